@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs the whole test suite: installs dependencies, then builds and tests in turn a
+# RelWithDebInfo build, an AddressSanitizer+UndefinedBehaviorSanitizer build, a ThreadSanitizer
+# build of the concurrency suites, and the bounded fuzz targets. Stops at the first failure.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+"$root/scripts/install-deps.sh"
+jobs=$(nproc)
+
+# The interoperability tests drive an independent libp2p peer from the npm registry.
+interop="$root/p2p/tests/interop"
+if [ -f "$interop/package-lock.json" ] && [ ! -d "$interop/node_modules" ]; then
+  (cd "$interop" && npm ci --no-audit --no-fund)
+fi
+
+stage() {
+  local name=$1; shift
+  echo "=== $name ==="
+  cmake -S "$root" -B "$root/build/$name" -G Ninja "$@" >/dev/null
+  cmake --build "$root/build/$name" -j "$jobs"
+  (cd "$root/build/$name" && ctest --output-on-failure -j "$jobs" --timeout 900)
+}
+
+stage fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVESKO_BUILD_FUZZ=ON \
+  -DVESKO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage tsan -DVESKO_SANITIZE=thread -DVESKO_TSAN_SUBSET=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage asan -DVESKO_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage release -DCMAKE_BUILD_TYPE=RelWithDebInfo
