@@ -3,8 +3,8 @@
 #pragma once
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
+
+#include "fatal.hpp"
 
 namespace dravo {
 
@@ -15,8 +15,7 @@ class FastLock {
   void unlock() noexcept {
     if (!locked_.exchange(false, std::memory_order_release)) {
       // Releasing a lock nobody holds means the guarded state may already be corrupt.
-      std::fputs("assertion failed: self.mu.lock.swap(false, Release)\n", stderr);
-      std::abort();
+      fatal("assertion failed: self.mu.lock.swap(false, Release)");
     }
   }
 

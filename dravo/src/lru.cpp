@@ -1,8 +1,8 @@
 #include "lru.hpp"
 
 #include <bit>
-#include <cstdio>
-#include <cstdlib>
+
+#include "fatal.hpp"
 
 namespace dravo {
 
@@ -89,8 +89,7 @@ void LruShard::apply(std::uint64_t entry, std::size_t shard_no, std::vector<Page
 
 Lru::Lru(std::uint64_t cache_capacity) {
   if (cache_capacity < 256) {
-    std::fputs("Please configure the cache capacity to be at least 256 bytes\n", stderr);
-    std::abort();
+    fatal("Please configure the cache capacity to be at least 256 bytes");
   }
   for (auto& s : shards_) s = std::make_unique<LruShard>(cache_capacity >> 8);
 }

@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include <dravo/types.hpp>
+
 #include "fastlock.hpp"
 
 namespace dravo {
-
-using PageId = std::uint64_t;
 
 inline constexpr std::size_t kLruShards = 256;
 inline constexpr std::size_t kAccessBlockSlots = 64;

@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
+
+#include "fatal.hpp"
 
 namespace dravo::pagecache {
 
@@ -75,10 +75,7 @@ class PageTableT {
   // First install of a new id; finding a value there is a broken invariant.
   static void install_first(Slot& slot, T* page) {
     T* old = slot.exchange(page, std::memory_order_acq_rel);
-    if (old != nullptr) {
-      std::fputs("assertion failed: old.is_null()\n", stderr);
-      std::abort();
-    }
+    if (old != nullptr) fatal("assertion failed: old.is_null()");
   }
 
   std::uint64_t blocks_allocated() const noexcept {
