@@ -38,7 +38,7 @@ void spawn_new_thread(bool permanent) {
     c.spawning.store(false, std::memory_order_seq_cst);
     bool expected = false;
     if (c.warned.compare_exchange_strong(expected, true, std::memory_order_seq_cst))
-      LOG_WARN(kTarget, "Failed to dynamically increase the threadpool size: {:?}.",
+      LOG_WARN(kTarget, "Failed to dynamically increase the threadpool size: {}.",
                fmt::format("Os {{ code: {}, message: \"{}\" }}", e.code().value(), e.code().message()));
   }
 }

@@ -21,7 +21,6 @@ template <class... A>
 
 std::string set_debug(const std::set<PageId>& s) { return fmt::format("{{{}}}", fmt::join(s, ", ")); }
 std::string set_debug(const std::unordered_set<Lsn>& s) { return fmt::format("{{{}}}", fmt::join(s, ", ")); }
-std::string set_debug(const std::set<LogOffset>& s) { return fmt::format("{{{}}}", fmt::join(s, ", ")); }
 
 std::string infos_debug(const std::vector<SegmentFragment>& v) {
   std::string out = "[";
@@ -53,7 +52,7 @@ Lsn Segment::lsn() const {
 }
 
 void Segment::free_to_active(Lsn lsn) {
-  LOG_TRACE(kTarget, "setting Segment to Active with new lsn {:?}", lsn);
+  LOG_TRACE(kTarget, "setting Segment to Active with new lsn {}", lsn);
   DRAVO_ASSERT(is_free());
   SegmentActive a;
   a.lsn = lsn;
