@@ -12,22 +12,30 @@ namespace {
 
 constexpr std::uint64_t S = 1024;
 
-// Records every truncation; lengths listed in `fail` report an I/O error.
+// Records every truncation; lengths listed in `fail` report an I/O error. The record is shared with
+// the truncation tasks, which may outlive a test's accountant on the pool.
 struct TruncateLog {
-  std::mutex mu;
-  std::vector<LogOffset> lengths;
-  std::set<LogOffset> fail;
+  struct State {
+    std::mutex mu;
+    std::vector<LogOffset> lengths;
+    std::set<LogOffset> fail;
+  };
+  std::shared_ptr<State> st = std::make_shared<State>();
   TruncateFn fn() {
-    return [this](LogOffset len) -> VoidResult {
-      std::lock_guard lk(mu);
-      lengths.push_back(len);
-      if (fail.count(len)) return tl::unexpected(Error::io_errno(EIO));
+    return [st = st](LogOffset len) -> VoidResult {
+      std::lock_guard lk(st->mu);
+      st->lengths.push_back(len);
+      if (st->fail.count(len)) return tl::unexpected(Error::io_errno(EIO));
       return {};
     };
   }
+  void fail(std::set<LogOffset> f) {
+    std::lock_guard lk(st->mu);
+    st->fail = std::move(f);
+  }
   std::vector<LogOffset> seen() {
-    std::lock_guard lk(mu);
-    return lengths;
+    std::lock_guard lk(st->mu);
+    return st->lengths;
   }
 };
 
@@ -201,7 +209,7 @@ TEST_F(Accountant, FreeingShrinksFileButKeepsOneSlotListed) {
 TEST_F(Accountant, GrowingWaitsForPendingTruncationsAndReportsTheirFailure) {
   for (bool fail : {false, true}) {
     TruncateLog log;
-    if (fail) log.fail = {4 * S};
+    if (fail) log.fail({4 * S});
     SegmentAccountant sa(S, dir.path(), log.fn(), nullptr);
     for (Lsn l = 0; l < 6 * static_cast<Lsn>(S); l += S) ASSERT_TRUE(sa.sa_next(l));
     sa.segments[2] = Segment(SegmentFree{2 * static_cast<Lsn>(S)});
