@@ -13,6 +13,7 @@
 
 #include <tl/expected.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,8 +24,9 @@
 #include "epoch.hpp"
 #include "lru.hpp"
 #include "pagecache/free_list.hpp"
-#include "pagecache/logger.hpp"
 #include "pagecache/page.hpp"
+#include "pagecache/parallel_io_unix.hpp"
+#include "pagecache/reservation.hpp"
 
 namespace dravo::pagecache {
 
@@ -57,8 +59,9 @@ struct PageCacheHooks {
 
 class PageCache {
  public:
-  // A page cache over an open log. Start-up (recovery or a new database) fills the table.
-  PageCache(std::shared_ptr<const Inner> config, Log log);
+  // A page cache over an open log; `db_reader` reads the file "db" back. Start-up (recovery or a
+  // new database) fills the table.
+  PageCache(std::shared_ptr<const Inner> config, Log log, std::shared_ptr<const PositionedReader> db_reader);
   ~PageCache();
   PageCache(const PageCache&) = delete;
   PageCache& operator=(const PageCache&) = delete;
@@ -98,12 +101,26 @@ class PageCache {
   void set_next_pid(std::uint64_t v);
   const std::shared_ptr<FreeList>& free_list() const noexcept { return free_; }
   PageCacheHooks& hooks() noexcept { return hooks_; }
+  // Set by start-up: the store already held its META and counter pages.
   bool reopened = false;
+  // The id generator; nothing in this system draws from it, start-up sets it.
+  std::mutex idgen_persist_lock;
+  std::atomic<std::uint64_t> idgen{0};
+  std::atomic<std::uint64_t> idgen_persisted{0};
 
  private:
   // One attempt of writing `update` as the page's whole new content.
   struct Written;
   tl::expected<Written, Error> write_message(PageId pid, const Update& update, LogKind kind, Guard& guard);
+  // A paged-out page's node rebuilt from its fragments, oldest first.
+  tl::expected<Node, Error> rebuild(PageId pid, const Page& page);
+  // One step of segment cleaning after a whole-node write.
+  tl::expected<void, Error> clean_one(Guard& guard);
+  tl::expected<void, Error> rewrite_page(PageId pid, LogOffset segment, Guard& guard);
+  // Accounting of a page update with the segment accountant.
+  tl::expected<void, Error> mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_infos,
+                                         const CacheInfo& new_info);
+  void mark_link(PageId pid, const CacheInfo& info);
   // Any error after a swap already won leaves memory ahead of the log: stop accepting writes.
   Error diverged(Error e);
 
@@ -113,6 +130,7 @@ class PageCache {
   std::uint64_t next_pid_ = 0;
   std::shared_ptr<FreeList> free_;
   Log log_;
+  std::shared_ptr<const PositionedReader> db_reader_;
   Lru lru_;
   PageCacheHooks hooks_;
 };
