@@ -64,9 +64,8 @@ Filter::Filter(std::vector<Directive> directives) {
     else
       directives_.push_back(std::move(d));
   }
-  std::stable_sort(directives_.begin(), directives_.end(), [](const auto& a, const auto& b) {
-    return a.target.size() > b.target.size();
-  });
+  std::stable_sort(directives_.begin(), directives_.end(),
+                   [](const auto& a, const auto& b) { return a.target.size() > b.target.size(); });
 }
 
 Filter::Parsed Filter::parse(std::string_view text) {

@@ -16,7 +16,8 @@ std::mutex& owners_mutex() {
   return m;
 }
 std::vector<std::shared_ptr<Sink>>& owners() {
-  static auto* v = new std::vector<std::shared_ptr<Sink>>();  // never destroyed: threads may log at exit
+  static auto* v =
+      new std::vector<std::shared_ptr<Sink>>();  // never destroyed: threads may log at exit
   return *v;
 }
 

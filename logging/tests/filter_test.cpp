@@ -31,9 +31,7 @@ TEST(Filter, ParsesAndResolvesDirectives) {
         {"vesk", L::Error, false}},
        {}},
       // Empty text, only commas, only white space: bare ERROR for every target.
-      {"",
-       {{"dravo::tree", L::Error, true}, {"vesko::cli::backup", L::Warn, false}},
-       {}},
+      {"", {{"dravo::tree", L::Error, true}, {"vesko::cli::backup", L::Warn, false}}, {}},
       {" , ,, ", {{"anything", L::Error, true}, {"anything", L::Warn, false}}, {}},
       // A bad piece is reported and skipped; the good one stays.
       {"vesko=debug,vesko=verbose",

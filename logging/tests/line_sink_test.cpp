@@ -31,7 +31,8 @@ TEST(LineFormat, ColourDimsTimestampAndColoursLevel) {
   const Timestamp ts{1740819907, 5};
   EXPECT_EQ(format_line(ts, Level::Info, "v", "hi", true),
             "\x1b[2m2025-03-01T09:05:07.000005Z\x1b[0m \x1b[32m INFO\x1b[0m v: hi\n");
-  EXPECT_NE(format_line(ts, Level::Error, "v", "", true).find("\x1b[31mERROR\x1b[0m"), std::string::npos);
+  EXPECT_NE(format_line(ts, Level::Error, "v", "", true).find("\x1b[31mERROR\x1b[0m"),
+            std::string::npos);
   EXPECT_NE(format_line(ts, Level::Warn, "v", "", true).find("\x1b[33m WARN"), std::string::npos);
   EXPECT_NE(format_line(ts, Level::Debug, "v", "", true).find("\x1b[34mDEBUG"), std::string::npos);
   EXPECT_NE(format_line(ts, Level::Trace, "v", "", true).find("\x1b[35mTRACE"), std::string::npos);

@@ -36,9 +36,9 @@ void emit(std::string_view target, Level level, std::string_view message);
 }  // namespace logging
 
 // LOG(level, "target", "format {}", args...): the message is formatted only when enabled.
-#define VLOG(level, target, ...)                                       \
-  do {                                                                 \
-    if (::logging::enabled((target), (level)))                         \
+#define VLOG(level, target, ...)                                      \
+  do {                                                                \
+    if (::logging::enabled((target), (level)))                        \
       ::logging::emit((target), (level), ::fmt::format(__VA_ARGS__)); \
   } while (0)
 #define LOG_ERROR(target, ...) VLOG(::logging::Level::Error, target, __VA_ARGS__)

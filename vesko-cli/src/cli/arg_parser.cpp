@@ -64,7 +64,8 @@ std::string ArgParser::usage(const std::vector<std::string>& path, const Command
                                  [](const ArgDef& a) { return !a.long_name.empty(); });
   if (has_options) u += " [OPTIONS]";
   for (const auto& a : cmd.args)
-    if (a.long_name.empty()) u += " " + (a.required ? value_label(a) : "[" + std::string(a.value_name) + "]");
+    if (a.long_name.empty())
+      u += " " + (a.required ? value_label(a) : "[" + std::string(a.value_name) + "]");
   if (!cmd.subcommands.empty()) u += " <COMMAND>";
   return u;
 }
@@ -179,8 +180,9 @@ std::variant<Matches, ParseExit> ArgParser::parse_leaf(const CommandDef& cmd,
         value = std::string(name.substr(eq + 1));
         name = name.substr(0, eq);
       }
-      auto opt = std::find_if(cmd.args.begin(), cmd.args.end(),
-                              [&](const ArgDef& a) { return !a.long_name.empty() && a.long_name == name; });
+      auto opt = std::find_if(cmd.args.begin(), cmd.args.end(), [&](const ArgDef& a) {
+        return !a.long_name.empty() && a.long_name == name;
+      });
       if (opt == cmd.args.end()) return unexpected(tok);
       if (m.values.count(std::string(opt->id)))
         return usage_error(path, fmt::format("the argument '{}' cannot be used multiple times",

@@ -58,8 +58,8 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
   // The parser rules these out; kept so that a definition and mapping out of step fail as usage
   // errors, not as crashes.
   auto missing = [&](const char* id) {
-    return parser.usage_error(m.path,
-                              std::string("the following required argument was not provided: ") + id);
+    return parser.usage_error(
+        m.path, std::string("the following required argument was not provided: ") + id);
   };
   auto value = [&](const char* id) -> std::optional<std::string> {
     auto it = m.values.find(id);
@@ -115,9 +115,12 @@ CommandResult dispatch(Runtime& rt, Cli cli) {
     CommandResult operator()(Join& c) { return run_join(rt, c.network_id); }
     CommandResult operator()(Daemon& c) {
       switch (c.action) {
-        case DaemonCommands::Start: return daemon_start(rt);
-        case DaemonCommands::Stop: return daemon_stop(rt);
-        case DaemonCommands::Status: return daemon_status(rt);
+        case DaemonCommands::Start:
+          return daemon_start(rt);
+        case DaemonCommands::Stop:
+          return daemon_stop(rt);
+        case DaemonCommands::Status:
+          return daemon_status(rt);
       }
       return daemon_status(rt);
     }

@@ -3,7 +3,6 @@
 #include <stdlib.h>
 
 #include <memory>
-#include <string>
 
 #include "cli/output.hpp"
 #include "cli/text.hpp"
@@ -11,22 +10,26 @@
 
 namespace vesko::cli {
 
-void init_logging() {
-  const char* raw = getenv("VESKO_LOG");
+LogSetup log_setup_from(const char* filter_var, const char* no_color_var) {
   std::string text = DEFAULT_LOG_FILTER;
-  if (raw && is_utf8(raw)) text = raw;  // set but empty is not unset: bare ERROR
+  if (filter_var && is_utf8(filter_var)) text = filter_var;
   auto parsed = logging::Filter::parse(text);
-  for (const auto& line : parsed.ignored) print_err(line + "\n");
+  LogSetup s;
+  s.filter = std::move(parsed.filter);
+  s.ignored = std::move(parsed.ignored);
+  s.colour = !(no_color_var && *no_color_var && is_utf8(no_color_var));
+  return s;
+}
 
-  const char* no_color = getenv("NO_COLOR");
-  bool colour = !(no_color && *no_color && is_utf8(no_color));
-
+void init_logging() {
+  LogSetup s = log_setup_from(getenv("VESKO_LOG"), getenv("NO_COLOR"));
+  for (const auto& line : s.ignored) print_err(line + "\n");
   if (logging::installed()) {
     print_err("failed to set global default subscriber\n");
     abort();
   }
-  logging::install(std::make_shared<logging::LineSink>(std::move(parsed.filter), colour,
-                                                       [](std::string_view line) { print_log_line(line); }));
+  logging::install(std::make_shared<logging::LineSink>(
+      std::move(s.filter), s.colour, [](std::string_view line) { print_log_line(line); }));
 }
 
 }  // namespace vesko::cli

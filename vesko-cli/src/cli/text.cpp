@@ -1,8 +1,7 @@
 #include "cli/text.hpp"
 
-#include <string.h>
-
 #include <fmt/format.h>
+#include <string.h>
 
 namespace vesko::cli {
 namespace {
@@ -51,8 +50,8 @@ Step next(std::string_view s, std::size_t i) {
 
 bool white(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace
