@@ -211,7 +211,6 @@ TEST(BlobFile, PlainCrcOverKindAndBody) {
     EXPECT_EQ(d.error().display(), "Read corrupted data at file offset Some(Blob(0, 77)) backtrace ()");
   }
   EXPECT_FALSE(decode_blob_file(std::span<const std::uint8_t>(file).first(4), 77));
-  EXPECT_EQ(blob_path("/x/db", 4096), std::filesystem::path("/x/db/blobs/4096"));
 }
 
 }  // namespace

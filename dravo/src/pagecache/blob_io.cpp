@@ -32,8 +32,4 @@ tl::expected<BlobFileView, Error> decode_blob_file(std::span<const std::uint8_t>
   return BlobFileView{bytes[4], bytes.subspan(kBlobHeaderLen)};
 }
 
-std::filesystem::path blob_path(const std::filesystem::path& db_folder, Lsn lsn) {
-  return db_folder / "blobs" / std::to_string(lsn);
-}
-
 }  // namespace dravo::pagecache

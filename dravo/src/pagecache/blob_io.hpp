@@ -32,7 +32,4 @@ struct BlobFileView {
 // Corruption at Blob(0, lsn).
 tl::expected<BlobFileView, Error> decode_blob_file(std::span<const std::uint8_t> bytes, Lsn lsn);
 
-// "blobs/<lsn in decimal>" below the database folder.
-std::filesystem::path blob_path(const std::filesystem::path& db_folder, Lsn lsn);
-
 }  // namespace dravo::pagecache
