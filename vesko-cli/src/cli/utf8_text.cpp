@@ -92,4 +92,10 @@ std::size_t utf8_length(std::string_view bytes) {
   return n;
 }
 
+std::string_view utf8_prefix(std::string_view bytes, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < bytes.size(); ++k) decode_one(bytes, i);
+  return bytes.substr(0, i);
+}
+
 }  // namespace vesko::cli

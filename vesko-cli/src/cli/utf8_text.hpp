@@ -15,4 +15,7 @@ std::u32string utf8_scalars(std::string_view bytes);
 // The number of scalars utf8_scalars would give.
 std::size_t utf8_length(std::string_view bytes);
 
+// The first n scalars, never splitting a sequence.
+std::string_view utf8_prefix(std::string_view bytes, std::size_t n);
+
 }  // namespace vesko::cli
