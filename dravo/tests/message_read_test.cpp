@@ -248,7 +248,9 @@ TEST(ReadMessage, ClassifiesEveryKindOfMessage) {
     ASSERT_TRUE(got) << c.name << ": " << got.error().debug();
     const std::string text = log_message_read_debug(*got);
     EXPECT_EQ(text.substr(0, c.want.size()), c.want) << c.name << ": " << text;
-    if (c.want == "Inline" || c.want == "Blob") EXPECT_EQ(text[c.want.size()], '(') << c.name;
+    if (c.want == "Inline" || c.want == "Blob") {
+      EXPECT_EQ(text[c.want.size()], '(') << c.name;
+    }
     EXPECT_EQ(counting.reads, c.reads) << c.name;
   }
   // The long body reads back whole.

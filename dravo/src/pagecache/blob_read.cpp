@@ -4,7 +4,7 @@
 
 #include "file_io.hpp"
 #include "logging/log.hpp"
-#include "pagecache/blob_io.hpp"
+#include "pagecache/segment.hpp"
 #include "serialization.hpp"
 
 namespace dravo::pagecache {
