@@ -1,0 +1,51 @@
+#include "arc.hpp"
+
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "fatal.hpp"
+
+namespace dravo::arc {
+namespace {
+
+std::atomic<std::int64_t> g_live{0};
+
+constexpr std::uint64_t kMaxCount = std::uint64_t{1} << 63;
+
+std::size_t alloc_size(std::size_t len) noexcept { return (sizeof(Header) + len + 7) & ~std::size_t{7}; }
+
+}  // namespace
+
+Header* make(std::span<const std::uint8_t> bytes) noexcept {
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) - 16) {
+    fatal("assertion failed: isize::try_from(len).is_ok()");
+  }
+  void* mem = ::operator new(alloc_size(bytes.size()), std::align_val_t{8}, std::nothrow);
+  if (mem == nullptr) fatal("failed to allocate Arc");
+  auto* h = new (mem) Header{};
+  h->count.store(1, std::memory_order_relaxed);
+  if (!bytes.empty()) std::memcpy(h->bytes(), bytes.data(), bytes.size());
+  g_live.fetch_add(1, std::memory_order_relaxed);
+  return h;
+}
+
+void retain(Header* h) noexcept {
+  // A new reference is made from an existing one, so no ordering is needed to increment.
+  std::uint64_t before = h->count.fetch_add(1, std::memory_order_relaxed);
+  if (before >= kMaxCount) std::abort();
+}
+
+void release(Header* h) noexcept {
+  // acq_rel on the decrement itself (not a release decrement plus a fence): the last owner must
+  // see every other owner's reads complete, and TSan models only the atomic operation.
+  if (h->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    h->~Header();
+    ::operator delete(h, std::align_val_t{8});
+    g_live.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+std::int64_t live_buffers() noexcept { return g_live.load(std::memory_order_relaxed); }
+
+}  // namespace dravo::arc

@@ -1,0 +1,27 @@
+// Counted byte buffer: one allocation holding a 64-bit reference count directly followed by the
+// bytes, 8 + len rounded up to 8, aligned to 8. The bytes never change after creation.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace dravo::arc {
+
+struct Header {
+  std::atomic<std::uint64_t> count;
+  std::uint8_t* bytes() noexcept { return reinterpret_cast<std::uint8_t*>(this + 1); }
+};
+static_assert(sizeof(Header) == 8);
+
+// A new buffer with count 1 holding a copy of `bytes`.
+Header* make(std::span<const std::uint8_t> bytes) noexcept;
+void retain(Header* h) noexcept;
+// Frees the buffer when this removes the last count.
+void release(Header* h) noexcept;
+
+// Number of live buffers, for leak checks in tests.
+std::int64_t live_buffers() noexcept;
+
+}  // namespace dravo::arc

@@ -1,0 +1,137 @@
+#include <dravo/ivec.hpp>
+
+#include <fmt/format.h>
+
+#include "arc.hpp"
+
+namespace dravo {
+
+IVec::IVec(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() <= kInlineCapacity) {
+    if (!bytes.empty()) std::memcpy(raw_, bytes.data(), bytes.size());
+    raw_[kLenAt] = static_cast<std::uint8_t>(bytes.size());
+    raw_[kFormAt] = kInlineForm;
+    return;
+  }
+  arc::Header* h = arc::make(bytes);
+  std::uint64_t len = bytes.size();
+  std::memcpy(raw_, &h, sizeof h);
+  std::memcpy(raw_ + 8, &len, sizeof len);
+  raw_[kFormAt] = kSharedForm;
+}
+
+IVec::IVec(const IVec& other) noexcept {
+  std::memcpy(raw_, other.raw_, sizeof raw_);
+  if (!is_inline()) arc::retain(static_cast<arc::Header*>(shared_buffer()));
+}
+
+IVec::IVec(IVec&& other) noexcept {
+  std::memcpy(raw_, other.raw_, sizeof raw_);
+  other.raw_[kFormAt] = kInlineForm;
+  other.raw_[kLenAt] = 0;
+}
+
+IVec& IVec::operator=(const IVec& other) noexcept {
+  if (this != &other) {
+    IVec copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+IVec& IVec::operator=(IVec&& other) noexcept {
+  if (this != &other) {
+    release();
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    other.raw_[kFormAt] = kInlineForm;
+    other.raw_[kLenAt] = 0;
+  }
+  return *this;
+}
+
+IVec::~IVec() { release(); }
+
+void IVec::release() noexcept {
+  if (!is_inline()) {
+    arc::release(static_cast<arc::Header*>(shared_buffer()));
+    raw_[kFormAt] = kInlineForm;
+    raw_[kLenAt] = 0;
+  }
+}
+
+void* IVec::shared_buffer() const noexcept {
+  void* p;
+  std::memcpy(&p, raw_, sizeof p);
+  return p;
+}
+
+std::uint64_t IVec::shared_len() const noexcept {
+  std::uint64_t len;
+  std::memcpy(&len, raw_ + 8, sizeof len);
+  return len;
+}
+
+const std::uint8_t* IVec::data() const noexcept {
+  if (is_inline()) return raw_;
+  return static_cast<arc::Header*>(shared_buffer())->bytes();
+}
+
+std::size_t IVec::size() const noexcept { return is_inline() ? raw_[kLenAt] : static_cast<std::size_t>(shared_len()); }
+
+std::strong_ordering IVec::compare_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+  std::size_t common = a.size() < b.size() ? a.size() : b.size();
+  if (common > 0) {
+    int c = std::memcmp(a.data(), b.data(), common);
+    if (c < 0) return std::strong_ordering::less;
+    if (c > 0) return std::strong_ordering::greater;
+  }
+  return a.size() <=> b.size();
+}
+
+std::uint64_t IVec::fx_hash() const noexcept {
+  constexpr std::uint64_t K = 0x517cc1b727220a95ULL;
+  auto mix = [](std::uint64_t h, std::uint64_t w) { return (((h << 5) | (h >> 59)) ^ w) * K; };
+  const std::uint8_t* p = data();
+  std::size_t n = size();
+  std::uint64_t h = mix(0, n);
+  while (n >= 8) {
+    std::uint64_t w = 0;
+    for (int i = 7; i >= 0; --i) w = (w << 8) | p[i];
+    h = mix(h, w);
+    p += 8;
+    n -= 8;
+  }
+  if (n >= 4) {
+    std::uint64_t w = std::uint64_t{p[0]} | std::uint64_t{p[1]} << 8 | std::uint64_t{p[2]} << 16 |
+                      std::uint64_t{p[3]} << 24;
+    h = mix(h, w);
+    p += 4;
+    n -= 4;
+  }
+  for (; n > 0; --n, ++p) h = mix(h, *p);
+  return h;
+}
+
+std::string debug_bytes(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(2 + bytes.size() * 5);
+  out.push_back('[');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += ", ";
+    fmt::format_to(std::back_inserter(out), "{}", bytes[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string IVec::debug() const { return debug_bytes(bytes()); }
+
+std::string IVec::debug_pretty() const {
+  if (empty()) return "[]";
+  std::string out = "[\n";
+  for (std::uint8_t b : bytes()) fmt::format_to(std::back_inserter(out), "    {},\n", b);
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace dravo
