@@ -7,6 +7,6 @@
 namespace dravo {
 
 // "text" with backslash, double quote, line breaks, tabs and other control bytes escaped.
-std::string quoted(std::string_view text);
+std::string debug_quoted(std::string_view text);
 
 }  // namespace dravo

@@ -101,9 +101,9 @@ std::string IoError::display() const {
 std::string IoError::debug() const {
   if (os_code_) {
     return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", *os_code_, io_error_kind_name(kind_),
-                       quoted(system_message(*os_code_)));
+                       debug_quoted(system_message(*os_code_)));
   }
-  return fmt::format("Custom {{ kind: {}, error: {} }}", io_error_kind_name(kind_), quoted(message_));
+  return fmt::format("Custom {{ kind: {}, error: {} }}", io_error_kind_name(kind_), debug_quoted(message_));
 }
 
 namespace {
@@ -141,8 +141,8 @@ std::string Error::debug() const {
   return std::visit(
       Visitor{
           [](const CollectionNotFound& v) { return fmt::format("CollectionNotFound({})", v.name.debug()); },
-          [](const Unsupported& v) { return fmt::format("Unsupported({})", quoted(v.message)); },
-          [](const ReportableBug& v) { return fmt::format("ReportableBug({})", quoted(v.message)); },
+          [](const Unsupported& v) { return fmt::format("Unsupported({})", debug_quoted(v.message)); },
+          [](const ReportableBug& v) { return fmt::format("ReportableBug({})", debug_quoted(v.message)); },
           [](const Io& v) { return fmt::format("Io({})", v.error.debug()); },
           [](const Corruption& v) {
             return fmt::format("Corruption {{ at: {}, bt: () }}", optional_pointer(v.at));

@@ -1,0 +1,21 @@
+// A fresh folder under the system's temporary directory, removed with everything in it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace dravo::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace dravo::test
