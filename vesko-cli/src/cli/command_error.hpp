@@ -4,6 +4,8 @@
 
 #include <tl/expected.hpp>
 
+#include "vesko-core/error.hpp"
+
 #include <string>
 #include <vector>
 
@@ -17,6 +19,14 @@ struct CommandError {
 };
 
 using CommandResult = tl::expected<void, CommandError>;
+
+// A CoreError keeps its display text and its chain of causes.
+inline CommandError from_core_error(const core::CoreError& e) {
+  return CommandError{e.display(), e.causes()};
+}
+
+// A bare I/O error: its text alone, no cause.
+inline CommandError from_io_error(const core::IoError& e) { return CommandError::plain(e.display()); }
 
 inline tl::unexpected<CommandError> fail(std::string message) {
   return tl::unexpected(CommandError::plain(std::move(message)));
