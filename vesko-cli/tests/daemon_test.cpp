@@ -21,13 +21,28 @@ TEST(DaemonPid, ParsesTheFileText) {
     std::optional<std::uint32_t> pid;
   };
   const std::vector<Case> cases = {
-      {"123", 123u},          {"123\n", 123u},       {"  42 \t\r\n", 42u},
-      {"+7", 7u},             {"\u3000" "9\u00a0", 9u}, {"007", 7u},
+      {"123", 123u},
+      {"123\n", 123u},
+      {"  42 \t\r\n", 42u},
+      {"+7", 7u},
+      {"\u3000"
+       "9\u00a0",
+       9u},
+      {"007", 7u},
       {"4294967295", 4294967295u},
-      {"4294967296", std::nullopt}, {"-1", std::nullopt}, {"abc", std::nullopt},
-      {"1 2", std::nullopt},  {"", std::nullopt},     {"  \n", std::nullopt},
-      {"+", std::nullopt},    {"++1", std::nullopt},  {"12a", std::nullopt},
-      {"\xff" "1", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"-1", std::nullopt},
+      {"abc", std::nullopt},
+      {"1 2", std::nullopt},
+      {"", std::nullopt},
+      {"  \n", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"12a", std::nullopt},
+      {"\xff"
+       "1",
+       std::nullopt},
+      {"99999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_daemon_pid(c.text), c.pid) << c.text;
 }
@@ -69,8 +84,9 @@ TEST_F(Daemon, NotRunningForEveryUnusablePidFile) {
   ChildProcess other("sleeper", false);
 
   const std::vector<std::optional<std::string>> files = {
-      std::nullopt, "", "-5", "abc", "1 2", "4294967296", "\xff\xfe", gone_pid,
-      std::to_string(other.pid())};
+      std::nullopt, "",       "-5",
+      "abc",        "1 2",    "4294967296",
+      "\xff\xfe",   gone_pid, std::to_string(other.pid())};
   const std::string path = fake_kill_path(0);
   for (const auto& f : files) {
     SCOPED_TRACE(f ? *f : "(no file)");
@@ -124,7 +140,8 @@ TEST_F(Daemon, StopEndsANodeThatHonoursTerm) {
   pid_file(std::to_string(node.pid()));
   auto r = vesko({"daemon", "stop"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "Stopping daemon (PID: " + std::to_string(node.pid()) + ")...\nDaemon stopped\n");
+  EXPECT_EQ(r.out,
+            "Stopping daemon (PID: " + std::to_string(node.pid()) + ")...\nDaemon stopped\n");
   ASSERT_TRUE(node.wait_ended(10000));
   EXPECT_EQ(node.end_signal(), SIGTERM);
 }

@@ -100,7 +100,10 @@ TEST(TerminalPassword, EchoOffNothingTrimmed) {
       {" pw \t\n", true, " pw \t"},
       {"pw\r\n", true, "pw"},
       {"pw\r\r\n", true, "pw\r"},
-      {"ab\x15" "cd\x15" "ef\n", true, "ef"},
+      {"ab\x15"
+       "cd\x15"
+       "ef\n",
+       true, "ef"},
       {"\x04", false, "unexpected end of file"},
       {"\xff\n", false, "stream did not contain valid UTF-8"},
   };

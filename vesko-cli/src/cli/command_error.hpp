@@ -2,12 +2,11 @@
 // first. The program entry prints it as the error report; nothing else does.
 #pragma once
 
+#include <string>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "vesko-core/error.hpp"
-
-#include <string>
-#include <vector>
 
 namespace vesko::cli {
 
@@ -26,7 +25,9 @@ inline CommandError from_core_error(const core::CoreError& e) {
 }
 
 // A bare I/O error: its text alone, no cause.
-inline CommandError from_io_error(const core::IoError& e) { return CommandError::plain(e.display()); }
+inline CommandError from_io_error(const core::IoError& e) {
+  return CommandError::plain(e.display());
+}
 
 inline tl::unexpected<CommandError> fail(std::string message) {
   return tl::unexpected(CommandError::plain(std::move(message)));

@@ -62,8 +62,8 @@ std::string_view view(const SecretBytes& s) {
 }
 
 SecretBytes copy_of(std::string_view part) {
-  return SecretBytes(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(part.data()), part.size()));
+  return SecretBytes(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(part.data()), part.size()));
 }
 
 IoError invalid_utf8() {

@@ -1,9 +1,8 @@
 // The password prompt and the shared unlocking step of backup, restore, sync, nodes and join.
 #pragma once
 
-#include <tl/expected.hpp>
-
 #include <string_view>
+#include <tl/expected.hpp>
 
 #include "cli/command_error.hpp"
 #include "vesko-core/io_error.hpp"
@@ -20,8 +19,8 @@ tl::expected<core::SecretBytes, core::IoError> read_password(std::string_view pr
 // The terminal half of read_password on an already opened terminal descriptor pair; exposed
 // for tests. `read_fd` gets echo off for the read and its attributes back afterwards.
 tl::expected<core::SecretBytes, core::IoError> read_password_from_terminal(int write_fd,
-                                                                          int read_fd,
-                                                                          std::string_view prompt);
+                                                                           int read_fd,
+                                                                           std::string_view prompt);
 
 // The piped half: prompt to standard error, one trimmed line of the shared reader.
 tl::expected<core::SecretBytes, core::IoError> read_password_from_stdin(std::string_view prompt);

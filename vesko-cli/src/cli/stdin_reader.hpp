@@ -4,10 +4,9 @@
 // password.
 #pragma once
 
-#include <tl/expected.hpp>
-
 #include <cstddef>
 #include <mutex>
+#include <tl/expected.hpp>
 
 #include "vesko-core/io_error.hpp"
 #include "vesko-core/secret.hpp"
