@@ -27,8 +27,7 @@ using Bytes = std::vector<std::uint8_t>;
 using vesko::core::CHUNK_SIZE;
 
 double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Best time of three runs of fn over all chunks.
@@ -111,7 +110,8 @@ Bytes brotli_decompress(const Bytes& in) {
   for (;;) {
     std::size_t avail_out = sizeof buf;
     std::uint8_t* next_out = buf;
-    const auto r = BrotliDecoderDecompressStream(s, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    const auto r =
+        BrotliDecoderDecompressStream(s, &avail_in, &next_in, &avail_out, &next_out, nullptr);
     out.insert(out.end(), buf, next_out);
     if (r == BROTLI_DECODER_RESULT_SUCCESS) break;
     if (r != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) std::abort();
@@ -155,8 +155,8 @@ void report(const char* kind, const std::vector<Bytes>& chunks) {
       Bytes sealed(c.size() + 16);
       unsigned long long len = 0;
       const std::uint8_t nonce[12] = {};
-      crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), &len, c.data(), c.size(), nullptr,
-                                                0, nullptr, nonce, key.data());
+      crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), &len, c.data(), c.size(), nullptr, 0,
+                                                nullptr, nonce, key.data());
       sink = sink + len;
     }
   });
