@@ -1,1 +1,6 @@
-int main() { return 0; }
+#include "cli/entry.hpp"
+
+int main(int argc, char** argv) {
+  vesko::cli::prepare_process();
+  vesko::cli::program_main(argc, argv);
+}

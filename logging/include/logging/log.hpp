@@ -17,10 +17,18 @@ class Sink {
   virtual ~Sink() = default;
   virtual bool enabled(std::string_view target, Level level) const = 0;
   virtual void write(std::string_view target, Level level, std::string_view message) = 0;
+  // The most verbose level any target can pass (0: none). Events above it are rejected before
+  // the sink is consulted, which keeps disabled TRACE calls on hot paths to one atomic load.
+  virtual int max_verbosity() const { return static_cast<int>(Level::Trace); }
 };
 
-// Installs the process-wide sink; later calls replace it. Not meant to race with logging.
+// Installs the process-wide sink; later calls replace it (a replaced sink stays alive until exit,
+// so a thread still inside it is never left with a dangling sink). Not meant to race with
+// logging.
 void install(std::shared_ptr<Sink> sink);
+
+// Whether a sink is installed at all.
+bool installed();
 
 bool enabled(std::string_view target, Level level);
 void emit(std::string_view target, Level level, std::string_view message);
@@ -28,9 +36,9 @@ void emit(std::string_view target, Level level, std::string_view message);
 }  // namespace logging
 
 // LOG(level, "target", "format {}", args...): the message is formatted only when enabled.
-#define VLOG(level, target, ...)                                       \
-  do {                                                                 \
-    if (::logging::enabled((target), (level)))                         \
+#define VLOG(level, target, ...)                                      \
+  do {                                                                \
+    if (::logging::enabled((target), (level)))                        \
       ::logging::emit((target), (level), ::fmt::format(__VA_ARGS__)); \
   } while (0)
 #define LOG_ERROR(target, ...) VLOG(::logging::Level::Error, target, __VA_ARGS__)

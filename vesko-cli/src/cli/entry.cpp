@@ -1,0 +1,83 @@
+#include "cli/entry.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/command_line.hpp"
+#include "cli/logging_setup.hpp"
+#include "cli/output.hpp"
+#include "cli/report.hpp"
+#include "cli/runtime.hpp"
+#include "cli/text.hpp"
+
+namespace vesko::cli {
+namespace {
+
+using Outcome = std::variant<CommandResult, ParseExit>;
+
+Outcome async_main(Runtime& rt, const std::vector<std::string>& args) {
+  init_logging();
+  auto parsed = parse_command_line(args);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) return std::move(*exit);
+  return dispatch(rt, std::move(std::get<Cli>(parsed)));
+}
+
+[[noreturn]] void finish(int status) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+}  // namespace
+
+void prepare_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) continue;
+    int opened = open("/dev/null", O_RDWR);
+    if (opened != fd) abort();  // the lowest free descriptor is the closed one
+  }
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void program_main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc && argv[i]; ++i) args.emplace_back(argv[i]);
+
+  auto built = Runtime::build();
+  if (!built) {
+    print_err("Failed building the Runtime: " + built.error() + "\n");
+    abort();
+  }
+  Runtime& rt = **built;
+  Outcome outcome = async_main(rt, args);
+  rt.shutdown();
+
+  if (auto* exit = std::get_if<ParseExit>(&outcome)) {
+    if (exit->to_stderr) {
+      print_err(exit->text);
+    } else {
+      print_out(exit->text);
+    }
+    finish(stdout_lost() ? 1 : exit->status);
+  }
+  CommandResult& result = std::get<CommandResult>(outcome);
+  if (!result) {
+    print_err(format_report(result.error()));
+    result = CommandResult();  // the error value is released before the exit
+    finish(1);
+  }
+  if (int err = stdout_lost()) {
+    print_err(format_report(
+        CommandError::plain("failed writing to standard output: " + os_error_text(err))));
+    finish(1);
+  }
+  finish(0);
+}
+
+}  // namespace vesko::cli

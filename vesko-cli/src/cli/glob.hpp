@@ -1,0 +1,66 @@
+// Shell-style glob patterns for the backup exclusions. "?" is one character, "*" any run
+// (crossing "/"), "**" as a whole path component any run of whole components, "[...]" and
+// "[!...]" a character set. Matching is on Unicode scalars, case-sensitive, over the whole text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesko::cli {
+
+class Glob {
+ public:
+  // None when the pattern does not compile: "***", a "**" inside a component, an unclosed "[".
+  static std::optional<Glob> compile(std::string_view pattern);
+
+  bool matches(std::string_view text) const;
+  bool matches(const std::u32string& text) const;
+
+ private:
+  enum class Kind {
+    Literal,
+    AnyChar,    // ?
+    AnyRun,     // *, and a lone **
+    Class,      // [...]
+    AnyDirs,    // leading **/ : nothing, or any run that ends in "/"
+    SlashDirs,  // /**/ : "/", or "/" any run "/"
+    SlashAll,   // trailing /** : "/" then anything
+  };
+  struct Token {
+    Kind kind;
+    char32_t ch = 0;
+    bool negated = false;
+    std::vector<std::pair<char32_t, char32_t>> ranges = {};
+  };
+
+  bool match_from(std::size_t tok, std::size_t pos, const std::u32string& text,
+                  std::vector<signed char>& memo) const;
+
+  std::vector<Token> tokens_;
+};
+
+// The exclusion test of the folder walk: a compiled list of patterns, tried in order.
+class ExcludeRules {
+ public:
+  explicit ExcludeRules(const std::vector<std::string>& patterns);
+
+  // `path` is the full path as bytes.
+  bool is_excluded(std::string_view path) const;
+
+ private:
+  struct Rule {
+    std::optional<Glob> glob;
+    std::optional<std::string> bare_name;
+  };
+  std::vector<Rule> rules_;
+};
+
+// The bare name a pattern stands for: leading "**/" and trailing "/**" removed (repeatedly);
+// none when the rest is empty or holds "*" or "/".
+std::optional<std::string> bare_name_of(std::string_view pattern);
+
+bool is_excluded(std::string_view path, const std::vector<std::string>& patterns);
+
+}  // namespace vesko::cli

@@ -1,0 +1,55 @@
+#include "cli/output.hpp"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace vesko::cli {
+namespace {
+
+std::mutex out_mutex;
+std::mutex err_mutex;
+std::atomic<int> lost{0};
+
+// Returns 0 or the errno of the failed write.
+int write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+void print_out(std::string_view text) {
+  int err;
+  {
+    std::lock_guard lock(out_mutex);
+    err = write_all(STDOUT_FILENO, text);
+  }
+  if (err != 0) {
+    int expected = 0;
+    lost.compare_exchange_strong(expected, err, std::memory_order_relaxed);
+  }
+}
+
+void print_err(std::string_view text) {
+  std::lock_guard lock(err_mutex);
+  (void)write_all(STDERR_FILENO, text);
+}
+
+void print_log_line(std::string_view line) {
+  std::lock_guard lock(out_mutex);
+  (void)write_all(STDOUT_FILENO, line);
+}
+
+int stdout_lost() { return lost.load(std::memory_order_relaxed); }
+
+}  // namespace vesko::cli

@@ -1,0 +1,110 @@
+#include "cli/restore_path.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace vesko::cli {
+
+DirFd& DirFd::operator=(DirFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+DirFd::~DirFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> unsafe_path_reason(std::string_view path) {
+  if (path.empty()) return "refused: empty path";
+  if (path.find('\0') != std::string_view::npos) return "refused: path contains a NUL byte";
+  if (path.front() == '/') return "refused: absolute path";
+  std::string_view rest = path;
+  for (;;) {
+    const std::size_t cut = rest.find('/');
+    const std::string_view component = rest.substr(0, cut);
+    if (component.empty()) return "refused: empty path component";
+    if (component == "..") return "refused: path component \"..\"";
+    if (component == ".") return "refused: path component \".\"";
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  return std::nullopt;
+}
+
+int open_target(const std::string& target, DirFd& out) {
+  const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  out = DirFd(fd);
+  return 0;
+}
+
+namespace {
+
+// Opens (creating when missing) the folder `name` inside `parent`, refusing a symbolic link.
+int enter_folder(int parent, const std::string& name, DirFd& out) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      out = DirFd(fd);
+      return 0;
+    }
+    if (errno != ENOENT || attempt == 1) return errno;
+    // Another worker may create it at the same moment: EEXIST is fine, then open again.
+    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+  }
+  return ENOENT;
+}
+
+int write_all(int fd, std::span<const std::uint8_t> content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int write_inside(const DirFd& target, std::string_view path, std::span<const std::uint8_t> content) {
+  DirFd current;
+  int dir = target.get();
+  std::string_view rest = path;
+  for (std::size_t cut; (cut = rest.find('/')) != std::string_view::npos;) {
+    DirFd next;
+    if (const int err = enter_folder(dir, std::string(rest.substr(0, cut)), next)) return err;
+    current = std::move(next);
+    dir = current.get();
+    rest.remove_prefix(cut + 1);
+  }
+  const std::string name(rest);
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".%08x.tmp", randombytes_random());
+  // A leading dot keeps the half-written file out of sight of casual listings.
+  const std::string temp = "." + name.substr(0, 200) + suffix;
+  const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  int err = write_all(fd, content);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  // rename replaces whatever stands under the name, a symbolic link included, and never
+  // follows it.
+  if (err == 0 && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) err = errno;
+  if (err != 0) ::unlinkat(dir, temp.c_str(), 0);
+  return err;
+}
+
+}  // namespace vesko::cli

@@ -1,0 +1,44 @@
+// Writing restored files strictly inside the target folder. Entry paths come from the index,
+// which peers fill too, so none is trusted: a path must be relative, made of plain names, and is
+// written component by component without following any symbolic link met below the target.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vesko::cli {
+
+// Why an entry path is refused, as the restore line shows it; none for a safe path.
+std::optional<std::string> unsafe_path_reason(std::string_view path);
+
+// An open folder descriptor, closed on drop.
+class DirFd {
+ public:
+  DirFd() = default;
+  explicit DirFd(int fd) : fd_(fd) {}
+  DirFd(DirFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  DirFd& operator=(DirFd&& o) noexcept;
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  ~DirFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the target folder itself (following links: the user named it). Returns the errno on failure.
+int open_target(const std::string& target, DirFd& out);
+
+// Writes `content` at `path` (already checked with unsafe_path_reason) below `target`: missing
+// folders are created (0o777 before the umask), existing ones must be real folders, and the file
+// goes to a temporary name that is renamed over the final one once written in full. Returns 0 or
+// the errno of the failing step; on failure no file is left under a temporary name.
+int write_inside(const DirFd& target, std::string_view path, std::span<const std::uint8_t> content);
+
+}  // namespace vesko::cli

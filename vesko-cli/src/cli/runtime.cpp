@@ -1,0 +1,99 @@
+#include "cli/runtime.hpp"
+
+#include <sched.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "cli/output.hpp"
+#include "cli/text.hpp"
+
+namespace vesko::cli {
+namespace {
+
+std::size_t processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+}  // namespace
+
+std::size_t Runtime::worker_count_from_env() {
+  const char* v = getenv("VESKO_WORKER_THREADS");
+  if (v && *v) {
+    std::size_t n = 0;
+    bool ok = true;
+    for (const char* p = v; *p; ++p) {
+      if (*p < '0' || *p > '9' || n > 100000) {
+        ok = false;
+        break;
+      }
+      n = n * 10 + static_cast<std::size_t>(*p - '0');
+    }
+    // 0, a sign, or anything not decimal: the default.
+    if (ok && n > 0 && n <= 100000) return n;
+  }
+  return processors();
+}
+
+tl::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
+  std::unique_ptr<Runtime> rt(new Runtime());
+  try {
+    rt->io_ = std::make_unique<asio::io_context>();
+    rt->guard_.emplace(rt->io_->get_executor());
+    std::size_t n = worker_count_from_env();
+    rt->workers_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      asio::io_context* io = rt->io_.get();
+      rt->workers_.emplace_back([io] {
+        try {
+          io->run();
+        } catch (...) {
+          internal_fault(std::current_exception());
+        }
+      });
+    }
+  } catch (const std::system_error& e) {
+    rt->shutdown();
+    return tl::unexpected(os_error_text(e.code().value()));
+  } catch (const std::exception& e) {
+    rt->shutdown();
+    return tl::unexpected(std::string(e.what()));
+  }
+  return rt;
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  if (!io_) return;
+  guard_.reset();
+  io_->stop();
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+  workers_.clear();
+  io_.reset();
+}
+
+void internal_fault(std::exception_ptr e) {
+  std::string msg = "internal fault";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    msg += ": ";
+    msg += ex.what();
+  } catch (...) {
+  }
+  msg += "\n";
+  print_err(msg);
+  abort();
+}
+
+}  // namespace vesko::cli

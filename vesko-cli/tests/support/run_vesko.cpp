@@ -1,0 +1,215 @@
+#include "support/run_vesko.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace vesko::cli::testing {
+namespace {
+
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    read = fds[0];
+    write = fds[1];
+  }
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::vector<std::string> build_env(const RunOptions& o) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = kv.substr(0, eq);
+    if (key.rfind("VESKO_", 0) == 0 || key == "NO_COLOR") continue;
+    env[key] = kv.substr(eq + 1);
+  }
+  env["NO_COLOR"] = "1";
+  for (const auto& [k, v] : o.env) env[k] = v;
+  for (const auto& k : o.unset) env.erase(k);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
+
+std::string vesko_binary() {
+#ifdef VESKO_BIN
+  return VESKO_BIN;
+#else
+  return "vesko";
+#endif
+}
+
+RunResult run(const RunOptions& o) {
+  const std::string program = o.program.empty() ? vesko_binary() : o.program;
+  std::vector<std::string> argv_s{o.argv0.empty() ? program : o.argv0};
+  argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = build_env(o);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string cwd = o.cwd.string();
+
+  Pipe in, out, err;
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // A limit of 0: the reader is gone before the child writes anything.
+  if (o.stdout_limit && *o.stdout_limit == 0) close_fd(out.read);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on: the parent has threads.
+    if (o.close_stdin)
+      ::close(0);
+    else
+      dup2(o.stdin_data ? in.read : devnull, 0);
+    if (o.close_stdout)
+      ::close(1);
+    else
+      dup2(out.write, 1);
+    dup2(err.write, 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    signal(SIGPIPE, SIG_DFL);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(devnull);
+  close_fd(in.read);
+  close_fd(out.write);
+  close_fd(err.write);
+  if (!o.stdin_data) close_fd(in.write);
+  if (in.write >= 0) fcntl(in.write, F_SETFL, O_NONBLOCK);
+
+  RunResult r;
+  const auto deadline = std::chrono::steady_clock::now() + o.timeout;
+  std::size_t written = 0;
+  const std::string empty;
+  const std::string& input = o.stdin_data ? *o.stdin_data : empty;
+  if (in.write >= 0 && input.empty()) close_fd(in.write);
+  char buf[65536];
+  while (out.read >= 0 || err.read >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      r.timed_out = true;
+      break;
+    }
+    pollfd fds[3];
+    int n = 0;
+    int idx_in = -1, idx_out = -1, idx_err = -1;
+    if (in.write >= 0) {
+      idx_in = n;
+      fds[n++] = {in.write, POLLOUT, 0};
+    }
+    if (out.read >= 0) {
+      idx_out = n;
+      fds[n++] = {out.read, POLLIN, 0};
+    }
+    if (err.read >= 0) {
+      idx_err = n;
+      fds[n++] = {err.read, POLLIN, 0};
+    }
+    int rc = poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 100)));
+    if (rc < 0 && errno != EINTR) break;
+    if (rc <= 0) continue;
+    if (idx_in >= 0 && fds[idx_in].revents) {
+      ssize_t w = ::write(in.write, input.data() + written, input.size() - written);
+      if (w > 0) written += static_cast<std::size_t>(w);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
+      if (written >= input.size()) close_fd(in.write);
+    }
+    auto drain = [&](int idx, int& fd, std::string& sink) {
+      if (idx < 0 || !fds[idx].revents) return;
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got > 0)
+        sink.append(buf, static_cast<std::size_t>(got));
+      else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+        close_fd(fd);
+    };
+    drain(idx_out, out.read, r.out);
+    if (o.stdout_limit && out.read >= 0 && r.out.size() >= *o.stdout_limit) close_fd(out.read);
+    drain(idx_err, err.read, r.err);
+  }
+  close_fd(in.write);
+  close_fd(out.read);
+  close_fd(err.read);
+
+  int status = 0;
+  bool killed = false;
+  if (r.timed_out) {
+    ::kill(pid, SIGKILL);
+    killed = true;
+  }
+  while (true) {
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+    if (!killed && std::chrono::steady_clock::now() >= deadline) {
+      r.timed_out = true;
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  return r;
+}
+
+RunResult run_vesko(std::vector<std::string> args, std::map<std::string, std::string> env,
+                    std::optional<std::string> stdin_data) {
+  RunOptions o;
+  o.args = std::move(args);
+  o.env = std::move(env);
+  o.stdin_data = std::move(stdin_data);
+  return run(o);
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vesko-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::filesystem::path& p, std::string_view content) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+}  // namespace vesko::cli::testing

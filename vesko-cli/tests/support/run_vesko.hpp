@@ -1,0 +1,66 @@
+// Black-box runs of the built `vesko` (or any program): arguments, environment and standard
+// input in; standard output, standard error and how the process ended out. Every run is bounded
+// by a timeout after which the child is killed by its pid and reaped.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesko::cli::testing {
+
+struct RunOptions {
+  std::vector<std::string> args;           // after the program name
+  std::map<std::string, std::string> env;  // set or replaced
+  std::vector<std::string> unset;          // removed
+  std::optional<std::string> stdin_data;   // none: standard input is /dev/null
+  bool close_stdin = false;                // start with descriptor 0 closed
+  bool close_stdout = false;               // start with descriptor 1 closed
+  std::optional<std::size_t>
+      stdout_limit;  // read this many bytes, then close the pipe (0: closed from the start)
+  std::filesystem::path cwd;  // empty: inherited
+  std::chrono::milliseconds timeout{30000};
+  std::string program;  // empty: the built vesko
+  std::string argv0;    // empty: the program path
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int exit_code = -1;  // when it exited
+  int signal = 0;      // when a signal ended it
+  bool timed_out = false;
+  bool exited() const { return signal == 0 && !timed_out && exit_code >= 0; }
+};
+
+// The child's environment starts from this process's, without VESKO_* and NO_COLOR, with
+// NO_COLOR=1 (override through `env`, remove through `unset`).
+RunResult run(const RunOptions& options);
+
+RunResult run_vesko(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                    std::optional<std::string> stdin_data = std::nullopt);
+
+std::string vesko_binary();
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, std::string_view content);
+
+}  // namespace vesko::cli::testing

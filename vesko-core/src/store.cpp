@@ -1,0 +1,46 @@
+#include "vesko-core/store.hpp"
+
+#include <system_error>
+
+namespace vesko::core {
+
+CoreResult<Store> Store::open_at(const std::filesystem::path& home) {
+  std::filesystem::path data_dir = home / "data";
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return core_fail(CoreError(IoError::from_errno(ec.value())));
+  dravo::Config config;
+  config.path(home / "index.db");
+  auto db = config.open();
+  if (!db) return core_fail(CoreError(std::move(db.error())));
+  return Store(std::move(data_dir), std::move(*db));
+}
+
+CoreResult<void> Store::put_file(const FileEntry& entry) const {
+  const std::string key = file_key(entry.path);
+  std::string value;
+  value.reserve(128);
+  json::Writer w(value);
+  write_file_entry(w, entry);
+  if (auto r = db_.insert(key, dravo::IVec(std::string_view(value))); !r) {
+    return core_fail(CoreError(std::move(r.error())));
+  }
+  if (auto r = db_.flush(); !r) return core_fail(CoreError(std::move(r.error())));
+  return {};
+}
+
+CoreResult<std::vector<FileEntry>> Store::list_files() const {
+  std::vector<FileEntry> out;
+  auto it = db_.scan_prefix(kFileKeyPrefix);
+  for (;;) {
+    auto next = it.next();
+    if (!next) return core_fail(CoreError(std::move(next.error())));
+    if (!*next) break;
+    auto entry = decode_file_entry((*next)->second.bytes());
+    if (!entry) return core_fail(std::move(entry.error()));
+    out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+}  // namespace vesko::core
