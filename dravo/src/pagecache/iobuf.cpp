@@ -59,6 +59,36 @@ void TaskTracker::wait_idle() {
   cv_.wait(lk, [&] { return running_ == 0; });
 }
 
+tl::expected<void, IoError> SyncBatcher::sync_after_write(io::File& file) {
+  std::unique_lock lk(mu_);
+  const std::uint64_t ticket = ++writes_done_;
+  for (;;) {
+    if (failed_) return tl::unexpected(*failed_);
+    if (synced_upto_ >= ticket) return {};
+    if (in_progress_) {
+      cv_.wait(lk);
+      continue;
+    }
+    in_progress_ = true;
+    const std::uint64_t covers = writes_done_;
+    ++syncs_;
+    lk.unlock();
+    auto r = file.sync_data();
+    lk.lock();
+    in_progress_ = false;
+    if (r)
+      synced_upto_ = std::max(synced_upto_, covers);
+    else
+      failed_ = r.error();
+    cv_.notify_all();
+  }
+}
+
+std::uint64_t SyncBatcher::syncs() const {
+  std::lock_guard lk(mu_);
+  return syncs_;
+}
+
 IoBufs::IoBufs(std::shared_ptr<const Inner> cfg, std::shared_ptr<io::File> f, SegmentAccountant sa)
     : config(std::move(cfg)),
       file(std::move(f)),
@@ -288,7 +318,8 @@ VoidResult write_to_log(IoBufs& iobufs, IoBuf& iobuf) {
   // A flush promises durability: the data and the file size must reach the device, which a range
   // sync alone does not give.
   if (!iobufs.config->temporary && len != 0) {
-    if (auto s = iobufs.file->sync_data(); !s) return tl::unexpected(Error::io(std::move(s.error())));
+    if (auto s = iobufs.sync_batcher.sync_after_write(*iobufs.file); !s)
+      return tl::unexpected(Error::io(std::move(s.error())));
   }
 
   if (len != 0) {
@@ -330,6 +361,25 @@ VoidResult drain_deferred_ops(IoBufs& iobufs) {
     n = next;
   }
   return result;
+}
+
+void push_segment_op(IoBufs& iobufs, SegmentOp op) {
+  auto* node = new SegmentOpNode{std::move(op), nullptr};
+  node->next = iobufs.deferred_ops.load(std::memory_order_relaxed);
+  while (!iobufs.deferred_ops.compare_exchange_weak(node->next, node, std::memory_order_release,
+                                                     std::memory_order_relaxed)) {
+  }
+}
+
+VoidResult sa_mark_replace(IoBufs& iobufs, PageId pid, Lsn lsn, const std::vector<SegmentFragment>& old_infos,
+                           const SegmentFragment& new_info) {
+  std::unique_lock lk(iobufs.sa_mu, std::try_to_lock);
+  if (!lk.owns_lock()) {
+    push_segment_op(iobufs, SegmentOpReplace{pid, lsn, old_infos, new_info});
+    return {};
+  }
+  if (auto r = iobufs.accountant.mark_replace(pid, lsn, old_infos, new_info); !r) return r;
+  return drain_deferred_ops(iobufs);
 }
 
 void mark_interval(IoBufs& iobufs, Lsn whence, std::size_t len) {

@@ -116,6 +116,25 @@ class TaskTracker {
   std::uint64_t running_ = 0;
 };
 
+// Group commit for the data syncs of buffer writes: a write that finished before a sync started
+// is covered by that sync, so writers that finish while a sync runs share the next one instead of
+// each issuing their own.
+class SyncBatcher {
+ public:
+  // Call after the write completed: returns once a sync that started after it has succeeded.
+  tl::expected<void, IoError> sync_after_write(io::File& file);
+  std::uint64_t syncs() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t writes_done_ = 0;  // tickets handed out
+  std::uint64_t synced_upto_ = 0;  // tickets covered by a finished sync
+  bool in_progress_ = false;
+  std::uint64_t syncs_ = 0;
+  std::optional<IoError> failed_;  // a failed sync fails every write it was meant to cover, and all later
+};
+
 struct SegmentOpNode {
   SegmentOp op;
   SegmentOpNode* next = nullptr;
@@ -145,6 +164,7 @@ struct IoBufs : std::enable_shared_from_this<IoBufs> {
   std::shared_ptr<std::atomic<Lsn>> max_header_stable_lsn;
 
   std::shared_ptr<TaskTracker> tasks = std::make_shared<TaskTracker>();
+  SyncBatcher sync_batcher;
 
   IoBufs(std::shared_ptr<const Inner> config, std::shared_ptr<io::File> file, SegmentAccountant accountant);
   ~IoBufs();
@@ -183,6 +203,14 @@ void mark_interval(IoBufs& iobufs, Lsn whence, std::size_t len);
 tl::expected<std::size_t, Error> make_stable(IoBufs& iobufs, Lsn lsn, bool partial);
 // Applies every deferred accounting operation, newest first. Caller holds sa_mu.
 VoidResult drain_deferred_ops(IoBufs& iobufs);
+
+// Leaves an accounting operation on the lock-free stack for the next holder of sa_mu (link_page
+// pushes every link fragment this way).
+void push_segment_op(IoBufs& iobufs, SegmentOp op);
+// Runs mark_replace now when the accountant lock is free (draining the stack too), or defers it
+// when another thread holds the lock. Never waits for the lock.
+VoidResult sa_mark_replace(IoBufs& iobufs, PageId pid, Lsn lsn, const std::vector<SegmentFragment>& old_infos,
+                           const SegmentFragment& new_info);
 
 // Wakes every thread waiting for the stable Lsn (after a failure was stored, for example).
 void wake_stable_waiters(IoBufs& iobufs);

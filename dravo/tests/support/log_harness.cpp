@@ -30,8 +30,8 @@ io::IoResult<std::size_t> ProbeFile::pwrite(std::span<const std::uint8_t> buf, s
   return n;
 }
 
-void ProbeFile::synced() {
-  for (auto [b, e] : unsynced_) {
+void ProbeFile::synced(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& covered) {
+  for (auto [b, e] : covered) {
     auto it = durable_.upper_bound(b);
     if (it != durable_.begin()) {
       auto prev = std::prev(it);
@@ -47,15 +47,23 @@ void ProbeFile::synced() {
     }
     durable_[b] = e;
   }
-  unsynced_.clear();
+  std::erase_if(unsynced_, [&](const auto& w) { return std::find(covered.begin(), covered.end(), w) != covered.end(); });
 }
 
 io::IoResult<void> ProbeFile::sync_data() {
+  std::function<void()> hook;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> covered;
+  {
+    std::lock_guard lk(mu_);
+    hook = sync_hook_;
+    covered = unsynced_;  // only what was written before the sync began is covered by it
+  }
+  if (hook) hook();
   std::lock_guard lk(mu_);
   ++data_syncs_;
   if (sync_err_) return tl::unexpected(IoError::from_errno(sync_err_));
   auto r = inner_->sync_data();
-  if (r) synced();
+  if (r) synced(covered);
   return r;
 }
 
@@ -64,7 +72,7 @@ io::IoResult<void> ProbeFile::sync_all() {
   ++all_syncs_;
   if (sync_err_) return tl::unexpected(IoError::from_errno(sync_err_));
   auto r = inner_->sync_all();
-  if (r) synced();
+  if (r) synced(unsynced_);
   return r;
 }
 
@@ -83,6 +91,10 @@ void ProbeFile::fail_writes(int err) {
 void ProbeFile::fail_syncs(int err) {
   std::lock_guard lk(mu_);
   sync_err_ = err;
+}
+void ProbeFile::on_sync(std::function<void()> hook) {
+  std::lock_guard lk(mu_);
+  sync_hook_ = std::move(hook);
 }
 void ProbeFile::on_write(std::function<void(std::uint64_t)> hook) {
   std::lock_guard lk(mu_);

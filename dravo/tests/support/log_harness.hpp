@@ -40,6 +40,8 @@ class ProbeFile final : public io::File {
   void fail_syncs(int err);
   // Called before each write with its file position; may block (to reorder writes).
   void on_write(std::function<void(std::uint64_t)> hook);
+  // Called before each data sync; may sleep (a slow device).
+  void on_sync(std::function<void()> hook);
 
   std::uint64_t data_syncs() const;
   std::uint64_t all_syncs() const;
@@ -49,12 +51,13 @@ class ProbeFile final : public io::File {
   bool durable(std::uint64_t at, std::uint64_t len) const;
 
  private:
-  void synced();
+  void synced(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& covered);
   std::unique_ptr<io::File> inner_;
   mutable std::mutex mu_;
   int write_err_ = 0;
   int sync_err_ = 0;
   std::function<void(std::uint64_t)> hook_;
+  std::function<void()> sync_hook_;
   std::uint64_t data_syncs_ = 0, all_syncs_ = 0, writes_ = 0, range_syncs_ = 0;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> unsynced_;
   std::map<std::uint64_t, std::uint64_t> durable_;  // start -> end, merged
