@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "dump.hpp"
 #include "pagecache/iobuf.hpp"
 #include "pagecache/reservation.hpp"
 #include "support/log_harness.hpp"
@@ -32,16 +33,18 @@ TEST(LogStress, EightWritersLeaveExactlyTheirMessagesInLogOrder) {
         const std::uint64_t max_body = seg / 4 - 52;
         for (int i = 0; i < kOps && !failed.load(std::memory_order_relaxed); ++i) {
           PageId pid = rng() % 3000;
-          std::uint64_t len = rng() % (max_body + 1);
-          std::uint8_t fill = std::uint8_t(id * 31 + i);
-          auto r = test::reserve_filled(*t->log, pid, len, fill);
+          // Counter bodies, so the database dump can decode every message: a one-byte varint
+          // (fill below 241), the rest ignored.
+          std::uint64_t len = 1 + rng() % max_body;
+          std::uint8_t fill = std::uint8_t((id * 31 + i) % 241);
+          auto r = test::reserve_filled(*t->log, pid, len, fill, MessageKind::Counter);
           if (!r) {
             failed = true;
             break;
           }
           unsigned pick = rng() % 20;
           End end = pick < 14 ? End::Complete : pick < 17 ? End::Abort : End::Drop;
-          LoggedMessage m{r->lsn(), end == End::Complete ? MessageKind::InlineNode : MessageKind::Canceled, pid,
+          LoggedMessage m{r->lsn(), end == End::Complete ? MessageKind::Counter : MessageKind::Canceled, pid,
                           std::vector<std::uint8_t>(len, fill)};
           if (end == End::Complete)
             push_segment_op(t->iobufs(), SegmentOpLink{pid, {r->lsn(), r->pointer(), r->bytes().size()}});
@@ -64,8 +67,16 @@ TEST(LogStress, EightWritersLeaveExactlyTheirMessagesInLogOrder) {
     std::vector<LoggedMessage> want;
     for (auto& v : per_thread) want.insert(want.end(), v.begin(), v.end());
     std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.lsn < b.lsn; });
+    auto report = dump_database(t->dir.path(), {.segment_size = seg});
+    EXPECT_EQ(report.text.find("DAMAGED"), std::string::npos) << report.text;
     auto dump = test::dump_log(t->db_path(), seg);
     ASSERT_TRUE(dump.problems.empty()) << seg << ": " << dump.problems.front();
+    // A segment holding only canceled messages has no live page and its slot may be reused.
+    std::erase_if(want, [&](const LoggedMessage& m) {
+      if (dump.segments.count(m.lsn - m.lsn % static_cast<Lsn>(seg))) return false;
+      EXPECT_EQ(m.kind, MessageKind::Canceled) << test::describe(m) << " lost with its segment";
+      return true;
+    });
     ASSERT_EQ(dump.messages.size(), want.size()) << seg;
     for (std::size_t i = 0; i < want.size(); ++i)
       ASSERT_EQ(dump.messages[i], want[i]) << seg << " #" << i << " " << test::describe(dump.messages[i]) << " vs "
