@@ -116,6 +116,49 @@ TEST(LogStress, FlushesShareSyncsAndEachReturnsOnlyWhenItsDataIsDurable) {
   RecordProperty("data_syncs", static_cast<int>(t->file->data_syncs()));
 }
 
+TEST(LogStress, AccountingDefersWhileTheLockIsTakenAndAppliesNewestFirstLater) {
+  auto t = test::open_test_log();
+  ASSERT_TRUE(t);
+  auto& iobufs = t->iobufs();
+  auto r1 = test::reserve_filled(*t->log, 7, 10, 1);
+  auto r2 = test::reserve_filled(*t->log, 7, 10, 2);
+  ASSERT_TRUE(r1 && r2);
+  SegmentFragment f1{r1->lsn(), r1->pointer(), r1->bytes().size()};
+  SegmentFragment f2{r2->lsn(), r2->pointer(), r2->bytes().size()};
+  std::mutex mu;
+  std::condition_variable cv;
+  int stage = 0;
+  std::thread holder([&] {
+    std::lock_guard sa(iobufs.sa_mu);
+    std::unique_lock lk(mu);
+    stage = 1;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return stage == 2; });
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return stage == 1; });
+  }
+  push_segment_op(iobufs, SegmentOpLink{7, f1});
+  ASSERT_TRUE(sa_mark_replace(iobufs, 7, r2->lsn(), {f1}, f2));  // lock taken: deferred
+  EXPECT_NE(iobufs.deferred_ops.load(), nullptr);
+  {
+    std::lock_guard lk(mu);
+    stage = 2;
+  }
+  cv.notify_all();
+  holder.join();
+  ASSERT_TRUE(r1->complete() && r2->complete());
+  ASSERT_TRUE(t->log->flush());  // the write path drains the stack before stabilizing
+  EXPECT_EQ(iobufs.deferred_ops.load(), nullptr);
+  std::lock_guard sa(iobufs.sa_mu);
+  const auto& seg = std::get<SegmentActive>(iobufs.accountant.segments[0].repr());
+  EXPECT_EQ(seg.pids, std::set<PageId>{7});
+  // the link was pushed first, so it is applied last; the replacement's removal is still counted
+  EXPECT_EQ(seg.rss, f1.log_size + f2.log_size);
+  EXPECT_EQ(seg.deferred_replaced_rss, f1.log_size);
+}
+
 TEST(LogStress, AHundredAndTwentyEighthWriterWaitsForASlot) {
   auto t = test::open_test_log({.segment_size = 65536});
   ASSERT_TRUE(t);
