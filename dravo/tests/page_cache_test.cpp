@@ -283,7 +283,7 @@ TEST_F(PageCacheTest, SwapLostToAWriterHandsTheUpdateBack) {
   ASSERT_FALSE(cas_won(*r));
   auto& lost = std::get<CasFailure<Link>>(*r);
   EXPECT_EQ(lost.current.read, writer.read);
-  EXPECT_EQ(std::get<Set>(lost.returned.v).key, IVec("mine"));
+  EXPECT_EQ(lost.returned.get_if<Link::Set>()->key, IVec("mine"));
 
   inside = false;
   base = writer;

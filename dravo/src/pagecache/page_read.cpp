@@ -2,7 +2,7 @@
 
 #include "logging/log.hpp"
 #include "pagecache/blob_read.hpp"
-#include "pagecache/page_body.hpp"
+#include "page_body.hpp"
 #include "pagecache/page_cache.hpp"
 #include "pagecache/read_message.hpp"
 
@@ -22,22 +22,22 @@ bool link_fits(const Node& node, const Link& link) {
   struct V {
     const Node& n;
     bool leaf;
-    bool operator()(const Set& s) const {
+    bool operator()(const Link::Set& s) const {
       if (!leaf) return false;
       if (n.hi.empty()) return true;
       const auto hi = n.hi.bytes().subspan(std::min<std::size_t>(n.prefix_len, n.hi.size()));
       return IVec::compare_bytes(s.key.bytes(), hi) < 0;
     }
-    bool operator()(const Del&) const { return leaf; }
-    bool operator()(const ParentMergeIntention&) const { return !n.merging_child.has_value(); }
-    bool operator()(const ParentMergeConfirm&) const {
+    bool operator()(const Link::Del&) const { return leaf; }
+    bool operator()(const Link::ParentMergeIntention&) const { return !n.merging_child.has_value(); }
+    bool operator()(const Link::ParentMergeConfirm&) const {
       if (leaf || !n.merging_child) return false;
       const auto& ptrs = std::get<Index>(n.data).pointers;
       return std::find(ptrs.begin(), ptrs.end(), *n.merging_child) != ptrs.end();
     }
-    bool operator()(const ChildMergeCap&) const { return true; }
+    bool operator()(const Link::ChildMergeCap&) const { return true; }
   };
-  return std::visit(V{node, leaf}, link.v);
+  return std::visit(V{node, leaf}, link.repr());
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ tl::expected<Node, Error> PageCache::rebuild(PageId pid, const Page& page) {
       LOG_DEBUG(kTarget, "read unexpected page: {}", update->debug());
       return tl::unexpected(Error::corruption(ci.pointer));
     }
-    apply_link(*node, update->as_link());
+    node->apply_link(update->as_link());
   }
   return std::move(*node);
 }
@@ -175,7 +175,7 @@ tl::expected<Update, Error> PageCache::pull(PageId pid, Lsn lsn, DiskPointer poi
   if (header->kind == MessageKind::Free) {
     return tl::unexpected(Error::reportable_bug(fmt::format("non-link/replace found in pull of pid {}", pid)));
   }
-  auto update = read_update_body(header->kind, *body);
+  auto update = update_deserialize(header->kind, *body);
   if (!update) return tl::unexpected(Error::corruption(pointer));
   return std::move(*update);
 }

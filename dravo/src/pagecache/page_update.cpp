@@ -4,14 +4,25 @@
 #include "global_error.hpp"
 #include "logging/log.hpp"
 #include "pagecache/blob_write.hpp"
-#include "pagecache/page_body.hpp"
+#include "page_body.hpp"
 #include "pagecache/page_cache.hpp"
+#include "pagecache/update_kind.hpp"
+#include "serialization.hpp"
 
 namespace dravo::pagecache {
 
 namespace {
 
 constexpr const char* kTarget = "dravo::pagecache";
+
+// The room was sized by the size function; a writer that leaves bytes over broke that contract.
+void serialize_exactly(const Update& update, std::span<std::uint8_t> out) {
+  ByteWriter w(out);
+  update_serialize(update, w);
+  if (w.written() != out.size()) {
+    fatal(fmt::format("trying to serialize item {} but there were buffer leftovers at the end", update.debug()));
+  }
+}
 
 bool tracing() { return logging::enabled(kTarget, logging::Level::Trace); }
 
@@ -33,7 +44,7 @@ Error PageCache::diverged(Error e) {
 
 tl::expected<PageCache::Written, Error> PageCache::write_message(PageId pid, const Update& update,
                                                                  LogKind log_kind) {
-  const std::size_t n = update_body_size(update);
+  const std::size_t n = update_serialized_size(update);
   const bool over = over_blob_threshold(n, config_->segment_size);
   const MessageKind kind = choose_message_kind(pid, log_kind, over);
   auto res = log_.reserve(kind, pid, over ? 8 : n);
@@ -41,7 +52,7 @@ tl::expected<PageCache::Written, Error> PageCache::write_message(PageId pid, con
   std::span<std::uint8_t> room = res->body();
   if (over) {
     std::vector<std::uint8_t> body(n);
-    write_update_body(update, body);
+    serialize_exactly(update, body);
     const Lsn blob_lsn = res->lsn();
     if (auto w = write_blob(config_->get_path(), blob_lsn, kind, body, !config_->temporary); !w) {
       // The claimed room must not keep its buffer from being written: cancel it.
@@ -50,7 +61,7 @@ tl::expected<PageCache::Written, Error> PageCache::write_message(PageId pid, con
     }
     put_u64_le(room.data(), static_cast<std::uint64_t>(blob_lsn));
   } else {
-    write_update_body(update, room);
+    serialize_exactly(update, room);
   }
   Written w{std::move(*res), {}};
   w.info.lsn = w.reservation.lsn();
@@ -105,7 +116,7 @@ CasResult<Update> PageCache::cas_page(PageId pid, PageView old, Update update, b
 CasResult<Link> PageCache::link_page(PageId pid, PageView old, Link link, Guard& guard) {
   if (tracing()) LOG_TRACE(kTarget, "linking pid {} with {}", pid, link.debug());
   Node node = page_view_as_node(old);
-  apply_link(node, link);
+  node.apply_link(link);
 
   if (old.read->cache_infos.size() > 9) {
     auto r = replace_page(pid, old, std::move(node), guard);

@@ -31,7 +31,7 @@ Node leaf_node(const Pairs& pairs) {
   return n;
 }
 
-Link set_link(const std::string& key, const std::string& value) { return Link{Set{IVec(key), IVec(value)}}; }
+Link set_link(const std::string& key, const std::string& value) { return Link(Link::Set{IVec(key), IVec(value)}); }
 
 Pairs leaf_pairs(const Node& node) {
   Pairs out;
