@@ -8,6 +8,7 @@
 
 #include "vesko-core/debug_text.hpp"
 #include "vesko-core/json.hpp"
+#include "vesko-core/utf8.hpp"
 
 namespace vesko::core::json {
 
@@ -39,31 +40,6 @@ std::string describe(const Number& n) {
     case Number::Kind::Float: return fmt::format("floating point `{}`", float_text(n.f));
   }
   return {};
-}
-
-// Length of the UTF-8 sequence starting at p (1..4), or 0 when it is not well formed.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  std::size_t n;
-  std::uint32_t min;
-  std::uint32_t cp;
-  if ((c & 0xe0) == 0xc0) {
-    n = 2, min = 0x80, cp = c & 0x1f;
-  } else if ((c & 0xf0) == 0xe0) {
-    n = 3, min = 0x800, cp = c & 0x0f;
-  } else if ((c & 0xf8) == 0xf0) {
-    n = 4, min = 0x10000, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < n) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((p[k] & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (p[k] & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return n;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -313,8 +289,8 @@ Status Reader::scan_string(std::string* out) {
         ++cur_;
         continue;
       }
-      const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(cur_),
-                                          reinterpret_cast<const unsigned char*>(end_));
+      const std::size_t n =
+          utf8_sequence_length(std::string_view(cur_, static_cast<std::size_t>(end_ - cur_)));
       if (n == 0) {
         ++cur_;
         return fail(error("invalid unicode code point"));

@@ -1,0 +1,54 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "home_rules.hpp"
+#include "vesko-core/home.hpp"
+#include "vesko-core/utf8.hpp"
+
+namespace vesko::core {
+
+namespace detail {
+
+std::filesystem::path resolve_home(const char* vesko_home, const char* home, const char* passwd_dir) {
+  if (vesko_home && is_valid_utf8(vesko_home)) return std::filesystem::path(vesko_home);
+  if (home && *home) return std::filesystem::path(home) / ".vesko";
+  if (passwd_dir && *passwd_dir) return std::filesystem::path(passwd_dir) / ".vesko";
+  return ".vesko";
+}
+
+}  // namespace detail
+
+namespace {
+
+// The current user's home folder from the password database; empty when there is none.
+std::string passwd_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (size <= 0) size = 16384;
+  std::vector<char> buf(static_cast<std::size_t>(size));
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir) {
+    return {};
+  }
+  return pw.pw_dir;
+}
+
+}  // namespace
+
+std::filesystem::path home_dir() {
+  const char* vesko_home = std::getenv("VESKO_HOME");
+  const char* home = std::getenv("HOME");
+  if ((vesko_home && is_valid_utf8(vesko_home)) || (home && *home)) {
+    return detail::resolve_home(vesko_home, home, nullptr);
+  }
+  const std::string pw = passwd_home();
+  return detail::resolve_home(vesko_home, home, pw.c_str());
+}
+
+std::filesystem::path keyfile_path() { return home_dir() / KEYFILE_NAME; }
+
+}  // namespace vesko::core
