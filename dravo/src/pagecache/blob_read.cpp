@@ -1,108 +1,54 @@
 #include "pagecache/blob_read.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <zlib.h>
-
 #include <array>
-#include <cerrno>
 
+#include "file_io.hpp"
 #include "logging/log.hpp"
+#include "pagecache/segment.hpp"
+#include "serialization.hpp"
 
 namespace dravo::pagecache {
 
 namespace {
-
 constexpr const char* kTarget = "dravo::pagecache::blob_io";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads until `buf` is full or the file ends; returns the count.
-tl::expected<std::size_t, IoError> read_some(int fd, std::uint8_t* buf, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t r = ::read(fd, buf + done, n - done);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(IoError::from_errno(errno));
-    }
-    if (r == 0) break;
-    done += static_cast<std::size_t>(r);
-  }
-  return done;
-}
-
-tl::expected<void, IoError> read_exact(int fd, std::uint8_t* buf, std::size_t n) {
-  auto got = read_some(fd, buf, n);
-  if (!got) return tl::unexpected(got.error());
-  if (*got != n) return tl::unexpected(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
-  return {};
-}
-
+constexpr std::size_t kStep = 65536;
 }  // namespace
 
-tl::expected<BlobContents, Error> read_blob(const std::filesystem::path& blobs_dir, Lsn lsn) {
-  const std::filesystem::path path = blobs_dir / std::to_string(lsn);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    IoError e = IoError::from_errno(errno);
-    LOG_DEBUG(kTarget, "failed to open file for blob read at {}: {}", path.string(), e.debug());
-    return tl::unexpected(Error::io(std::move(e)));
+tl::expected<BlobContents, Error> read_blob(const std::filesystem::path& db_folder, Lsn lsn) {
+  const std::filesystem::path path = blob_path(db_folder, lsn);
+  auto file = io::current().open(path, io::OpenOptions::read_only());
+  if (!file) {
+    LOG_DEBUG(kTarget, "failed to open file for blob read at {}: {}", path.string(), file.error().debug());
+    return tl::unexpected(Error::io(file.error()));
   }
+  io::File& f = **file;
   std::array<std::uint8_t, 5> head{};
-  if (auto r = read_exact(fd.get(), head.data(), 4); !r) {
-    LOG_DEBUG(kTarget, "failed to read the initial CRC bytes in the blob at {}: {}", path.string(), r.error().debug());
-    return tl::unexpected(Error::io(r.error()));
+  for (std::size_t at : {0u, 4u}) {
+    const std::size_t n = at == 0 ? 4 : 1;
+    if (auto r = io::read_exact_at(f, std::span(head).subspan(at, n), at); !r) {
+      LOG_DEBUG(kTarget, "failed to read the initial CRC bytes in the blob at {}: {}", path.string(), r.error().debug());
+      return tl::unexpected(Error::io(r.error()));
+    }
   }
-  if (auto r = read_exact(fd.get(), head.data() + 4, 1); !r) {
-    LOG_DEBUG(kTarget, "failed to read the initial CRC bytes in the blob at {}: {}", path.string(), r.error().debug());
-    return tl::unexpected(Error::io(r.error()));
-  }
-  BlobContents out{head[4], {}};
-  // Read the rest in growing steps: the file's size is not trusted, only its end.
-  std::size_t len = 0;
+  // The rest up to the end of the file, in steps: the size the file claims is not trusted.
+  std::vector<std::uint8_t> body;
   for (;;) {
-    out.body.resize(len + 65536);
-    auto got = read_some(fd.get(), out.body.data() + len, 65536);
+    const std::size_t len = body.size();
+    body.resize(len + kStep);
+    auto got = io::pread_all(f, std::span(body).subspan(len), 5 + len);
     if (!got) {
       LOG_DEBUG(kTarget, "failed to read data after the CRC bytes in blob at {}: {}", path.string(), got.error().debug());
       return tl::unexpected(Error::io(got.error()));
     }
-    len += *got;
-    if (*got < 65536) break;
+    body.resize(len + *got);
+    if (*got < kStep) break;
   }
-  out.body.resize(len);
-  const std::uint32_t stored = static_cast<std::uint32_t>(head[0]) | static_cast<std::uint32_t>(head[1]) << 8 |
-                               static_cast<std::uint32_t>(head[2]) << 16 | static_cast<std::uint32_t>(head[3]) << 24;
-  uLong crc = ::crc32(0L, Z_NULL, 0);
-  crc = ::crc32(crc, &out.kind, 1);
-  // zlib takes 32-bit lengths; feed large bodies in pieces.
-  for (std::size_t off = 0; off < out.body.size();) {
-    const std::size_t step = std::min<std::size_t>(out.body.size() - off, 1u << 30);
-    crc = ::crc32(crc, out.body.data() + off, static_cast<uInt>(step));
-    off += step;
-  }
-  if (static_cast<std::uint32_t>(crc) != stored) {
+  const std::uint32_t crc = crc32(body, crc32(std::span(head).subspan(4, 1)));
+  if (crc != get_u32_le(head.data())) {
     LOG_WARN(kTarget, "blob {} failed crc check!", lsn);
     return tl::unexpected(Error::corruption(DiskPointer::blob(0, lsn)));
   }
-  if (out.kind > 11) {
-    LOG_DEBUG("dravo::pagecache", "encountered unexpected message kind byte {}", out.kind);
-    out.kind = 0;
-  }
-  return out;
+  return BlobContents{message_kind_from_byte(head[4]), std::move(body)};
 }
 
 }  // namespace dravo::pagecache

@@ -11,14 +11,18 @@
 #include <filesystem>
 #include <vector>
 
+#include "pagecache/log_format.hpp"
+
 namespace dravo::pagecache {
 
 struct BlobContents {
-  std::uint8_t kind;  // message kind byte; a byte above 11 reads as 0 (Corrupted)
+  MessageKind kind;  // a byte above 11 reads as Corrupted
   std::vector<std::uint8_t> body;
 };
 
-// A missing file is an Io error of kind NotFound; a CRC mismatch is Corruption at Blob(0, lsn).
-tl::expected<BlobContents, Error> read_blob(const std::filesystem::path& blobs_dir, Lsn lsn);
+// Through the engine's file seam. A missing file is an Io error of kind NotFound; a file too
+// short for its CRC and kind byte is Io UnexpectedEof; a CRC mismatch is Corruption at
+// Blob(0, lsn).
+tl::expected<BlobContents, Error> read_blob(const std::filesystem::path& db_folder, Lsn lsn);
 
 }  // namespace dravo::pagecache

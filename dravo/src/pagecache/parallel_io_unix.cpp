@@ -1,44 +1,19 @@
 #include "pagecache/parallel_io_unix.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 namespace dravo::pagecache {
 
-tl::expected<std::size_t, IoError> pread_all(int fd, std::span<std::uint8_t> buf, LogOffset at) {
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    const ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(at + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
-}
-
-tl::expected<void, IoError> read_exact_at(int fd, std::span<std::uint8_t> buf, LogOffset at) {
-  auto got = pread_all(fd, buf, at);
-  if (!got) return tl::unexpected(got.error());
-  if (*got != buf.size()) {
-    return tl::unexpected(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
-  }
-  return {};
-}
-
 tl::expected<void, Error> FileReader::read_exact(LogOffset at, std::span<std::uint8_t> buf) const {
-  auto r = read_exact_at(fd_, buf, at);
+  auto r = io::read_exact_at(*file_, buf, at);
   if (!r) return tl::unexpected(Error::io(r.error()));
   return {};
 }
 
 tl::expected<std::size_t, Error> FileReader::read_at_most(LogOffset at,
                                                           std::span<std::uint8_t> buf) const {
-  auto r = pread_all(fd_, buf, at);
+  auto r = io::pread_all(*file_, buf, at);
   if (!r) return tl::unexpected(Error::io(r.error()));
   return *r;
 }

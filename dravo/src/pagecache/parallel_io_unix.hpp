@@ -7,7 +7,10 @@
 #include <tl/expected.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <span>
+
+#include "file_io.hpp"
 
 namespace dravo::pagecache {
 
@@ -21,21 +24,17 @@ class PositionedReader {
                                                         std::span<std::uint8_t> buf) const = 0;
 };
 
-// Positioned read loop that retries interrupted reads and stops at end of file.
-tl::expected<std::size_t, IoError> pread_all(int fd, std::span<std::uint8_t> buf, LogOffset at);
-// As pread_all, but an early end of file fails with "failed to fill whole buffer".
-tl::expected<void, IoError> read_exact_at(int fd, std::span<std::uint8_t> buf, LogOffset at);
-
-// Reads "db" through a descriptor the caller keeps open for the reader's lifetime.
+// Reads "db" through the engine's file seam; an early end of file fails with "failed to fill
+// whole buffer".
 class FileReader final : public PositionedReader {
  public:
-  explicit FileReader(int fd) : fd_(fd) {}
+  explicit FileReader(std::shared_ptr<io::File> file) : file_(std::move(file)) {}
   tl::expected<void, Error> read_exact(LogOffset at, std::span<std::uint8_t> buf) const override;
   tl::expected<std::size_t, Error> read_at_most(LogOffset at,
                                                 std::span<std::uint8_t> buf) const override;
 
  private:
-  int fd_;
+  std::shared_ptr<io::File> file_;
 };
 
 // The bytes of one segment in memory; `base` is the LogOffset of bytes[0].
