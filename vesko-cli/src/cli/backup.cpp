@@ -52,7 +52,7 @@ void backup_walked_file(const WalkItem& item, const WorkerContext& ctx) {
   const std::string full = item.path.string();
   struct stat st {};
   if (::lstat(full.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > MAX_FILE_SIZE) {
-    LOG_INFO(kTarget, "Skipping large file (>{:.1} MB): {}", static_cast<double>(MAX_FILE_SIZE) / (1024.0 * 1024.0),
+    LOG_INFO(kTarget, "Skipping large file (>{:.1f} MB): {}", static_cast<double>(MAX_FILE_SIZE) / (1024.0 * 1024.0),
              lossy_utf8(full));
     ctx.counters.skipped_large.fetch_add(1);
     return;
