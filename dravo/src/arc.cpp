@@ -18,14 +18,19 @@ std::size_t alloc_size(std::size_t len) noexcept { return (sizeof(Header) + len 
 }  // namespace
 
 Header* make(std::span<const std::uint8_t> bytes) noexcept {
-  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) - 16) {
+  Header* h = make_uninit(bytes.size());
+  if (!bytes.empty()) std::memcpy(h->bytes(), bytes.data(), bytes.size());
+  return h;
+}
+
+Header* make_uninit(std::size_t len) noexcept {
+  if (len > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) - 16) {
     fatal("assertion failed: isize::try_from(len).is_ok()");
   }
-  void* mem = ::operator new(alloc_size(bytes.size()), std::align_val_t{8}, std::nothrow);
+  void* mem = ::operator new(alloc_size(len), std::align_val_t{8}, std::nothrow);
   if (mem == nullptr) fatal("failed to allocate Arc");
   auto* h = new (mem) Header{};
   h->count.store(1, std::memory_order_relaxed);
-  if (!bytes.empty()) std::memcpy(h->bytes(), bytes.data(), bytes.size());
   g_live.fetch_add(1, std::memory_order_relaxed);
   return h;
 }

@@ -17,6 +17,8 @@ static_assert(sizeof(Header) == 8);
 
 // A new buffer with count 1 holding a copy of `bytes`.
 Header* make(std::span<const std::uint8_t> bytes) noexcept;
+// A new buffer with count 1 and `len` bytes for the caller to fill before sharing it.
+Header* make_uninit(std::size_t len) noexcept;
 void retain(Header* h) noexcept;
 // Frees the buffer when this removes the last count.
 void release(Header* h) noexcept;

@@ -20,6 +20,26 @@ IVec::IVec(std::span<const std::uint8_t> bytes) {
   raw_[kFormAt] = kSharedForm;
 }
 
+IVec IVec::concat(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  std::size_t n = a.size() + b.size();
+  IVec out;
+  std::uint8_t* dst;
+  if (n <= kInlineCapacity) {
+    out.raw_[kLenAt] = static_cast<std::uint8_t>(n);
+    dst = out.raw_;
+  } else {
+    arc::Header* h = arc::make_uninit(n);
+    std::uint64_t len = n;
+    std::memcpy(out.raw_, &h, sizeof h);
+    std::memcpy(out.raw_ + 8, &len, sizeof len);
+    out.raw_[kFormAt] = kSharedForm;
+    dst = h->bytes();
+  }
+  if (!a.empty()) std::memcpy(dst, a.data(), a.size());
+  if (!b.empty()) std::memcpy(dst + a.size(), b.data(), b.size());
+  return out;
+}
+
 IVec::IVec(const IVec& other) noexcept {
   std::memcpy(raw_, other.raw_, sizeof raw_);
   if (!is_inline()) arc::retain(static_cast<arc::Header*>(shared_buffer()));

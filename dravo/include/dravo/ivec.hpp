@@ -27,6 +27,9 @@ class IVec {
   explicit IVec(const std::vector<std::uint8_t>& bytes) : IVec(std::span<const std::uint8_t>(bytes)) {}
   explicit IVec(const char* text) : IVec(std::string_view(text)) {}
 
+  // a followed by b, built in place (one allocation at most).
+  static IVec concat(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
   IVec(const IVec& other) noexcept;
   IVec(IVec&& other) noexcept;
   IVec& operator=(const IVec& other) noexcept;

@@ -2,10 +2,11 @@
 // first. The program entry prints it as the error report; nothing else does.
 #pragma once
 
-#include <tl/expected.hpp>
-
 #include <string>
+#include <tl/expected.hpp>
 #include <vector>
+
+#include "vesko-core/error.hpp"
 
 namespace vesko::cli {
 
@@ -17,6 +18,16 @@ struct CommandError {
 };
 
 using CommandResult = tl::expected<void, CommandError>;
+
+// A CoreError keeps its display text and its chain of causes.
+inline CommandError from_core_error(const core::CoreError& e) {
+  return CommandError{e.display(), e.causes()};
+}
+
+// A bare I/O error: its text alone, no cause.
+inline CommandError from_io_error(const core::IoError& e) {
+  return CommandError::plain(e.display());
+}
 
 inline tl::unexpected<CommandError> fail(std::string message) {
   return tl::unexpected(CommandError::plain(std::move(message)));

@@ -1,7 +1,159 @@
+#include <limits.h>
+#include <pwd.h>
+#include <sodium.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
 #include "cli/commands.hpp"
+#include "cli/output.hpp"
+#include "cli/password.hpp"
+#include "cli/text.hpp"
+#include "vesko-core/config.hpp"
+#include "vesko-core/fs.hpp"
+#include "vesko-core/home.hpp"
+#include "vesko-core/keyfile.hpp"
 
 namespace vesko::cli {
+namespace {
 
-CommandResult run_init(Runtime&) { return not_available("init"); }
+namespace fs = std::filesystem;
+
+std::string hex(const unsigned char* p, std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(digits[p[i] >> 4]);
+    out.push_back(digits[p[i] & 15]);
+  }
+  return out;
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  randombytes_buf(buf.data(), buf.size());
+  return hex(buf.data(), buf.size());
+}
+
+std::string host_name() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, HOST_NAME_MAX) != 0) return "unknown";
+  buf[HOST_NAME_MAX] = '\0';  // a truncated name may lack its NUL
+  return lossy_utf8(buf);
+}
+
+// HOME when set and not empty, else the password database's non-empty entry.
+std::optional<fs::path> user_home() {
+  if (const char* h = getenv("HOME"); h && *h) return fs::path(h);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir)
+    return fs::path(found->pw_dir);
+  return std::nullopt;
+}
+
+std::vector<fs::path> standard_folders() {
+  std::vector<fs::path> out;
+  auto base = user_home();
+  for (const char* name : {"Documents", "Desktop", "Pictures", "Projects"}) {
+    fs::path p = base ? *base / name : fs::path(name);
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) out.push_back(p);
+  }
+  return out;
+}
+
+// Whether data/ holds any chunk file (data/<2 hex>/<64 hex>, or anything else that is not a
+// folder). A folder that cannot be listed counts as holding chunks: refusing is the safe side.
+bool holds_chunks(const fs::path& data) {
+  std::error_code ec;
+  if (!fs::exists(data, ec)) return false;
+  fs::recursive_directory_iterator it(data, ec), end;
+  if (ec) return true;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return true;
+    if (!it->is_directory(ec)) return true;
+    if (it.depth() >= 1) it.disable_recursion_pending();
+  }
+  return ec ? true : false;
+}
+
+std::string_view text_of(const core::SecretBytes& s) {
+  return {reinterpret_cast<const char*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+CommandResult run_init(Runtime&) {
+  const fs::path home = core::home_dir();
+  const fs::path config_path = home / core::CONFIG_FILE_NAME;
+  if (core::Config::exists()) {
+    print_out("Already initialized.\n");
+    outf("Config at: {}\n", lossy_utf8(config_path.native()));
+    return {};
+  }
+
+  // Without config.json a new key would replace one whose master key is the only way to the
+  // chunks already stored; that would lose them all.
+  const fs::path keyfile_path = core::keyfile_path();
+  struct stat st;
+  if (::lstat(keyfile_path.c_str(), &st) == 0 && holds_chunks(home / core::DATA_DIR_NAME)) {
+    return fail("Refusing to overwrite the key file " + lossy_utf8(keyfile_path.native()) +
+                ": stored chunks are encrypted with its master key. Restore config.json, or move "
+                "the key file and the data folder away to start afresh.");
+  }
+
+  print_out("Initializing vesko...\n\n");
+  auto first = read_password("Create a password (this protects everything): ");
+  if (!first) return tl::unexpected(from_io_error(first.error()));
+  if (first->empty()) return fail("Password cannot be empty");
+  auto second = read_password("Confirm password: ");
+  if (!second) return tl::unexpected(from_io_error(second.error()));
+  if (text_of(*first) != text_of(*second)) return fail("Passwords do not match");
+  second->wipe();
+
+  if (!core::sodium_ready()) return fail("Crypto error: random generator unavailable");
+  core::Config config;
+  config.network_id = "vesko-" + random_hex(4);
+  config.node_id = random_hex(8);
+  config.node_name = host_name();
+  config.backup_paths = standard_folders();
+  config.exclude_patterns = core::default_exclude_patterns();
+
+  auto created = core::create_keyfile(first->span());
+  first->wipe();
+  if (!created) return tl::unexpected(from_core_error(created.error()));
+  created->master_key.wipe();  // init only writes it, encrypted
+
+  if (auto made = core::create_dir_all(home); !made)
+    return tl::unexpected(from_io_error(made.error()));
+  if (auto made = core::create_dir_all(home / core::DATA_DIR_NAME); !made)
+    return tl::unexpected(from_io_error(made.error()));
+  if (auto written = created->keyfile.write(keyfile_path); !written) {
+    const core::CoreError& e = written.error();
+    if (const core::IoError* io = e.io_error()) return tl::unexpected(from_io_error(*io));
+    return tl::unexpected(from_core_error(e));
+  }
+  if (auto saved = config.save(); !saved) return tl::unexpected(from_core_error(saved.error()));
+
+  outf("\n\u2713 Network created: {}\n", config.network_id);
+  outf("\u2713 Node name: {}\n", config.node_name);
+  outf("\u2713 Config: {}\n", lossy_utf8(config_path.native()));
+  print_out(
+      "\nNext steps:\n"
+      "  vesko backup ~/Documents    # Backup a folder\n"
+      "  vesko status                # Check status\n"
+      "  vesko add-device kesta-usb  # Add another device\n");
+  return {};
+}
 
 }  // namespace vesko::cli

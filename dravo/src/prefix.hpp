@@ -1,0 +1,20 @@
+// Keys inside a node are stored without the node's prefix (the first prefix_len bytes of its lo).
+#pragma once
+
+#include <dravo/ivec.hpp>
+
+#include <cstddef>
+#include <span>
+
+namespace dravo {
+
+// prefix followed by suffix, as one IVec.
+IVec prefix_concat(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> suffix);
+
+// prefix followed by stored, with the first `skip` bytes dropped; a skip beyond the combined
+// length gives the empty string. Skip 0 gives a stored key's full key; skip = a new prefix length
+// re-encodes it for a node whose prefix changed.
+IVec rebuild_key_from_prefix(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> stored,
+                             std::size_t skip);
+
+}  // namespace dravo

@@ -1,0 +1,32 @@
+// The byte-stream seam every layer is written against: a TCP socket, a Noise channel over it,
+// and each Yamux stream over that. All operations run as coroutines on the owner's executor.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <span>
+
+#include "p2p/bytes.hpp"
+#include "p2p/error.hpp"
+
+namespace p2p {
+
+class Conduit {
+ public:
+  virtual ~Conduit() = default;
+  // Reads at least one byte, or 0 at the end of the peer's data.
+  virtual asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) = 0;
+  // Writes all of `data` or fails.
+  virtual asio::awaitable<Result<void>> write(ByteView data) = 0;
+  // Bytes already received and readable without waiting.
+  virtual std::size_t buffered() const { return 0; }
+  // Ends the writing half; the reading half stays open.
+  virtual asio::awaitable<Result<void>> close_write() = 0;
+  // Drops the channel at once; pending operations fail.
+  virtual void abort() = 0;
+};
+
+// Reads exactly buffer.size() bytes; a premature end is an error of kind `closed`.
+asio::awaitable<Result<void>> read_exact(Conduit& c, std::span<std::uint8_t> buffer);
+
+}  // namespace p2p

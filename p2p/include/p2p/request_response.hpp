@@ -1,0 +1,83 @@
+// Request-response: one request and one response per stream of one protocol, each direction
+// written whole and ended by half-closing, read to its end up to a cap.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "p2p/bytes.hpp"
+
+namespace p2p {
+
+using RequestId = std::uint64_t;
+
+enum class IoErrorKind { invalid_data, write_zero, unexpected_eof, connection_reset, other };
+
+// An I/O failure of one stream. `debug` is what appears inside "Io(...)".
+struct IoError {
+  IoErrorKind kind = IoErrorKind::other;
+  std::string message;
+  std::string debug;
+};
+
+enum class FailureKind { dial_failure, timeout, connection_closed, unsupported_protocols, io, response_omission };
+
+struct RequestFailure {
+  FailureKind kind;
+  std::optional<IoError> io;  // for FailureKind::io
+  // "DialFailure", "Timeout", "ConnectionClosed", "UnsupportedProtocols", "Io(<io debug>)",
+  // "ResponseOmission".
+  std::string debug() const;
+};
+
+// Turns whole messages into the bytes of one stream direction and back. Messages travel as
+// std::any so the stack stays ignorant of what they are. Calls come from the swarm's executor;
+// an implementation must not keep state between calls that another stream could see.
+class Codec {
+ public:
+  virtual ~Codec() = default;
+  virtual tl::expected<Bytes, IoError> encode_request(std::any request) = 0;
+  virtual tl::expected<Bytes, IoError> encode_response(std::any response) = 0;
+  virtual tl::expected<std::any, IoError> decode_request(Bytes bytes) = 0;
+  virtual tl::expected<std::any, IoError> decode_response(Bytes bytes) = 0;
+};
+
+// Messages are Bytes as they are.
+class BytesCodec final : public Codec {
+ public:
+  tl::expected<Bytes, IoError> encode_request(std::any request) override;
+  tl::expected<Bytes, IoError> encode_response(std::any response) override;
+  tl::expected<std::any, IoError> decode_request(Bytes bytes) override;
+  tl::expected<std::any, IoError> decode_response(Bytes bytes) override;
+};
+
+namespace detail {
+struct InboundExchange;
+}
+
+// The one-use answer path of an inbound request. Move-only; dropping it unused closes the
+// stream without an answer. Use and drop it on the swarm's executor.
+class ResponseChannel {
+ public:
+  ResponseChannel() = default;
+  explicit ResponseChannel(std::shared_ptr<detail::InboundExchange> ex) : exchange_(std::move(ex)) {}
+  ResponseChannel(ResponseChannel&&) noexcept = default;
+  ResponseChannel& operator=(ResponseChannel&& other) noexcept;
+  ResponseChannel(const ResponseChannel&) = delete;
+  ResponseChannel& operator=(const ResponseChannel&) = delete;
+  ~ResponseChannel();
+  // False once the requester's stream is gone.
+  bool is_open() const;
+
+ private:
+  friend class SwarmCore;
+  void release();
+  std::shared_ptr<detail::InboundExchange> exchange_;
+};
+
+}  // namespace p2p

@@ -1,0 +1,135 @@
+// Yamux 1.0.0 stream multiplexing over one secure conduit.
+//
+// Threading: a session and its streams belong to one executor (a strand); every call and every
+// coroutine of them runs there.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "p2p/conduit.hpp"
+#include "p2p/detail/notify.hpp"
+
+namespace p2p::yamux {
+
+enum class Type : std::uint8_t { data = 0, window_update = 1, ping = 2, go_away = 3 };
+enum Flag : std::uint16_t { syn = 1, ack = 2, fin = 4, rst = 8 };
+enum class GoAway : std::uint32_t { normal = 0, protocol_error = 1, internal_error = 2 };
+
+inline constexpr std::size_t kHeaderSize = 12;
+inline constexpr std::uint32_t kInitialWindow = 256 * 1024;
+
+struct Header {
+  std::uint8_t version = 0;
+  Type type = Type::data;
+  std::uint16_t flags = 0;
+  std::uint32_t stream_id = 0;
+  std::uint32_t length = 0;  // payload size, window delta, ping value or go-away code
+  friend bool operator==(const Header&, const Header&) = default;
+};
+
+void encode_header(const Header& h, std::uint8_t out[kHeaderSize]);
+// Fails on a version other than 0 or an unknown type.
+Result<Header> decode_header(ByteView in);
+
+struct Config {
+  std::uint32_t window = kInitialWindow;  // per stream, both directions
+  std::size_t max_streams = 512;
+  std::size_t max_frame = 16 * 1024;      // largest Data payload we send
+  std::size_t max_queued = 1024 * 1024;   // outgoing bytes buffered before writers wait
+};
+
+struct Stats {
+  std::uint64_t pings_answered = 0;
+  std::uint64_t streams_refused = 0;
+  std::uint32_t peak_buffered = 0;  // most unread bytes one stream ever held
+};
+
+class Session;
+
+class Stream final : public Conduit {
+ public:
+  Stream(std::shared_ptr<Session> session, std::uint32_t id, bool outbound);
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
+  asio::awaitable<Result<void>> write(ByteView data) override;
+  std::size_t buffered() const override { return recv_.size() - recv_off_; }
+  // Sends FIN in a frame of its own.
+  asio::awaitable<Result<void>> close_write() override;
+  // Sends RST unless the stream already ended both ways.
+  void abort() override;
+
+  std::uint32_t id() const { return id_; }
+  bool finished() const { return reset_ || (local_fin_ && remote_fin_); }
+
+ private:
+  friend class Session;
+  std::uint16_t take_open_flags();
+  void on_data(ByteView payload);
+  void wake();
+
+  std::shared_ptr<Session> session_;
+  std::uint32_t id_;
+  bool need_syn_, need_ack_;
+  Bytes recv_;
+  std::size_t recv_off_ = 0;
+  std::uint32_t recv_window_;    // credit the peer still has
+  std::uint32_t unacked_ = 0;    // consumed bytes not yet granted back
+  std::uint32_t send_window_;
+  bool local_fin_ = false, remote_fin_ = false, reset_ = false;
+  detail::Notify readable_, writable_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using InboundHandler = std::function<void(std::shared_ptr<Stream>)>;
+  using ClosedHandler = std::function<void(const Error&)>;
+
+  static std::shared_ptr<Session> create(asio::any_io_executor ex, std::unique_ptr<Conduit> io, bool client,
+                                         Config config = {});
+  // Starts reading and writing. `on_inbound` gets each stream the peer opens; `on_closed` is
+  // called once when the session ends for any reason.
+  void start(InboundHandler on_inbound, ClosedHandler on_closed);
+  // A new outbound stream; its SYN goes out at once.
+  Result<std::shared_ptr<Stream>> open();
+  // Sends GoAway(normal), flushes, and ends the session.
+  void close();
+  bool alive() const { return !dead_; }
+  std::size_t stream_count() const { return streams_.size(); }
+  const Stats& stats() const { return stats_; }
+  const Config& config() const { return config_; }
+  const asio::any_io_executor& executor() const { return ex_; }
+
+ private:
+  friend class Stream;
+  Session(asio::any_io_executor ex, std::unique_ptr<Conduit> io, bool client, Config config);
+  asio::awaitable<void> read_loop();
+  asio::awaitable<void> write_loop();
+  asio::awaitable<Result<void>> handle(const Header& h);
+  void enqueue(const Header& h, ByteView payload = {});
+  void send_go_away(GoAway code);
+  void finish(Error why);
+  void forget(std::uint32_t id);
+  bool over_queue_limit() const { return out_.size() >= config_.max_queued; }
+
+  asio::any_io_executor ex_;
+  std::unique_ptr<Conduit> io_;
+  bool client_;
+  Config config_;
+  Stats stats_;
+  std::uint32_t next_id_;
+  std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;
+  Bytes out_;
+  detail::Notify out_ready_, out_space_;
+  bool closing_ = false, dead_ = false, remote_go_away_ = false;
+  InboundHandler on_inbound_;
+  ClosedHandler on_closed_;
+  asio::steady_timer linger_;
+};
+
+}  // namespace p2p::yamux

@@ -1,0 +1,16 @@
+#include "p2p/conduit.hpp"
+
+namespace p2p {
+
+asio::awaitable<Result<void>> read_exact(Conduit& c, std::span<std::uint8_t> buffer) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    auto n = co_await c.read_some(buffer.subspan(got));
+    if (!n) co_return tl::unexpected(n.error());
+    if (*n == 0) co_return fail(Errc::closed, "unexpected end of stream");
+    got += *n;
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace p2p

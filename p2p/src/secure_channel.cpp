@@ -1,0 +1,107 @@
+#include "p2p/secure_channel.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace p2p {
+namespace {
+
+asio::awaitable<Result<void>> write_frame(Conduit& c, ByteView body) {
+  Bytes out;
+  out.reserve(body.size() + 2);
+  out.push_back(static_cast<std::uint8_t>(body.size() >> 8));
+  out.push_back(static_cast<std::uint8_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  co_return co_await c.write(out);
+}
+
+// Reads one frame; an end of stream before its first byte gives an empty optional.
+asio::awaitable<Result<std::optional<Bytes>>> read_frame(Conduit& c) {
+  std::uint8_t len[2];
+  auto n = co_await c.read_some(std::span(len, 1));
+  if (!n) co_return tl::unexpected(n.error());
+  if (*n == 0) co_return std::optional<Bytes>{};
+  if (auto r = co_await read_exact(c, std::span(len + 1, 1)); !r) co_return tl::unexpected(r.error());
+  Bytes body(static_cast<std::size_t>(len[0]) << 8 | len[1]);
+  if (auto r = co_await read_exact(c, body); !r) co_return tl::unexpected(r.error());
+  co_return std::optional<Bytes>(std::move(body));
+}
+
+Result<SecureChannel> finish_channel(std::unique_ptr<Conduit> lower, noise::HandshakeState& hs, const PublicKey& key) {
+  auto ciphers = hs.split();
+  return SecureChannel{std::make_unique<NoiseConduit>(std::move(lower), std::move(ciphers.first), std::move(ciphers.second)),
+                       PeerId::from_public_key(key)};
+}
+
+asio::awaitable<Result<Bytes>> receive_message(Conduit& c, noise::HandshakeState& hs) {
+  auto frame = co_await read_frame(c);
+  if (!frame) co_return tl::unexpected(frame.error());
+  if (!*frame) co_return fail(Errc::closed, "connection closed during the handshake");
+  co_return hs.read_message(**frame);
+}
+
+asio::awaitable<Result<void>> send_message(Conduit& c, noise::HandshakeState& hs, ByteView payload) {
+  auto msg = hs.write_message(payload);
+  if (!msg) co_return tl::unexpected(msg.error());
+  co_return co_await write_frame(c, *msg);
+}
+
+}  // namespace
+
+NoiseConduit::NoiseConduit(std::unique_ptr<Conduit> lower, noise::CipherState send, noise::CipherState recv)
+    : lower_(std::move(lower)), send_(std::move(send)), recv_(std::move(recv)) {}
+
+asio::awaitable<Result<std::size_t>> NoiseConduit::read_some(std::span<std::uint8_t> out) {
+  if (out.empty()) co_return 0;
+  while (offset_ == plain_.size()) {
+    auto frame = co_await read_frame(*lower_);
+    if (!frame) co_return tl::unexpected(frame.error());
+    if (!*frame) co_return 0;
+    plain_.clear();
+    offset_ = 0;
+    if (auto r = recv_.decrypt({}, **frame, plain_); !r) co_return tl::unexpected(r.error());
+  }
+  const std::size_t n = std::min(out.size(), plain_.size() - offset_);
+  std::memcpy(out.data(), plain_.data() + offset_, n);
+  offset_ += n;
+  co_return n;
+}
+
+asio::awaitable<Result<void>> NoiseConduit::write(ByteView data) {
+  frame_.clear();
+  do {
+    const std::size_t n = std::min(data.size(), noise::kMaxPlaintext);
+    const std::size_t at = frame_.size();
+    frame_.resize(at + 2);
+    if (auto r = send_.encrypt({}, data.first(n), frame_); !r) co_return r;
+    const std::size_t len = frame_.size() - at - 2;
+    frame_[at] = static_cast<std::uint8_t>(len >> 8);
+    frame_[at + 1] = static_cast<std::uint8_t>(len);
+    data = data.subspan(n);
+  } while (!data.empty());
+  co_return co_await lower_->write(frame_);
+}
+
+asio::awaitable<Result<SecureChannel>> secure(std::unique_ptr<Conduit> lower, noise::Role role,
+                                               const Keypair& identity, const noise::DhKeypair& static_key) {
+  noise::HandshakeState hs(role, static_key, {});
+  const Bytes payload = noise::make_signed_payload(identity, static_key.public_key);
+  Result<Bytes> remote_payload = fail(Errc::invalid_data, "no payload");
+  if (role == noise::Role::initiator) {
+    if (auto r = co_await send_message(*lower, hs, {}); !r) co_return tl::unexpected(r.error());
+    remote_payload = co_await receive_message(*lower, hs);
+    if (!remote_payload) co_return tl::unexpected(remote_payload.error());
+    if (auto r = co_await send_message(*lower, hs, payload); !r) co_return tl::unexpected(r.error());
+  } else {
+    auto first = co_await receive_message(*lower, hs);
+    if (!first) co_return tl::unexpected(first.error());
+    if (auto r = co_await send_message(*lower, hs, payload); !r) co_return tl::unexpected(r.error());
+    remote_payload = co_await receive_message(*lower, hs);
+    if (!remote_payload) co_return tl::unexpected(remote_payload.error());
+  }
+  auto key = noise::verify_payload(*remote_payload, *hs.remote_static());
+  if (!key) co_return tl::unexpected(key.error());
+  co_return finish_channel(std::move(lower), hs, *key);
+}
+
+}  // namespace p2p

@@ -1,0 +1,341 @@
+#include "p2p/yamux.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <algorithm>
+#include <cstring>
+
+#include "logging/log.hpp"
+
+namespace p2p::yamux {
+namespace {
+constexpr const char* kLog = "p2p::yamux";
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+}  // namespace
+
+void encode_header(const Header& h, std::uint8_t out[kHeaderSize]) {
+  out[0] = h.version;
+  out[1] = static_cast<std::uint8_t>(h.type);
+  out[2] = static_cast<std::uint8_t>(h.flags >> 8);
+  out[3] = static_cast<std::uint8_t>(h.flags);
+  put32(out + 4, h.stream_id);
+  put32(out + 8, h.length);
+}
+
+Result<Header> decode_header(ByteView in) {
+  if (in.size() < kHeaderSize) return fail(Errc::invalid_data, "short yamux header");
+  if (in[0] != 0) return fail(Errc::protocol_violation, "unsupported yamux version");
+  if (in[1] > 3) return fail(Errc::protocol_violation, "unknown yamux frame type");
+  Header h;
+  h.version = in[0];
+  h.type = static_cast<Type>(in[1]);
+  h.flags = static_cast<std::uint16_t>(in[2] << 8 | in[3]);
+  h.stream_id = be32(in.data() + 4);
+  h.length = be32(in.data() + 8);
+  return h;
+}
+
+// ---- Stream ----
+
+Stream::Stream(std::shared_ptr<Session> session, std::uint32_t id, bool outbound)
+    : session_(std::move(session)),
+      id_(id),
+      need_syn_(outbound),
+      need_ack_(!outbound),
+      recv_window_(session_->config_.window),
+      send_window_(kInitialWindow),
+      readable_(session_->ex_),
+      writable_(session_->ex_) {}
+
+std::uint16_t Stream::take_open_flags() {
+  std::uint16_t f = 0;
+  if (need_syn_) f |= syn;
+  if (need_ack_) f |= ack;
+  need_syn_ = need_ack_ = false;
+  return f;
+}
+
+void Stream::wake() {
+  readable_.notify();
+  writable_.notify();
+}
+
+void Stream::on_data(ByteView payload) {
+  if (recv_off_ > 0 && recv_off_ == recv_.size()) {
+    recv_.clear();
+    recv_off_ = 0;
+  } else if (recv_off_ > recv_.size() / 2 && recv_off_ > 64 * 1024) {
+    recv_.erase(recv_.begin(), recv_.begin() + static_cast<std::ptrdiff_t>(recv_off_));
+    recv_off_ = 0;
+  }
+  recv_.insert(recv_.end(), payload.begin(), payload.end());
+  recv_window_ -= static_cast<std::uint32_t>(payload.size());
+  session_->stats_.peak_buffered = std::max(session_->stats_.peak_buffered, static_cast<std::uint32_t>(buffered()));
+  readable_.notify();
+}
+
+asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> out) {
+  if (out.empty()) co_return 0;
+  for (;;) {
+    if (buffered() > 0) {
+      const std::size_t n = std::min(out.size(), buffered());
+      std::memcpy(out.data(), recv_.data() + recv_off_, n);
+      recv_off_ += n;
+      unacked_ += static_cast<std::uint32_t>(n);
+      // Grant credit back once half the window was read, so the sender rarely stalls.
+      if (!remote_fin_ && !reset_ && session_->alive() && unacked_ >= session_->config_.window / 2) {
+        session_->enqueue({0, Type::window_update, take_open_flags(), id_, unacked_});
+        recv_window_ += unacked_;
+        unacked_ = 0;
+      }
+      co_return n;
+    }
+    if (reset_) co_return fail(Errc::closed, "stream reset");
+    if (remote_fin_) co_return 0;
+    if (!session_->alive()) co_return fail(Errc::closed, "connection closed");
+    co_await readable_.wait();
+  }
+}
+
+asio::awaitable<Result<void>> Stream::write(ByteView data) {
+  while (!data.empty()) {
+    if (reset_) co_return fail(Errc::closed, "stream reset");
+    if (!session_->alive()) co_return fail(Errc::closed, "connection closed");
+    if (local_fin_) co_return fail(Errc::closed, "stream closed for writing");
+    if (send_window_ == 0) {
+      co_await writable_.wait();
+      continue;
+    }
+    if (session_->over_queue_limit()) {
+      co_await session_->out_space_.wait();
+      continue;
+    }
+    const std::size_t n = std::min({data.size(), static_cast<std::size_t>(send_window_), session_->config_.max_frame});
+    session_->enqueue({0, Type::data, take_open_flags(), id_, static_cast<std::uint32_t>(n)}, data.first(n));
+    send_window_ -= static_cast<std::uint32_t>(n);
+    data = data.subspan(n);
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Stream::close_write() {
+  if (reset_) co_return fail(Errc::closed, "stream reset");
+  if (!session_->alive()) co_return fail(Errc::closed, "connection closed");
+  if (!local_fin_) {
+    local_fin_ = true;
+    session_->enqueue({0, Type::window_update, static_cast<std::uint16_t>(take_open_flags() | fin), id_, 0});
+    if (finished()) session_->forget(id_);
+  }
+  co_return Result<void>{};
+}
+
+void Stream::abort() {
+  if (finished()) return;
+  reset_ = true;
+  if (session_->alive()) session_->enqueue({0, Type::window_update, static_cast<std::uint16_t>(take_open_flags() | rst), id_, 0});
+  session_->forget(id_);
+  wake();
+}
+
+// ---- Session ----
+
+std::shared_ptr<Session> Session::create(asio::any_io_executor ex, std::unique_ptr<Conduit> io, bool client,
+                                         Config config) {
+  return std::shared_ptr<Session>(new Session(std::move(ex), std::move(io), client, config));
+}
+
+Session::Session(asio::any_io_executor ex, std::unique_ptr<Conduit> io, bool client, Config config)
+    : ex_(std::move(ex)),
+      io_(std::move(io)),
+      client_(client),
+      config_(config),
+      next_id_(client ? 1 : 2),
+      out_ready_(ex_),
+      out_space_(ex_),
+      linger_(ex_) {}
+
+void Session::start(InboundHandler on_inbound, ClosedHandler on_closed) {
+  on_inbound_ = std::move(on_inbound);
+  on_closed_ = std::move(on_closed);
+  auto self = shared_from_this();
+  asio::co_spawn(ex_, [self]() { return self->read_loop(); }, asio::detached);
+  asio::co_spawn(ex_, [self]() { return self->write_loop(); }, asio::detached);
+}
+
+Result<std::shared_ptr<Stream>> Session::open() {
+  if (dead_ || closing_) return fail(Errc::closed, "connection closed");
+  if (remote_go_away_) return fail(Errc::closed, "peer is going away");
+  if (streams_.size() >= config_.max_streams) return fail(Errc::limit, "too many streams");
+  if (next_id_ > 0xfffffffdu) return fail(Errc::limit, "stream ids exhausted");
+  const std::uint32_t id = next_id_;
+  next_id_ += 2;
+  auto s = std::make_shared<Stream>(shared_from_this(), id, true);
+  streams_.emplace(id, s);
+  // Open with a window update carrying SYN; data may follow before the ACK.
+  enqueue({0, Type::window_update, s->take_open_flags(), id, 0});
+  return s;
+}
+
+void Session::close() {
+  if (dead_ || closing_) return;
+  send_go_away(GoAway::normal);
+}
+
+void Session::send_go_away(GoAway code) {
+  enqueue({0, Type::go_away, 0, 0, static_cast<std::uint32_t>(code)});
+  closing_ = true;
+  out_ready_.notify();
+}
+
+void Session::enqueue(const Header& h, ByteView payload) {
+  if (dead_) return;
+  const std::size_t at = out_.size();
+  out_.resize(at + kHeaderSize);
+  encode_header(h, out_.data() + at);
+  out_.insert(out_.end(), payload.begin(), payload.end());
+  out_ready_.notify();
+}
+
+void Session::forget(std::uint32_t id) { streams_.erase(id); }
+
+void Session::finish(Error why) {
+  if (dead_) return;
+  dead_ = true;
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, s] : streams) s->wake();
+  io_->abort();
+  linger_.cancel();
+  out_ready_.notify();
+  out_space_.notify();
+  if (on_closed_) {
+    auto cb = std::move(on_closed_);
+    on_closed_ = nullptr;
+    cb(why);
+  }
+  on_inbound_ = nullptr;
+}
+
+asio::awaitable<void> Session::write_loop() {
+  auto self = shared_from_this();
+  Bytes chunk;
+  while (!dead_) {
+    if (out_.empty()) {
+      if (closing_) break;
+      co_await out_ready_.wait();
+      continue;
+    }
+    chunk.clear();
+    std::swap(chunk, out_);
+    out_space_.notify();
+    if (auto r = co_await io_->write(chunk); !r) {
+      finish(r.error());
+      co_return;
+    }
+  }
+  if (dead_) co_return;
+  // Everything including our GoAway is out: half-close and give the peer a moment to close.
+  (void)co_await io_->close_write();
+  linger_.expires_after(std::chrono::seconds(2));
+  std::error_code ec;
+  co_await linger_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  finish({Errc::closed, "connection closed"});
+}
+
+asio::awaitable<void> Session::read_loop() {
+  auto self = shared_from_this();
+  std::uint8_t raw[kHeaderSize];
+  while (!dead_) {
+    auto first = co_await io_->read_some(std::span(raw, 1));
+    if (!first || *first == 0) {
+      finish(first ? Error{Errc::closed, "connection closed by peer"} : first.error());
+      co_return;
+    }
+    if (auto r = co_await read_exact(*io_, std::span(raw + 1, kHeaderSize - 1)); !r) {
+      finish(r.error());
+      co_return;
+    }
+    auto h = decode_header(ByteView(raw, kHeaderSize));
+    Result<void> r = h ? co_await handle(*h) : Result<void>(tl::unexpected(h.error()));
+    if (!r) {
+      if (r.error().code == Errc::protocol_violation && !dead_) {
+        LOG_DEBUG(kLog, "protocol error from peer: {}", r.error().message);
+        out_.clear();
+        send_go_away(GoAway::protocol_error);
+        // Give the writer a chance to send the GoAway before the socket goes.
+        co_await out_ready_.wait();
+      }
+      finish(r.error());
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<Result<void>> Session::handle(const Header& h) {
+  if (h.type == Type::ping) {
+    if (h.flags & syn) {
+      enqueue({0, Type::ping, ack, 0, h.length});
+      ++stats_.pings_answered;
+    }
+    co_return Result<void>{};
+  }
+  if (h.type == Type::go_away) {
+    remote_go_away_ = true;
+    co_return Result<void>{};
+  }
+  if (h.stream_id == 0) co_return fail(Errc::protocol_violation, "stream frame on the session id");
+  const bool is_data = h.type == Type::data;
+  if (is_data && h.length > config_.window) co_return fail(Errc::protocol_violation, "data frame beyond the window");
+
+  std::shared_ptr<Stream> s;
+  if (auto it = streams_.find(h.stream_id); it != streams_.end()) s = it->second;
+  if (h.flags & syn) {
+    if (s) co_return fail(Errc::protocol_violation, "SYN for an open stream");
+    const bool peer_parity = (h.stream_id % 2 == 1) != client_;
+    if (!peer_parity) co_return fail(Errc::protocol_violation, "stream id of the wrong parity");
+    if (closing_ || streams_.size() >= config_.max_streams) {
+      ++stats_.streams_refused;
+      enqueue({0, Type::window_update, rst, h.stream_id, 0});
+    } else {
+      s = std::make_shared<Stream>(shared_from_this(), h.stream_id, false);
+      streams_.emplace(h.stream_id, s);
+      if (on_inbound_) on_inbound_(s);
+    }
+  }
+  if (is_data && h.length > 0) {
+    Bytes payload(h.length);
+    if (auto r = co_await read_exact(*io_, payload); !r) co_return r;
+    if (s && !s->reset_) {
+      if (s->remote_fin_) co_return fail(Errc::protocol_violation, "data after FIN");
+      if (h.length > s->recv_window_) co_return fail(Errc::protocol_violation, "peer exceeded the stream window");
+      s->on_data(payload);
+    }
+  }
+  if (!s) co_return Result<void>{};  // a stream we already reset or forgot
+  if (h.type == Type::window_update && h.length > 0) {
+    s->send_window_ += h.length;
+    s->writable_.notify();
+  }
+  if (h.flags & rst) {
+    s->reset_ = true;
+    forget(s->id_);
+    s->wake();
+  } else if (h.flags & fin) {
+    s->remote_fin_ = true;
+    if (s->finished()) forget(s->id_);
+    s->readable_.notify();
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace p2p::yamux

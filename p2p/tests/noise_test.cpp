@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include "p2p/noise.hpp"
+
+namespace p2p::noise {
+namespace {
+
+// The public cacophony vector for this protocol name (prologue "John Galt").
+struct Vector {
+  const char* init_static = "e61ef9919cde45dd5f82166404bd08e38bceb5dfdfded0a34c8df7ed542214d1";
+  const char* init_ephemeral = "893e28b9dc6ca8d611ab664754b8ceb7bac5117349a4439a6b0569da977c464a";
+  const char* resp_static = "4a3acbfdb163dec651dfa3194dece676d437029c62a408b4c5ea9114246e4893";
+  const char* resp_ephemeral = "bbdb4cdbd309f1a1f2e1456967fe288cadd6f712d65dc7b7793d5e63da6b375b";
+  const char* prologue = "4a6f686e2047616c74";
+  struct Msg {
+    const char* payload;
+    const char* ciphertext;
+  };
+  Msg messages[6] = {
+      {"4c756477696720766f6e204d69736573",
+       "ca35def5ae56cec33dc2036731ab14896bc4c75dbb07a61f879f8e3afa4c79444c756477696720766f6e204d69736573"},
+      {"4d757272617920526f746862617264",
+       "95ebc60d2b1fa672c1f46a8aa265ef51bfe38e7ccb39ec5be34069f14480884381cbad1f276e038c48378ffce2b65285e08d6b68aaa3629a5a8639392490e5b9bd5269c2f1e4f488ed8831161f19b7815528f8982ffe09be9b5c412f8a0db50f8814c7194e83f23dbd8d162c9326ad"},
+      {"462e20412e20486179656b",
+       "c7195ffacac1307ff99046f219750fc47693e23c3cb08b89c2af808b444850a80ae475b9df0f169ae80a89be0865b57f58c9fea0d4ec82a286427402f113e4b6ae769a1d95941d49b25030"},
+      {"4361726c204d656e676572", "96763ed773f8e47bb3712f0e29b3060ffc956ffc146cee53d5e1df"},
+      {"4a65616e2d426170746973746520536179", "3e40f15f6f3a46ae446b253bf8b1d9ffb6ed9b174d272328ff91a7e2e5c79c07f5"},
+      {"457567656e2042f6686d20766f6e2042617765726b",
+       "eb3f3515110702e047a6c9da4478b6ead94873c11c0f2d710ddb3f09fce024b3a58502ae3f"},
+  };
+};
+
+TEST(NoiseHandshake, ReproducesThePublishedVectorByteForByte) {
+  const Vector v;
+  HandshakeState init(Role::initiator, DhKeypair::from_secret(from_hex(v.init_static)), from_hex(v.prologue),
+                      DhKeypair::from_secret(from_hex(v.init_ephemeral)));
+  HandshakeState resp(Role::responder, DhKeypair::from_secret(from_hex(v.resp_static)), from_hex(v.prologue),
+                      DhKeypair::from_secret(from_hex(v.resp_ephemeral)));
+  for (int i = 0; i < 3; ++i) {
+    HandshakeState& w = i % 2 == 0 ? init : resp;
+    HandshakeState& r = i % 2 == 0 ? resp : init;
+    auto msg = w.write_message(from_hex(v.messages[i].payload));
+    ASSERT_TRUE(msg) << i;
+    EXPECT_EQ(to_hex(*msg), v.messages[i].ciphertext) << "message " << i;
+    auto payload = r.read_message(*msg);
+    ASSERT_TRUE(payload) << i;
+    EXPECT_EQ(to_hex(*payload), v.messages[i].payload);
+  }
+  ASSERT_TRUE(init.finished() && resp.finished());
+  EXPECT_EQ(init.handshake_hash(), resp.handshake_hash());
+  EXPECT_EQ(to_hex(*init.remote_static()), to_hex(DhKeypair::from_secret(from_hex(v.resp_static)).public_key));
+
+  auto [init_send, init_recv] = init.split();
+  auto [resp_send, resp_recv] = resp.split();
+  for (int i = 3; i < 6; ++i) {
+    // Transport messages alternate, starting with the responder.
+    CipherState& send = i % 2 == 0 ? init_send : resp_send;
+    CipherState& recv = i % 2 == 0 ? resp_recv : init_recv;
+    Bytes ct, pt;
+    ASSERT_TRUE(send.encrypt({}, from_hex(v.messages[i].payload), ct));
+    EXPECT_EQ(to_hex(ct), v.messages[i].ciphertext) << "message " << i;
+    ASSERT_TRUE(recv.decrypt({}, ct, pt));
+    EXPECT_EQ(to_hex(pt), v.messages[i].payload);
+  }
+}
+
+struct Pair {
+  Keypair id_a = Keypair::generate(), id_b = Keypair::generate();
+  DhKeypair sa = DhKeypair::generate(), sb = DhKeypair::generate();
+};
+
+TEST(NoiseHandshake, Libp2pPayloadAuthenticatesBothIdentities) {
+  Pair p;
+  const Key32 sa_pub = p.sa.public_key, sb_pub = p.sb.public_key;
+  HandshakeState a(Role::initiator, std::move(p.sa), {});
+  HandshakeState b(Role::responder, std::move(p.sb), {});
+  auto m1 = a.write_message({});
+  ASSERT_TRUE(m1);
+  EXPECT_EQ(m1->size(), 32u);  // the ephemeral key and an empty, unencrypted payload
+  ASSERT_TRUE(b.read_message(*m1));
+  const Bytes payload_b = make_signed_payload(p.id_b, sb_pub);
+  EXPECT_EQ(payload_b.size(), 104u);
+  EXPECT_EQ(to_hex(ByteView(payload_b).first(6)), "0a2408011220");
+  auto m2 = b.write_message(payload_b);
+  ASSERT_TRUE(m2);
+  auto got_b = a.read_message(*m2);
+  ASSERT_TRUE(got_b);
+  auto key_b = verify_payload(*got_b, *a.remote_static());
+  ASSERT_TRUE(key_b);
+  EXPECT_EQ(*key_b, p.id_b.public_key());
+
+  auto m3 = a.write_message(make_signed_payload(p.id_a, sa_pub));
+  ASSERT_TRUE(m3);
+  auto got_a = b.read_message(*m3);
+  ASSERT_TRUE(got_a);
+  EXPECT_EQ(*verify_payload(*got_a, *b.remote_static()), p.id_a.public_key());
+
+  // A payload signed over another static key does not verify.
+  EXPECT_EQ(verify_payload(*got_a, sb_pub).error().code, Errc::crypto);
+}
+
+TEST(NoiseHandshake, PayloadReaderSkipsExtensionsAndUnknownFields) {
+  const Keypair id = Keypair::generate();
+  const Key32 s = DhKeypair::generate().public_key;
+  Bytes payload = make_signed_payload(id, s);
+  // extensions { stream_muxers: "/yamux/1.0.0" } and an unknown varint field 9.
+  for (auto b : from_hex("220e120c2f79616d75782f312e302e30")) payload.push_back(b);
+  for (auto b : from_hex("4801")) payload.push_back(b);
+  auto key = verify_payload(payload, s);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, id.public_key());
+  Bytes truncated(payload.begin(), payload.begin() + 50);
+  EXPECT_FALSE(verify_payload(truncated, s));
+}
+
+TEST(NoiseHandshake, TamperedOrOutOfTurnMessagesFail) {
+  Pair p;
+  HandshakeState a(Role::initiator, std::move(p.sa), {});
+  HandshakeState b(Role::responder, std::move(p.sb), {});
+  EXPECT_FALSE(b.write_message({}));  // the responder does not speak first
+  auto m1 = a.write_message({});
+  ASSERT_TRUE(m1);
+  EXPECT_FALSE(b.read_message(ByteView(*m1).first(31)));
+  ASSERT_TRUE(b.read_message(*m1));
+  auto m2 = b.write_message(as_bytes("x"));
+  ASSERT_TRUE(m2);
+  (*m2)[40] ^= 1;  // inside the encrypted static key
+  auto r = a.read_message(*m2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Errc::crypto);
+}
+
+TEST(NoiseCipher, RejectsShortAndForgedFramesAndCountsNonces) {
+  const Bytes key(32, 9);
+  CipherState send(key), recv(key);
+  Bytes ct, pt;
+  ASSERT_TRUE(send.encrypt({}, as_bytes("hello"), ct));
+  EXPECT_EQ(ct.size(), 5 + kTagSize);
+  EXPECT_FALSE(recv.decrypt({}, ByteView(ct).first(10), pt));
+  Bytes forged = ct;
+  forged.back() ^= 0x80;
+  EXPECT_FALSE(recv.decrypt({}, forged, pt));
+  EXPECT_EQ(recv.nonce(), 0u);  // a failed frame does not advance the counter
+  ASSERT_TRUE(recv.decrypt({}, ct, pt));
+  EXPECT_EQ(std::string(pt.begin(), pt.end()), "hello");
+  EXPECT_FALSE(recv.decrypt({}, ct, pt));  // a replay is out of step
+}
+
+}  // namespace
+}  // namespace p2p::noise

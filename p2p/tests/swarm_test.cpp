@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+
+#include "p2p/swarm.hpp"
+#include "support/async_test.hpp"
+
+namespace p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using test::wait_event;
+
+constexpr const char* kProto = "/test/echo/1.0.0";
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string text_of(const std::any& a) {
+  const auto& b = std::any_cast<const Bytes&>(a);
+  return std::string(b.begin(), b.end());
+}
+
+SwarmConfig config(std::string proto = kProto) {
+  SwarmConfig c;
+  c.protocol = std::move(proto);
+  return c;
+}
+
+struct Node {
+  Node(asio::io_context& io, SwarmConfig c = config()) {
+    auto s = Swarm::create(io.get_executor(), Keypair::generate(), std::move(c));
+    EXPECT_TRUE(s);
+    swarm = std::move(*s);
+    EXPECT_TRUE(swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
+  }
+  Multiaddr addr() const { return swarm->listen_addresses().at(0); }
+  PeerId id() const { return swarm->local_peer_id(); }
+  std::unique_ptr<Swarm> swarm;
+};
+
+// Answers every request with "echo:" + request until stopped.
+asio::awaitable<void> serve_echo(Node& n, bool& stop) {
+  while (!stop) {
+    auto ev = n.swarm->poll_event();
+    if (!ev) {
+      co_await test::sleep_for(2ms);
+      continue;
+    }
+    if (auto* r = std::get_if<event::InboundRequest>(&*ev))
+      (void)n.swarm->send_response(std::move(r->channel), bytes_of("echo:" + text_of(r->request)));
+  }
+}
+
+class SwarmTest : public ::testing::Test {
+ protected:
+  asio::io_context io;
+};
+
+TEST_F(SwarmTest, ListensOnLoopbackAndReportsTheChosenPort) {
+  Node a(io);
+  auto ev = a.swarm->poll_event();
+  ASSERT_TRUE(ev);
+  auto* listen = std::get_if<event::NewListenAddr>(&*ev);
+  ASSERT_TRUE(listen);
+  auto t = listen->address.tcp_target();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->ip, "127.0.0.1");
+  EXPECT_NE(t->port, 0);
+
+  auto unsupported = a.swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0"));
+  ASSERT_FALSE(unsupported);
+  EXPECT_EQ(unsupported.error().message, "Multiaddr is not supported: /ip4/127.0.0.1/udp/0");
+}
+
+TEST_F(SwarmTest, RequestAndResponseTravelBothWaysOnOneConnection) {
+  Node a(io), b(io);
+  test::run_bounded(io, 20s, [&]() -> asio::awaitable<void> {
+    a.swarm->add_address(b.id(), b.addr());
+    const RequestId id = a.swarm->send_request(b.id(), bytes_of("hello"));
+    auto req = co_await wait_event<event::InboundRequest>(*b.swarm, 5s);
+    EXPECT_TRUE(req);
+    if (!req) co_return;
+    EXPECT_EQ(req->peer, a.id());
+    EXPECT_EQ(text_of(req->request), "hello");
+    EXPECT_TRUE(req->channel.is_open());
+    EXPECT_TRUE(b.swarm->send_response(std::move(req->channel), bytes_of("world")));
+    auto resp = co_await wait_event<event::Response>(*a.swarm, 5s);
+    EXPECT_TRUE(resp);
+    if (!resp) co_return;
+    EXPECT_EQ(resp->id, id);
+    EXPECT_EQ(resp->peer, b.id());
+    EXPECT_EQ(text_of(resp->response), "world");
+    EXPECT_TRUE(co_await wait_event<event::ResponseSent>(*b.swarm, 5s));
+
+    // The answering side can request over the connection the other side dialed.
+    EXPECT_TRUE(b.swarm->is_connected(a.id()));
+    bool stop = false;
+    asio::co_spawn(io, serve_echo(a, stop), asio::detached);
+    b.swarm->send_request(a.id(), bytes_of("back"));
+    auto back = co_await wait_event<event::Response>(*b.swarm, 5s);
+    stop = true;
+    EXPECT_TRUE(back);
+    if (back) {
+      EXPECT_EQ(text_of(back->response), "echo:back");
+    }
+    EXPECT_EQ(a.swarm->connection_count(), 1u);
+  });
+}
+
+TEST_F(SwarmTest, OutboundFailureKinds) {
+  // Each case builds its own pair of nodes.
+  auto run_case = [&](const char* name, FailureKind expected, auto setup) {
+    SCOPED_TRACE(name);
+    asio::io_context ctx;
+    SwarmConfig client_cfg = config();
+    client_cfg.request_timeout = 400ms;
+    client_cfg.upgrade_timeout = 1s;
+    Node a(ctx, client_cfg);
+    std::optional<Node> b;
+    PeerId target = a.id();
+    setup(ctx, a, b, target);
+    test::run_bounded(ctx, 20s, [&]() -> asio::awaitable<void> {
+      a.swarm->send_request(target, bytes_of("x"));
+      auto f = co_await wait_event<event::OutboundFailure>(*a.swarm, 8s);
+      EXPECT_TRUE(f);
+      if (f) {
+        EXPECT_EQ(f->failure.debug(), (RequestFailure{expected, std::nullopt}.debug()));
+      }
+    });
+  };
+  run_case("no known address", FailureKind::dial_failure, [](asio::io_context&, Node&, std::optional<Node>&, PeerId& t) {
+    t = PeerId::from_public_key(Keypair::generate().public_key());
+  });
+  run_case("nobody listening", FailureKind::dial_failure, [](asio::io_context& ctx, Node& a, std::optional<Node>&, PeerId& t) {
+    t = PeerId::from_public_key(Keypair::generate().public_key());
+    asio::ip::tcp::acceptor probe(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = probe.local_endpoint().port();
+    probe.close();
+    a.swarm->add_address(t, *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port)));
+  });
+  run_case("dialed id differs from the authenticated one", FailureKind::dial_failure,
+           [](asio::io_context& ctx, Node& a, std::optional<Node>& b, PeerId& t) {
+             b.emplace(ctx);
+             t = PeerId::from_public_key(Keypair::generate().public_key());
+             a.swarm->add_address(t, b->addr());
+           });
+  run_case("protocol not offered", FailureKind::unsupported_protocols,
+           [](asio::io_context& ctx, Node& a, std::optional<Node>& b, PeerId& t) {
+             b.emplace(ctx, config("/other/1.0.0"));
+             t = b->id();
+             a.swarm->add_address(t, b->addr());
+           });
+  run_case("no answer in time", FailureKind::timeout, [](asio::io_context& ctx, Node& a, std::optional<Node>& b, PeerId& t) {
+    b.emplace(ctx);  // never polled, so the request is never answered
+    t = b->id();
+    a.swarm->add_address(t, b->addr());
+  });
+}
+
+TEST_F(SwarmTest, ConnectionLossFailsThePendingRequest) {
+  Node a(io);
+  auto b = std::make_unique<Node>(io);
+  test::run_bounded(io, 20s, [&]() -> asio::awaitable<void> {
+    a.swarm->add_address(b->id(), b->addr());
+    a.swarm->send_request(b->id(), bytes_of("x"));
+    auto req = co_await wait_event<event::InboundRequest>(*b->swarm, 5s);  // held, so unanswered
+    EXPECT_TRUE(req);
+    b.reset();  // the answering node goes away with the request open
+    auto f = co_await wait_event<event::OutboundFailure>(*a.swarm, 5s);
+    EXPECT_TRUE(f);
+    if (f) {
+      EXPECT_EQ(f->failure.debug(), "ConnectionClosed");
+    }
+  });
+}
+
+TEST_F(SwarmTest, DroppedChannelEndsTheStreamWithoutAnAnswer) {
+  Node a(io), b(io);
+  test::run_bounded(io, 20s, [&]() -> asio::awaitable<void> {
+    a.swarm->add_address(b.id(), b.addr());
+    a.swarm->send_request(b.id(), bytes_of("x"));
+    {
+      auto req = co_await wait_event<event::InboundRequest>(*b.swarm, 5s);
+      EXPECT_TRUE(req);
+    }  // channel dropped here
+    auto resp = co_await wait_event<event::Response>(*a.swarm, 5s);
+    EXPECT_TRUE(resp);
+    if (resp) {
+      EXPECT_TRUE(std::any_cast<const Bytes&>(resp->response).empty());
+    }
+    auto f = co_await wait_event<event::InboundFailure>(*b.swarm, 5s);
+    EXPECT_TRUE(f);
+    if (f) {
+      EXPECT_EQ(f->failure.debug(), "ResponseOmission");
+    }
+  });
+}
+
+TEST_F(SwarmTest, InboundRequestsAreCutAtTheRequestCap) {
+  SwarmConfig small = config();
+  small.max_request_bytes = 1000;
+  Node a(io), b(io, small);
+  test::run_bounded(io, 20s, [&]() -> asio::awaitable<void> {
+    a.swarm->add_address(b.id(), b.addr());
+    a.swarm->send_request(b.id(), Bytes(5000, 'r'));
+    auto req = co_await wait_event<event::InboundRequest>(*b.swarm, 5s);
+    EXPECT_TRUE(req);
+    if (!req) co_return;
+    EXPECT_EQ(std::any_cast<const Bytes&>(req->request).size(), 1000u);
+    EXPECT_TRUE(b.swarm->send_response(std::move(req->channel), bytes_of("ok")));
+    auto resp = co_await wait_event<event::Response>(*a.swarm, 5s);
+    EXPECT_TRUE(resp);
+  });
+}
+
+TEST_F(SwarmTest, IdleConnectionClosesAndTheNextRequestDialsAgain) {
+  SwarmConfig quick = config();
+  quick.idle_timeout = 300ms;
+  Node a(io, quick), b(io);
+  bool stop = false;
+  test::run_bounded(io, 20s, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(io, serve_echo(b, stop), asio::detached);
+    a.swarm->add_address(b.id(), b.addr());
+    for (int round = 0; round < 2; ++round) {
+      a.swarm->send_request(b.id(), bytes_of("ping"));
+      EXPECT_TRUE(co_await wait_event<event::ConnectionEstablished>(*a.swarm, 5s));
+      const auto sent = std::chrono::steady_clock::now();
+      EXPECT_TRUE(co_await wait_event<event::Response>(*a.swarm, 5s));
+      EXPECT_TRUE(co_await wait_event<event::ConnectionClosed>(*a.swarm, 5s));
+      EXPECT_GE(std::chrono::steady_clock::now() - sent, 250ms);
+      EXPECT_FALSE(a.swarm->is_connected(b.id()));
+    }
+    stop = true;
+  });
+}
+
+TEST_F(SwarmTest, StalledInboundUpgradeIsDroppedAtTheDeadline) {
+  SwarmConfig quick = config();
+  quick.upgrade_timeout = 300ms;
+  Node b(io, quick);
+  test::run_bounded(io, 20s, [&]() -> asio::awaitable<void> {
+    auto t = b.addr().tcp_target();
+    asio::ip::tcp::socket raw(io);
+    co_await raw.async_connect({asio::ip::make_address(t->ip), t->port}, asio::use_awaitable);
+    const auto start = std::chrono::steady_clock::now();
+    std::uint8_t buf[64];
+    std::error_code ec;
+    // Say nothing; the listener must give up and close.
+    for (int i = 0; i < 10 && !ec; ++i)
+      co_await raw.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+    EXPECT_EQ(b.swarm->connection_count(), 0u);
+  });
+}
+
+TEST_F(SwarmTest, EachStartHasANewPeerId) {
+  Node a(io), b(io);
+  EXPECT_NE(a.id(), b.id());
+  EXPECT_EQ(a.id().to_base58().rfind("12D3KooW", 0), 0u);
+}
+
+}  // namespace
+}  // namespace p2p

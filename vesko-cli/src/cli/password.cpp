@@ -1,0 +1,144 @@
+#include "cli/password.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "cli/output.hpp"
+#include "cli/stdin_reader.hpp"
+#include "cli/text.hpp"
+
+namespace vesko::cli {
+namespace {
+
+using core::IoError;
+using core::SecretBytes;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Puts the saved attributes back however the read ends.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) : fd_(fd) {}
+  tl::expected<void, IoError> apply() {
+    if (tcgetattr(fd_, &saved_) != 0) return tl::unexpected(core::last_os_error());
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    if (tcsetattr(fd_, TCSANOW, &quiet) != 0) return tl::unexpected(core::last_os_error());
+    active_ = true;
+    return {};
+  }
+  ~EchoOff() {
+    if (active_) tcsetattr(fd_, TCSANOW, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+std::string_view view(const SecretBytes& s) {
+  return {reinterpret_cast<const char*>(s.data()), s.size()};
+}
+
+SecretBytes copy_of(std::string_view part) {
+  return SecretBytes(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(part.data()), part.size()));
+}
+
+IoError invalid_utf8() {
+  return IoError::custom(core::IoErrorKind::InvalidData, "stream did not contain valid UTF-8");
+}
+
+tl::expected<void, IoError> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(core::last_os_error());
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+tl::expected<SecretBytes, IoError> read_password_from_terminal(int write_fd, int read_fd,
+                                                               std::string_view prompt) {
+  if (auto w = write_all(write_fd, prompt); !w) return tl::unexpected(w.error());
+
+  SecretBytes line(1024);
+  std::size_t len = 0;
+  bool newline = false;
+  {
+    EchoOff echo(read_fd);
+    if (auto a = echo.apply(); !a) return tl::unexpected(a.error());
+    while (!newline) {
+      if (len == line.size()) {
+        SecretBytes bigger(line.size() * 2);
+        std::memcpy(bigger.data(), line.data(), len);
+        line = std::move(bigger);
+      }
+      ssize_t n = ::read(read_fd, line.data() + len, 1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return tl::unexpected(core::last_os_error());
+      }
+      if (n == 0) break;
+      newline = line.data()[len] == '\n';
+      len += 1;
+    }
+  }
+  std::string_view text(reinterpret_cast<const char*>(line.data()), len);
+  if (!is_utf8(text)) return tl::unexpected(invalid_utf8());
+  if (!newline)
+    return tl::unexpected(
+        IoError::custom(core::IoErrorKind::UnexpectedEof, "unexpected end of file"));
+  text.remove_suffix(1);
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  if (auto kill = text.rfind('\x15'); kill != std::string_view::npos) text.remove_prefix(kill + 1);
+  return copy_of(text);
+}
+
+tl::expected<SecretBytes, IoError> read_password_from_stdin(std::string_view prompt) {
+  print_err(prompt);
+  auto line = StdinReader::shared().read_line();
+  if (!line) return tl::unexpected(line.error());
+  if (!is_utf8(view(*line))) return tl::unexpected(invalid_utf8());
+  return copy_of(trim_white_space(view(*line)));
+}
+
+tl::expected<SecretBytes, IoError> read_password(std::string_view prompt) {
+  if (!isatty(STDIN_FILENO)) return read_password_from_stdin(prompt);
+  {
+    Fd out(::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    if (out.get() < 0) return tl::unexpected(core::last_os_error());
+    if (auto w = write_all(out.get(), prompt); !w) return tl::unexpected(w.error());
+  }
+  Fd in(::open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (in.get() < 0) return tl::unexpected(core::last_os_error());
+  return read_password_from_terminal(-1, in.get(), "");
+}
+
+}  // namespace vesko::cli

@@ -1,0 +1,269 @@
+// init, join and the unlock step through the built program.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <regex>
+
+#include "support/run_vesko.hpp"
+
+namespace vesko::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string host() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  gethostname(buf, HOST_NAME_MAX);
+  return buf;
+}
+
+class Node : public ::testing::Test {
+ protected:
+  fs::path home() const { return tmp_ / "home"; }
+  fs::path user() const { return tmp_ / "user"; }
+
+  testing::RunResult vesko(std::vector<std::string> args, std::optional<std::string> input,
+                           std::map<std::string, std::string> env = {}) const {
+    env.emplace("VESKO_HOME", home().string());
+    env.emplace("HOME", user().string());
+    return testing::run_vesko(std::move(args), std::move(env), std::move(input));
+  }
+
+  // An initialised home with password "pw"; its config.json text.
+  std::string init_node() {
+    fs::create_directories(user());
+    auto r = vesko({"init"}, "pw\npw\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return testing::read_file(home() / "config.json");
+  }
+
+  std::string network_id() const {
+    std::smatch m;
+    std::string text = testing::read_file(home() / "config.json");
+    std::regex_search(text, m, std::regex("\"network_id\": \"([^\"]*)\""));
+    return m[1];
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(Node, InitCreatesTheHomeFolder) {
+  fs::create_directories(user() / "Documents");
+  fs::create_directories(user() / "Projects");
+  auto r = vesko({"init"}, "pw\npw\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "Create a password (this protects everything): Confirm password: ");
+
+  std::smatch m;
+  const std::regex out_shape(
+      "Initializing vesko\\.\\.\\.\n\n\n"
+      "\u2713 Network created: (vesko-[0-9a-f]{8})\n"
+      "\u2713 Node name: (.*)\n"
+      "\u2713 Config: (.*)\n"
+      "\nNext steps:\n"
+      "  vesko backup ~/Documents    # Backup a folder\n"
+      "  vesko status                # Check status\n"
+      "  vesko add-device kesta-usb  # Add another device\n");
+  ASSERT_TRUE(std::regex_match(r.out, m, out_shape)) << r.out;
+  const std::string network = m[1];
+  EXPECT_EQ(m[2], host());
+  EXPECT_EQ(m[3], (home() / "config.json").string());
+
+  // Exactly these four entries.
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(home())) entries.push_back(e.path().filename());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"config.json", "data", "keyfile"}));
+  EXPECT_TRUE(fs::is_empty(home() / "data"));
+  EXPECT_EQ(fs::file_size(home() / "keyfile"), 92u);
+  struct stat st;
+  ASSERT_EQ(stat((home() / "keyfile").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string config = testing::read_file(home() / "config.json");
+  ASSERT_TRUE(std::regex_search(config, m, std::regex("\"node_id\": \"([0-9a-f]{16})\"")));
+  const std::string golden =
+      "{\n"
+      "  \"network_id\": \"" +
+      network +
+      "\",\n"
+      "  \"node_id\": \"" +
+      std::string(m[1]) +
+      "\",\n"
+      "  \"node_name\": \"" +
+      host() +
+      "\",\n"
+      "  \"backup_paths\": [\n"
+      "    \"" +
+      (user() / "Documents").string() +
+      "\",\n"
+      "    \"" +
+      (user() / "Projects").string() +
+      "\"\n"
+      "  ],\n"
+      "  \"exclude_patterns\": [\n"
+      "    \"**/node_modules/**\",\n"
+      "    \"**/.git/**\",\n"
+      "    \"**/target/**\",\n"
+      "    \"**/.cache/**\",\n"
+      "    \"**/Downloads/**\"\n"
+      "  ]\n"
+      "}";
+  EXPECT_EQ(config, golden);
+
+  // A second init changes nothing and asks nothing.
+  const std::string keyfile = testing::read_file(home() / "keyfile");
+  r = vesko({"init"}, "other\nother\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "Already initialized.\nConfig at: " + (home() / "config.json").string() + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(testing::read_file(home() / "keyfile"), keyfile);
+  EXPECT_EQ(testing::read_file(home() / "config.json"), config);
+}
+
+TEST_F(Node, InitPasswordErrorsCreateNothing) {
+  struct Case {
+    std::optional<std::string> input;
+    std::string err_tail;
+  };
+  const std::vector<Case> cases = {
+      {"\n", "Error: Password cannot be empty\n"},
+      {"", "Error: Password cannot be empty\n"},
+      {std::nullopt, "Error: Password cannot be empty\n"},
+      {"a\nb\n", "Error: Passwords do not match\n"},
+      {"a\n\n", "Error: Passwords do not match\n"},
+      {"a\n", "Error: Passwords do not match\n"},
+      {"\xff\n", "Error: stream did not contain valid UTF-8\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input ? *c.input : "(no stdin)");
+    auto r = vesko({"init"}, c.input);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Initializing vesko...\n\n");
+    ASSERT_GE(r.err.size(), c.err_tail.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - c.err_tail.size()), c.err_tail) << r.err;
+    EXPECT_FALSE(fs::exists(home()));
+  }
+}
+
+TEST_F(Node, InitBelowARegularFileIsTheBareOsError) {
+  testing::write_file(tmp_ / "file", "x");
+  auto r =
+      testing::run_vesko({"init"}, {{"VESKO_HOME", (tmp_ / "file" / "home").string()}}, "pw\npw\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.substr(r.err.find("Error: ")), "Error: Not a directory (os error 20)\n");
+}
+
+TEST_F(Node, InitKeepsAKeyFileWhoseKeyEncryptsStoredChunks) {
+  init_node();
+  const std::string keyfile = testing::read_file(home() / "keyfile");
+  fs::remove(home() / "config.json");
+  fs::create_directories(home() / "data" / "ab");
+  testing::write_file(home() / "data" / "ab" / std::string(64, 'a'), "chunk");
+
+  auto r = vesko({"init"}, "new\nnew\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(
+      r.err.find("Error: Refusing to overwrite the key file " + (home() / "keyfile").string()),
+      std::string::npos)
+      << r.err;
+  EXPECT_EQ(testing::read_file(home() / "keyfile"), keyfile);
+  EXPECT_FALSE(fs::exists(home() / "config.json"));
+
+  // Without chunks (an init that failed half-way) it starts afresh.
+  fs::remove_all(home() / "data");
+  r = vesko({"init"}, "new\nnew\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(testing::read_file(home() / "keyfile"), keyfile);
+}
+
+TEST_F(Node, JoinAnswersAndPassword) {
+  const std::string before = init_node();
+  const std::string old_id = network_id();
+  const std::string warning = "WARNING: This will change your network_id!\n  Current: " + old_id +
+                              "\n  New:     vesko-feedf00d\n\n";
+  struct Case {
+    std::optional<std::string> input;
+    int status;
+    std::string out_tail;  // after the warning
+    std::string err;
+  };
+  const std::string joined =
+      "\nJoined network: vesko-feedf00d\n\nRun 'vesko sync' to sync with other nodes.\n";
+  const std::vector<Case> cases = {
+      {"yes\npw\n", 0, "Aborted\n", "Continue? [y/N] "},
+      {"n\n", 0, "Aborted\n", "Continue? [y/N] "},
+      {"\n", 0, "Aborted\n", "Continue? [y/N] "},
+      {"", 0, "Aborted\n", "Continue? [y/N] "},
+      {"y\nwrong\n", 1, "", "Continue? [y/N] Password: Error: Invalid password\n"},
+      {"y\n", 1, "", "Continue? [y/N] Password: Error: Invalid password\n"},
+      {"  Y \t\n  pw  \n", 0, joined, "Continue? [y/N] Password: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input ? *c.input : "(no stdin)");
+    auto r = vesko({"join", "vesko-feedf00d"}, c.input);
+    EXPECT_EQ(r.exit_code, c.status);
+    EXPECT_EQ(r.out, warning + c.out_tail);
+    EXPECT_EQ(r.err, c.err);
+    if (c.status != 0 || c.out_tail == "Aborted\n") {
+      EXPECT_EQ(testing::read_file(home() / "config.json"), before);
+    }
+  }
+  // Only network_id changed, in the same layout.
+  std::string expected = before;
+  expected.replace(expected.find(old_id), old_id.size(), "vesko-feedf00d");
+  EXPECT_EQ(testing::read_file(home() / "config.json"), expected);
+
+  // Again with the same id: nothing asked.
+  auto r = vesko({"join", "vesko-feedf00d"}, "y\npw\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "Already part of network: vesko-feedf00d\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Node, JoinWithoutConfigurationOrWithABrokenOne) {
+  auto r = vesko({"join", "x"}, "y\npw\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "Not initialized. Run 'vesko init' first, then use 'vesko join'.\n");
+  EXPECT_EQ(r.err, "");
+
+  // The one-cause report, byte for byte.
+  fs::create_directories(home() / "config.json");
+  r = vesko({"join", "x"}, "y\npw\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error: IO error: Is a directory (os error 21)\n\nCaused by:\n    Is a directory (os "
+            "error 21)\n");
+}
+
+TEST_F(Node, UnlockKeyFileTable) {
+  init_node();
+  const std::string good = testing::read_file(home() / "keyfile");
+  std::string flipped = good;
+  flipped[60] = static_cast<char>(flipped[60] ^ 0x01);
+  struct Case {
+    std::optional<std::string> keyfile;  // none: missing
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "Error: No such file or directory (os error 2)\n"},
+      {good.substr(0, 43), "Error: Crypto error: Invalid keyfile format\n"},
+      {good.substr(0, 44), "Error: Invalid password\n"},
+      {flipped, "Error: Invalid password\n"},
+      {good + "x", "Error: Invalid password\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(home() / "keyfile");
+    if (c.keyfile) testing::write_file(home() / "keyfile", *c.keyfile);
+    auto r = vesko({"join", "vesko-00000000"}, "y\npw\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Continue? [y/N] Password: " + c.report);
+  }
+}
+
+}  // namespace
+}  // namespace vesko::cli

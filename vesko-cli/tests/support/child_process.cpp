@@ -1,0 +1,76 @@
+#include "support/child_process.hpp"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace vesko::cli::testing {
+
+ChildProcess::ChildProcess(const std::string& name, bool ignore_term) {
+  char comm[16] = {};
+  name.copy(comm, sizeof comm - 1);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    // Async-signal-safe calls only: the test process has threads.
+    prctl(PR_SET_NAME, comm, 0, 0, 0);
+    signal(SIGTERM, ignore_term ? SIG_IGN : SIG_DFL);
+    for (int i = 0; i < 1200; ++i) sleep(1);  // bounded: twenty minutes at most
+    _exit(0);
+  }
+  reaper_ = std::thread([this] {
+    while (!stop_.load()) {
+      {
+        std::lock_guard lock(mutex_);
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+          reaped_ = true;
+          status_ = st;
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+}
+
+ChildProcess::~ChildProcess() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!reaped_) kill(pid_, SIGKILL);  // still ours: not reaped, so the pid is not reused
+  }
+  // Let the reaper collect it.
+  wait_ended(10000);
+  stop_.store(true);
+  reaper_.join();
+  std::lock_guard lock(mutex_);
+  if (!reaped_) {
+    int st = 0;
+    waitpid(pid_, &st, 0);
+  }
+}
+
+bool ChildProcess::running() const {
+  std::lock_guard lock(mutex_);
+  return !reaped_;
+}
+
+int ChildProcess::end_signal() const {
+  std::lock_guard lock(mutex_);
+  return reaped_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
+}
+
+bool ChildProcess::wait_ended(int ms) const {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!running()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return !running();
+}
+
+}  // namespace vesko::cli::testing
