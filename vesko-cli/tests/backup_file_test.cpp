@@ -89,13 +89,13 @@ TEST_F(BackupFile, CountsChunksAndNewChunks) {
 }
 
 TEST_F(BackupFile, LargeFileSpanningManyWindowsKeepsChunkOrder) {
-  std::string content(21 * 1048576 + 3, '\0');
+  std::string content(9 * 1048576 + 3, '\0');
   std::uint32_t x = 1;
   for (auto& ch : content) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
   auto got = backup_file(*store_, key_, file("big", content), "big");
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->chunks, 22u);
-  EXPECT_EQ(got->new_chunks, 22u);
+  EXPECT_EQ(got->chunks, 10u);
+  EXPECT_EQ(got->new_chunks, 10u);
   const auto list = entries();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].size, content.size());

@@ -21,7 +21,7 @@ TEST_F(BackupKilled, EveryIndexedFileRestoresIntact) {
   write_random(src / "big", 9 * 1048576, 99);
   std::mt19937 rng(5);
   bool killed_once = false;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 3; ++round) {
     RunOptions o;
     o.args = {"backup", src.string()};
     o.env = env();

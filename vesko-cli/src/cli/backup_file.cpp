@@ -76,6 +76,7 @@ tl::expected<BackupFileStats, CoreError> backup_file(const core::Store& store,
   const std::span<std::uint8_t> window(buffer.get(), window_len);
   std::vector<std::optional<core::CoreResult<core::EncodedChunk>>> encoded;
   std::uint64_t new_chunks = 0;
+  core::DurabilityBarrier barrier;
 
   for (;;) {
     auto got = read_up_to(fd.get(), window);
@@ -93,7 +94,9 @@ tl::expected<BackupFileStats, CoreError> backup_file(const core::Store& store,
         encoded[i].emplace(core::encode_chunk(window.subspan(begin, len), master_key));
       });
     });
-    // Chunk files to write: absent ones, each hash once even if the window repeats it.
+    // Chunk files to write: absent ones, each hash once even if the window repeats it. A
+    // present one may still wait for another writer's folder sync, so its folders join the
+    // barrier too.
     std::vector<std::size_t> to_write;
     for (std::size_t i = 0; i < n; ++i) {
       auto& r = *encoded[i];
@@ -101,13 +104,20 @@ tl::expected<BackupFileStats, CoreError> backup_file(const core::Store& store,
       entry.chunks.push_back(core::ChunkRef{r->hash, static_cast<std::uint32_t>(r->blob.size()), {}});
       bool repeat = false;
       for (std::size_t j : to_write) repeat = repeat || (*encoded[j])->hash == r->hash;
-      if (!repeat && !present(core::chunk_path(store.data_dir(), r->hash))) to_write.push_back(i);
+      if (repeat) continue;
+      const auto path = core::chunk_path(store.data_dir(), r->hash);
+      if (present(path)) {
+        barrier.add(path.parent_path());
+        barrier.add(store.data_dir());
+      } else {
+        to_write.push_back(i);
+      }
     }
     std::vector<std::optional<CoreError>> failures(to_write.size());
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(std::size_t{0}, to_write.size(), [&](std::size_t k) {
         const auto& c = **encoded[to_write[k]];
-        if (auto w = core::write_chunk_file(core::chunk_path(store.data_dir(), c.hash), c.blob); !w)
+        if (auto w = core::write_chunk_file(core::chunk_path(store.data_dir(), c.hash), c.blob, barrier); !w)
           failures[k].emplace(std::move(w.error()));
       });
     });
@@ -119,7 +129,7 @@ tl::expected<BackupFileStats, CoreError> backup_file(const core::Store& store,
   }
 
   // The entry must never name a chunk that a power cut could take back.
-  if (auto s = core::sync_chunk_folders(store.data_dir()); !s) return tl::unexpected(std::move(s.error()));
+  if (auto s = barrier.sync(); !s) return tl::unexpected(std::move(s.error()));
   if (auto put = store.put_file(entry); !put) return tl::unexpected(std::move(put.error()));
   LOG_DEBUG("vesko::cli::backup", "Backed up {} \u2192 {} bytes, {} chunks ({} new)", entry.path, entry.size,
             entry.chunks.size(), new_chunks);
