@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "cli/text.hpp"
@@ -64,8 +65,9 @@ tl::expected<BackupFileStats, CoreError> backup_file(const core::Store& store,
   entry.path = lossy_utf8(recorded_path);
   entry.modified = modified_seconds(st);
 
-  const std::size_t window_chunks =
-      static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t window_chunks = static_cast<std::size_t>(
+      std::max(1, std::min<int>(tbb::this_task_arena::max_concurrency(),
+                                static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))));
   // A whole number of chunks, no more than the file needs by its size (at least one, since
   // some files report size 0 and still have content). Left uninitialised: read() fills it.
   const std::uint64_t size_chunks =
