@@ -54,6 +54,13 @@ TEST_F(BackupCommand, SingleFileIsRecordedUnderItsNameWithoutLimitsOrPatterns) {
   const fs::path restored = dir_ / "out";
   auto back = restore(restored);
   EXPECT_EQ(read_file(restored / "one.txt"), "x");
+
+  // At debug level the one file's line shows what it stored.
+  put(dir_ / "five.txt", "hello");
+  auto debug = vesko({"backup", (dir_ / "five.txt").string()}, {{"VESKO_LOG", "vesko=debug"}});
+  EXPECT_NE(debug.out.find(" vesko::cli::backup: Backed up five.txt \u2192 5 bytes, 1 chunks (1 new)\n"),
+            std::string::npos)
+      << debug.out;
 }
 
 TEST_F(BackupCommand, PathErrors) {
