@@ -1,5 +1,6 @@
 // `vesko status` from outside: the exact box, its figures, and its truncation rules.
 #include "backup_fixture.hpp"
+#include "vesko-core/store.hpp"
 
 namespace fs = std::filesystem;
 
@@ -74,6 +75,15 @@ TEST_F(StatusCommand, LongNamesAreCut) {
   set_names(home_, std::string(28, 'n'), "short");
   r = run_vesko({"status"}, env());
   EXPECT_NE(r.out.find("Network: " + std::string(28, 'n') + "  \u2502\n"), std::string::npos) << r.out;
+}
+
+TEST_F(StatusCommand, FailsWhileAnotherProcessHoldsTheIndex) {
+  auto held = core::Store::open_at(home_);
+  ASSERT_TRUE(held.has_value());
+  auto r = run_vesko({"status"}, env());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("Error: Database error: IO error: could not acquire lock on ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("\n\nCaused by:\n"), std::string::npos) << r.err;
 }
 
 TEST(StatusUninitialised, PrintsTheHintAndOpensNothing) {
