@@ -268,6 +268,16 @@ TEST_F(ChunkFiles, AFailedWriteLeavesNothingUnderTheChunkName) {
   }
 }
 
+TEST_F(ChunkFiles, AFileWhereTheFolderBelongsFailsTheWrite) {
+  put_file(data_ / "ab", "not a folder");
+  DurabilityBarrier barrier;
+  auto r = write_chunk_file(chunk_path(data_, hash_of(0xab, 0)), Bytes{1}, barrier);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "IO error: File exists (os error 17)");
+  EXPECT_TRUE(barrier.empty());
+  EXPECT_EQ(slurp(data_ / "ab"), "not a folder");
+}
+
 TEST_F(ChunkFiles, BarrierKeepsWhatItCouldNotSync) {
   DurabilityBarrier barrier;
   const fs::path p = chunk_path(data_, hash_of(0x33, 0x33));
