@@ -32,12 +32,7 @@ std::unique_ptr<Log> open_log(const std::filesystem::path& dir) {
   if (!f) return nullptr;
   std::shared_ptr<io::File> file = std::move(*f);
   (void)file->set_len(0);
-  TruncateFn truncate = [file](LogOffset len) -> VoidResult {
-    if (auto r = file->set_len(len); !r) return tl::unexpected(Error::io(r.error()));
-    if (auto r = file->sync_all(); !r) return tl::unexpected(Error::io(r.error()));
-    return {};
-  };
-  SegmentAccountant sa(cfg->segment_size, dir, truncate, nullptr);
+  SegmentAccountant sa(cfg->segment_size, dir, truncate_file_fn(file), nullptr);
   if (!sa.sa_next(0)) return nullptr;
   return std::make_unique<Log>(start_iobufs(cfg, file, std::move(sa), LogStart{}));
 }

@@ -17,7 +17,7 @@ using test::open_test_log;
 using test::reserve_filled;
 
 // Fills the current buffer with small messages until exactly `room` bytes are left.
-void fill_to_room(Log& log, std::size_t room) {
+void fill_to_room(Log& log, std::size_t room, std::size_t chunk = 208) {
   for (;;) {
     IoBuf* b = log.iobufs()->iobuf.load(std::memory_order_acquire);
     std::size_t left = b->capacity - header::offset(b->header.load(std::memory_order_acquire));
@@ -25,8 +25,10 @@ void fill_to_room(Log& log, std::size_t room) {
     std::size_t need = left - room;
     if (need == 0) return;
     ASSERT_GE(need, 8u) << "cannot leave exactly " << room;
-    std::size_t len = need > 208 + 8 ? 208 : need;  // keep a remainder of at least 8
-    auto r = reserve_filled(log, 9, len - 8, 0x5A);
+    std::size_t len = need > chunk + 16 ? chunk : need;  // keep a remainder of at least 16
+    std::size_t body = len - message_header_len(len, 0, 9);
+    if (message_header_len(body, 0, 9) + body != len) ++body;  // the body needs a shorter varint
+    auto r = reserve_filled(log, 9, body, 0x5A);
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->complete());
   }
@@ -88,6 +90,24 @@ TEST(LogWrite, MessagesNeverCrossASegmentEnd) {
     ASSERT_FALSE(dump.messages.empty());
     EXPECT_EQ(dump.messages.back(), expect_msg(c.expected_lsn, 7, c.body, 0x77));
   }
+}
+
+TEST(LogWrite, LargestSegmentFillsToItsLastByte) {
+  constexpr std::uint64_t seg = 16777216;
+  auto t = open_test_log({.segment_size = seg});
+  ASSERT_TRUE(t);
+  fill_to_room(*t->log, 0, 1 << 20);
+  IoBuf* b = t->iobufs().iobuf.load();
+  std::uint64_t h = b->header.load();
+  EXPECT_EQ(header::offset(h), seg);
+  EXPECT_EQ(header::n_writers(h), 0u);
+  EXPECT_FALSE(header::is_sealed(h));
+  ASSERT_TRUE(t->log->flush());
+  EXPECT_EQ(t->iobufs().stable_lsn.load(), static_cast<Lsn>(seg) - 1);
+  t->log.reset();
+  auto dump = dump_log(t->db_path(), seg);
+  EXPECT_TRUE(dump.problems.empty()) << dump.problems.front();
+  EXPECT_EQ(std::filesystem::file_size(t->db_path()), seg);
 }
 
 TEST(LogWrite, RollSealsOnlyBuffersHoldingBytes) {

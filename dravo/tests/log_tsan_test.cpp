@@ -105,6 +105,30 @@ TEST(LogStress, FlushesShareSyncsAndEachReturnsOnlyWhenItsDataIsDurable) {
   RecordProperty("data_syncs", static_cast<int>(t->file->data_syncs()));
 }
 
+TEST(LogStress, AHundredAndTwentyEighthWriterWaitsForASlot) {
+  auto t = test::open_test_log({.segment_size = 65536});
+  ASSERT_TRUE(t);
+  std::vector<Reservation> open;
+  for (int i = 0; i < 127; ++i) {
+    auto r = test::reserve_filled(*t->log, i, 4, 1);
+    ASSERT_TRUE(r);
+    open.push_back(std::move(*r));
+  }
+  std::atomic<bool> got{false};
+  std::thread late([&] {
+    auto r = test::reserve_filled(*t->log, 500, 4, 2);
+    got.store(true);
+    if (r) (void)r->complete();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(got.load());
+  ASSERT_TRUE(open.front().complete());
+  late.join();
+  EXPECT_TRUE(got.load());
+  for (std::size_t i = 1; i < open.size(); ++i) ASSERT_TRUE(open[i].complete());
+  ASSERT_TRUE(t->log->flush());
+}
+
 TEST(LogStress, GrowingTheFileDoesNotWaitForABusyPool) {
   // Every pool worker is busy, so a truncation queued now cannot run on the pool; sa_next must run
   // it itself rather than wait with the accountant lock held.

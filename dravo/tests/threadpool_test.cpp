@@ -137,9 +137,10 @@ TEST(Threadpool, GrowsUnderBacklogAndSurvivesRefusedStarts) {
   PoolCounters& c = threadpool_counters();
   (void)threadpool_queue_get();
   BlockedPool pool;
-  std::uint64_t total = c.total_thread_count.load();
-  for (std::uint64_t i = 0; i < total; ++i) pool.block_one();
+  for (std::uint64_t i = 0, n = c.total_thread_count.load(); i < n; ++i) pool.block_one();
   ASSERT_TRUE(eventually([&] { return c.waiting_thread_count.load() == 0; }));
+  // Read once every worker is busy: an idle on-demand worker could still have left before.
+  std::uint64_t total = c.total_thread_count.load();
 
   // A refused start neither grows the pool nor leaves it unable to grow later.
   threadpool_refuse_thread_starts_for_test(true);

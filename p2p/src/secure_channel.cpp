@@ -54,12 +54,16 @@ NoiseConduit::NoiseConduit(std::unique_ptr<Conduit> lower, noise::CipherState se
 asio::awaitable<Result<std::size_t>> NoiseConduit::read_some(std::span<std::uint8_t> out) {
   if (out.empty()) co_return 0;
   while (offset_ == plain_.size()) {
-    auto frame = co_await read_frame(*lower_);
-    if (!frame) co_return tl::unexpected(frame.error());
-    if (!*frame) co_return 0;
+    std::uint8_t len[2];
+    auto n = co_await lower_->read_some(std::span(len, 1));
+    if (!n) co_return tl::unexpected(n.error());
+    if (*n == 0) co_return 0;
+    if (auto r = co_await read_exact(*lower_, std::span(len + 1, 1)); !r) co_return tl::unexpected(r.error());
+    in_frame_.resize(static_cast<std::size_t>(len[0]) << 8 | len[1]);
+    if (auto r = co_await read_exact(*lower_, in_frame_); !r) co_return tl::unexpected(r.error());
     plain_.clear();
     offset_ = 0;
-    if (auto r = recv_.decrypt({}, **frame, plain_); !r) co_return tl::unexpected(r.error());
+    if (auto r = recv_.decrypt({}, in_frame_, plain_); !r) co_return tl::unexpected(r.error());
   }
   const std::size_t n = std::min(out.size(), plain_.size() - offset_);
   std::memcpy(out.data(), plain_.data() + offset_, n);

@@ -36,6 +36,14 @@ TcpConduit::TcpConduit(asio::ip::tcp::socket socket) : socket_(std::move(socket)
 
 asio::awaitable<Result<std::size_t>> TcpConduit::read_some(std::span<std::uint8_t> out) {
   if (out.empty()) co_return 0;
+  if (begin_ == end_ && out.size() >= buffer_.size()) {
+    std::error_code ec;
+    const std::size_t n = co_await socket_.async_read_some(asio::buffer(out.data(), out.size()),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return 0;
+    if (ec) co_return tl::unexpected(io_error(ec));
+    co_return n;
+  }
   if (begin_ == end_) {
     std::error_code ec;
     const std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer_.data(), buffer_.size()),

@@ -313,7 +313,8 @@ asio::awaitable<Result<void>> Session::handle(const Header& h) {
     }
   }
   if (is_data && h.length > 0) {
-    Bytes payload(h.length);
+    Bytes& payload = payload_;
+    payload.resize(h.length);
     if (auto r = co_await read_exact(*io_, payload); !r) co_return r;
     if (s && !s->reset_) {
       if (s->remote_fin_) co_return fail(Errc::protocol_violation, "data after FIN");

@@ -272,6 +272,7 @@ namespace vesko::cli {
 namespace {
 
 TEST_F(Node, PasswordsOnATerminal) {
+  if (!testing::have_pty()) GTEST_SKIP() << "no pseudo-terminal here";
   fs::create_directories(user());
   testing::RunOptions o;
   o.env = {{"VESKO_HOME", home().string()}, {"HOME", user().string()}};

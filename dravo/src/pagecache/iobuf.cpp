@@ -207,6 +207,8 @@ VoidResult maybe_seal(IoBufs& iobufs_ref, IoBuf& iobuf, std::uint64_t h, bool ma
     }
     // Threads that loaded the old pointer may still be about to take their reference.
     guard.defer([old] { IoBufRef::adopt(old).reset(); });
+    // The old buffer may pin a whole segment's data block: hand it over for collection now.
+    guard.flush();
   }
   iobufs->stable_cv.notify_all();
 

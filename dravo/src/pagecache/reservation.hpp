@@ -19,6 +19,9 @@
 
 namespace dravo::pagecache {
 
+// Bytes of a message header with these fields.
+std::size_t message_header_len(std::uint64_t body_len, std::uint64_t segment_number, PageId pid);
+
 class Reservation {
  public:
   Reservation(Reservation&& o) noexcept;

@@ -134,12 +134,7 @@ std::unique_ptr<TestLog> open_test_log(const TestLogOptions& opts) {
   auto f = io::os().open(t->db_path(), io::OpenOptions::read_write_create());
   if (!f) return nullptr;
   t->file = std::make_shared<ProbeFile>(std::move(*f));
-  std::shared_ptr<io::File> file = t->file;
-  TruncateFn truncate = [file](LogOffset len) -> VoidResult {
-    if (auto r = file->set_len(len); !r) return tl::unexpected(Error::io(std::move(r.error())));
-    if (auto r = file->sync_all(); !r) return tl::unexpected(Error::io(std::move(r.error())));
-    return {};
-  };
+  TruncateFn truncate = truncate_file_fn(t->file);
   SegmentAccountant sa(opts.segment_size, t->dir.path(), std::move(truncate), nullptr);
   if (!sa.sa_next(0)) return nullptr;
   t->log.emplace(start_iobufs(cfg, t->file, std::move(sa), LogStart{}));

@@ -24,7 +24,8 @@ class NoiseConduit final : public Conduit {
   noise::CipherState send_, recv_;
   Bytes plain_;
   std::size_t offset_ = 0;
-  Bytes frame_;
+  Bytes frame_;     // outgoing frames of one write
+  Bytes in_frame_;  // the ciphertext being read
 };
 
 struct SecureChannel {

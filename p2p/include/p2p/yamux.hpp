@@ -125,6 +125,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint32_t next_id_;
   std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;
   Bytes out_;
+  Bytes payload_;  // the data frame being read
   detail::Notify out_ready_, out_space_;
   bool closing_ = false, dead_ = false, remote_go_away_ = false;
   InboundHandler on_inbound_;

@@ -182,6 +182,14 @@ RunResult run(const RunOptions& o) {
   return r;
 }
 
+bool have_pty() {
+  int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = grantpt(fd) == 0 && unlockpt(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
 RunResult run_on_terminal(const RunOptions& o, const std::vector<TerminalStep>& steps,
                           std::string& screen) {
   const std::string program = o.program.empty() ? vesko_binary() : o.program;

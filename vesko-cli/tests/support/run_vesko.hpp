@@ -48,6 +48,9 @@ struct TerminalStep {
   bool wait_echo_off = false;
 };
 
+// Whether this machine can hand out a pseudo-terminal (some containers cannot).
+bool have_pty();
+
 // Runs in a new session whose controlling terminal, and standard input, is a pseudo-terminal
 // (standard output and error stay pipes). `screen` receives everything the terminal showed.
 RunResult run_on_terminal(const RunOptions& options, const std::vector<TerminalStep>& steps,

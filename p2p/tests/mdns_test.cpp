@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <ifaddrs.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "p2p/dns.hpp"
+#include "p2p/swarm.hpp"
+#include "support/async_test.hpp"
+
+extern char** environ;
+
+namespace p2p {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DnsCodec, QueryAndResponseHaveTheLibp2pShape) {
+  EXPECT_EQ(to_hex(dns::build_query("_p2p._udp.local")),
+            "000000000001000000000000045f703270045f756470056c6f63616c00000c0001");
+  auto resp = dns::build_response("_p2p._udp.local", "abc", {"dnsaddr=/ip4/127.0.0.1/tcp/1/p2p/x"}, 360);
+  ASSERT_TRUE(resp);
+  auto m = dns::parse(*resp);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->response);
+  ASSERT_EQ(m->answers.size(), 2u);
+  EXPECT_EQ(m->answers[0].type, dns::kTypePtr);
+  EXPECT_EQ(m->answers[0].name, "_p2p._udp.local");
+  EXPECT_EQ(m->answers[0].ptr, "abc._p2p._udp.local");
+  EXPECT_EQ(m->answers[0].ttl, 360u);
+  EXPECT_EQ(m->answers[1].type, dns::kTypeTxt);
+  ASSERT_EQ(m->answers[1].txt.size(), 1u);
+  EXPECT_EQ(m->answers[1].txt[0], "dnsaddr=/ip4/127.0.0.1/tcp/1/p2p/x");
+  EXPECT_FALSE(dns::build_response("_p2p._udp.local", "abc", {std::string(300, 'a')}, 1));
+}
+
+TEST(DnsCodec, FollowsCompressionAndRefusesLoopsAndTruncation) {
+  // Header with one question whose name is "a" then a pointer back to offset 12 (itself).
+  const Bytes looping = from_hex("000000000001000000000000c00c000c0001");
+  EXPECT_FALSE(dns::parse(looping));
+  // A question "_p2p._udp.local" and an answer whose name points at it.
+  Bytes packet = from_hex("000084000001000100000000045f703270045f756470056c6f63616c00000c0001");
+  for (auto b : from_hex("c00c000c0001000000780005026162c00c")) packet.push_back(b);
+  auto m = dns::parse(packet);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->answers.size(), 1u);
+  EXPECT_EQ(m->answers[0].name, "_p2p._udp.local");
+  EXPECT_EQ(m->answers[0].ptr, "ab._p2p._udp.local");
+  EXPECT_EQ(m->answers[0].ttl, 120u);
+  for (std::size_t cut = 0; cut < packet.size(); ++cut) EXPECT_FALSE(dns::parse(ByteView(packet).first(cut))) << cut;
+  EXPECT_TRUE(dns::same_name("_P2P._udp.LOCAL", "_p2p._udp.local"));
+}
+
+bool only_loopback() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool ok = true;
+  for (ifaddrs* it = list; it; it = it->ifa_next)
+    if (std::strcmp(it->ifa_name, "lo") != 0) ok = false;
+  freeifaddrs(list);
+  return ok;
+}
+
+template <class E>
+bool names(const E& e, const PeerId& id) {
+  for (const auto& [peer, addr] : e.peers)
+    if (peer == id && addr.tcp_target()) return true;
+  return false;
+}
+
+// Runs inside the namespace made by the test below; skipped anywhere else.
+TEST(MdnsNamespace, Inside) {
+  if (!std::getenv("P2P_MDNS_NETNS")) GTEST_SKIP() << "runs only inside its own network namespace";
+  ASSERT_TRUE(only_loopback()) << "refusing to multicast outside an isolated namespace";
+  asio::io_context io;
+  SwarmConfig c;
+  c.protocol = "/test/echo/1.0.0";
+  c.enable_mdns = true;
+  c.mdns.ttl = 2s;
+  auto a = Swarm::create(io.get_executor(), Keypair::generate(), c);
+  ASSERT_TRUE(a) << a.error().message;
+  auto b = Swarm::create(io.get_executor(), Keypair::generate(), c);
+  ASSERT_TRUE(b) << b.error().message;
+  ASSERT_TRUE((*a)->listen(*Multiaddr::parse("/ip4/0.0.0.0/tcp/0")));
+  ASSERT_TRUE((*b)->listen(*Multiaddr::parse("/ip4/0.0.0.0/tcp/0")));
+  const PeerId ida = (*a)->local_peer_id(), idb = (*b)->local_peer_id();
+  test::run_bounded(io, 20s, [&]() -> asio::awaitable<void> {
+    auto listen = co_await test::wait_event<event::NewListenAddr>(**a, 1s);
+    EXPECT_TRUE(listen);
+    if (listen) {
+      EXPECT_EQ(listen->address.tcp_target()->ip, "127.0.0.1");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto found_b = co_await test::wait_event<event::Discovered>(**a, 5s, [&](const event::Discovered& d) { return names(d, idb); });
+    EXPECT_TRUE(found_b);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    auto found_a = co_await test::wait_event<event::Discovered>(**b, 5s, [&](const event::Discovered& d) { return names(d, ida); });
+    EXPECT_TRUE(found_a);
+    b->reset();  // stops answering; its records lapse after their 2 s
+    auto gone = co_await test::wait_event<event::Expired>(**a, 8s, [&](const event::Expired& e) { return names(e, idb); });
+    EXPECT_TRUE(gone);
+  });
+}
+
+TEST(MdnsNamespace, TwoNodesDiscoverEachOtherAndExpire) {
+  if (std::getenv("P2P_MDNS_NETNS")) GTEST_SKIP();
+  if (std::system("unshare -n true >/dev/null 2>&1") != 0) GTEST_SKIP() << "cannot create a network namespace here";
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = 0;
+  const char* script =
+      "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo && "
+      "exec \"$0\" --gtest_filter=MdnsNamespace.Inside";
+  std::vector<std::string> args = {"unshare", "-n", "sh", "-c", script, exe};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store = {"P2P_MDNS_NETNS=1"};
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawnp(&pid, "unshare", nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  bool exited = false;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    usleep(20000);
+  }
+  if (!exited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(exited) << "the namespace run did not finish in time";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace p2p
