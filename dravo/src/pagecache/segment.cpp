@@ -223,8 +223,8 @@ void Truncation::queue(const std::shared_ptr<Truncation>& self) {
   (void)threadpool_spawn([job = self] {
     if (job->claimed_.exchange(true, std::memory_order_acq_rel)) return;
     VoidResult r = job->run();
+    job->fn_ = nullptr;  // let go of the file before anyone learns the outcome
     std::move(*job->filler_).fill(std::move(r));
-    job->fn_ = nullptr;
   });
 }
 

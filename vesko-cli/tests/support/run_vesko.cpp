@@ -69,7 +69,8 @@ RunResult run(const RunOptions& o) {
   std::vector<std::string> argv_s{o.argv0.empty() ? program : o.argv0};
   argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());
   std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
+  if (!o.empty_argv)
+    for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_s = build_env(o);
   std::vector<char*> envp;

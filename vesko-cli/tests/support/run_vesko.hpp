@@ -23,8 +23,9 @@ struct RunOptions {
       stdout_limit;  // read this many bytes, then close the pipe (0: closed from the start)
   std::filesystem::path cwd;  // empty: inherited
   std::chrono::milliseconds timeout{30000};
-  std::string program;  // empty: the built vesko
-  std::string argv0;    // empty: the program path
+  std::string program;      // empty: the built vesko
+  std::string argv0;        // empty: the program path
+  bool empty_argv = false;  // run with argc == 0 (args ignored)
 };
 
 struct RunResult {
