@@ -1,6 +1,7 @@
 // JSON throughput on the shapes the node moves: a 64 MiB text holding one byte array (the size
 // of the largest sync message), writing that array, and an index of many small file records.
 // Prints MB/s of JSON text; the reading goal is at least 300 MB/s on the byte array.
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -64,6 +65,22 @@ int main() {
   });
   if (back != blob) std::abort();
   report("read byte array (64 MiB text)", text.size(), read_s);
+
+  // Baseline: the same numbers through std::from_chars with no JSON checks at all, the floor a
+  // validating reader is measured against.
+  const double floor_s = best_seconds(5, [&] {
+    back.clear();
+    const char* p = text.data() + 1;
+    const char* const end = text.data() + text.size() - 1;
+    while (p < end) {
+      unsigned v = 0;
+      p = std::from_chars(p, end, v).ptr + 1;
+      back.push_back(static_cast<std::uint8_t>(v));
+    }
+  });
+  if (back != blob) std::abort();
+  report("  baseline: from_chars loop", text.size(), floor_s);
+  std::printf("  reader / baseline time ratio: %.2f\n", read_s / floor_s);
 
   std::string out;
   out.reserve(text.size() + 16);

@@ -110,6 +110,18 @@ TEST(LogWrite, LargestSegmentFillsToItsLastByte) {
   EXPECT_EQ(std::filesystem::file_size(t->db_path()), seg);
 }
 
+TEST(LogWrite, SealingAChangedWordDoesNothing) {
+  auto t = open_test_log();
+  ASSERT_TRUE(t);
+  IoBuf* b = t->iobufs().iobuf.load();
+  std::uint64_t stale = b->header.load();
+  auto r = reserve_filled(*t->log, 1, 4, 1);
+  ASSERT_TRUE(r && r->complete());
+  EXPECT_TRUE(maybe_seal(t->iobufs(), *b, stale, false));
+  EXPECT_FALSE(header::is_sealed(b->header.load()));
+  EXPECT_EQ(t->iobufs().iobuf.load(), b);
+}
+
 TEST(LogWrite, RollSealsOnlyBuffersHoldingBytes) {
   auto t = open_test_log();
   ASSERT_TRUE(t);

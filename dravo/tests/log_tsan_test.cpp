@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "dump.hpp"
 #include "pagecache/iobuf.hpp"
 #include "pagecache/reservation.hpp"
 #include "support/log_harness.hpp"
@@ -32,16 +33,18 @@ TEST(LogStress, EightWritersLeaveExactlyTheirMessagesInLogOrder) {
         const std::uint64_t max_body = seg / 4 - 52;
         for (int i = 0; i < kOps && !failed.load(std::memory_order_relaxed); ++i) {
           PageId pid = rng() % 3000;
-          std::uint64_t len = rng() % (max_body + 1);
-          std::uint8_t fill = std::uint8_t(id * 31 + i);
-          auto r = test::reserve_filled(*t->log, pid, len, fill);
+          // Counter bodies, so the database dump can decode every message: a one-byte varint
+          // (fill below 241), the rest ignored.
+          std::uint64_t len = 1 + rng() % max_body;
+          std::uint8_t fill = std::uint8_t((id * 31 + i) % 241);
+          auto r = test::reserve_filled(*t->log, pid, len, fill, MessageKind::Counter);
           if (!r) {
             failed = true;
             break;
           }
           unsigned pick = rng() % 20;
           End end = pick < 14 ? End::Complete : pick < 17 ? End::Abort : End::Drop;
-          LoggedMessage m{r->lsn(), end == End::Complete ? MessageKind::InlineNode : MessageKind::Canceled, pid,
+          LoggedMessage m{r->lsn(), end == End::Complete ? MessageKind::Counter : MessageKind::Canceled, pid,
                           std::vector<std::uint8_t>(len, fill)};
           if (end == End::Complete)
             push_segment_op(t->iobufs(), SegmentOpLink{pid, {r->lsn(), r->pointer(), r->bytes().size()}});
@@ -64,8 +67,16 @@ TEST(LogStress, EightWritersLeaveExactlyTheirMessagesInLogOrder) {
     std::vector<LoggedMessage> want;
     for (auto& v : per_thread) want.insert(want.end(), v.begin(), v.end());
     std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.lsn < b.lsn; });
+    auto report = dump_database(t->dir.path(), {.segment_size = seg});
+    EXPECT_EQ(report.text.find("DAMAGED"), std::string::npos) << report.text;
     auto dump = test::dump_log(t->db_path(), seg);
     ASSERT_TRUE(dump.problems.empty()) << seg << ": " << dump.problems.front();
+    // A segment holding only canceled messages has no live page and its slot may be reused.
+    std::erase_if(want, [&](const LoggedMessage& m) {
+      if (dump.segments.count(m.lsn - m.lsn % static_cast<Lsn>(seg))) return false;
+      EXPECT_EQ(m.kind, MessageKind::Canceled) << test::describe(m) << " lost with its segment";
+      return true;
+    });
     ASSERT_EQ(dump.messages.size(), want.size()) << seg;
     for (std::size_t i = 0; i < want.size(); ++i)
       ASSERT_EQ(dump.messages[i], want[i]) << seg << " #" << i << " " << test::describe(dump.messages[i]) << " vs "
@@ -103,6 +114,49 @@ TEST(LogStress, FlushesShareSyncsAndEachReturnsOnlyWhenItsDataIsDurable) {
   const std::uint64_t flushes = kThreads * kFlushes;
   EXPECT_LT(t->file->data_syncs() * 2, flushes) << t->file->data_syncs() << " syncs for " << flushes << " flushes";
   RecordProperty("data_syncs", static_cast<int>(t->file->data_syncs()));
+}
+
+TEST(LogStress, AccountingDefersWhileTheLockIsTakenAndAppliesNewestFirstLater) {
+  auto t = test::open_test_log();
+  ASSERT_TRUE(t);
+  auto& iobufs = t->iobufs();
+  auto r1 = test::reserve_filled(*t->log, 7, 10, 1);
+  auto r2 = test::reserve_filled(*t->log, 7, 10, 2);
+  ASSERT_TRUE(r1 && r2);
+  SegmentFragment f1{r1->lsn(), r1->pointer(), r1->bytes().size()};
+  SegmentFragment f2{r2->lsn(), r2->pointer(), r2->bytes().size()};
+  std::mutex mu;
+  std::condition_variable cv;
+  int stage = 0;
+  std::thread holder([&] {
+    std::lock_guard sa(iobufs.sa_mu);
+    std::unique_lock lk(mu);
+    stage = 1;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return stage == 2; });
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return stage == 1; });
+  }
+  push_segment_op(iobufs, SegmentOpLink{7, f1});
+  ASSERT_TRUE(sa_mark_replace(iobufs, 7, r2->lsn(), {f1}, f2));  // lock taken: deferred
+  EXPECT_NE(iobufs.deferred_ops.load(), nullptr);
+  {
+    std::lock_guard lk(mu);
+    stage = 2;
+  }
+  cv.notify_all();
+  holder.join();
+  ASSERT_TRUE(r1->complete() && r2->complete());
+  ASSERT_TRUE(t->log->flush());  // the write path drains the stack before stabilizing
+  EXPECT_EQ(iobufs.deferred_ops.load(), nullptr);
+  std::lock_guard sa(iobufs.sa_mu);
+  const auto& seg = std::get<SegmentActive>(iobufs.accountant.segments[0].repr());
+  EXPECT_EQ(seg.pids, std::set<PageId>{7});
+  // the link was pushed first, so it is applied last; the replacement's removal is still counted
+  EXPECT_EQ(seg.rss, f1.log_size + f2.log_size);
+  EXPECT_EQ(seg.deferred_replaced_rss, f1.log_size);
 }
 
 TEST(LogStress, AHundredAndTwentyEighthWriterWaitsForASlot) {

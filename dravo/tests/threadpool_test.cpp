@@ -92,8 +92,10 @@ TEST(Threadpool, RunsTasksOnNamedWorkers) {
   auto name = std::move(shot).wait();
   ASSERT_TRUE(name.has_value());
   EXPECT_EQ(name->rfind("dravo-io-", 0), 0u) << *name;
-  auto names = thread_names();
-  for (int i = 0; i < 7; ++i) EXPECT_TRUE(names.count("dravo-io-" + std::to_string(i))) << i;
+  // Workers name themselves as they start; the first task can finish before the last one has.
+  for (int i = 0; i < 7; ++i)
+    EXPECT_TRUE(eventually([&] { return thread_names().count("dravo-io-" + std::to_string(i)) == 1; }))
+        << i;
 
   auto unit = threadpool_spawn([] {});
   EXPECT_EQ(std::move(unit).wait(), Unit{});

@@ -1,10 +1,10 @@
 #include "vesko-core/chunk.hpp"
 
-#include <blake3/blake3.hpp>
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <sodium.h>
 
+#include <blake3/blake3.hpp>
 #include <memory>
 
 namespace vesko::core {
@@ -105,7 +105,8 @@ CoreResult<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> d
 
 }  // namespace
 
-std::vector<std::span<const std::uint8_t>> split_into_chunks(std::span<const std::uint8_t> content) {
+std::vector<std::span<const std::uint8_t>> split_into_chunks(
+    std::span<const std::uint8_t> content) {
   std::vector<std::span<const std::uint8_t>> out;
   out.reserve((content.size() + CHUNK_SIZE - 1) / CHUNK_SIZE);
   for (std::size_t off = 0; off < content.size(); off += CHUNK_SIZE) {

@@ -1,11 +1,11 @@
 #include "vesko-core/chunk_files.hpp"
 
-#include <blake3/blake3.hpp>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <blake3/blake3.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -197,8 +197,7 @@ CoreResult<void> write_chunk_file_with(WriteOps& ops, const fs::path& path,
   for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
     std::uint8_t r[6];
     randombytes_buf(r, sizeof r);
-    tmp = dir / (std::string(TEMP_PREFIX) + path.filename().string() + "-" +
-                 blake3::to_hex(r));
+    tmp = dir / (std::string(TEMP_PREFIX) + path.filename().string() + "-" + blake3::to_hex(r));
     fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd && errno != EEXIST) return core_fail(os_error(errno));
   }
@@ -218,7 +217,8 @@ CoreResult<void> write_chunk_file_with(WriteOps& ops, const fs::path& path,
       return fail(os_error(errno));
     }
     if (n == 0) {
-      return fail(CoreError(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer")));
+      return fail(
+          CoreError(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer")));
     }
     done += std::size_t(n);
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,14 +132,14 @@ TEST_F(ChunkFiles, ListingAndCountingTellChunksFromEverythingElse) {
   ASSERT_TRUE(write_chunk_file(chunk_path(data_, c), Bytes{3}));
   std::string upper_name = chunk_hash_hex(upper);
   for (char& ch : upper_name) ch = char(std::toupper(ch));
-  put_file(data_ / "ab" / upper_name);                                // listed, counted
+  put_file(data_ / "ab" / upper_name);                                 // listed, counted
   fs::create_directory(data_ / "01" / chunk_hash_hex(nested));         // a folder: listed, counted
-  put_file(data_ / "01" / std::string(63, 'a'));                      // counted only
-  put_file(data_ / "01" / std::string(65, 'a'));                      // counted only
-  put_file(data_ / "01" / (std::string(63, 'a') + "g"));              // counted only
-  put_file(data_ / "01" / (".tmp-" + chunk_hash_hex(c) + "-0a1b2c")); // crash leftover: neither
-  put_file(data_ / chunk_hash_hex(hash_of(0x99, 0x99)));              // directly in data: neither
-  fs::create_directory(data_ / "zz");                                 // empty foreign folder
+  put_file(data_ / "01" / std::string(63, 'a'));                       // counted only
+  put_file(data_ / "01" / std::string(65, 'a'));                       // counted only
+  put_file(data_ / "01" / (std::string(63, 'a') + "g"));               // counted only
+  put_file(data_ / "01" / (".tmp-" + chunk_hash_hex(c) + "-0a1b2c"));  // crash leftover: neither
+  put_file(data_ / chunk_hash_hex(hash_of(0x99, 0x99)));               // directly in data: neither
+  fs::create_directory(data_ / "zz");                                  // empty foreign folder
   // A link to a folder full of chunk files is not a folder of the data folder.
   const fs::path elsewhere = root_ / "elsewhere";
   fs::create_directory(elsewhere);
@@ -171,14 +172,39 @@ TEST_F(ChunkFiles, EmptyAndMissingDataFolders) {
   EXPECT_TRUE(c.error().is(CoreError::Kind::Io));
 }
 
-TEST_F(ChunkFiles, CountFailsOnASubfolderItCannotOpen) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root opens every folder";
+TEST_F(ChunkFiles, CountFailsOnASubfolderItCannotOpenListingSkipsIt) {
+  ASSERT_TRUE(write_chunk_file(chunk_path(data_, hash_of(0x01, 0x01)), Bytes{1}));
   fs::create_directory(data_ / "ab");
   fs::permissions(data_ / "ab", fs::perms::none);
-  auto c = count_chunks(data_);
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  // Root opens every folder, so the check runs as an unprivileged user in a child process.
+  const bool as_root = ::geteuid() == 0;
+  const pid_t pid = as_root ? ::fork() : 0;
+  ASSERT_GE(pid, 0);
+  int verdict = 0;
+  if (pid == 0) {
+    if (as_root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+    if (as_root && ::access(data_.c_str(), R_OK | X_OK) != 0) ::_exit(20);  // temp folder hidden
+    auto c = count_chunks(data_);
+    if (c || c.error().display() != "IO error: Permission denied (os error 13)") verdict |= 1;
+    auto l = list_chunks(data_);
+    std::vector<ChunkHash> listed;
+    if (l)
+      for (const ChunkHash& h : *l) listed.push_back(h);
+    if (listed != std::vector<ChunkHash>{hash_of(0x01, 0x01)}) verdict |= 2;
+    if (as_root) ::_exit(verdict);
+  } else {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    verdict = WEXITSTATUS(status);
+  }
   fs::permissions(data_ / "ab", fs::perms::owner_all);
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().display(), "IO error: Permission denied (os error 13)");
+  if (verdict == 20)
+    GTEST_SKIP() << "the temporary folder is not reachable for an unprivileged user";
+  EXPECT_EQ(verdict & 1, 0) << "count did not fail with Permission denied";
+  EXPECT_EQ(verdict & 2, 0) << "listing did not skip the unreadable folder";
+  EXPECT_NE(verdict, 10) << "could not drop privileges";
 }
 
 // Fails one chosen step of the write, the way a full disk or a dying device would.
@@ -240,6 +266,16 @@ TEST_F(ChunkFiles, AFailedWriteLeavesNothingUnderTheChunkName) {
     EXPECT_EQ(*back, blob);
     fs::remove(p);
   }
+}
+
+TEST_F(ChunkFiles, AFileWhereTheFolderBelongsFailsTheWrite) {
+  put_file(data_ / "ab", "not a folder");
+  DurabilityBarrier barrier;
+  auto r = write_chunk_file(chunk_path(data_, hash_of(0xab, 0)), Bytes{1}, barrier);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "IO error: File exists (os error 17)");
+  EXPECT_TRUE(barrier.empty());
+  EXPECT_EQ(slurp(data_ / "ab"), "not a folder");
 }
 
 TEST_F(ChunkFiles, BarrierKeepsWhatItCouldNotSync) {

@@ -1,10 +1,10 @@
 #include "vesko-core/chunk.hpp"
 
-#include <blake3/blake3.hpp>
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <blake3/blake3.hpp>
 #include <random>
 #include <string>
 #include <vector>
@@ -109,9 +109,8 @@ TEST(ChunkCodec, SameChunkAndKeyGiveTheSameBlobAnotherKeyAnother) {
 TEST(ChunkCodec, RoundTripsEverySize) {
   const MasterKey key = key_of(9);
   for (std::size_t n : {std::size_t(1), std::size_t(2), std::size_t(63), std::size_t(64),
-                        std::size_t(1000), std::size_t(4095), std::size_t(4096),
-                        std::size_t(4097), std::size_t(65536), std::size_t(300001),
-                        CHUNK_SIZE - 1, CHUNK_SIZE}) {
+                        std::size_t(1000), std::size_t(4095), std::size_t(4096), std::size_t(4097),
+                        std::size_t(65536), std::size_t(300001), CHUNK_SIZE - 1, CHUNK_SIZE}) {
     for (const Bytes& chunk : {random_bytes(n, std::uint32_t(n)), text_bytes(n), Bytes(n, 0)}) {
       auto enc = encode_chunk(chunk, key);
       ASSERT_TRUE(enc) << enc.error().display();

@@ -162,13 +162,13 @@ LogDump dump_log(const std::filesystem::path& db, std::uint64_t seg) {
     if (h && h->ok) slots[h->lsn] = at;
   }
   auto problem = [&](std::string s) { out.problems.push_back(std::move(s)); };
-  Lsn expect_next = 0;
+  bool ended = false;
   for (auto [lsn, at] : slots) {
-    if (lsn != expect_next) {
-      problem(fmt::format("segment at lsn {} follows a gap (expected {})", lsn, expect_next));
+    if (ended) {
+      problem(fmt::format("segment at lsn {} after the end of the log", lsn));
       break;
     }
-    expect_next = lsn + static_cast<Lsn>(seg);
+    out.segments.insert(lsn);
     std::size_t end = std::min(bytes.size(), at + seg);
     std::size_t o = SEG_HEADER_LEN;
     bool stop_log = false;
@@ -190,9 +190,11 @@ LogDump dump_log(const std::filesystem::path& db, std::uint64_t seg) {
       }
       std::span<const std::uint8_t> hbytes = rest.first(hlen);
       std::span<const std::uint8_t> body = rest.subspan(hlen, h.len);
+      if (h.segment_number != static_cast<std::uint64_t>(lsn) / seg) {
+        stop_log = true;  // bytes left over from an earlier use of the slot: the log ends here
+        break;
+      }
       if (message_crc(hbytes, body) != h.crc32) problem(fmt::format("bad checksum at lsn {}", lsn + static_cast<Lsn>(o)));
-      if (h.segment_number != static_cast<std::uint64_t>(lsn) / seg)
-        problem(fmt::format("segment number {} at lsn {}", h.segment_number, lsn + static_cast<Lsn>(o)));
       if (h.kind == MessageKind::Cap) {
         if (h.pid != kCapPid) problem("cap with a pid");
         if (h.len + MAX_MSG_HEADER_LEN != seg - o)
@@ -207,7 +209,10 @@ LogDump dump_log(const std::filesystem::path& db, std::uint64_t seg) {
       out.messages.push_back({lsn + static_cast<Lsn>(o), h.kind, h.pid, std::vector<std::uint8_t>(body.begin(), body.end())});
       o += hlen + h.len;
     }
-    if (stop_log) break;
+    if (stop_log) {
+      ended = true;
+      continue;
+    }
     if (o > seg - MAX_MSG_HEADER_LEN && o < seg) {
       for (std::size_t k = at + o; k < end; ++k)
         if (bytes[k] != 0) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,11 +98,13 @@ struct LoggedMessage {
 
 struct LogDump {
   std::vector<LoggedMessage> messages;  // Cap messages excluded
+  std::set<Lsn> segments;               // segment Lsns found in the file
   std::vector<std::string> problems;    // checksum, tail or layout faults found
 };
 
-// Decodes "db": segments in Lsn order, messages until the first zero region, Caps and zero tails
-// checked. Only slots whose header checksum holds are read.
+// Decodes "db": segments in Lsn order (a slot freed and reused holds its newer segment, so older
+// ones may be missing), messages until the first zero region or stale message, Caps and zero
+// tails checked. Only slots whose header checksum holds are read.
 LogDump dump_log(const std::filesystem::path& db, std::uint64_t segment_size);
 
 std::string describe(const LoggedMessage& m);
