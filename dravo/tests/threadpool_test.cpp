@@ -92,8 +92,10 @@ TEST(Threadpool, RunsTasksOnNamedWorkers) {
   auto name = std::move(shot).wait();
   ASSERT_TRUE(name.has_value());
   EXPECT_EQ(name->rfind("dravo-io-", 0), 0u) << *name;
-  auto names = thread_names();
-  for (int i = 0; i < 7; ++i) EXPECT_TRUE(names.count("dravo-io-" + std::to_string(i))) << i;
+  // Workers name themselves as they start; the first task can finish before the last one has.
+  for (int i = 0; i < 7; ++i)
+    EXPECT_TRUE(eventually([&] { return thread_names().count("dravo-io-" + std::to_string(i)) == 1; }))
+        << i;
 
   auto unit = threadpool_spawn([] {});
   EXPECT_EQ(std::move(unit).wait(), Unit{});
@@ -137,9 +139,10 @@ TEST(Threadpool, GrowsUnderBacklogAndSurvivesRefusedStarts) {
   PoolCounters& c = threadpool_counters();
   (void)threadpool_queue_get();
   BlockedPool pool;
-  std::uint64_t total = c.total_thread_count.load();
-  for (std::uint64_t i = 0; i < total; ++i) pool.block_one();
+  for (std::uint64_t i = 0, n = c.total_thread_count.load(); i < n; ++i) pool.block_one();
   ASSERT_TRUE(eventually([&] { return c.waiting_thread_count.load() == 0; }));
+  // Read once every worker is busy: an idle on-demand worker could still have left before.
+  std::uint64_t total = c.total_thread_count.load();
 
   // A refused start neither grows the pool nor leaves it unable to grow later.
   threadpool_refuse_thread_starts_for_test(true);

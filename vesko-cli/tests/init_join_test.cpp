@@ -267,3 +267,44 @@ TEST_F(Node, UnlockKeyFileTable) {
 
 }  // namespace
 }  // namespace vesko::cli
+
+namespace vesko::cli {
+namespace {
+
+TEST_F(Node, PasswordsOnATerminal) {
+  if (!testing::have_pty()) GTEST_SKIP() << "no pseudo-terminal here";
+  fs::create_directories(user());
+  testing::RunOptions o;
+  o.env = {{"VESKO_HOME", home().string()}, {"HOME", user().string()}};
+  o.args = {"init"};
+  std::string screen;
+  auto r =
+      testing::run_on_terminal(o,
+                               {{"Create a password (this protects everything): ", "pw\n", true},
+                                {"Confirm password: ", "pw\n", true}},
+                               screen);
+  ASSERT_EQ(r.exit_code, 0) << r.err << screen;
+  // Prompts on the terminal, not on standard error; what was typed never shown.
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(screen.find("pw"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Confirm password: "), std::string::npos);
+
+  // The answer is read with echo on, the password with echo off and nothing trimmed.
+  struct Case {
+    std::string typed;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{" pw\n", 1}, {"pw \n", 1}, {"pw\r\n", 0}}) {
+    SCOPED_TRACE(c.typed);
+    screen.clear();
+    o.args = {"join", "vesko-" + std::to_string(c.typed.size()) + "0000000"};
+    r = testing::run_on_terminal(o, {{"", "y\n"}, {"Password: ", c.typed, true}}, screen);
+    EXPECT_EQ(r.exit_code, c.status) << r.err;
+    EXPECT_EQ(r.err,
+              c.status == 0 ? "Continue? [y/N] " : "Continue? [y/N] Error: Invalid password\n");
+    EXPECT_EQ(screen.find("pw"), std::string::npos) << screen;
+  }
+}
+
+}  // namespace
+}  // namespace vesko::cli

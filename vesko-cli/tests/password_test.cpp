@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cli/stdin_reader.hpp"
+#include "support/run_vesko.hpp"
 
 namespace vesko::cli {
 namespace {
@@ -90,6 +91,7 @@ class Pty {
 };
 
 TEST(TerminalPassword, EchoOffNothingTrimmed) {
+  if (!testing::have_pty()) GTEST_SKIP() << "no pseudo-terminal here";
   struct Case {
     std::string typed;
     bool ok;

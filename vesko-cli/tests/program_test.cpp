@@ -49,6 +49,16 @@ TEST(Program, ExitStatusesAndStreams) {
   EXPECT_EQ(run_vesko({"--version"}).out, "vesko 0.1.0\n");
 }
 
+TEST(Program, NoArgumentsAtAllNotEvenAProgramName) {
+  RunOptions o;
+  o.empty_argv = true;
+  auto r = run(o);
+  ASSERT_TRUE(r.exited()) << "signal " << r.signal;
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err.rfind("P2P distributed encrypted storage\n\nUsage: vesko <COMMAND>\n", 0), 0u)
+      << r.err;
+}
+
 TEST(Program, NonUtf8BackupPathReachesTheCommand) {
   testing::TempDir home;
   auto r = run_vesko({"backup", "\xff\xfe"}, {{"VESKO_HOME", (home / "none").string()}});

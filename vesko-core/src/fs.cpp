@@ -97,7 +97,11 @@ IoStatus write_file_atomic(const fs::path& path, std::string_view bytes, mode_t 
   randombytes_buf(rnd, sizeof rnd);
   char suffix[17];
   for (int i = 0; i < 8; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", rnd[i]);
-  const fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + suffix);
+  std::string name = ".";
+  name += path.filename().native();
+  name += ".tmp-";
+  name.append(suffix, 16);
+  const fs::path tmp = dir / name;
 
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd) return os_fail();

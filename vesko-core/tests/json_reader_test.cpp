@@ -328,3 +328,89 @@ TEST(JsonReaderTest, LargeByteArrayRoundTrip) {
 
 }  // namespace
 }  // namespace vesko::core::json
+
+namespace vesko::core::json {
+namespace {
+
+// A message type read the way peers' messages are: a bare string names a variant without
+// fields; an object with exactly one member names a variant and holds its fields. This checks
+// that the reader's building blocks give the texts and positions such readers need.
+struct Message {
+  enum class Kind { Ping, Greet } kind = Kind::Ping;
+  std::string a, b;
+};
+
+constexpr Field kGreetFields[] = {{"a"}, {"b"}};
+constexpr RecordShape kGreet{"struct variant Message::Greet", kGreetFields};
+
+Status read_message(Reader& r, Message& m) {
+  const auto c = r.peek();
+  if (!c) return tl::unexpected(r.peek_error("EOF while parsing a value"));
+  auto unknown = [&](const std::string& name) {
+    return tl::unexpected(r.error("unknown variant `" + name + "`, expected one of `Ping`, `Greet`"));
+  };
+  if (*c == '"') {
+    std::string name;
+    if (auto s = r.read_string(name, "variant identifier"); !s) return s;
+    if (name == "Ping") return {};
+    if (name == "Greet") return tl::unexpected(JsonError("invalid type: unit variant, expected struct variant"));
+    return unknown(name);
+  }
+  if (*c != '{') return tl::unexpected(r.peek_error("expected value"));
+  if (auto s = r.enter(); !s) return s;
+  r.eat();
+  std::string name;
+  if (auto s = r.read_string(name, "variant identifier"); !s) return s;
+  if (name != "Ping" && name != "Greet") return unknown(name);
+  if (auto s = r.expect_colon(); !s) return s;
+  Status body;
+  if (name == "Ping") {
+    body = r.read_null("unit");
+  } else {
+    m.kind = Message::Kind::Greet;
+    body = r.read_record(kGreet, [&](Reader& r, std::size_t f) { return r.read_string(f == 0 ? m.a : m.b); });
+  }
+  if (!body) return body;
+  const auto end = r.peek();
+  if (!end) return tl::unexpected(r.error("EOF while parsing an object"));
+  if (*end != '}') return tl::unexpected(r.error("expected value"));
+  r.eat();
+  r.leave();
+  return {};
+}
+
+TEST(JsonReaderTest, BuildingBlocksServeATaggedEnum) {
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {R"("Ping")", ""},
+      {R"({"Ping":null})", ""},
+      {R"( {"Greet":{"b":"y","extra":[{}],"a":"x"}} )", ""},
+      {R"({"Greet":["x","y"]})", ""},
+      {R"("Greet")", "invalid type: unit variant, expected struct variant"},
+      {R"("Hello")", "unknown variant `Hello`, expected one of `Ping`, `Greet` at line 1 column 7"},
+      {R"({"Hello":{}})", "unknown variant `Hello`, expected one of `Ping`, `Greet` at line 1 column 8"},
+      {R"({"Ping":{}})", "invalid type: map, expected unit at line 1 column 8"},
+      {R"({"Greet":["x"]})",
+       "invalid length 1, expected struct variant Message::Greet with 2 elements at line 1 column 14"},
+      {R"({"Greet":5})", "invalid type: integer `5`, expected struct variant Message::Greet at line 1 column 10"},
+      {R"({"Greet":{"a":"x"}})", "missing field `b` at line 1 column 18"},
+      {R"({"Greet":{"a":"x","b":"y"},"Ping":null})", "expected value at line 1 column 26"},
+      {R"({"Greet":{"a":"x","b":"y"})", "EOF while parsing an object at line 1 column 26"},
+      {R"({})", "expected value at line 1 column 2"},
+      {R"({5:1})", "invalid type: integer `5`, expected variant identifier at line 1 column 2"},
+      {R"([])", "expected value at line 1 column 1"},
+      {R"("Ping" x)", "trailing characters at line 1 column 8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Reader r(c.text);
+    Message m;
+    auto s = read_message(r, m).and_then([&] { return r.finish(); });
+    EXPECT_EQ(s ? "" : s.error().display(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace vesko::core::json

@@ -44,6 +44,9 @@ using CasOutcome = std::variant<PageView, CasFailure<T>>;
 template <class T>
 using CasResult = tl::expected<CasOutcome<T>, Error>;
 
+// Hands a replaced page to the guard; it is freed once no thread pinned now can still read it.
+inline void retire(Guard& guard, const Page* page) { guard.defer_delete(const_cast<Page*>(page)); }
+
 template <class T>
 bool cas_won(const CasOutcome<T>& o) {
   return std::holds_alternative<PageView>(o);
@@ -111,7 +114,7 @@ class PageCache {
  private:
   // One attempt of writing `update` as the page's whole new content.
   struct Written;
-  tl::expected<Written, Error> write_message(PageId pid, const Update& update, LogKind kind, Guard& guard);
+  tl::expected<Written, Error> write_message(PageId pid, const Update& update, LogKind kind);
   // A paged-out page's node rebuilt from its fragments, oldest first.
   tl::expected<Node, Error> rebuild(PageId pid, const Page& page);
   // One step of segment cleaning after a whole-node write.

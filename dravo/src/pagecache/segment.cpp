@@ -196,6 +196,14 @@ std::map<LogOffset, std::set<PageId>> SegmentCleaner::snapshot() const {
   return to_clean_;
 }
 
+TruncateFn truncate_file_fn(std::shared_ptr<io::File> file) {
+  return [file = std::move(file)](LogOffset len) -> VoidResult {
+    if (auto r = file->set_len(len); !r) return tl::unexpected(Error::io(std::move(r.error())));
+    if (auto r = file->sync_all(); !r) return tl::unexpected(Error::io(std::move(r.error())));
+    return {};
+  };
+}
+
 // ---- Truncation ----------------------------------------------------------------------------
 
 Truncation::Truncation(TruncateFn fn, LogOffset len) : fn_(std::move(fn)), len_(len) {
@@ -215,8 +223,8 @@ void Truncation::queue(const std::shared_ptr<Truncation>& self) {
   (void)threadpool_spawn([job = self] {
     if (job->claimed_.exchange(true, std::memory_order_acq_rel)) return;
     VoidResult r = job->run();
+    job->fn_ = nullptr;  // let go of the file before anyone learns the outcome
     std::move(*job->filler_).fill(std::move(r));
-    job->fn_ = nullptr;
   });
 }
 

@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "file_io.hpp"
 #include "threadpool.hpp"
 
 namespace dravo::pagecache {
@@ -137,6 +138,9 @@ using SegmentOp = std::variant<SegmentOpLink, SegmentOpReplace>;
 
 // Shortens "db" to a length and makes that durable; built by the owner of the file handle.
 using TruncateFn = std::function<VoidResult(LogOffset new_len)>;
+
+// Sets the length of "db" and makes it durable (fsync), as a truncation task does.
+TruncateFn truncate_file_fn(std::shared_ptr<io::File> file);
 
 // One truncation of "db", queued on the IO pool. Whoever claims it first runs it: the pool task,
 // or a waiter in sa_next that must not block on a pool that may be busy with tasks waiting for the

@@ -43,6 +43,8 @@ void prepare_process() {
     if (opened != fd) abort();  // the lowest free descriptor is the closed one
   }
   signal(SIGPIPE, SIG_IGN);
+  // Commands print through the output layer; anything that still uses stdio keeps line order.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
 void program_main(int argc, char** argv) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 extern char** environ;
 
@@ -67,7 +69,8 @@ RunResult run(const RunOptions& o) {
   std::vector<std::string> argv_s{o.argv0.empty() ? program : o.argv0};
   argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());
   std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
+  if (!o.empty_argv)
+    for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_s = build_env(o);
   std::vector<char*> envp;
@@ -175,6 +178,122 @@ RunResult run(const RunOptions& o) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  return r;
+}
+
+bool have_pty() {
+  int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = grantpt(fd) == 0 && unlockpt(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+RunResult run_on_terminal(const RunOptions& o, const std::vector<TerminalStep>& steps,
+                          std::string& screen) {
+  const std::string program = o.program.empty() ? vesko_binary() : o.program;
+  std::vector<std::string> argv_s{o.argv0.empty() ? program : o.argv0};
+  argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = build_env(o);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+    throw std::runtime_error("no pseudo-terminal");
+  std::string slave_name = ptsname(master);
+  Pipe out, err;
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    setsid();
+    // The first terminal a session leader opens becomes its controlling terminal.
+    int slave = ::open(slave_name.c_str(), O_RDWR);
+    if (slave < 0) _exit(126);
+    dup2(slave, 0);
+    dup2(out.write, 1);
+    dup2(err.write, 2);
+    if (slave > 2) ::close(slave);
+    signal(SIGPIPE, SIG_DFL);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close_fd(out.write);
+  close_fd(err.write);
+
+  RunResult r;
+  const auto deadline = std::chrono::steady_clock::now() + o.timeout;
+  std::size_t step = 0, mark = 0;
+  char buf[4096];
+  while (out.read >= 0 || err.read >= 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      r.timed_out = true;
+      break;
+    }
+    if (step < steps.size() && screen.find(steps[step].wait_for, mark) != std::string::npos) {
+      if (steps[step].wait_echo_off) {
+        termios t{};
+        // The master reports the terminal's settings on Linux.
+        if (tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+      }
+      (void)!::write(master, steps[step].send.data(), steps[step].send.size());
+      mark = screen.size();
+      ++step;
+      continue;
+    }
+    pollfd fds[3] = {{master, POLLIN, 0}, {out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
+    if (poll(fds, 3, 20) <= 0) continue;
+    if (fds[0].revents) {
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) screen.append(buf, static_cast<std::size_t>(n));
+    }
+    for (auto [idx, fd, sink] : {std::tuple<int, int*, std::string*>{1, &out.read, &r.out},
+                                 std::tuple<int, int*, std::string*>{2, &err.read, &r.err}}) {
+      if (*fd < 0 || !fds[idx].revents) continue;
+      ssize_t n = ::read(*fd, buf, sizeof buf);
+      if (n > 0)
+        sink->append(buf, static_cast<std::size_t>(n));
+      else if (n == 0 || errno != EINTR)
+        close_fd(*fd);
+    }
+  }
+  close_fd(out.read);
+  close_fd(err.read);
+  int status = 0;
+  bool killed = false;
+  if (r.timed_out) {
+    ::kill(pid, SIGKILL);
+    killed = true;
+  }
+  while (true) {
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+    if (!killed && std::chrono::steady_clock::now() >= deadline) {
+      r.timed_out = true;
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // What the terminal still holds.
+  for (int i = 0; i < 50; ++i) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) break;
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    screen.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(master);
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;

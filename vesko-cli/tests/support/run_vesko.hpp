@@ -23,8 +23,9 @@ struct RunOptions {
       stdout_limit;  // read this many bytes, then close the pipe (0: closed from the start)
   std::filesystem::path cwd;  // empty: inherited
   std::chrono::milliseconds timeout{30000};
-  std::string program;  // empty: the built vesko
-  std::string argv0;    // empty: the program path
+  std::string program;      // empty: the built vesko
+  std::string argv0;        // empty: the program path
+  bool empty_argv = false;  // run with argc == 0 (args ignored)
 };
 
 struct RunResult {
@@ -39,6 +40,22 @@ struct RunResult {
 // The child's environment starts from this process's, without VESKO_* and NO_COLOR, with
 // NO_COLOR=1 (override through `env`, remove through `unset`).
 RunResult run(const RunOptions& options);
+
+// One exchange with a program on a terminal: wait until the terminal shows `wait_for` (after what
+// the previous step saw), optionally until echo is off, then type `send`.
+struct TerminalStep {
+  std::string wait_for;
+  std::string send;
+  bool wait_echo_off = false;
+};
+
+// Whether this machine can hand out a pseudo-terminal (some containers cannot).
+bool have_pty();
+
+// Runs in a new session whose controlling terminal, and standard input, is a pseudo-terminal
+// (standard output and error stay pipes). `screen` receives everything the terminal showed.
+RunResult run_on_terminal(const RunOptions& options, const std::vector<TerminalStep>& steps,
+                          std::string& screen);
 
 RunResult run_vesko(std::vector<std::string> args, std::map<std::string, std::string> env = {},
                     std::optional<std::string> stdin_data = std::nullopt);

@@ -1,0 +1,150 @@
+// Four inputs side by side: lane j of every vector belongs to input j.
+#include "backend.hpp"
+
+#ifdef BLAKE3_X86
+#include <immintrin.h>
+
+#define B3_SSE41 __attribute__((target("sse4.1"), always_inline)) inline
+
+namespace blake3::detail {
+namespace {
+
+constexpr std::size_t DEGREE = 4;
+
+B3_SSE41 __m128i add(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
+B3_SSE41 __m128i xor_(__m128i a, __m128i b) { return _mm_xor_si128(a, b); }
+B3_SSE41 __m128i rot16(__m128i x) {
+  return _mm_shuffle_epi8(x, _mm_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
+}
+B3_SSE41 __m128i rot12(__m128i x) {
+  return _mm_or_si128(_mm_srli_epi32(x, 12), _mm_slli_epi32(x, 20));
+}
+B3_SSE41 __m128i rot8(__m128i x) {
+  return _mm_shuffle_epi8(x, _mm_set_epi8(12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1));
+}
+B3_SSE41 __m128i rot7(__m128i x) {
+  return _mm_or_si128(_mm_srli_epi32(x, 7), _mm_slli_epi32(x, 25));
+}
+
+B3_SSE41 void g(__m128i* v, int a, int b, int c, int d, __m128i x, __m128i y) {
+  v[a] = add(add(v[a], v[b]), x);
+  v[d] = rot16(xor_(v[d], v[a]));
+  v[c] = add(v[c], v[d]);
+  v[b] = rot12(xor_(v[b], v[c]));
+  v[a] = add(add(v[a], v[b]), y);
+  v[d] = rot8(xor_(v[d], v[a]));
+  v[c] = add(v[c], v[d]);
+  v[b] = rot7(xor_(v[b], v[c]));
+}
+
+template <int R>
+B3_SSE41 void round_fn(__m128i* v, const __m128i* m) {
+  constexpr const auto& s = SCHEDULE[R];
+  g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+  g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+  g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+  g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+  g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+  g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+  g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+  g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+}
+
+// Rows in, columns out.
+B3_SSE41 void transpose4(__m128i r[4]) {
+  const __m128i t0 = _mm_unpacklo_epi32(r[0], r[1]);
+  const __m128i t1 = _mm_unpackhi_epi32(r[0], r[1]);
+  const __m128i t2 = _mm_unpacklo_epi32(r[2], r[3]);
+  const __m128i t3 = _mm_unpackhi_epi32(r[2], r[3]);
+  r[0] = _mm_unpacklo_epi64(t0, t2);
+  r[1] = _mm_unpackhi_epi64(t0, t2);
+  r[2] = _mm_unpacklo_epi64(t1, t3);
+  r[3] = _mm_unpackhi_epi64(t1, t3);
+}
+
+B3_SSE41 void load_message(const std::uint8_t* const* inputs, std::size_t offset, __m128i m[16]) {
+  for (std::size_t q = 0; q < 4; ++q) {
+    __m128i* r = m + 4 * q;
+    for (std::size_t j = 0; j < DEGREE; ++j)
+      r[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(inputs[j] + offset + 16 * q));
+    transpose4(r);
+  }
+}
+
+__attribute__((target("sse4.1"))) void hash4(const std::uint8_t* const* inputs, std::size_t blocks,
+                                             const std::uint32_t key[8], std::uint64_t counter,
+                                             bool increment_counter, std::uint8_t flags,
+                                             std::uint8_t flags_start, std::uint8_t flags_end,
+                                             std::uint8_t* out) {
+  __m128i h[8];
+  for (int i = 0; i < 8; ++i) h[i] = _mm_set1_epi32(int(key[i]));
+  alignas(16) std::uint32_t lo[DEGREE], hi[DEGREE];
+  for (std::size_t j = 0; j < DEGREE; ++j) {
+    const std::uint64_t c = counter + (increment_counter ? j : 0);
+    lo[j] = std::uint32_t(c);
+    hi[j] = std::uint32_t(c >> 32);
+  }
+  const __m128i ctr_lo = _mm_load_si128(reinterpret_cast<const __m128i*>(lo));
+  const __m128i ctr_hi = _mm_load_si128(reinterpret_cast<const __m128i*>(hi));
+  const __m128i block_len = _mm_set1_epi32(int(BLOCK_LEN));
+
+  for (std::size_t b = 0; b < blocks; ++b) {
+    std::uint8_t f = flags;
+    if (b == 0) f |= flags_start;
+    if (b + 1 == blocks) f |= flags_end;
+    __m128i m[16];
+    load_message(inputs, b * BLOCK_LEN, m);
+    __m128i v[16] = {h[0],
+                     h[1],
+                     h[2],
+                     h[3],
+                     h[4],
+                     h[5],
+                     h[6],
+                     h[7],
+                     _mm_set1_epi32(int(IV[0])),
+                     _mm_set1_epi32(int(IV[1])),
+                     _mm_set1_epi32(int(IV[2])),
+                     _mm_set1_epi32(int(IV[3])),
+                     ctr_lo,
+                     ctr_hi,
+                     block_len,
+                     _mm_set1_epi32(int(f))};
+    round_fn<0>(v, m);
+    round_fn<1>(v, m);
+    round_fn<2>(v, m);
+    round_fn<3>(v, m);
+    round_fn<4>(v, m);
+    round_fn<5>(v, m);
+    round_fn<6>(v, m);
+    for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
+  }
+  // h[0..3] hold words 0-3 of each input, h[4..7] words 4-7.
+  transpose4(h);
+  transpose4(h + 4);
+  for (std::size_t j = 0; j < DEGREE; ++j) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j * OUT_LEN), h[j]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j * OUT_LEN + 16), h[4 + j]);
+  }
+}
+
+}  // namespace
+
+void hash_many_sse41(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
+                     const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
+                     std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
+                     std::uint8_t* out) {
+  while (num_inputs >= DEGREE) {
+    hash4(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
+    if (increment_counter) counter += DEGREE;
+    inputs += DEGREE;
+    num_inputs -= DEGREE;
+    out += DEGREE * OUT_LEN;
+  }
+  hash_many_portable(inputs, num_inputs, blocks, key, counter, increment_counter, flags,
+                     flags_start, flags_end, out);
+}
+
+}  // namespace blake3::detail
+
+#endif

@@ -1,0 +1,218 @@
+// The write side of the log: in-memory IO buffers cut from segments, lock-free room claims,
+// sealing, the hand-over of sealed buffers to the IO pool, the write itself, and the stable Lsn
+// that flushes wait for.
+//
+// Ownership and threads:
+// - IoBufs is shared by the Log handle, every open Reservation (through its Log) and every
+//   queued write task. Any thread reserves; pool threads write sealed buffers.
+// - The current-buffer pointer changes only by swap under the intervals mutex; its readers hold an
+//   epoch guard from the load until they have taken their own reference, and the pointer's
+//   reference on a replaced buffer is released through the epoch.
+// - The accountant lock (sa_mu) and the intervals mutex are never held together.
+// - Deferred actions never own IoBufs or the file, so the file closes with the last Log handle.
+#pragma once
+
+#include <dravo/config.hpp>
+#include <dravo/error.hpp>
+#include <dravo/types.hpp>
+
+#include <tl/expected.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "file_io.hpp"
+#include "pagecache/header.hpp"
+#include "pagecache/log_format.hpp"
+#include "pagecache/segment.hpp"
+
+namespace dravo::pagecache {
+
+// The data block of one segment, aligned to 8192 bytes and shared by every buffer cut from it.
+class DataBlock {
+ public:
+  explicit DataBlock(std::size_t size);
+  ~DataBlock();
+  DataBlock(const DataBlock&) = delete;
+  DataBlock& operator=(const DataBlock&) = delete;
+  std::uint8_t* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  std::uint8_t* data_;
+  std::size_t size_;
+};
+
+struct alignas(128) IoBuf {
+  // Alone on its cache line: every claim hits it.
+  std::atomic<std::uint64_t> header{0};
+  alignas(128) std::atomic<std::uint64_t> refs{1};
+  std::shared_ptr<DataBlock> buf;
+  std::size_t base = 0;
+  LogOffset offset = 0;
+  Lsn lsn = 0;
+  std::size_t capacity = 0;
+  Lsn stored_max_stable_lsn = -1;
+
+  std::uint8_t* room() const noexcept { return buf->data() + base; }
+  std::string debug() const;
+};
+
+// An owning reference on an IoBuf.
+class IoBufRef {
+ public:
+  IoBufRef() = default;
+  // Adopts one reference already counted for the caller.
+  static IoBufRef adopt(IoBuf* b) noexcept {
+    IoBufRef r;
+    r.p_ = b;
+    return r;
+  }
+  // Takes a new reference on a buffer kept alive by someone else (or the caller's guard).
+  static IoBufRef share(IoBuf* b) noexcept {
+    b->refs.fetch_add(1, std::memory_order_relaxed);
+    return adopt(b);
+  }
+  IoBufRef(IoBufRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  IoBufRef& operator=(IoBufRef&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  IoBufRef(const IoBufRef& o) = delete;
+  IoBufRef& operator=(const IoBufRef&) = delete;
+  ~IoBufRef() { reset(); }
+
+  void reset() noexcept;
+  IoBuf* get() const noexcept { return p_; }
+  IoBuf* operator->() const noexcept { return p_; }
+  IoBuf& operator*() const noexcept { return *p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  IoBuf* release() noexcept { return std::exchange(p_, nullptr); }
+
+ private:
+  IoBuf* p_ = nullptr;
+};
+
+// Counts pool tasks that still hold the log's file, so teardown can wait until they are gone.
+class TaskTracker {
+ public:
+  void begin();
+  void end();
+  void wait_idle();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t running_ = 0;
+};
+
+// Group commit for the data syncs of buffer writes: a write that finished before a sync started
+// is covered by that sync, so writers that finish while a sync runs share the next one instead of
+// each issuing their own.
+class SyncBatcher {
+ public:
+  // Call after the write completed: returns once a sync that started after it has succeeded.
+  tl::expected<void, IoError> sync_after_write(io::File& file);
+  std::uint64_t syncs() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t writes_done_ = 0;  // tickets handed out
+  std::uint64_t synced_upto_ = 0;  // tickets covered by a finished sync
+  bool in_progress_ = false;
+  std::uint64_t syncs_ = 0;
+  std::optional<IoError> failed_;  // a failed sync fails every write it was meant to cover, and all later
+};
+
+struct SegmentOpNode {
+  SegmentOp op;
+  SegmentOpNode* next = nullptr;
+};
+
+struct IoBufs : std::enable_shared_from_this<IoBufs> {
+  // The running configuration: the record and the open "db".
+  std::shared_ptr<const Inner> config;
+  std::shared_ptr<io::File> file;
+  std::uint64_t segment_size = 0;
+
+  // The accountant lock guards `accountant`.
+  std::mutex sa_mu;
+  SegmentAccountant accountant;
+  // Accounting left by page updates that found sa_mu taken; drained by the next holder.
+  std::atomic<SegmentOpNode*> deferred_ops{nullptr};
+  std::shared_ptr<SegmentCleaner> segment_cleaner;
+
+  std::atomic<IoBuf*> iobuf{nullptr};
+
+  std::mutex intervals_mu;
+  std::vector<std::pair<Lsn, Lsn>> fsynced_ranges;  // guarded by intervals_mu
+  Lsn stable_mark = -1;                             // guarded by intervals_mu
+  std::condition_variable stable_cv;
+  std::atomic<Lsn> stable_lsn{-1};
+  std::atomic<Lsn> max_reserved_lsn{-1};
+  std::shared_ptr<std::atomic<Lsn>> max_header_stable_lsn;
+
+  std::shared_ptr<TaskTracker> tasks = std::make_shared<TaskTracker>();
+  SyncBatcher sync_batcher;
+
+  IoBufs(std::shared_ptr<const Inner> config, std::shared_ptr<io::File> file, SegmentAccountant accountant);
+  ~IoBufs();
+  IoBufs(const IoBufs&) = delete;
+  IoBufs& operator=(const IoBufs&) = delete;
+
+  std::string debug() const;
+};
+
+// Values the start of the page cache hands to the write side.
+struct LogStart {
+  std::size_t base = 0;
+  LogOffset offset = 0;
+  Lsn lsn = 0;
+  // Write a segment header at the start of the first buffer (it opens a new segment).
+  bool opens_segment = true;
+  Lsn stable_lsn = -1;
+  Lsn max_header_stable_lsn = -1;
+};
+
+std::shared_ptr<IoBufs> start_iobufs(std::shared_ptr<const Inner> config, std::shared_ptr<io::File> file,
+                                     SegmentAccountant accountant, const LogStart& start);
+
+void store_segment_header(IoBuf& iobuf, std::uint64_t last_header, Lsn lsn, Lsn max_stable_lsn);
+
+VoidResult maybe_seal(IoBufs& iobufs, IoBuf& iobuf, std::uint64_t header, bool maxed);
+tl::expected<std::size_t, Error> roll_iobuf(IoBufs& iobufs);
+
+// The last party of a sealed buffer hands it to the pool.
+enum class WriteFrom { MaybeSeal, ExitReservation };
+VoidResult queue_write(IoBufs& iobufs, IoBufRef iobuf, WriteFrom from);
+
+VoidResult write_to_log(IoBufs& iobufs, IoBuf& iobuf);
+void write_iobuf_task(IoBufs& iobufs, IoBuf& iobuf, WriteFrom from);
+void mark_interval(IoBufs& iobufs, Lsn whence, std::size_t len);
+tl::expected<std::size_t, Error> make_stable(IoBufs& iobufs, Lsn lsn, bool partial);
+// Applies every deferred accounting operation, newest first. Caller holds sa_mu.
+VoidResult drain_deferred_ops(IoBufs& iobufs);
+
+// Leaves an accounting operation on the lock-free stack for the next holder of sa_mu (link_page
+// pushes every link fragment this way).
+void push_segment_op(IoBufs& iobufs, SegmentOp op);
+// Runs mark_replace now when the accountant lock is free (draining the stack too), or defers it
+// when another thread holds the lock. Never waits for the lock.
+VoidResult sa_mark_replace(IoBufs& iobufs, PageId pid, Lsn lsn, const std::vector<SegmentFragment>& old_infos,
+                           const SegmentFragment& new_info);
+
+// Wakes every thread waiting for the stable Lsn (after a failure was stored, for example).
+void wake_stable_waiters(IoBufs& iobufs);
+
+}  // namespace dravo::pagecache

@@ -1,0 +1,169 @@
+#include "vesko-core/chunk.hpp"
+
+#include <brotli/decode.h>
+#include <brotli/encode.h>
+#include <sodium.h>
+
+#include <blake3/blake3.hpp>
+#include <memory>
+
+namespace vesko::core {
+
+namespace {
+
+constexpr int BROTLI_QUALITY = 6;
+constexpr int BROTLI_LGWIN = 22;
+constexpr std::size_t STREAM_BUFFER = 4096;
+constexpr std::size_t KEY_LEN = crypto_aead_chacha20poly1305_ietf_KEYBYTES;
+
+static_assert(crypto_aead_chacha20poly1305_ietf_NPUBBYTES == CHUNK_NONCE_LEN);
+static_assert(crypto_aead_chacha20poly1305_ietf_ABYTES == CHUNK_TAG_LEN);
+static_assert(KEY_LEN == MASTER_KEY_LEN);
+
+// The cipher's only failure carries no detail.
+constexpr const char* AEAD_ERROR = "aead error";
+
+struct EncoderDeleter {
+  void operator()(BrotliEncoderState* s) const { BrotliEncoderDestroyInstance(s); }
+};
+struct DecoderDeleter {
+  void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
+};
+
+CoreError compression_failed(const char* why) {
+  return CoreError::crypto(std::string("Compression failed: ") + why);
+}
+
+CoreError decompression_failed(const char* why) {
+  return CoreError::crypto(std::string("Decompression failed: ") + why);
+}
+
+// One complete Brotli stream. The whole chunk is handed over at once: the encoder sizes its
+// work from the input it sees first, so feeding it in pieces would change the output bytes,
+// and with them every chunk name.
+CoreResult<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> chunk) {
+  std::unique_ptr<BrotliEncoderState, EncoderDeleter> enc(
+      BrotliEncoderCreateInstance(nullptr, nullptr, nullptr));
+  if (!enc) return core_fail(compression_failed("out of memory"));
+  if (!BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_QUALITY, BROTLI_QUALITY) ||
+      !BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_LGWIN, BROTLI_LGWIN)) {
+    return core_fail(compression_failed("invalid encoder setting"));
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(chunk.size() / 2 + 64);
+  std::uint8_t buf[STREAM_BUFFER];
+  std::size_t avail_in = chunk.size();
+  const std::uint8_t* next_in = chunk.data();
+  BrotliEncoderOperation op = BROTLI_OPERATION_PROCESS;
+  for (;;) {
+    if (op == BROTLI_OPERATION_PROCESS && avail_in == 0) op = BROTLI_OPERATION_FINISH;
+    std::size_t avail_out = sizeof buf;
+    std::uint8_t* next_out = buf;
+    if (!BrotliEncoderCompressStream(enc.get(), op, &avail_in, &next_in, &avail_out, &next_out,
+                                     nullptr)) {
+      return core_fail(compression_failed("encoder error"));
+    }
+    out.insert(out.end(), buf, next_out);
+    if (op == BROTLI_OPERATION_FINISH && BrotliEncoderIsFinished(enc.get()) &&
+        !BrotliEncoderHasMoreOutput(enc.get())) {
+      break;
+    }
+  }
+  return out;
+}
+
+// Reads one Brotli stream to its end; bytes after the end are not looked at.
+CoreResult<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> data) {
+  std::unique_ptr<BrotliDecoderState, DecoderDeleter> dec(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+  if (!dec) return core_fail(decompression_failed("out of memory"));
+  std::vector<std::uint8_t> out;
+  out.reserve(data.size() * 2);
+  std::uint8_t buf[STREAM_BUFFER];
+  std::size_t avail_in = data.size();
+  const std::uint8_t* next_in = data.data();
+  for (;;) {
+    std::size_t avail_out = sizeof buf;
+    std::uint8_t* next_out = buf;
+    const BrotliDecoderResult r = BrotliDecoderDecompressStream(dec.get(), &avail_in, &next_in,
+                                                                &avail_out, &next_out, nullptr);
+    out.insert(out.end(), buf, next_out);
+    switch (r) {
+      case BROTLI_DECODER_RESULT_SUCCESS:
+        return out;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+        continue;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
+        // All input consumed without the stream's final block.
+        return core_fail(decompression_failed("unexpected end of file"));
+      case BROTLI_DECODER_RESULT_ERROR:
+      default:
+        return core_fail(decompression_failed("Invalid Data"));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::span<const std::uint8_t>> split_into_chunks(
+    std::span<const std::uint8_t> content) {
+  std::vector<std::span<const std::uint8_t>> out;
+  out.reserve((content.size() + CHUNK_SIZE - 1) / CHUNK_SIZE);
+  for (std::size_t off = 0; off < content.size(); off += CHUNK_SIZE) {
+    out.push_back(content.subspan(off, std::min(CHUNK_SIZE, content.size() - off)));
+  }
+  return out;
+}
+
+// The cipher reads the key straight from the caller's zeroing buffer, so no working copy of it
+// exists to be left behind.
+CoreResult<EncodedChunk> encode_chunk(std::span<const std::uint8_t> chunk, const MasterKey& key) {
+  if (!sodium_ready() || key.size() != KEY_LEN) {
+    return core_fail(CoreError::crypto(std::string("Encryption failed: ") + AEAD_ERROR));
+  }
+  auto compressed = compress(chunk);
+  if (!compressed) return core_fail(std::move(compressed.error()));
+  const blake3::Digest digest = blake3::hash(*compressed);
+
+  EncodedChunk out;
+  out.blob.resize(CHUNK_NONCE_LEN + compressed->size() + CHUNK_TAG_LEN);
+  std::copy_n(digest.begin(), CHUNK_NONCE_LEN, out.blob.begin());
+  unsigned long long clen = 0;
+  const int rc = crypto_aead_chacha20poly1305_ietf_encrypt(
+      out.blob.data() + CHUNK_NONCE_LEN, &clen, compressed->data(), compressed->size(), nullptr, 0,
+      nullptr, out.blob.data(), key.data());
+  if (rc != 0 || clen != compressed->size() + CHUNK_TAG_LEN) {
+    return core_fail(CoreError::crypto(std::string("Encryption failed: ") + AEAD_ERROR));
+  }
+  compressed->clear();
+  compressed->shrink_to_fit();
+  out.hash = blake3::hash(out.blob);
+  return out;
+}
+
+CoreResult<std::vector<std::uint8_t>> decode_chunk(std::span<const std::uint8_t> blob,
+                                                   const MasterKey& key) {
+  if (blob.size() < CHUNK_NONCE_LEN) {
+    return core_fail(CoreError::crypto("Data too short to contain nonce"));
+  }
+  const auto decryption_failed = [] {
+    return core_fail(CoreError::crypto(std::string("Decryption failed: ") + AEAD_ERROR));
+  };
+  const std::span<const std::uint8_t> sealed = blob.subspan(CHUNK_NONCE_LEN);
+  if (!sodium_ready() || key.size() != KEY_LEN || sealed.size() < CHUNK_TAG_LEN) {
+    return decryption_failed();
+  }
+  std::vector<std::uint8_t> plain(sealed.size() - CHUNK_TAG_LEN);
+  unsigned long long plen = 0;
+  // Verifies the tag (in constant time) before it writes any plaintext.
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &plen, nullptr, sealed.data(),
+                                                sealed.size(), nullptr, 0, blob.data(),
+                                                key.data()) != 0) {
+    return decryption_failed();
+  }
+  return decompress(plain);
+}
+
+std::string chunk_hash_hex(const ChunkHash& hash) { return blake3::to_hex(hash); }
+
+}  // namespace vesko::core

@@ -1,0 +1,351 @@
+#include "vesko-core/chunk_files.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <blake3/blake3.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "chunk_files_io.hpp"
+#include "vesko-core/fs.hpp"
+
+namespace vesko::core {
+
+namespace fs = std::filesystem;
+using chunk_files_detail::WriteOps;
+
+namespace {
+
+constexpr std::string_view TEMP_PREFIX = ".tmp-";
+
+CoreError os_error(int code) { return CoreError(IoError::from_errno(code)); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<ChunkHash> parse_hash(std::string_view name) {
+  if (name.size() != 64) return std::nullopt;
+  ChunkHash h{};
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    const int hi = hex_value(name[2 * i]), lo = hex_value(name[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    h[i] = std::uint8_t(hi << 4 | lo);
+  }
+  return h;
+}
+
+// Length of the well-formed UTF-8 sequence that starts s, or 0 when there is none; `broken` is
+// then the length of the ill-formed start (lead byte and fitting continuations) that one U+FFFD
+// stands for.
+std::size_t utf8_sequence(std::string_view s, std::size_t& broken) {
+  const auto at = [&](std::size_t i) -> int {
+    return i < s.size() ? static_cast<unsigned char>(s[i]) : -1;
+  };
+  const int c = at(0);
+  broken = 1;
+  if (c < 0x80) return 1;
+  std::size_t need;
+  int lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    const int x = at(i);
+    if (x < (i == 1 ? lo : 0x80) || x > (i == 1 ? hi : 0xBF)) return 0;
+    broken = i + 1;
+  }
+  return need + 1;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    std::size_t broken = 1;
+    if (const std::size_t n = utf8_sequence(s, broken); n > 0) {
+      out.append(s.substr(0, n));
+      s.remove_prefix(n);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      s.remove_prefix(broken);
+    }
+  }
+  return out;
+}
+
+bool is_dir_entry(DIR* dir, const dirent* e) {
+  if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
+  struct stat st {};
+  return ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_dot(const char* name) {
+  return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+}
+
+// Opens a subfolder for listing without following a link in its place.
+DIR* open_subdir(DIR* parent, const char* name) {
+  const int fd = ::openat(::dirfd(parent), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* d = ::fdopendir(fd);
+  if (!d) ::close(fd);
+  return d;
+}
+
+CoreResult<void> sync_dir(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return core_fail(os_error(errno));
+  if (::fsync(fd.get()) != 0) return core_fail(os_error(errno));
+  return {};
+}
+
+}  // namespace
+
+// ---- paths ----
+
+fs::path chunk_path(const fs::path& data_dir, const ChunkHash& hash) {
+  const std::string hex = chunk_hash_hex(hash);
+  return data_dir / hex.substr(0, 2) / hex;
+}
+
+// ---- durability ----
+
+void DurabilityBarrier::add(const fs::path& dir) {
+  std::lock_guard lock(mu_);
+  dirs_.insert(dir);
+}
+
+bool DurabilityBarrier::empty() const {
+  std::lock_guard lock(mu_);
+  return dirs_.empty();
+}
+
+// The lock is held across the syncs: a writer whose folder another thread is syncing right now
+// must not find the set empty and go on before that sync has finished.
+CoreResult<void> DurabilityBarrier::sync() {
+  std::lock_guard lock(mu_);
+  for (auto it = dirs_.begin(); it != dirs_.end();) {
+    if (auto s = sync_dir(*it); !s) return s;
+    it = dirs_.erase(it);
+  }
+  return {};
+}
+
+// ---- writing ----
+
+namespace chunk_files_detail {
+
+ssize_t WriteOps::write(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
+
+int WriteOps::fsync(int fd) { return ::fsync(fd); }
+
+int WriteOps::rename_noreplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // File systems without the flag: two writers of one name write the same bytes, so replacing
+  // a complete file with another complete copy is harmless.
+  return ::rename(from, to);
+}
+
+WriteOps& system_ops() {
+  static WriteOps ops;
+  return ops;
+}
+
+bool is_temp_name(std::string_view name) { return name.starts_with(TEMP_PREFIX); }
+
+CoreResult<void> write_chunk_file_with(WriteOps& ops, const fs::path& path,
+                                       std::span<const std::uint8_t> blob,
+                                       DurabilityBarrier& barrier) {
+  const fs::path dir = path.parent_path();
+  // The folder entries to make durable: the chunk's own, and its folder's in the data folder.
+  const auto remember = [&] {
+    barrier.add(dir.empty() ? fs::path(".") : dir);
+    const fs::path up = dir.parent_path();
+    if (!dir.empty()) barrier.add(up.empty() ? fs::path(".") : up);
+  };
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    remember();
+    return {};
+  }
+  if (auto s = create_dir_all(dir); !s) return core_fail(CoreError(std::move(s.error())));
+
+  // A fresh name per attempt: two writers of one chunk must not share a temporary file.
+  fs::path tmp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
+    std::uint8_t r[6];
+    randombytes_buf(r, sizeof r);
+    tmp = dir / (std::string(TEMP_PREFIX) + path.filename().string() + "-" + blake3::to_hex(r));
+    fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd && errno != EEXIST) return core_fail(os_error(errno));
+  }
+  if (!fd) return core_fail(os_error(EEXIST));
+
+  const auto fail = [&](CoreError e) -> CoreResult<void> {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return core_fail(std::move(e));
+  };
+
+  std::size_t done = 0;
+  while (done < blob.size()) {
+    const ssize_t n = ops.write(fd.get(), blob.data() + done, blob.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) {
+      return fail(
+          CoreError(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer")));
+    }
+    done += std::size_t(n);
+  }
+  if (ops.fsync(fd.get()) != 0) return fail(os_error(errno));
+  if (auto s = fd.close(); !s) return fail(CoreError(std::move(s.error())));
+  if (ops.rename_noreplace(tmp.c_str(), path.c_str()) != 0) {
+    if (errno != EEXIST) return fail(os_error(errno));
+    // Another writer placed the same chunk first; theirs stands.
+    ::unlink(tmp.c_str());
+  }
+  remember();
+  return {};
+}
+
+}  // namespace chunk_files_detail
+
+CoreResult<void> write_chunk_file(const fs::path& path, std::span<const std::uint8_t> blob,
+                                  DurabilityBarrier& barrier) {
+  return chunk_files_detail::write_chunk_file_with(chunk_files_detail::system_ops(), path, blob,
+                                                   barrier);
+}
+
+CoreResult<void> write_chunk_file(const fs::path& path, std::span<const std::uint8_t> blob) {
+  DurabilityBarrier barrier;
+  if (auto s = write_chunk_file(path, blob, barrier); !s) return s;
+  return barrier.sync();
+}
+
+// ---- reading ----
+
+CoreResult<std::vector<std::uint8_t>> read_chunk_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return core_fail(CoreError::chunk_not_found(lossy_utf8(path.filename().native())));
+  }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return core_fail(os_error(errno));
+  std::vector<std::uint8_t> out;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(std::size_t(st.st_size));
+  std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core_fail(os_error(errno));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+// ---- listing ----
+
+ChunkList::ChunkList(DIR* top, fs::path data_dir) : top_(top), data_dir_(std::move(data_dir)) {}
+
+ChunkList::ChunkList(ChunkList&& o) noexcept
+    : top_(std::exchange(o.top_, nullptr)),
+      sub_(std::exchange(o.sub_, nullptr)),
+      data_dir_(std::move(o.data_dir_)) {}
+
+ChunkList& ChunkList::operator=(ChunkList&& o) noexcept {
+  if (this != &o) {
+    close_sub();
+    if (top_) ::closedir(top_);
+    top_ = std::exchange(o.top_, nullptr);
+    sub_ = std::exchange(o.sub_, nullptr);
+    data_dir_ = std::move(o.data_dir_);
+  }
+  return *this;
+}
+
+ChunkList::~ChunkList() {
+  close_sub();
+  if (top_) ::closedir(top_);
+}
+
+void ChunkList::close_sub() {
+  if (sub_) ::closedir(sub_);
+  sub_ = nullptr;
+}
+
+std::optional<ChunkHash> ChunkList::next() {
+  for (;;) {
+    if (sub_) {
+      const dirent* e = ::readdir(sub_);
+      if (!e) {
+        close_sub();
+        continue;
+      }
+      if (auto h = parse_hash(e->d_name)) return h;
+      continue;
+    }
+    if (!top_) return std::nullopt;
+    const dirent* e = ::readdir(top_);
+    if (!e) {
+      ::closedir(top_);
+      top_ = nullptr;
+      return std::nullopt;
+    }
+    if (is_dot(e->d_name) || !is_dir_entry(top_, e)) continue;
+    sub_ = open_subdir(top_, e->d_name);  // one that cannot be opened is skipped
+  }
+}
+
+CoreResult<ChunkList> list_chunks(const fs::path& data_dir) {
+  DIR* top = ::opendir(data_dir.c_str());
+  if (!top) return core_fail(os_error(errno));
+  return ChunkList(top, data_dir);
+}
+
+CoreResult<std::uint64_t> count_chunks(const fs::path& data_dir) {
+  struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, DirCloser> top(::opendir(data_dir.c_str()));
+  if (!top) return core_fail(os_error(errno));
+  std::uint64_t total = 0;
+  while (const dirent* e = ::readdir(top.get())) {
+    if (is_dot(e->d_name) || !is_dir_entry(top.get(), e)) continue;
+    std::unique_ptr<DIR, DirCloser> sub(open_subdir(top.get(), e->d_name));
+    if (!sub) return core_fail(os_error(errno));
+    while (const dirent* f = ::readdir(sub.get())) {
+      if (!is_dot(f->d_name) && !chunk_files_detail::is_temp_name(f->d_name)) ++total;
+    }
+  }
+  return total;
+}
+
+}  // namespace vesko::core

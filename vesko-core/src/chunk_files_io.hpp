@@ -1,0 +1,34 @@
+// The system calls behind a chunk file write, behind one small seam so that tests can make any
+// of them fail part-way.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "vesko-core/chunk_files.hpp"
+
+namespace vesko::core::chunk_files_detail {
+
+class WriteOps {
+ public:
+  virtual ~WriteOps() = default;
+  virtual ssize_t write(int fd, const void* buf, std::size_t n);
+  virtual int fsync(int fd);
+  // Moves `from` to `to` unless `to` exists (then fails with EEXIST).
+  virtual int rename_noreplace(const char* from, const char* to);
+};
+
+WriteOps& system_ops();
+
+CoreResult<void> write_chunk_file_with(WriteOps& ops, const std::filesystem::path& path,
+                                       std::span<const std::uint8_t> blob,
+                                       DurabilityBarrier& barrier);
+
+// Names of the temporary files that writes leave behind only when interrupted.
+bool is_temp_name(std::string_view name);
+
+}  // namespace vesko::core::chunk_files_detail

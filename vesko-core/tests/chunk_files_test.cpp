@@ -1,0 +1,297 @@
+#include "vesko-core/chunk_files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "chunk_files_io.hpp"
+#include "support/temp_home.hpp"
+
+namespace vesko::core {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+ChunkHash hash_of(std::uint8_t first, std::uint8_t rest) {
+  ChunkHash h;
+  h.fill(rest);
+  h[0] = first;
+  return h;
+}
+
+void put_file(const fs::path& p, const std::string& content = "x") {
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+class ChunkFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = testing::make_temp_dir();
+    data_ = root_ / "data";
+    fs::create_directory(data_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_, data_;
+};
+
+TEST_F(ChunkFiles, PathIsTwoDigitFolderThenAllDigits) {
+  const fs::path p = chunk_path(data_, hash_of(0x0f, 0xa0));
+  std::string name = "0f";
+  for (int i = 0; i < 31; ++i) name += "a0";
+  EXPECT_EQ(p, data_ / "0f" / name);
+}
+
+TEST_F(ChunkFiles, WriteCreatesTheFolderAndReadsBack) {
+  const Bytes blob = {1, 2, 3, 0, 255};
+  const fs::path p = chunk_path(data_, hash_of(0xab, 1));
+  ASSERT_TRUE(write_chunk_file(p, blob));
+  EXPECT_TRUE(fs::is_directory(data_ / "ab"));
+  auto back = read_chunk_file(p);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, blob);
+  // Only the chunk: the temporary name is gone.
+  EXPECT_EQ(names_in(data_ / "ab"), std::vector<std::string>{p.filename().string()});
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST_F(ChunkFiles, AnExistingEntryStandsForTheChunk) {
+  for (const std::string& existing : {std::string(), std::string("other content")}) {
+    const fs::path p = chunk_path(data_, hash_of(0x10, std::uint8_t(existing.size())));
+    fs::create_directories(p.parent_path());
+    put_file(p, existing);
+    DurabilityBarrier barrier;
+    ASSERT_TRUE(write_chunk_file(p, Bytes{9, 9, 9}, barrier));
+    EXPECT_EQ(slurp(p), existing);
+    // Another writer may have placed it and not yet synced its folder: ours syncs it too.
+    EXPECT_FALSE(barrier.empty());
+    EXPECT_TRUE(barrier.sync());
+    EXPECT_TRUE(barrier.empty());
+  }
+}
+
+TEST_F(ChunkFiles, ReadFailuresTellMissingFromUnreadable) {
+  const ChunkHash h = hash_of(0xcd, 0xef);
+  auto missing = read_chunk_file(chunk_path(data_, h));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(CoreError::Kind::ChunkNotFound));
+  EXPECT_EQ(missing.error().display(), "Chunk not found: " + chunk_hash_hex(h));
+
+  const fs::path folder = chunk_path(data_, hash_of(0xcd, 0x01));
+  fs::create_directories(folder);
+  auto unreadable = read_chunk_file(folder);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().display(), "IO error: Is a directory (os error 21)");
+
+  // The name is shown as text, ill-formed UTF-8 replaced.
+  const struct {
+    std::string name, shown;
+  } names[] = {
+      {"abc\xff", "abc\xEF\xBF\xBD"},
+      {"\xe2\x82(", "\xEF\xBF\xBD("},
+      {"\xc3\xa9t\xc3", "\xc3\xa9t\xEF\xBF\xBD"},
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& n : names) {
+    auto r = read_chunk_file(data_ / n.name);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Chunk not found: " + n.shown);
+  }
+}
+
+// A fixture folder with every kind of entry the listing and the count must tell apart.
+TEST_F(ChunkFiles, ListingAndCountingTellChunksFromEverythingElse) {
+  const ChunkHash a = hash_of(0xab, 0x11), b = hash_of(0xab, 0x22), c = hash_of(0x01, 0x33);
+  const ChunkHash upper = hash_of(0xab, 0xcd), nested = hash_of(0x01, 0x44);
+  ASSERT_TRUE(write_chunk_file(chunk_path(data_, a), Bytes{1}));
+  ASSERT_TRUE(write_chunk_file(chunk_path(data_, b), Bytes{2}));
+  ASSERT_TRUE(write_chunk_file(chunk_path(data_, c), Bytes{3}));
+  std::string upper_name = chunk_hash_hex(upper);
+  for (char& ch : upper_name) ch = char(std::toupper(ch));
+  put_file(data_ / "ab" / upper_name);                                 // listed, counted
+  fs::create_directory(data_ / "01" / chunk_hash_hex(nested));         // a folder: listed, counted
+  put_file(data_ / "01" / std::string(63, 'a'));                       // counted only
+  put_file(data_ / "01" / std::string(65, 'a'));                       // counted only
+  put_file(data_ / "01" / (std::string(63, 'a') + "g"));               // counted only
+  put_file(data_ / "01" / (".tmp-" + chunk_hash_hex(c) + "-0a1b2c"));  // crash leftover: neither
+  put_file(data_ / chunk_hash_hex(hash_of(0x99, 0x99)));               // directly in data: neither
+  fs::create_directory(data_ / "zz");                                  // empty foreign folder
+  // A link to a folder full of chunk files is not a folder of the data folder.
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  put_file(elsewhere / chunk_hash_hex(hash_of(0x77, 0x77)));
+  fs::create_directory_symlink(elsewhere, data_ / "77");
+
+  auto list = list_chunks(data_);
+  ASSERT_TRUE(list);
+  std::multiset<ChunkHash> got;
+  for (const ChunkHash& h : *list) got.insert(h);
+  EXPECT_EQ(got, (std::multiset<ChunkHash>{a, b, c, upper, nested}));
+
+  auto count = count_chunks(data_);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 8u);
+}
+
+TEST_F(ChunkFiles, EmptyAndMissingDataFolders) {
+  auto list = list_chunks(data_);
+  ASSERT_TRUE(list);
+  EXPECT_FALSE(list->next());
+  EXPECT_EQ(count_chunks(data_).value_or(99), 0u);
+
+  const fs::path gone = root_ / "no-such-folder";
+  auto l = list_chunks(gone);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().display(), "IO error: No such file or directory (os error 2)");
+  auto c = count_chunks(gone);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(CoreError::Kind::Io));
+}
+
+TEST_F(ChunkFiles, CountFailsOnASubfolderItCannotOpenListingSkipsIt) {
+  ASSERT_TRUE(write_chunk_file(chunk_path(data_, hash_of(0x01, 0x01)), Bytes{1}));
+  fs::create_directory(data_ / "ab");
+  fs::permissions(data_ / "ab", fs::perms::none);
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  // Root opens every folder, so the check runs as an unprivileged user in a child process.
+  const bool as_root = ::geteuid() == 0;
+  const pid_t pid = as_root ? ::fork() : 0;
+  ASSERT_GE(pid, 0);
+  int verdict = 0;
+  if (pid == 0) {
+    if (as_root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+    if (as_root && ::access(data_.c_str(), R_OK | X_OK) != 0) ::_exit(20);  // temp folder hidden
+    auto c = count_chunks(data_);
+    if (c || c.error().display() != "IO error: Permission denied (os error 13)") verdict |= 1;
+    auto l = list_chunks(data_);
+    std::vector<ChunkHash> listed;
+    if (l)
+      for (const ChunkHash& h : *l) listed.push_back(h);
+    if (listed != std::vector<ChunkHash>{hash_of(0x01, 0x01)}) verdict |= 2;
+    if (as_root) ::_exit(verdict);
+  } else {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    verdict = WEXITSTATUS(status);
+  }
+  fs::permissions(data_ / "ab", fs::perms::owner_all);
+  if (verdict == 20)
+    GTEST_SKIP() << "the temporary folder is not reachable for an unprivileged user";
+  EXPECT_EQ(verdict & 1, 0) << "count did not fail with Permission denied";
+  EXPECT_EQ(verdict & 2, 0) << "listing did not skip the unreadable folder";
+  EXPECT_NE(verdict, 10) << "could not drop privileges";
+}
+
+// Fails one chosen step of the write, the way a full disk or a dying device would.
+class FaultyOps : public chunk_files_detail::WriteOps {
+ public:
+  enum class Step { WriteMidway, Fsync, Rename };
+  explicit FaultyOps(Step step) : step_(step) {}
+
+  ssize_t write(int fd, const void* buf, std::size_t n) override {
+    if (step_ != Step::WriteMidway) return WriteOps::write(fd, buf, n);
+    if (written_ == 0 && n > 1) {
+      written_ = WriteOps::write(fd, buf, n / 2);  // the first half reaches the file
+      return written_;
+    }
+    errno = ENOSPC;
+    return -1;
+  }
+  int fsync(int fd) override {
+    if (step_ != Step::Fsync) return WriteOps::fsync(fd);
+    errno = EIO;
+    return -1;
+  }
+  int rename_noreplace(const char* from, const char* to) override {
+    if (step_ != Step::Rename) return WriteOps::rename_noreplace(from, to);
+    errno = EROFS;
+    return -1;
+  }
+
+ private:
+  Step step_;
+  ssize_t written_ = 0;
+};
+
+TEST_F(ChunkFiles, AFailedWriteLeavesNothingUnderTheChunkName) {
+  const struct {
+    FaultyOps::Step step;
+    std::string text;
+  } cases[] = {
+      {FaultyOps::Step::WriteMidway, "IO error: No space left on device (os error 28)"},
+      {FaultyOps::Step::Fsync, "IO error: Input/output error (os error 5)"},
+      {FaultyOps::Step::Rename, "IO error: Read-only file system (os error 30)"},
+  };
+  const Bytes blob(100000, 0x5a);
+  for (const auto& c : cases) {
+    const fs::path p = chunk_path(data_, hash_of(0x42, std::uint8_t(c.step)));
+    FaultyOps ops(c.step);
+    DurabilityBarrier barrier;
+    auto r = chunk_files_detail::write_chunk_file_with(ops, p, blob, barrier);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().display(), c.text);
+    EXPECT_FALSE(fs::exists(p)) << c.text;
+    EXPECT_TRUE(barrier.empty()) << c.text;
+    // No temporary file is left either, and the next write of the chunk goes through.
+    for (const auto& e : fs::directory_iterator(p.parent_path()))
+      ADD_FAILURE() << "left behind: " << e.path();
+    ASSERT_TRUE(write_chunk_file(p, blob));
+    auto back = read_chunk_file(p);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, blob);
+    fs::remove(p);
+  }
+}
+
+TEST_F(ChunkFiles, AFileWhereTheFolderBelongsFailsTheWrite) {
+  put_file(data_ / "ab", "not a folder");
+  DurabilityBarrier barrier;
+  auto r = write_chunk_file(chunk_path(data_, hash_of(0xab, 0)), Bytes{1}, barrier);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "IO error: File exists (os error 17)");
+  EXPECT_TRUE(barrier.empty());
+  EXPECT_EQ(slurp(data_ / "ab"), "not a folder");
+}
+
+TEST_F(ChunkFiles, BarrierKeepsWhatItCouldNotSync) {
+  DurabilityBarrier barrier;
+  const fs::path p = chunk_path(data_, hash_of(0x33, 0x33));
+  ASSERT_TRUE(write_chunk_file(p, Bytes{1, 2}, barrier));
+  EXPECT_FALSE(barrier.empty());
+  barrier.add(root_ / "vanished");
+  auto r = barrier.sync();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(CoreError::Kind::Io));
+  EXPECT_FALSE(barrier.empty());
+  fs::create_directory(root_ / "vanished");
+  EXPECT_TRUE(barrier.sync());
+  EXPECT_TRUE(barrier.empty());
+}
+
+}  // namespace
+}  // namespace vesko::core

@@ -1,0 +1,226 @@
+#include "vesko-core/chunk.hpp"
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <blake3/blake3.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace vesko::core {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes random_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes v(n);
+  for (auto& b : v) b = std::uint8_t(rng());
+  return v;
+}
+
+Bytes text_bytes(std::size_t n) {
+  static const std::string words = "the quick brown fox jumps over the lazy dog 0123456789\n";
+  Bytes v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = std::uint8_t(words[(i * 7 + i / 13) % words.size()]);
+  return v;
+}
+
+MasterKey key_of(std::uint8_t fill) {
+  MasterKey k(MASTER_KEY_LEN);
+  for (std::size_t i = 0; i < k.size(); ++i) k.data()[i] = std::uint8_t(fill + i);
+  return k;
+}
+
+// An authentic blob around arbitrary plaintext, built with libsodium directly.
+Bytes seal(const Bytes& plain, const MasterKey& key) {
+  Bytes blob(CHUNK_NONCE_LEN + plain.size() + CHUNK_TAG_LEN);
+  for (std::size_t i = 0; i < CHUNK_NONCE_LEN; ++i) blob[i] = std::uint8_t(0x40 + i);
+  unsigned long long clen = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(blob.data() + CHUNK_NONCE_LEN, &clen, plain.data(),
+                                            plain.size(), nullptr, 0, nullptr, blob.data(),
+                                            key.data());
+  return blob;
+}
+
+// The compressed chunk inside an authentic blob, opened with libsodium directly.
+Bytes open_blob(const Bytes& blob, const MasterKey& key) {
+  Bytes compressed(blob.size() - CHUNK_OVERHEAD);
+  unsigned long long plen = 0;
+  const int rc = crypto_aead_chacha20poly1305_ietf_decrypt(
+      compressed.data(), &plen, nullptr, blob.data() + CHUNK_NONCE_LEN,
+      blob.size() - CHUNK_NONCE_LEN, nullptr, 0, blob.data(), key.data());
+  EXPECT_EQ(rc, 0);
+  return compressed;
+}
+
+TEST(ChunkSplit, CutsAtMultiplesOfTheChunkSize) {
+  struct Case {
+    std::size_t content;
+    std::vector<std::size_t> pieces;
+  };
+  const std::vector<Case> cases = {
+      {0, {}},
+      {1, {1}},
+      {CHUNK_SIZE - 1, {CHUNK_SIZE - 1}},
+      {CHUNK_SIZE, {CHUNK_SIZE}},
+      {CHUNK_SIZE + 1, {CHUNK_SIZE, 1}},
+      {3 * CHUNK_SIZE, {CHUNK_SIZE, CHUNK_SIZE, CHUNK_SIZE}},
+      {2 * CHUNK_SIZE + 500, {CHUNK_SIZE, CHUNK_SIZE, 500}},
+  };
+  for (const Case& c : cases) {
+    const Bytes content(c.content, 7);
+    const auto pieces = split_into_chunks(content);
+    ASSERT_EQ(pieces.size(), c.pieces.size()) << "content " << c.content;
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_EQ(pieces[i].size(), c.pieces[i]) << "content " << c.content << " piece " << i;
+      EXPECT_EQ(pieces[i].data(), content.data() + offset);
+      offset += pieces[i].size();
+    }
+  }
+}
+
+TEST(ChunkCodec, SameChunkAndKeyGiveTheSameBlobAnotherKeyAnother) {
+  const Bytes chunk = text_bytes(200000);
+  const MasterKey k1 = key_of(1), k2 = key_of(2);
+  auto a = encode_chunk(chunk, k1);
+  auto b = encode_chunk(chunk, k1);
+  auto c = encode_chunk(chunk, k2);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->blob, b->blob);
+  EXPECT_EQ(a->hash, b->hash);
+  EXPECT_NE(a->blob, c->blob);
+  EXPECT_NE(a->hash, c->hash);
+  // The name is the digest of the whole blob.
+  EXPECT_EQ(a->hash, blake3::hash(a->blob));
+  EXPECT_EQ(chunk_hash_hex(a->hash), blake3::to_hex(a->hash));
+
+  // Equal bytes at the same chunk position of two different files share one name.
+  Bytes f1 = random_bytes(CHUNK_SIZE + 3000, 5), f2 = random_bytes(CHUNK_SIZE + 3000, 6);
+  std::copy(f1.begin() + CHUNK_SIZE, f1.end(), f2.begin() + CHUNK_SIZE);
+  const auto p1 = split_into_chunks(f1), p2 = split_into_chunks(f2);
+  EXPECT_NE(encode_chunk(p1[0], k1)->hash, encode_chunk(p2[0], k1)->hash);
+  EXPECT_EQ(encode_chunk(p1[1], k1)->hash, encode_chunk(p2[1], k1)->hash);
+}
+
+TEST(ChunkCodec, RoundTripsEverySize) {
+  const MasterKey key = key_of(9);
+  for (std::size_t n : {std::size_t(1), std::size_t(2), std::size_t(63), std::size_t(64),
+                        std::size_t(1000), std::size_t(4095), std::size_t(4096), std::size_t(4097),
+                        std::size_t(65536), std::size_t(300001), CHUNK_SIZE - 1, CHUNK_SIZE}) {
+    for (const Bytes& chunk : {random_bytes(n, std::uint32_t(n)), text_bytes(n), Bytes(n, 0)}) {
+      auto enc = encode_chunk(chunk, key);
+      ASSERT_TRUE(enc) << enc.error().display();
+      auto dec = decode_chunk(enc->blob, key);
+      ASSERT_TRUE(dec) << "size " << n << ": " << dec.error().display();
+      EXPECT_EQ(*dec, chunk) << "size " << n;
+    }
+  }
+}
+
+TEST(ChunkCodec, BlobIsCompressedLengthPlusNonceAndTag) {
+  const MasterKey key = key_of(3);
+  auto zeros = encode_chunk(Bytes(CHUNK_SIZE, 0), key);
+  ASSERT_TRUE(zeros);
+  EXPECT_LE(zeros->blob.size(), 64u);
+  EXPECT_GT(zeros->blob.size(), CHUNK_OVERHEAD);
+  // Incompressible data grows by the framing and a little stream overhead, never shrinks.
+  auto noise = encode_chunk(random_bytes(CHUNK_SIZE, 3), key);
+  ASSERT_TRUE(noise);
+  EXPECT_GT(noise->blob.size(), CHUNK_SIZE + CHUNK_OVERHEAD);
+  EXPECT_LT(noise->blob.size(), CHUNK_SIZE + CHUNK_OVERHEAD + 1024);
+  // The first 12 bytes are the nonce: the digest of what the cipher protects.
+  const blake3::Digest d = blake3::hash(open_blob(noise->blob, key));
+  EXPECT_TRUE(std::equal(d.begin(), d.begin() + CHUNK_NONCE_LEN, noise->blob.begin()));
+}
+
+TEST(ChunkCodec, CompressionMatchesBrotliQuality6Window22) {
+  // The stream is what the one-shot encoder with the same settings gives: the whole chunk went
+  // in at once, so no buffering choice of ours shows in the bytes (and so in the names).
+  const MasterKey key = key_of(4);
+  const Bytes chunk = text_bytes(CHUNK_SIZE);
+  auto enc = encode_chunk(chunk, key);
+  ASSERT_TRUE(enc);
+  Bytes expect(BrotliEncoderMaxCompressedSize(chunk.size()));
+  std::size_t expect_len = expect.size();
+  ASSERT_TRUE(BrotliEncoderCompress(6, 22, BROTLI_MODE_GENERIC, chunk.size(), chunk.data(),
+                                    &expect_len, expect.data()));
+  expect.resize(expect_len);
+  EXPECT_EQ(open_blob(enc->blob, key), expect);
+}
+
+TEST(ChunkCodec, DecodeFailuresSayWhatFailed) {
+  const MasterKey key = key_of(5), other = key_of(6);
+  const Bytes good = encode_chunk(text_bytes(5000), key)->blob;
+  Bytes truncated_stream = [&] {
+    Bytes out(BrotliEncoderMaxCompressedSize(5000));
+    std::size_t len = out.size();
+    const Bytes plain = random_bytes(5000, 8);
+    BrotliEncoderCompress(6, 22, BROTLI_MODE_GENERIC, plain.size(), plain.data(), &len, out.data());
+    out.resize(len / 2);
+    return out;
+  }();
+  struct Case {
+    std::string name;
+    Bytes blob;
+    const MasterKey* key;
+    std::string text;
+  };
+  const std::string short_text = "Crypto error: Data too short to contain nonce";
+  const std::string decrypt_text = "Crypto error: Decryption failed: aead error";
+  std::vector<Case> cases;
+  for (std::size_t n = 0; n < CHUNK_NONCE_LEN; ++n)
+    cases.push_back({"length " + std::to_string(n), Bytes(n, 1), &key, short_text});
+  for (std::size_t n = CHUNK_NONCE_LEN; n < CHUNK_OVERHEAD; ++n)
+    cases.push_back({"length " + std::to_string(n), Bytes(n, 1), &key, decrypt_text});
+  cases.push_back({"other node's key", good, &other, decrypt_text});
+  cases.push_back({"authentic, not Brotli", seal(Bytes(100, 0xff), key), &key,
+                   "Crypto error: Decompression failed: Invalid Data"});
+  cases.push_back({"authentic, stream cut short", seal(truncated_stream, key), &key,
+                   "Crypto error: Decompression failed: unexpected end of file"});
+  for (const Case& c : cases) {
+    auto r = decode_chunk(c.blob, *c.key);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().is(CoreError::Kind::Crypto)) << c.name;
+    EXPECT_EQ(r.error().display(), c.text) << c.name;
+  }
+}
+
+TEST(ChunkCodec, AnyFlippedByteFailsDecryption) {
+  const MasterKey key = key_of(7);
+  // Small enough to try every position: nonce, ciphertext and tag.
+  const Bytes blob = encode_chunk(random_bytes(300, 9), key)->blob;
+  for (std::size_t i = 0; i < blob.size(); ++i) {
+    for (std::uint8_t bit : {std::uint8_t(0x01), std::uint8_t(0x80)}) {
+      Bytes bad = blob;
+      bad[i] ^= bit;
+      auto r = decode_chunk(bad, key);
+      ASSERT_FALSE(r) << "byte " << i;
+      EXPECT_EQ(r.error().display(), "Crypto error: Decryption failed: aead error") << "byte " << i;
+    }
+  }
+  // And in a full-size blob, at both ends and the middle.
+  const Bytes big = encode_chunk(text_bytes(CHUNK_SIZE), key)->blob;
+  for (std::size_t i : {std::size_t(0), big.size() / 2, big.size() - 1}) {
+    Bytes bad = big;
+    bad[i] ^= 0x10;
+    EXPECT_FALSE(decode_chunk(bad, key)) << "byte " << i;
+  }
+}
+
+TEST(ChunkCodec, KeyOfTheWrongLengthIsRefused) {
+  const MasterKey short_key(16);
+  auto enc = encode_chunk(text_bytes(100), short_key);
+  ASSERT_FALSE(enc);
+  EXPECT_EQ(enc.error().display(), "Crypto error: Encryption failed: aead error");
+  const MasterKey key = key_of(1);
+  auto dec = decode_chunk(encode_chunk(text_bytes(100), key)->blob, short_key);
+  ASSERT_FALSE(dec);
+  EXPECT_EQ(dec.error().display(), "Crypto error: Decryption failed: aead error");
+}
+
+}  // namespace
+}  // namespace vesko::core
