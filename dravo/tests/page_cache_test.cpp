@@ -5,6 +5,7 @@
 
 #include "global_error.hpp"
 #include "pagecache/page_cache.hpp"
+#include "support/fault_fs.hpp"
 #include "support/page_cache_fixture.hpp"
 
 namespace dravo::pagecache {
@@ -329,6 +330,43 @@ TEST_F(PageCacheTest, FixUpLostToAnotherReaderStartsOver) {
   EXPECT_EQ(fixups, 2);  // the nested reader's fix-up, then ours, which lost
   EXPECT_EQ((*mine)->read, first_reader);
   EXPECT_EQ(leaf_pairs(page_view_as_node(**mine)), (Pairs{{"a", "1"}, {"b", "2"}}));
+}
+
+
+// A blob is durable before the message naming it can be: its file and folder are synced before the
+// reservation completes. A blob that cannot be written fails the update without wedging the log.
+TEST_F(PageCacheTest, BlobFilesAreSyncedAndFailuresCancelTheMessage) {
+  using testing::FaultFs;
+  using testing::Op;
+  struct Case {
+    const char* name;
+    std::optional<Op> fail;  // the blob operation that fails, if any
+  };
+  const Case cases[] = {{"written and synced", std::nullopt},
+                        {"write fails", Op::Pwrite},
+                        {"file sync fails", Op::SyncAll},
+                        {"folder sync fails", Op::SyncDir}};
+  for (const auto& c : cases) {
+    open({256, 1 << 20});
+    FaultFs fs;
+    io::ScopedFileSystem scoped(fs);
+    if (c.fail) fs.add_rule({*c.fail, "blobs"});
+    auto g = epoch::pin();
+    auto r = pc().allocate_page(Update(leaf_node({{"k", std::string(40, 'b')}})), g);
+    EXPECT_EQ(fs.count(Op::Open, "blobs"), 1u) << c.name;
+    if (!c.fail) {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(fs.count(Op::SyncAll, "blobs"), 1u) << c.name;
+      EXPECT_EQ(fs.count(Op::SyncDir, "blobs"), 1u) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().io_error(), nullptr) << c.name;
+      // The canceled message does not hold its buffer back: later writes and a flush go through.
+      auto small = pc().allocate_page(Update(leaf_node({})), g);
+      EXPECT_TRUE(small) << c.name;
+      EXPECT_TRUE(log_flush(pc().log())) << c.name;
+    }
+  }
 }
 
 }  // namespace
