@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "../blake3/src/backend.hpp"
+
 namespace {
 
 double now_s() {
@@ -113,6 +115,21 @@ int main(int argc, char** argv) {
   const double t_one = best_of(3, [&] { d = blake3::hash(data); });
   const double gbs_one = double(size) / t_one / 1e9;
   std::printf("blake3 one update, %zu MiB:           %6.2f GB/s\n", mib, gbs_one);
+
+  // Every path this CPU has, on a cache-hot 1 MiB input.
+  {
+    std::vector<std::uint8_t> hot(
+        data.begin(), data.begin() + std::ptrdiff_t(std::min(size, std::size_t(1) << 20)));
+    for (const auto* b : blake3::detail::available_backends()) {
+      const int reps = 64;
+      const double t = best_of(3, [&] {
+        for (int r = 0; r < reps; ++r)
+          d = blake3::detail::HasherAccess::plain(*b).update(hot).finalize();
+      });
+      std::printf("  path %-8s 1 MiB cache-hot:     %6.2f GB/s\n", b->name,
+                  double(hot.size()) * reps / t / 1e9);
+    }
+  }
 
   // Separate 1 MiB inputs, as the codec hashes them (compressed chunk, then blob).
   const std::size_t chunk = 1 << 20;

@@ -5,6 +5,7 @@
 
 #include "global_error.hpp"
 #include "pagecache/page_cache.hpp"
+#include "support/fault_fs.hpp"
 #include "support/page_cache_fixture.hpp"
 
 namespace dravo::pagecache {
@@ -329,6 +330,96 @@ TEST_F(PageCacheTest, FixUpLostToAnotherReaderStartsOver) {
   EXPECT_EQ(fixups, 2);  // the nested reader's fix-up, then ours, which lost
   EXPECT_EQ((*mine)->read, first_reader);
   EXPECT_EQ(leaf_pairs(page_view_as_node(**mine)), (Pairs{{"a", "1"}, {"b", "2"}}));
+}
+
+
+// A blob is durable before the message naming it can be: its file and folder are synced before the
+// reservation completes. A blob that cannot be written fails the update without wedging the log.
+TEST_F(PageCacheTest, BlobFilesAreSyncedAndFailuresCancelTheMessage) {
+  using testing::FaultFs;
+  using testing::Op;
+  struct Case {
+    const char* name;
+    std::optional<Op> fail;  // the blob operation that fails, if any
+  };
+  const Case cases[] = {{"written and synced", std::nullopt},
+                        {"write fails", Op::Pwrite},
+                        {"file sync fails", Op::SyncAll},
+                        {"folder sync fails", Op::SyncDir}};
+  for (const auto& c : cases) {
+    open({256, 1 << 20});
+    FaultFs fs;
+    io::ScopedFileSystem scoped(fs);
+    if (c.fail) fs.add_rule({*c.fail, "blobs"});
+    auto g = epoch::pin();
+    auto r = pc().allocate_page(Update(leaf_node({{"k", std::string(40, 'b')}})), g);
+    EXPECT_EQ(fs.count(Op::Open, "blobs"), 1u) << c.name;
+    if (!c.fail) {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(fs.count(Op::SyncAll, "blobs"), 1u) << c.name;
+      EXPECT_EQ(fs.count(Op::SyncDir, "blobs"), 1u) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().io_error(), nullptr) << c.name;
+      // The canceled message does not hold its buffer back: later writes and a flush go through.
+      auto small = pc().allocate_page(Update(leaf_node({})), g);
+      EXPECT_TRUE(small) << c.name;
+      EXPECT_TRUE(log_flush(pc().log())) << c.name;
+    }
+  }
+}
+
+
+TEST_F(PageCacheTest, RelocationMovesPagesOutOfASegment) {
+  open({256, 1 << 20});
+  auto g = epoch::pin();
+  const std::uint64_t seg = 256;
+  auto slot_of = [&](const CacheInfo& ci) { return ci.pointer.offset / seg * seg; };
+  auto max_reserved = [&] { return pc().log().iobufs()->max_reserved_lsn.load(); };
+
+  // The pages below get their fragments in the first segment; relocations then land past it.
+  auto [blob_pid, blob_view] = alloc({{"k", std::string(40, 'b')}}, g);
+  auto [free_pid, free_view] = alloc({}, g);
+  auto [mixed_pid, mixed_view] = alloc({{"a", std::string(40, 'm')}}, g);
+  mixed_view = won(pc().link_page(mixed_pid, mixed_view, set_link("b", "1"), g));
+  for (int i = 0; i < 64 && max_reserved() < static_cast<Lsn>(seg); ++i) alloc({}, g);
+  ASSERT_GE(max_reserved(), static_cast<Lsn>(seg));
+
+  // One blob fragment: a new 8-byte message names the same blob file.
+  const CacheInfo old = blob_view.page().cache_infos.front();
+  ASSERT_TRUE(old.pointer.is_blob());
+  const auto blob_file = cache->dir() / "blobs" / std::to_string(old.pointer.blob_lsn);
+  const auto blob_size = std::filesystem::file_size(blob_file);
+  ASSERT_TRUE(pc().rewrite_page(blob_pid, slot_of(old), g));
+  const Page* moved = PageTable::load(pc().page_table().traverse(blob_pid));
+  ASSERT_EQ(moved->cache_infos.size(), 1u);
+  const CacheInfo now = moved->cache_infos.front();
+  EXPECT_EQ(now.ts, old.ts);
+  EXPECT_NE(now.lsn, old.lsn);
+  EXPECT_EQ(now.pointer.blob_lsn, old.pointer.blob_lsn);
+  EXPECT_EQ(std::filesystem::file_size(blob_file), blob_size);
+  EXPECT_FALSE(std::filesystem::exists(cache->dir() / "blobs" / std::to_string(now.lsn)));
+
+  // A page with nothing left in the segment writes nothing.
+  const Lsn before = max_reserved();
+  ASSERT_TRUE(pc().rewrite_page(blob_pid, slot_of(old), g));
+  EXPECT_EQ(max_reserved(), before);
+
+  // A freed id is relocated as a Free message; a mixed fragment list is rewritten whole.
+  auto freed = pc().free_page(free_pid, free_view, g);
+  ASSERT_TRUE(freed && std::holds_alternative<PageView>(*freed));
+  const CacheInfo free_ci = std::get<PageView>(*freed).page().cache_infos.front();
+  const std::uint64_t mixed_ts = mixed_view.last_ts();
+  ASSERT_TRUE(pc().rewrite_page(free_pid, slot_of(free_ci), g));
+  ASSERT_TRUE(pc().rewrite_page(mixed_pid, slot_of(mixed_view.page().cache_infos.front()), g));
+  const Page* f = PageTable::load(pc().page_table().traverse(free_pid));
+  EXPECT_TRUE(f->is_free());
+  EXPECT_EQ(f->last_ts(), free_ci.ts);
+  EXPECT_NE(f->cache_infos.front().lsn, free_ci.lsn);
+  const Page* m = PageTable::load(pc().page_table().traverse(mixed_pid));
+  EXPECT_EQ(m->cache_infos.size(), 1u);
+  EXPECT_EQ(m->last_ts(), mixed_ts);
+  EXPECT_EQ(page_pairs(pc(), mixed_pid), (Pairs{{"a", std::string(40, 'm')}, {"b", "1"}}));
 }
 
 }  // namespace
