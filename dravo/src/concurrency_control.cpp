@@ -1,10 +1,9 @@
 #include "concurrency_control.hpp"
 
+#include "lazy.hpp"
+
 namespace dravo {
 
-ConcurrencyControl& concurrency_control() {
-  static ConcurrencyControl* cc = new ConcurrencyControl();
-  return *cc;
-}
+DRAVO_LAZY_STATIC(ConcurrencyControl, concurrency_control)
 
 }  // namespace dravo

@@ -12,6 +12,7 @@
 #include "debug_text.hpp"
 #include "fatal.hpp"
 #include "global_error.hpp"
+#include "metrics.hpp"
 #include "logging/log.hpp"
 
 namespace dravo {
@@ -84,7 +85,8 @@ Inner::Inner()
 
 Inner::~Inner() {
   if (print_profile_on_drop) {
-    // The metrics registry is process-wide and built lazily; nothing is printed.
+    // Only builds the process-wide registry; nothing is printed.
+    (void)metrics_registry_get();
   }
   if (temporary) {
     std::filesystem::path folder = get_path();

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "metrics.hpp"
+
 namespace dravo {
 namespace {
 
@@ -110,6 +112,17 @@ TEST(Config, TeardownRemovesOnlyTemporaryFolders) {
   EXPECT_TRUE(fs::exists(base / "kept"));
   EXPECT_FALSE(fs::exists(base / "gone"));
   fs::remove_all(base);
+}
+
+TEST(Config, ProfileOnDropBuildsTheMetricsRegistry) {
+  { Config c; }
+  std::uint64_t before = metrics_registry_builds();
+  {
+    Config c;
+    c.print_profile_on_drop(true);
+  }
+  EXPECT_EQ(metrics_registry_builds(), 1u);
+  EXPECT_GE(metrics_registry_builds(), before);
 }
 
 TEST(Config, VersionParsing) {

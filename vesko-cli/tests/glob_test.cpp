@@ -123,19 +123,5 @@ TEST(IsExcluded, GlobAndBareNameTable) {
   }
 }
 
-TEST(Utf8Lossy, ReplacesMaximalInvalidSubparts) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"abc", "abc"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                   // truncated 3-byte sequence: one mark
-      {"\xE2\x82\xAC", "\xE2\x82\xAC"},               // the euro sign stays
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // overlong
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out);
-  EXPECT_EQ(utf8_length("a\xC3\xA9\xE2\x82\xAC"), 3u);
-}
-
 }  // namespace
 }  // namespace vesko::cli

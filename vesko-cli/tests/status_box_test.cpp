@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/box.hpp"
-#include "cli/utf8_text.hpp"
+#include "cli/text.hpp"
 
 namespace vesko::cli {
 namespace {
@@ -32,7 +32,7 @@ TEST(BoxRows, EveryRowIs43Columns) {
       box_value_row("Size:", "1.5 MB"),
       box_node_row(truncate_text(std::string(30, 'y'), 22) + " (this device)"),
   };
-  for (const auto& r : rows) EXPECT_EQ(utf8_length(r), BOX_INNER_WIDTH + 2) << r;
+  for (const auto& r : rows) EXPECT_EQ(scalar_count(r), BOX_INNER_WIDTH + 2) << r;
   EXPECT_EQ(box_value_row("Files:", "3"),
             "\u2502  Files:   3                             \u2502");
   EXPECT_EQ(box_node_row("n (this device)"),

@@ -1,20 +1,21 @@
 #include "vesko-core/store.hpp"
 
-#include <system_error>
+#include "vesko-core/fs.hpp"
+#include "vesko-core/home.hpp"
 
 namespace vesko::core {
 
 CoreResult<Store> Store::open_at(const std::filesystem::path& home) {
-  std::filesystem::path data_dir = home / "data";
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return core_fail(CoreError(IoError::from_errno(ec.value())));
+  std::filesystem::path data_dir = home / DATA_DIR_NAME;
+  if (auto made = create_dir_all(data_dir); !made) return core_fail(CoreError(made.error()));
   dravo::Config config;
-  config.path(home / "index.db");
+  config.path(home / INDEX_DB_NAME);
   auto db = config.open();
   if (!db) return core_fail(CoreError(std::move(db.error())));
   return Store(std::move(data_dir), std::move(*db));
 }
+
+CoreResult<Store> Store::open() { return open_at(home_dir()); }
 
 CoreResult<void> Store::put_file(const FileEntry& entry) const {
   const std::string key = file_key(entry.path);

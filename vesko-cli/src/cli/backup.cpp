@@ -1,7 +1,119 @@
+#include <sys/stat.h>
+#include <tbb/parallel_for.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "cli/backup_file.hpp"
 #include "cli/commands.hpp"
+#include "cli/output.hpp"
+#include "cli/password.hpp"
+#include "cli/text.hpp"
+#include "cli/walk.hpp"
+#include "logging/log.hpp"
+#include "vesko-core/config.hpp"
+#include "vesko-core/format_size.hpp"
+#include "vesko-core/store.hpp"
 
 namespace vesko::cli {
+namespace {
 
-CommandResult run_backup(Runtime&, const std::filesystem::path&) { return not_available("backup"); }
+constexpr std::uint64_t MAX_FILE_SIZE = 104857600;
+constexpr std::uint64_t PROGRESS_EVERY = 100;
+constexpr const char* kTarget = "vesko::cli::backup";
+
+// Shared by every worker of one folder backup; sequentially consistent, never locked.
+struct BackupCounters {
+  std::atomic<std::uint64_t> files{0};
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> chunks{0};
+  std::atomic<std::uint64_t> new_chunks{0};
+  std::atomic<std::uint64_t> skipped_large{0};
+};
+
+struct WorkerContext {
+  const std::string& folder;
+  const core::MasterKey& master_key;
+  const core::Store& store;
+  BackupCounters& counters;
+};
+
+// The path below the walked folder, "/"-joined with no leading "/".
+std::string recorded_path_of(const std::string& full, const std::string& folder) {
+  if (folder == "/") return full.starts_with('/') ? full.substr(1) : full;
+  if (full.size() > folder.size() && full.starts_with(folder) && full[folder.size()] == '/')
+    return full.substr(folder.size() + 1);
+  return full;
+}
+
+void backup_walked_file(const WalkItem& item, const WorkerContext& ctx) {
+  const std::string full = item.path.string();
+  struct stat st {};
+  if (::lstat(full.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > MAX_FILE_SIZE) {
+    LOG_INFO(kTarget, "Skipping large file (>{:.1f} MB): {}", static_cast<double>(MAX_FILE_SIZE) / (1024.0 * 1024.0),
+             lossy_utf8(full));
+    ctx.counters.skipped_large.fetch_add(1);
+    return;
+  }
+  auto stats = backup_file(ctx.store, ctx.master_key, item.path, recorded_path_of(full, ctx.folder));
+  if (!stats) {
+    LOG_WARN(kTarget, "Failed to backup {}: {}", lossy_utf8(full), stats.error().display());
+    return;
+  }
+  const std::uint64_t n = ctx.counters.files.fetch_add(1) + 1;
+  ctx.counters.bytes.fetch_add(stats->bytes);
+  ctx.counters.chunks.fetch_add(stats->chunks);
+  ctx.counters.new_chunks.fetch_add(stats->new_chunks);
+  if (n % PROGRESS_EVERY == 0) errf("  {} files processed...\n", n);
+}
+
+void backup_folder(const std::string& folder, const core::Config& config, const core::MasterKey& key,
+                   const core::Store& store) {
+  outf("Backing up: {}\n", lossy_utf8(folder));
+  std::vector<WalkItem> items;
+  BackupWalk walk(folder, config.exclude_patterns);
+  while (auto item = backup_walk_next(walk)) items.push_back(std::move(*item));
+
+  BackupCounters counters;
+  const WorkerContext ctx{folder, key, store, counters};
+  tbb::parallel_for(std::size_t{0}, items.size(), [&](std::size_t i) { backup_walked_file(items[i], ctx); },
+                    tbb::simple_partitioner());
+
+  const std::uint64_t chunks = counters.chunks.load(), fresh = counters.new_chunks.load();
+  outf("\n  {} files, {} total\n", counters.files.load(), core::format_size(counters.bytes.load()));
+  outf("  {} chunks ({} new, {} deduplicated)\n", chunks, fresh, chunks > fresh ? chunks - fresh : 0);
+  if (const auto skipped = counters.skipped_large.load(); skipped != 0)
+    outf("  {} large files skipped (>100MB)\n", skipped);
+}
+
+}  // namespace
+
+CommandResult run_backup(Runtime&, const std::filesystem::path& path) {
+  auto config = core::Config::load();
+  if (!config) return fail("Not initialized. Run 'vesko init' first.");
+  auto key = unlock_master_key();
+  if (!key) return tl::unexpected(std::move(key.error()));
+  auto store = core::Store::open();
+  if (!store) return tl::unexpected(from_core_error(store.error()));
+
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return fail(os_error_text(errno));
+  const std::string canonical = resolved;
+  struct stat st {};
+  const bool known = ::stat(canonical.c_str(), &st) == 0;
+  if (known && S_ISREG(st.st_mode)) {
+    const std::filesystem::path p(canonical);
+    const std::string name = p.has_filename() ? p.filename().string() : canonical;
+    if (auto r = backup_file(*store, *key, p, name); !r) return tl::unexpected(from_core_error(r.error()));
+  } else if (known && S_ISDIR(st.st_mode)) {
+    backup_folder(canonical, *config, *key, *store);
+  } else {
+    return fail("Path does not exist: " + lossy_utf8(canonical));
+  }
+  outf("\n\u2713 Backup complete\n");
+  return {};
+}
 
 }  // namespace vesko::cli

@@ -1,6 +1,6 @@
 #include "cli/box.hpp"
 
-#include "cli/utf8_text.hpp"
+#include "cli/text.hpp"
 
 namespace vesko::cli {
 namespace {
@@ -15,15 +15,15 @@ std::string frame(std::string_view left, std::string_view right) {
 }  // namespace
 
 std::string truncate_text(std::string_view text, std::size_t max) {
-  if (utf8_length(text) <= max) return std::string(text);
-  std::string out(utf8_prefix(text, max - 3));
+  if (scalar_count(text) <= max) return std::string(text);
+  std::string out(scalar_prefix(text, max - 3));
   out += "...";
   return out;
 }
 
 std::string pad_right(std::string_view text, std::size_t width) {
   std::string out(text);
-  for (std::size_t n = utf8_length(text); n < width; ++n) out += ' ';
+  for (std::size_t n = scalar_count(text); n < width; ++n) out += ' ';
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "cli/glob.hpp"
 
+#include "cli/text.hpp"
 #include "cli/utf8_text.hpp"
 
 namespace vesko::cli {
@@ -162,7 +163,7 @@ ExcludeRules::ExcludeRules(const std::vector<std::string>& patterns) {
 
 bool ExcludeRules::is_excluded(std::string_view path) const {
   if (rules_.empty()) return false;
-  const std::string text = utf8_lossy(path);
+  const std::string text = lossy_utf8(path);
   const std::u32string scalars = utf8_scalars(text);
   for (const auto& rule : rules_) {
     if (rule.glob && rule.glob->matches(scalars)) return true;

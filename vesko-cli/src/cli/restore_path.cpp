@@ -80,7 +80,36 @@ int write_all(int fd, std::span<const std::uint8_t> content) {
 
 }  // namespace
 
-int write_inside(const DirFd& target, std::string_view path, std::span<const std::uint8_t> content) {
+InsideWriter::InsideWriter(InsideWriter&& o) noexcept
+    : folder_(std::move(o.folder_)), fd_(o.fd_), temp_(std::move(o.temp_)), name_(std::move(o.name_)) {
+  o.fd_ = -1;
+  o.temp_.clear();
+}
+
+InsideWriter& InsideWriter::operator=(InsideWriter&& o) noexcept {
+  if (this != &o) {
+    discard();
+    folder_ = std::move(o.folder_);
+    fd_ = o.fd_;
+    temp_ = std::move(o.temp_);
+    name_ = std::move(o.name_);
+    o.fd_ = -1;
+    o.temp_.clear();
+  }
+  return *this;
+}
+
+InsideWriter::~InsideWriter() { discard(); }
+
+void InsideWriter::discard() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty() && folder_.valid()) ::unlinkat(folder_.get(), temp_.c_str(), 0);
+  temp_.clear();
+}
+
+int InsideWriter::open(const DirFd& target, std::string_view path) {
+  discard();
   DirFd current;
   int dir = target.get();
   std::string_view rest = path;
@@ -91,20 +120,42 @@ int write_inside(const DirFd& target, std::string_view path, std::span<const std
     dir = current.get();
     rest.remove_prefix(cut + 1);
   }
-  const std::string name(rest);
+  if (!current.valid()) {
+    // The file lies directly in the target: hold a descriptor of our own on it.
+    const int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    current = DirFd(fd);
+  }
+  folder_ = std::move(current);
+  name_ = std::string(rest);
   char suffix[24];
   std::snprintf(suffix, sizeof suffix, ".%08x.tmp", randombytes_random());
   // A leading dot keeps the half-written file out of sight of casual listings.
-  const std::string temp = "." + name.substr(0, 200) + suffix;
-  const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  int err = write_all(fd, content);
-  if (::close(fd) != 0 && err == 0) err = errno;
+  std::string temp = "." + name_.substr(0, 200) + suffix;
+  fd_ = ::openat(folder_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd_ < 0) return errno;
+  temp_ = std::move(temp);
+  return 0;
+}
+
+int InsideWriter::write(std::span<const std::uint8_t> bytes) { return write_all(fd_, bytes); }
+
+int InsideWriter::commit() {
+  int err = ::close(fd_) != 0 ? errno : 0;
+  fd_ = -1;
   // rename replaces whatever stands under the name, a symbolic link included, and never
   // follows it.
-  if (err == 0 && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) err = errno;
-  if (err != 0) ::unlinkat(dir, temp.c_str(), 0);
+  if (err == 0 && ::renameat(folder_.get(), temp_.c_str(), folder_.get(), name_.c_str()) != 0) err = errno;
+  if (err == 0) temp_.clear();
+  discard();
   return err;
+}
+
+int write_inside(const DirFd& target, std::string_view path, std::span<const std::uint8_t> content) {
+  InsideWriter w;
+  if (const int err = w.open(target, path)) return err;
+  if (const int err = w.write(content)) return err;
+  return w.commit();
 }
 
 }  // namespace vesko::cli

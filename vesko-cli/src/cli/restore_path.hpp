@@ -35,10 +35,31 @@ class DirFd {
 // Opens the target folder itself (following links: the user named it). Returns the errno on failure.
 int open_target(const std::string& target, DirFd& out);
 
-// Writes `content` at `path` (already checked with unsafe_path_reason) below `target`: missing
-// folders are created (0o777 before the umask), existing ones must be real folders, and the file
-// goes to a temporary name that is renamed over the final one once written in full. Returns 0 or
-// the errno of the failing step; on failure no file is left under a temporary name.
+// A file being written at `path` (already checked with unsafe_path_reason) below a target
+// folder. Missing folders are created (0o777 before the umask) and existing ones must be real
+// folders, never links; the content goes to a temporary name in the final folder and replaces
+// the final name only on commit, so a failure never truncates what stood there. Dropping an
+// uncommitted writer removes the temporary file. Every failure is the errno of its step.
+class InsideWriter {
+ public:
+  InsideWriter() = default;
+  InsideWriter(InsideWriter&&) noexcept;
+  InsideWriter& operator=(InsideWriter&&) noexcept;
+  ~InsideWriter();
+
+  int open(const DirFd& target, std::string_view path);
+  int write(std::span<const std::uint8_t> bytes);
+  int commit();
+
+ private:
+  void discard() noexcept;
+
+  DirFd folder_;  // holds the final folder open; the temporary and the final name live there
+  int fd_ = -1;
+  std::string temp_, name_;
+};
+
+// Open, write everything, commit.
 int write_inside(const DirFd& target, std::string_view path, std::span<const std::uint8_t> content);
 
 }  // namespace vesko::cli

@@ -44,58 +44,13 @@ char32_t decode_one(std::string_view s, std::size_t& i) {
   return k == len ? cp : kReplacement;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t start = i;
-    const char32_t c = decode_one(bytes, i);
-    if (c == kReplacement && !(i - start == 3 && bytes.substr(start, 3) == "\xEF\xBF\xBD")) {
-      append_utf8(out, c);
-    } else {
-      out.append(bytes.substr(start, i - start));
-    }
-  }
-  return out;
-}
 
 std::u32string utf8_scalars(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) out += decode_one(bytes, i);
   return out;
-}
-
-std::size_t utf8_length(std::string_view bytes) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++n) decode_one(bytes, i);
-  return n;
-}
-
-std::string_view utf8_prefix(std::string_view bytes, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < bytes.size(); ++k) decode_one(bytes, i);
-  return bytes.substr(0, i);
 }
 
 }  // namespace vesko::cli

@@ -22,6 +22,8 @@ class Store {
   // engine's default settings. While one process holds the database, another's open fails with
   // Database.
   static CoreResult<Store> open_at(const std::filesystem::path& home);
+  // The same in home_dir().
+  static CoreResult<Store> open();
 
   // Inserts the entry under "file:" + path and flushes, so it is durable on return. The caller
   // makes sure every chunk the entry names is durable before.
@@ -39,5 +41,10 @@ class Store {
   std::filesystem::path data_dir_;
   dravo::Db db_;
 };
+
+// The plain bytes of one chunk: ChunkNotFound when its file is absent, Io when it cannot be read,
+// Crypto when it does not decode. Sizes are not compared with any ChunkRef.
+CoreResult<std::vector<std::uint8_t>> load_chunk(const Store& store, const ChunkHash& hash,
+                                                 const MasterKey& master_key);
 
 }  // namespace vesko::core

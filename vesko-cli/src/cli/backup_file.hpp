@@ -1,0 +1,33 @@
+// Backing up one file into the store: read, cut into chunks, encode, write the chunk files the
+// store lacks, record the FileEntry.
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "vesko-core/error.hpp"
+#include "vesko-core/secret.hpp"
+#include "vesko-core/store.hpp"
+
+namespace vesko::cli {
+
+struct BackupFileStats {
+  std::uint64_t bytes = 0;
+  std::uint64_t chunks = 0;
+  std::uint64_t new_chunks = 0;  // chunk files this call found absent and wrote
+};
+
+// `file` is read following links; `recorded_path` (bytes; invalid UTF-8 becomes U+FFFD) is the
+// index key. The file is read a window of chunks at a time, as many as the pool has threads,
+// and each window is encoded in parallel, so one large file keeps every core busy while only
+// the window is in memory. Every new chunk file is durable before the entry is flushed.
+// Safe to call from several pool threads at once.
+tl::expected<BackupFileStats, core::CoreError> backup_file(const core::Store& store,
+                                                           const core::MasterKey& master_key,
+                                                           const std::filesystem::path& file,
+                                                           std::string_view recorded_path);
+
+}  // namespace vesko::cli

@@ -1,0 +1,50 @@
+// A folder backup killed with SIGKILL part-way leaves a store that works and an index whose
+// every entry restores intact.
+#include "backup_fixture.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vesko::cli::testing {
+namespace {
+
+using BackupKilled = NodeHome;
+
+TEST_F(BackupKilled, EveryIndexedFileRestoresIntact) {
+  const fs::path src = dir_ / "src";
+  for (int i = 0; i < 120; ++i) {
+    if (i % 3 == 0) {
+      write_text(src / ("t" + std::to_string(i % 5)) / ("f" + std::to_string(i)), 150000 + i * 1000, i);
+    } else {
+      write_random(src / ("r" + std::to_string(i % 4)) / ("f" + std::to_string(i)), 60000 + i * 2000, i);
+    }
+  }
+  write_random(src / "big", 9 * 1048576, 99);
+  std::mt19937 rng(5);
+  bool killed_once = false;
+  for (int round = 0; round < 3; ++round) {
+    RunOptions o;
+    o.args = {"backup", src.string()};
+    o.env = env();
+    o.stdin_data = std::string(kPassword) + "\n";
+    o.timeout = std::chrono::milliseconds(250 + rng() % 900);
+    const auto r = run(o);
+    killed_once = killed_once || r.timed_out;
+
+    auto status = run_vesko({"status"}, env());
+    ASSERT_EQ(status.exit_code, 0) << status.out << status.err;
+    const fs::path out = dir_ / ("out" + std::to_string(round));
+    const auto restored = restore(out);
+    ASSERT_EQ(restored.exit_code, 0) << restored.err;
+    if (restored.out == "No files backed up yet.\n") continue;
+    EXPECT_EQ(restored.out.find("\u2717"), std::string::npos) << restored.out;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+      if (!e.is_regular_file()) continue;
+      const fs::path rel = fs::relative(e.path(), out);
+      ASSERT_EQ(read_file(e.path()), read_file(src / rel)) << rel;
+    }
+  }
+  EXPECT_TRUE(killed_once);
+}
+
+}  // namespace
+}  // namespace vesko::cli::testing

@@ -1,0 +1,130 @@
+// `vesko restore` from outside: round trips, failure lines, and entries that try to leave the
+// target folder.
+#include <unistd.h>
+
+#include "backup_fixture.hpp"
+#include "vesko-core/store.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vesko::cli::testing {
+namespace {
+
+using RestoreCommand = NodeHome;
+
+TEST_F(RestoreCommand, MixedTreeComesBackByteIdentical) {
+  const fs::path src = dir_ / "src";
+  write_random(src / "random/r1", 2 * 1048576 + 5, 1);
+  write_random(src / "random/exact", 1048576, 2);
+  write_text(src / "text/book.txt", 3 * 1048576 + 100, 3);
+  put(src / "text/dup.txt", read_file(src / "text/book.txt"));
+  put(src / "empty", "");
+  put(src / "a/b/c/d/deep", "deep");
+  put(src / "name with spaces \xC3\xA9", "u");
+  ASSERT_EQ(backup(src).exit_code, 0);
+
+  const fs::path out = dir_ / "out";
+  put(out / "unrelated", "stays");
+  put(out / "a/b/c/d/deep", "old content, longer than the new");
+  auto r = restore(out);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Restoring 7 files to: " + out.string() + "\n\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("  \u2713 a/b/c/d/deep\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n\u2713 Restored 7 files (9.0 MB)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Failed"), std::string::npos);
+  EXPECT_EQ(read_file(out / "unrelated"), "stays");
+  fs::remove(out / "unrelated");
+
+  RunOptions diff;
+  diff.program = "/usr/bin/diff";
+  diff.args = {"-r", src.string(), out.string()};
+  auto d = run(diff);
+  EXPECT_EQ(d.exit_code, 0) << d.out << d.err;
+
+  // --from changes nothing.
+  const fs::path again = dir_ / "again";
+  auto from = vesko({"restore", again.string(), "--from", "elsewhere"});
+  EXPECT_EQ(from.exit_code, 0);
+  diff.args = {"-r", src.string(), again.string()};
+  EXPECT_EQ(run(diff).exit_code, 0);
+}
+
+TEST_F(RestoreCommand, EmptyIndexCreatesNothing) {
+  const fs::path out = dir_ / "never";
+  auto r = restore(out);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "No files backed up yet.\n");
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(RestoreCommand, MissingChunkFailsOnlyItsEntry) {
+  const fs::path src = dir_ / "src";
+  write_random(src / "victim", 1000, 1);
+  // Alone first, so its one chunk file is the only one.
+  ASSERT_EQ(backup(src / "victim").exit_code, 0);
+  ASSERT_EQ(chunk_files().size(), 1u);
+  const fs::path chunk = *chunk_files().begin();
+  const std::string name = chunk.filename().string();
+  put(src / "fine", "ok");
+  ASSERT_EQ(backup(src).exit_code, 0);
+  fs::remove(chunk);
+  ASSERT_EQ(name.size(), 64u);
+  auto r = restore(dir_ / "out");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("  \u2717 victim (Chunk not found: " + name + ")\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  \u2713 fine\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n\u2713 Restored 1 files (2 bytes)\n\u2717 Failed: 1 files\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "victim"));
+}
+
+TEST_F(RestoreCommand, CraftedEntriesCannotLeaveTheTarget) {
+  using namespace std::string_literals;
+  const fs::path out = dir_ / "out";
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(out);
+  fs::create_directories(outside);
+  put(outside / "victim", "keep");
+  fs::create_directory_symlink(outside, out / "linked");
+  fs::create_symlink(outside / "victim", out / "file-link");
+  const std::vector<std::string> refused = {"../x", "/etc/x-vesko-test", "a//b", "a/./b", "a\0b"s,
+                                            "", "a/../../x"};
+  {
+    auto store = core::Store::open_at(home_);
+    ASSERT_TRUE(store.has_value());
+    for (const auto& p : refused) ASSERT_TRUE(store->put_file(core::FileEntry{p, 0, 0, {}}).has_value());
+    // Written through the link folder, it would land outside.
+    ASSERT_TRUE(store->put_file(core::FileEntry{"linked/x", 0, 0, {}}).has_value());
+    ASSERT_TRUE(store->put_file(core::FileEntry{"file-link", 0, 0, {}}).has_value());
+    ASSERT_TRUE(store->put_file(core::FileEntry{"plain", 0, 0, {}}).has_value());
+  }
+  auto r = restore(out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\u2713 Restored 2 files (0 bytes)\n\u2717 Failed: 8 files\n"), std::string::npos) << r.out;
+  for (const auto& p : {"../x"s, "/etc/x-vesko-test"s, "a//b"s, "a/./b"s, "a\\0b"s, "linked/x"s})
+    EXPECT_NE(r.out.find("  \u2717 " + p + " ("), std::string::npos) << p << "\n" << r.out;
+  EXPECT_FALSE(fs::exists("/etc/x-vesko-test"));
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
+  EXPECT_FALSE(fs::exists(outside / "x"));
+  EXPECT_EQ(read_file(outside / "victim"), "keep");
+  EXPECT_FALSE(fs::is_symlink(out / "file-link"));
+  EXPECT_TRUE(fs::exists(out / "plain"));
+  // Nothing but the two restored files and the planted folder link stands in the target.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(out)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"file-link", "linked", "plain"}));
+}
+
+TEST_F(RestoreCommand, ParentThatIsAFileFailsWithAnIoLine) {
+  const fs::path src = dir_ / "src";
+  put(src / "dir/inner", "x");
+  ASSERT_EQ(backup(src).exit_code, 0);
+  const fs::path out = dir_ / "out";
+  put(out / "dir", "a file where the folder goes");
+  auto r = restore(out);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("  \u2717 dir/inner (IO error: "), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(out / "dir"), "a file where the folder goes");
+}
+
+}  // namespace
+}  // namespace vesko::cli::testing
