@@ -1,0 +1,44 @@
+#include "vesko-sync/responder.hpp"
+
+#include "vesko-core/chunk_files.hpp"
+
+namespace vesko::sync {
+
+namespace {
+
+// Upper bound of the JSON a chunk adds to an answer: 4 characters per byte of the hash and the
+// data, plus the member names and brackets.
+std::size_t json_bound(std::size_t blob_size) { return 4 * (blob_size + 32) + 32; }
+
+}  // namespace
+
+SyncResponse Responder::answer(const std::string& peer, const SyncRequest& request) {
+  if (const auto* h = request.get<SyncRequest::Handshake>()) {
+    // The network id is the network's only credential: the reason never repeats ours.
+    if (h->network_id != config_.network_id) {
+      return {SyncResponse::HandshakeRejected{"Network ID mismatch: the network ids differ"}};
+    }
+    accepted_.insert(peer);
+    return {SyncResponse::HandshakeOk{config_.node_id, config_.node_name}};
+  }
+  if (!accepted(peer)) return {SyncResponse::Error{"Handshake required"}};
+  if (!store_) return {SyncResponse::Error{"Store not available"}};
+  if (request.get<SyncRequest::GetIndex>()) {
+    auto files = store_->list_files();
+    if (!files) return {SyncResponse::Error{files.error().display()}};
+    return {SyncResponse::Index{std::move(*files)}};
+  }
+  SyncResponse::Chunks out;
+  std::size_t used = 64;
+  for (const auto& hash : request.get<SyncRequest::GetChunks>()->hashes) {
+    auto blob = core::read_chunk_file(core::chunk_path(store_->data_dir(), hash));
+    if (!blob) continue;
+    const std::size_t cost = json_bound(blob->size());
+    if (used + cost > kAnswerBudget) break;
+    used += cost;
+    out.chunks.push_back(ChunkData{hash, std::move(*blob)});
+  }
+  return {std::move(out)};
+}
+
+}  // namespace vesko::sync
