@@ -1,0 +1,149 @@
+#include "vesko-sync/codec.hpp"
+
+#include <algorithm>
+
+namespace vesko::sync {
+
+using core::IoError;
+using core::IoErrorKind;
+using core::JsonError;
+
+namespace {
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+template <class T>
+StreamResult<T> decoded(tl::expected<T, JsonError> m) {
+  if (!m) return tl::unexpected(StreamError(std::move(m.error())));
+  return std::move(*m);
+}
+
+// Writers reserve this much first; a message grows the buffer from there.
+constexpr std::size_t kWriteStart = 128;
+
+template <class M>
+std::string encode_any(const M& message) {
+  std::string out;
+  out.reserve(kWriteStart);
+  write_json(message, out);
+  return out;
+}
+
+}  // namespace
+
+StreamError::StreamError(JsonError json)
+    : io_(IoError::custom(IoErrorKind::InvalidData, json.display())), json_(std::move(json)) {}
+
+std::string StreamError::display() const { return json_ ? json_->display() : io_.display(); }
+
+std::string StreamError::debug() const {
+  if (json_) return "Custom { kind: InvalidData, error: " + json_->debug() + " }";
+  return io_.debug();
+}
+
+StreamResult<std::string> read_to_end(ByteStream& stream, std::size_t cap) {
+  std::string buffer;
+  // Grows as data arrives; each read asks for at most what the cap still allows.
+  std::size_t chunk = 8 * 1024;
+  while (buffer.size() < cap) {
+    const std::size_t want = std::min(chunk, cap - buffer.size());
+    const std::size_t start = buffer.size();
+    buffer.resize(start + want);
+    auto n = stream.read({reinterpret_cast<std::uint8_t*>(buffer.data()) + start, want});
+    if (!n) return tl::unexpected(StreamError(std::move(n.error())));
+    buffer.resize(start + *n);
+    if (*n == 0) break;
+    if (*n == want) chunk = std::min<std::size_t>(chunk * 2, 4u * 1024 * 1024);
+  }
+  return buffer;
+}
+
+StreamResult<void> write_all_and_close(ByteStream& stream, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    auto n = stream.write(bytes);
+    if (!n) return tl::unexpected(StreamError(std::move(n.error())));
+    if (*n == 0) return tl::unexpected(StreamError(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer")));
+    bytes = bytes.subspan(std::min(*n, bytes.size()));
+  }
+  if (auto c = stream.close_write(); !c) return tl::unexpected(StreamError(std::move(c.error())));
+  return {};
+}
+
+std::string SyncCodec::encode(const SyncRequest& message) { return encode_any(message); }
+std::string SyncCodec::encode(const SyncResponse& message) { return encode_any(message); }
+
+StreamResult<SyncRequest> SyncCodec::decode_request(std::span<const std::uint8_t> text) {
+  return decoded(sync::read_request(text));
+}
+
+StreamResult<SyncResponse> SyncCodec::decode_response(std::span<const std::uint8_t> text) {
+  return decoded(sync::read_response(text));
+}
+
+StreamResult<SyncRequest> SyncCodec::read_request(std::string_view, ByteStream& stream) const {
+  auto text = read_to_end(stream, MAX_MESSAGE_SIZE);
+  if (!text) return tl::unexpected(std::move(text.error()));
+  return decode_request(bytes_of(*text));
+}
+
+StreamResult<SyncResponse> SyncCodec::read_response(std::string_view, ByteStream& stream) const {
+  auto text = read_to_end(stream, MAX_MESSAGE_SIZE);
+  if (!text) return tl::unexpected(std::move(text.error()));
+  return decode_response(bytes_of(*text));
+}
+
+StreamResult<void> SyncCodec::write_request(std::string_view, ByteStream& stream, SyncRequest message) const {
+  const std::string text = encode(message);
+  return write_all_and_close(stream, bytes_of(text));
+}
+
+StreamResult<void> SyncCodec::write_response(std::string_view, ByteStream& stream, SyncResponse message) const {
+  const std::string text = encode(message);
+  return write_all_and_close(stream, bytes_of(text));
+}
+
+// ---- the p2p stack's shape ----
+
+namespace {
+
+p2p::IoError to_p2p(const StreamError& e) {
+  return p2p::IoError{p2p::IoErrorKind::invalid_data, e.display(), e.debug()};
+}
+
+p2p::IoError not_a_message(const char* what) {
+  return p2p::IoError{p2p::IoErrorKind::invalid_data, what, std::string("Custom { kind: InvalidData, error: \"") + what + "\" }"};
+}
+
+template <class M>
+tl::expected<p2p::Bytes, p2p::IoError> encode_wire(std::any& value) {
+  auto* m = std::any_cast<M>(&value);
+  if (!m) return tl::unexpected(not_a_message("not a sync message"));
+  const std::string text = encode_any(*m);
+  return p2p::Bytes(text.begin(), text.end());
+}
+
+}  // namespace
+
+tl::expected<p2p::Bytes, p2p::IoError> SyncWireCodec::encode_request(std::any request) {
+  return encode_wire<SyncRequest>(request);
+}
+
+tl::expected<p2p::Bytes, p2p::IoError> SyncWireCodec::encode_response(std::any response) {
+  return encode_wire<SyncResponse>(response);
+}
+
+tl::expected<std::any, p2p::IoError> SyncWireCodec::decode_request(p2p::Bytes bytes) {
+  auto m = SyncCodec::decode_request(bytes);
+  if (!m) return tl::unexpected(to_p2p(m.error()));
+  return std::any(std::move(*m));
+}
+
+tl::expected<std::any, p2p::IoError> SyncWireCodec::decode_response(p2p::Bytes bytes) {
+  auto m = SyncCodec::decode_response(bytes);
+  if (!m) return tl::unexpected(to_p2p(m.error()));
+  return std::any(std::move(*m));
+}
+
+}  // namespace vesko::sync
