@@ -4,6 +4,8 @@
 //   node node.mjs --protocol P --serve [--lifetime S]
 //       prints "LISTEN <multiaddr>", answers each request: "big:N" gets N pattern bytes,
 //       anything else gets "js:" + the request.
+//       with --mdns (only where every interface is loopback, i.e. in a test's own network
+//       namespace) it also announces itself and prints "DISCOVERED <peer id> <addresses>".
 //   node node.mjs --protocol P --dial <multiaddr> --request TEXT [--request TEXT ...]
 //       one stream per request; prints "RESPONSE <i> <length> <ok|bad> <first bytes>".
 import './shim-node20.mjs'
@@ -11,7 +13,9 @@ import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
+import { mdns } from '@libp2p/mdns'
 import { multiaddr } from '@multiformats/multiaddr'
+import { networkInterfaces } from 'node:os'
 
 const args = process.argv.slice(2)
 const opt = (name) => { const i = args.indexOf(name); return i >= 0 ? args[i + 1] : undefined }
@@ -46,7 +50,14 @@ async function sendAll (stream, bytes) {
   await stream.close()
 }
 
+const useMdns = args.includes('--mdns')
+if (useMdns && Object.keys(networkInterfaces()).some((name) => name !== 'lo')) {
+  console.log('REFUSED mdns outside an isolated namespace')
+  process.exit(2)
+}
+
 const node = await createLibp2p({
+  peerDiscovery: useMdns ? [mdns({ interval: 1000 })] : [],
   addresses: { listen: args.includes('--serve') ? ['/ip4/127.0.0.1/tcp/0'] : [] },
   transports: [tcp()],
   connectionEncrypters: [noise()],
@@ -66,6 +77,9 @@ if (args.includes('--serve')) {
     console.log(`LISTEN ${a.toString()}`)
   }
   node.addEventListener('connection:close', () => console.log('CONNECTION_CLOSED'))
+  node.addEventListener('peer:discovery', (e) => {
+    console.log(`DISCOVERED ${e.detail.id.toString()} ${e.detail.multiaddrs.map(String).join(',')}`)
+  })
 } else {
   const target = multiaddr(opt('--dial'))
   if (!target.toString().startsWith('/ip4/127.')) { console.log('REFUSED'); process.exit(2) }
