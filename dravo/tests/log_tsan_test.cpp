@@ -149,7 +149,11 @@ TEST(LogStress, AccountingDefersWhileTheLockIsTakenAndAppliesNewestFirstLater) {
   cv.notify_all();
   holder.join();
   ASSERT_TRUE(r1->complete() && r2->complete());
-  ASSERT_TRUE(t->log->flush());  // the write path drains the stack before stabilizing
+  ASSERT_TRUE(t->log->flush());
+  // The write task drains the stack after it has advanced the stable position, so the flush can
+  // return first.
+  for (int i = 0; i < 2000 && iobufs.deferred_ops.load() != nullptr; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(iobufs.deferred_ops.load(), nullptr);
   std::lock_guard sa(iobufs.sa_mu);
   const auto& seg = std::get<SegmentActive>(iobufs.accountant.segments[0].repr());
