@@ -1,0 +1,48 @@
+// Encode and decode of a Chunks answer whose JSON text is about 64 MiB (the read cap): 17 blobs
+// of 1 MiB of random bytes, as an encrypted chunk looks. Prints MB/s of JSON text.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "vesko-sync/codec.hpp"
+
+using namespace vesko::sync;
+using Clock = std::chrono::steady_clock;
+
+int main() {
+  std::mt19937_64 rng(7);
+  SyncResponse::Chunks chunks;
+  for (int i = 0; i < 17; ++i) {
+    ChunkData c;
+    c.hash[0] = static_cast<std::uint8_t>(i);
+    c.data.resize(1u << 20);
+    for (auto& b : c.data) b = static_cast<std::uint8_t>(rng());
+    chunks.chunks.push_back(std::move(c));
+  }
+  const SyncResponse message{std::move(chunks)};
+
+  double best_encode = 1e9;
+  double best_decode = 1e9;
+  std::string text;
+  for (int round = 0; round < 5; ++round) {
+    const auto t0 = Clock::now();
+    text = SyncCodec::encode(message);
+    const auto t1 = Clock::now();
+    auto back = SyncCodec::decode_response({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    const auto t2 = Clock::now();
+    if (!back || back->get<SyncResponse::Chunks>()->chunks.size() != 17) {
+      std::fprintf(stderr, "decode failed\n");
+      return 1;
+    }
+    best_encode = std::min(best_encode, std::chrono::duration<double>(t1 - t0).count());
+    best_decode = std::min(best_decode, std::chrono::duration<double>(t2 - t1).count());
+  }
+  const double mb = static_cast<double>(text.size()) / 1e6;
+  std::printf("Chunks answer: %.1f MB of JSON (%.2f chars per blob byte), cap %s\n", mb,
+              static_cast<double>(text.size()) / (17.0 * (1u << 20)),
+              text.size() <= SyncCodec::MAX_MESSAGE_SIZE ? "kept" : "exceeded");
+  std::printf("encode: %.0f MB/s\ndecode: %.0f MB/s\n", mb / best_encode, mb / best_decode);
+  return 0;
+}
