@@ -61,6 +61,11 @@ TEST(ErrorText, ErrnoKindsDriveLogic) {
   }
 }
 
+TEST(ErrorText, DiskPointerDisplayIsItsDebugText) {
+  EXPECT_EQ(fmt::format("{}", DiskPointer::inline_at(4096)), "Inline(4096)");
+  EXPECT_EQ(fmt::format("{}", DiskPointer::blob(4096, 7)), "Blob(4096, 7)");
+}
+
 TEST(ErrorText, KindFollowsDeclaredOrder) {
   EXPECT_EQ(Error::collection_not_found(IVec()).kind(), Error::Kind::CollectionNotFound);
   EXPECT_EQ(Error::unsupported("").kind(), Error::Kind::Unsupported);

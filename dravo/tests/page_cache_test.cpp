@@ -369,5 +369,58 @@ TEST_F(PageCacheTest, BlobFilesAreSyncedAndFailuresCancelTheMessage) {
   }
 }
 
+
+TEST_F(PageCacheTest, RelocationMovesPagesOutOfASegment) {
+  open({256, 1 << 20});
+  auto g = epoch::pin();
+  const std::uint64_t seg = 256;
+  auto slot_of = [&](const CacheInfo& ci) { return ci.pointer.offset / seg * seg; };
+  auto max_reserved = [&] { return pc().log().iobufs()->max_reserved_lsn.load(); };
+
+  // The pages below get their fragments in the first segment; relocations then land past it.
+  auto [blob_pid, blob_view] = alloc({{"k", std::string(40, 'b')}}, g);
+  auto [free_pid, free_view] = alloc({}, g);
+  auto [mixed_pid, mixed_view] = alloc({{"a", std::string(40, 'm')}}, g);
+  mixed_view = won(pc().link_page(mixed_pid, mixed_view, set_link("b", "1"), g));
+  for (int i = 0; i < 64 && max_reserved() < static_cast<Lsn>(seg); ++i) alloc({}, g);
+  ASSERT_GE(max_reserved(), static_cast<Lsn>(seg));
+
+  // One blob fragment: a new 8-byte message names the same blob file.
+  const CacheInfo old = blob_view.page().cache_infos.front();
+  ASSERT_TRUE(old.pointer.is_blob());
+  const auto blob_file = cache->dir() / "blobs" / std::to_string(old.pointer.blob_lsn);
+  const auto blob_size = std::filesystem::file_size(blob_file);
+  ASSERT_TRUE(pc().rewrite_page(blob_pid, slot_of(old), g));
+  const Page* moved = PageTable::load(pc().page_table().traverse(blob_pid));
+  ASSERT_EQ(moved->cache_infos.size(), 1u);
+  const CacheInfo now = moved->cache_infos.front();
+  EXPECT_EQ(now.ts, old.ts);
+  EXPECT_NE(now.lsn, old.lsn);
+  EXPECT_EQ(now.pointer.blob_lsn, old.pointer.blob_lsn);
+  EXPECT_EQ(std::filesystem::file_size(blob_file), blob_size);
+  EXPECT_FALSE(std::filesystem::exists(cache->dir() / "blobs" / std::to_string(now.lsn)));
+
+  // A page with nothing left in the segment writes nothing.
+  const Lsn before = max_reserved();
+  ASSERT_TRUE(pc().rewrite_page(blob_pid, slot_of(old), g));
+  EXPECT_EQ(max_reserved(), before);
+
+  // A freed id is relocated as a Free message; a mixed fragment list is rewritten whole.
+  auto freed = pc().free_page(free_pid, free_view, g);
+  ASSERT_TRUE(freed && std::holds_alternative<PageView>(*freed));
+  const CacheInfo free_ci = std::get<PageView>(*freed).page().cache_infos.front();
+  const std::uint64_t mixed_ts = mixed_view.last_ts();
+  ASSERT_TRUE(pc().rewrite_page(free_pid, slot_of(free_ci), g));
+  ASSERT_TRUE(pc().rewrite_page(mixed_pid, slot_of(mixed_view.page().cache_infos.front()), g));
+  const Page* f = PageTable::load(pc().page_table().traverse(free_pid));
+  EXPECT_TRUE(f->is_free());
+  EXPECT_EQ(f->last_ts(), free_ci.ts);
+  EXPECT_NE(f->cache_infos.front().lsn, free_ci.lsn);
+  const Page* m = PageTable::load(pc().page_table().traverse(mixed_pid));
+  EXPECT_EQ(m->cache_infos.size(), 1u);
+  EXPECT_EQ(m->last_ts(), mixed_ts);
+  EXPECT_EQ(page_pairs(pc(), mixed_pid), (Pairs{{"a", std::string(40, 'm')}, {"b", "1"}}));
+}
+
 }  // namespace
 }  // namespace dravo::pagecache

@@ -267,14 +267,14 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
 
   // ---- connections ----
 
-  void register_connection(std::shared_ptr<yamux::Session> session, const PeerId& peer, const Multiaddr& remote,
+  bool register_connection(std::shared_ptr<yamux::Session> session, const PeerId& peer, const Multiaddr& remote,
                            bool outbound) {
     if (shut_ || connections_.size() >= config_.max_connections ||
         connections_to(peer) >= config_.max_connections_per_peer) {
       LOG_DEBUG(kLog, "dropping a connection to {}: limits reached", peer.to_base58());
       session->start(nullptr, nullptr);
       session->close();
-      return;
+      return false;
     }
     auto c = std::make_shared<Connection>(ex_);
     c->id = next_connection_++;
@@ -299,6 +299,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
     emit(event::ConnectionEstablished{peer, remote, outbound});
     flush_queue(peer);
     maybe_idle(c);
+    return true;
   }
 
   void on_connection_closed(std::uint64_t id, const Error& why) {
@@ -357,7 +358,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
       LOG_DEBUG(kLog, "dial of {} at {} failed: {}", peer.to_base58(), addr.to_string(), r.error().message);
     }
     self->dialing_.erase(peer);
-    if (!connected) self->fail_queue(peer, {FailureKind::dial_failure, std::nullopt});
+    if (!connected || !self->connection_for(peer)) self->fail_queue(peer, {FailureKind::dial_failure, std::nullopt});
   }
 
   static asio::awaitable<Result<void>> dial_one(std::shared_ptr<SwarmCore> self, PeerId peer, Multiaddr addr) {
@@ -387,7 +388,8 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
     deadline.disarm();
     if (!result) co_return tl::unexpected(result.error());
     if (self->shut_) co_return fail(Errc::closed, "swarm stopped");
-    self->register_connection(std::move(result->first), result->second, addr.without_peer_id(), true);
+    if (!self->register_connection(std::move(result->first), result->second, addr.without_peer_id(), true))
+      co_return fail(Errc::limit, "connection limits reached");
     co_return Result<void>{};
   }
 

@@ -14,6 +14,8 @@
 #include "p2p/dns.hpp"
 #include "p2p/swarm.hpp"
 #include "support/async_test.hpp"
+#include "support/child_process.hpp"
+#include <filesystem>
 
 extern char** environ;
 
@@ -109,6 +111,56 @@ TEST(MdnsNamespace, Inside) {
   });
 }
 
+// With the JavaScript libp2p node in the same namespace: each side learns the other by mDNS,
+// and a request goes over the address we learnt.
+TEST(MdnsNamespace, InsideWithJavaScript) {
+  if (!std::getenv("P2P_MDNS_NETNS")) GTEST_SKIP() << "runs only inside its own network namespace";
+  const std::string dir = std::string(VESKO_SOURCE_DIR) + "/p2p/tests/interop";
+  if (!std::filesystem::exists(dir + "/node_modules/@libp2p/mdns")) GTEST_SKIP() << "run npm ci in " << dir;
+  ASSERT_TRUE(only_loopback());
+  asio::io_context io;
+  SwarmConfig c;
+  c.protocol = "/interop/echo/1.0.0";
+  c.enable_mdns = true;
+  auto made = Swarm::create(io.get_executor(), Keypair::generate(), c);
+  ASSERT_TRUE(made) << made.error().message;
+  auto& swarm = **made;
+  ASSERT_TRUE(swarm.listen(*Multiaddr::parse("/ip4/0.0.0.0/tcp/0")));
+  test::ChildProcess js({"node", "node.mjs", "--protocol", c.protocol, "--serve", "--mdns", "--lifetime", "25"}, dir);
+  ASSERT_TRUE(js.started());
+  test::run_bounded(io, 30s, [&]() -> asio::awaitable<void> {
+    std::optional<PeerId> js_id;
+    for (int i = 0; i < 1000 && !js_id && !js.poll_exit(); ++i) {
+      for (auto& l : js.take_lines())
+        if (l.rfind("LISTEN ", 0) == 0) js_id = Multiaddr::parse(l.substr(7))->peer_id();
+      if (!js_id) co_await test::sleep_for(10ms);
+    }
+    EXPECT_TRUE(js_id) << js.output();
+    if (!js_id) co_return;
+    auto found = co_await test::wait_event<event::Discovered>(swarm, 15s, [&](const event::Discovered& d) {
+      return names(d, *js_id);
+    });
+    EXPECT_TRUE(found) << js.output();
+    if (!found) co_return;
+    for (const auto& [peer, addr] : found->peers)
+      if (peer == *js_id) swarm.add_address(peer, addr);
+    const std::string ours = "DISCOVERED " + swarm.local_peer_id().to_base58();
+    for (int i = 0; i < 1000 && js.output().find(ours) == std::string::npos; ++i) {
+      (void)js.take_lines();
+      co_await test::sleep_for(10ms);
+    }
+    EXPECT_NE(js.output().find(ours), std::string::npos) << js.output();
+    swarm.send_request(*js_id, Bytes{'h', 'i'});
+    auto resp = co_await test::wait_event<event::Response>(swarm, 10s);
+    EXPECT_TRUE(resp);
+    if (resp) {
+      const auto& b = std::any_cast<const Bytes&>(resp->response);
+      EXPECT_EQ(std::string(b.begin(), b.end()), "js:hi");
+    }
+  });
+  js.kill_now();
+}
+
 TEST(MdnsNamespace, TwoNodesDiscoverEachOtherAndExpire) {
   if (std::getenv("P2P_MDNS_NETNS")) GTEST_SKIP();
   if (std::system("unshare -n true >/dev/null 2>&1") != 0) GTEST_SKIP() << "cannot create a network namespace here";
@@ -118,7 +170,7 @@ TEST(MdnsNamespace, TwoNodesDiscoverEachOtherAndExpire) {
   exe[n] = 0;
   const char* script =
       "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo && "
-      "exec \"$0\" --gtest_filter=MdnsNamespace.Inside";
+      "exec \"$0\" --gtest_filter=MdnsNamespace.Inside*";
   std::vector<std::string> args = {"unshare", "-n", "sh", "-c", script, exe};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

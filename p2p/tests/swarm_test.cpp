@@ -76,6 +76,7 @@ TEST_F(SwarmTest, ListensOnLoopbackAndReportsTheChosenPort) {
 
 TEST_F(SwarmTest, RequestAndResponseTravelBothWaysOnOneConnection) {
   Node a(io), b(io);
+  bool stop = false;
   test::run_bounded(io, 20s, [&]() -> asio::awaitable<void> {
     a.swarm->add_address(b.id(), b.addr());
     const RequestId id = a.swarm->send_request(b.id(), bytes_of("hello"));
@@ -96,7 +97,6 @@ TEST_F(SwarmTest, RequestAndResponseTravelBothWaysOnOneConnection) {
 
     // The answering side can request over the connection the other side dialed.
     EXPECT_TRUE(b.swarm->is_connected(a.id()));
-    bool stop = false;
     asio::co_spawn(io, serve_echo(a, stop), asio::detached);
     b.swarm->send_request(a.id(), bytes_of("back"));
     auto back = co_await wait_event<event::Response>(*b.swarm, 5s);

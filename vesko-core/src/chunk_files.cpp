@@ -226,8 +226,14 @@ CoreResult<void> write_chunk_file_with(WriteOps& ops, const fs::path& path,
   if (auto s = fd.close(); !s) return fail(CoreError(std::move(s.error())));
   if (ops.rename_noreplace(tmp.c_str(), path.c_str()) != 0) {
     if (errno != EEXIST) return fail(os_error(errno));
-    // Another writer placed the same chunk first; theirs stands.
-    ::unlink(tmp.c_str());
+    if (::stat(path.c_str(), &st) == 0) {
+      // Another writer placed the same chunk first; theirs stands.
+      ::unlink(tmp.c_str());
+    } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      // What holds the name leads nowhere (a dangling link): the chunk takes its place rather
+      // than being written wherever the link points.
+      return fail(os_error(errno));
+    }
   }
   remember();
   return {};

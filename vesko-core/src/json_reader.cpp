@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 
-#include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -576,7 +575,6 @@ std::optional<std::size_t> Reader::field_index(const RecordShape& shape, std::st
 }
 
 Status Reader::record_field(const RecordShape& shape, std::size_t index, bool* seen) {
-  assert(shape.fields.size() <= 16);
   if (seen[index]) return fail(JsonError(fmt::format("duplicate field `{}`", shape.fields[index].name)));
   seen[index] = true;
   return {};

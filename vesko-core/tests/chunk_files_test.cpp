@@ -94,6 +94,17 @@ TEST_F(ChunkFiles, AnExistingEntryStandsForTheChunk) {
   }
 }
 
+TEST_F(ChunkFiles, ADanglingLinkUnderTheNameIsReplacedNotFollowed) {
+  const fs::path p = chunk_path(data_, hash_of(0x5e, 0x5e));
+  fs::create_directories(p.parent_path());
+  const fs::path target = root_ / "outside";
+  fs::create_symlink(target, p);
+  ASSERT_TRUE(write_chunk_file(p, Bytes{4, 5, 6}));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::is_symlink(p));
+  EXPECT_EQ(read_chunk_file(p).value_or(Bytes{}), (Bytes{4, 5, 6}));
+}
+
 TEST_F(ChunkFiles, ReadFailuresTellMissingFromUnreadable) {
   const ChunkHash h = hash_of(0xcd, 0xef);
   auto missing = read_chunk_file(chunk_path(data_, h));

@@ -148,6 +148,15 @@ struct fmt::formatter<dravo::Error> : fmt::formatter<std::string_view> {
   }
 };
 
+// Log lines show a DiskPointer by its debug text.
+template <>
+struct fmt::formatter<dravo::DiskPointer> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const dravo::DiskPointer& p, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(p.debug(), ctx);
+  }
+};
+
 template <>
 struct fmt::formatter<dravo::IoError> : fmt::formatter<std::string_view> {
   template <class Ctx>

@@ -91,6 +91,9 @@ class PageCache {
       const IVec& name, std::optional<PageId> old, PageId new_root, Guard& guard);
   void free_list_push(PageId pid) { free_->push(pid); }
 
+  // Relocates the page out of the segment whose slot starts at `segment`, keeping its ts.
+  tl::expected<void, Error> rewrite_page(PageId pid, LogOffset segment, Guard& guard);
+
   // LRU step after an access; pages out what the LRU names.
   tl::expected<void, Error> page_out(std::vector<PageId> pids, Guard& guard);
   tl::expected<void, Error> record_access(PageId pid, std::uint64_t size, Guard& guard);
@@ -119,7 +122,6 @@ class PageCache {
   tl::expected<Node, Error> rebuild(PageId pid, const Page& page);
   // One step of segment cleaning after a whole-node write.
   tl::expected<void, Error> clean_one(Guard& guard);
-  tl::expected<void, Error> rewrite_page(PageId pid, LogOffset segment, Guard& guard);
   // Accounting of a page update with the segment accountant.
   tl::expected<void, Error> mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_infos,
                                          const CacheInfo& new_info);

@@ -33,7 +33,7 @@ struct DhKeypair {
 class CipherState {
  public:
   CipherState() = default;
-  explicit CipherState(ByteView key) : key_(key) {}
+  explicit CipherState(ByteView key) : key_(key) { ensure_sodium(); }
   bool has_key() const { return !key_.empty(); }
   // Appends ciphertext and tag to `out`. Without a key the plaintext passes unchanged.
   Result<void> encrypt(ByteView ad, ByteView plaintext, Bytes& out);

@@ -45,9 +45,10 @@ class DurabilityBarrier {
 };
 
 // Writes the blob unless an entry exists under `path` (any entry, any content: it stands for the
-// chunk). The parent folders are created as needed. Either way the chunk's folder and its parent
-// go into `barrier`, because an entry found here may still be waiting for another writer's sync.
-// Failures are Io, and leave nothing under `path`.
+// chunk; a link that leads nowhere is replaced, never written through). The parent folders are
+// created as needed. Either way the chunk's folder and its parent go into `barrier`, because an
+// entry found here may still be waiting for another writer's sync. Failures are Io, and leave
+// nothing under `path`.
 CoreResult<void> write_chunk_file(const std::filesystem::path& path,
                                   std::span<const std::uint8_t> blob, DurabilityBarrier& barrier);
 // The same, with the folders synced before it returns.

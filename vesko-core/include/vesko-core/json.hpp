@@ -49,6 +49,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
@@ -228,6 +229,7 @@ Status Reader::read_seq(F&& element, std::string_view expecting) {
 template <class F>
 Status Reader::read_record(const RecordShape& shape, F&& field) {
   constexpr std::size_t kMaxFields = 16;
+  if (shape.fields.size() > kMaxFields) std::abort();  // a record type outgrew this reader
   bool seen[kMaxFields] = {};
   const auto c = peek();
   if (c == '{') {
