@@ -8,6 +8,7 @@ packages=(
   zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   b3sum argon2 brotli iproute2 util-linux procps
+  restic borgbackup
   nodejs
 )
 missing=()
