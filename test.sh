@@ -25,4 +25,5 @@ stage fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVESKO_BUILD_F
   -DVESKO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 stage tsan -DVESKO_SANITIZE=thread -DVESKO_TSAN_SUBSET=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 stage asan -DVESKO_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo
-stage release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Only the last stage also runs the tests that wait out real timeouts.
+VESKO_LONG_TESTS=1 stage release -DCMAKE_BUILD_TYPE=RelWithDebInfo
