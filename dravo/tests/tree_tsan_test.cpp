@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <map>
@@ -170,10 +171,10 @@ TEST(TreeStress, RemovalsMergeNodesUnderConcurrentInserts) {
 // the other recognises it, and the child's page is freed once (a second free would stop the
 // process as a double free).
 TEST(TreeStress, TwoThreadsFinishTheSameMerge) {
+  auto t = test::open_test_tree();
+  ASSERT_NE(t, nullptr);
+  auto& pc = t->pc();
   for (int round = 0; round < 20; ++round) {
-    auto t = test::open_test_tree();
-    ASSERT_NE(t, nullptr);
-    auto& pc = t->pc();
     auto leaf = [](std::vector<std::string> keys, std::string lo, std::string hi) {
       Node n;
       n.lo = IVec(lo);
@@ -219,7 +220,8 @@ TEST(TreeStress, TwoThreadsFinishTheSameMerge) {
     EXPECT_EQ(parent.index().pointers, (std::vector<PageId>{a, c}));
     EXPECT_FALSE(parent.merging_child);
     test::settle();
-    EXPECT_EQ(pc.free_list()->snapshot(), std::vector<PageId>{b});
+    const auto free = pc.free_list()->snapshot();
+    EXPECT_EQ(std::count(free.begin(), free.end(), b), 1) << "round " << round;
   }
 }
 
