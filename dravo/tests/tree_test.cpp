@@ -232,7 +232,7 @@ TEST_F(TreeTest, DebugPrintsEveryLevel) {
 // enough to split often, tiny segments (buffer rolls, values in blob files) and a cache so small
 // that nearly every access pages out and the next read pulls the page back from the log.
 TEST_F(TreeTest, AgreesWithAnOrderedMapUnderSplitsBlobsAndPageOut) {
-  open({.segment_size = 1024, .cache_capacity = 256});
+  open({.segment_size = 2048, .cache_capacity = 256});
   std::mt19937 rng(20261216);
   std::map<std::string, std::string> model;
   auto random_key = [&] {
@@ -246,7 +246,7 @@ TEST_F(TreeTest, AgreesWithAnOrderedMapUnderSplitsBlobsAndPageOut) {
     const unsigned op = rng() % 10;
     const std::string k = random_key();
     if (op < 6) {
-      const std::size_t vlen = rng() % 3 == 0 ? 300 : rng() % 40;
+      const std::size_t vlen = rng() % 8 == 0 ? 700 : rng() % 40;
       const std::string v(vlen, static_cast<char>('A' + step % 26));
       auto r = put(k, v);
       auto it = model.find(k);
