@@ -2,6 +2,7 @@
 
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <cstdlib>
 #include <filesystem>
 
 #include "p2p/swarm.hpp"
@@ -53,6 +54,8 @@ class Interop : public ::testing::Test {
     (void)s.send_response(std::move(r.channel), std::move(resp));
   }
 
+  void dial_then_close_idle(std::chrono::seconds idle);
+
   asio::io_context io;
 };
 
@@ -86,13 +89,17 @@ TEST_F(Interop, JavaScriptNodeDialsUsAndGetsAnswersUpTo20MiB) {
   EXPECT_EQ(responses[1].rfind("RESPONSE 1 " + std::to_string(kBig) + " ok", 0), 0u) << responses[1];
 }
 
-TEST_F(Interop, WeDialTheJavaScriptNodeThenCloseIdleThroughItsPings) {
-  // Its connection monitor opens a ping stream every 10 s (refused with "na") and Yamux pings
-  // arrive too; neither may keep the connection from closing once idle.
-  auto swarm = make_swarm(12s);
-  test::ChildProcess js({"node", "node.mjs", "--protocol", kProto, "--serve", "--lifetime", "55"}, interop_dir());
+// Dials the JavaScript node, exchanges two requests, then expects the connection to close once
+// it has been idle for `idle`. Its connection monitor opens a ping stream every 10 s (refused with
+// "na") and Yamux pings arrive too; neither may keep the connection open.
+void Interop::dial_then_close_idle(std::chrono::seconds idle) {
+  auto swarm = make_swarm(idle);
+  const auto lifetime = idle + 43s;
+  test::ChildProcess js({"node", "node.mjs", "--protocol", kProto, "--serve", "--lifetime",
+                         std::to_string(lifetime.count())},
+                        interop_dir());
   ASSERT_TRUE(js.started());
-  test::run_bounded(io, 58s, [&]() -> asio::awaitable<void> {
+  test::run_bounded(io, lifetime + 3s, [&]() -> asio::awaitable<void> {
     std::optional<Multiaddr> addr;
     for (int i = 0; i < 2000 && !addr && !js.poll_exit(); ++i) {
       for (auto& l : js.take_lines())
@@ -122,11 +129,11 @@ TEST_F(Interop, WeDialTheJavaScriptNodeThenCloseIdleThroughItsPings) {
     }
     EXPECT_EQ(answered, 2);
     const auto idle_from = std::chrono::steady_clock::now();
-    auto closed = co_await test::wait_event<event::ConnectionClosed>(*swarm, 30s);
+    auto closed = co_await test::wait_event<event::ConnectionClosed>(*swarm, idle + 18s);
     EXPECT_TRUE(closed);
     const auto lasted = std::chrono::steady_clock::now() - idle_from;
-    EXPECT_GE(lasted, 11s);
-    EXPECT_LT(lasted, 20s);
+    EXPECT_GE(lasted, idle - 1s);
+    EXPECT_LT(lasted, idle + 8s);
     for (int i = 0; i < 200; ++i) {
       bool seen = false;
       for (auto& l : js.take_lines()) seen |= l == "CONNECTION_CLOSED";
@@ -136,6 +143,14 @@ TEST_F(Interop, WeDialTheJavaScriptNodeThenCloseIdleThroughItsPings) {
     EXPECT_NE(js.output().find("CONNECTION_CLOSED"), std::string::npos) << js.output();
   });
   js.kill_now();
+}
+
+TEST_F(Interop, WeDialTheJavaScriptNodeThenCloseIdleThroughItsPings) { dial_then_close_idle(12s); }
+
+// The real idle timeout takes a minute; the full run (VESKO_LONG_TESTS=1) covers it once.
+TEST_F(Interop, WeCloseIdleAfterTheDefaultMinute) {
+  if (std::getenv("VESKO_LONG_TESTS") == nullptr) GTEST_SKIP() << "set VESKO_LONG_TESTS=1 to run";
+  dial_then_close_idle(std::chrono::duration_cast<std::chrono::seconds>(SwarmConfig{}.idle_timeout));
 }
 
 }  // namespace
