@@ -177,10 +177,6 @@ std::vector<std::uint8_t> file_bytes(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void put_bytes(const std::filesystem::path& p, const std::vector<std::uint8_t>& b) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 
 std::map<std::string, std::vector<std::uint8_t>> snapshot_files_of(const std::filesystem::path& dir) {
   std::map<std::string, std::vector<std::uint8_t>> out;
@@ -262,8 +258,9 @@ TEST(StartPagecache, ReopenReproducesPageTableContentAndSnapshot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir tmp;
-    Folder f(tmp.path(), c.segment_size);
+    testing::MemFs fs;
+    io::ScopedFileSystem use(fs);
+    Folder f("/store", c.segment_size);
     Table live;
     Content content;
     {
@@ -298,7 +295,7 @@ TEST(StartPagecache, ReopenReproducesPageTableContentAndSnapshot) {
     std::set<LogOffset> named;
     for (const auto& [pid, s] : live)
       for (const auto& ci : s.infos) named.insert(ci.pointer.offset / c.segment_size * c.segment_size);
-    const auto bytes = file_bytes(tmp.path() / "db");
+    const auto bytes = fs.contents("/store/db");
     const LogOffset tip = (*pc)->log().iobufs()->iobuf.load()->offset / c.segment_size * c.segment_size;
     for (LogOffset at = 0; at < bytes.size(); at += c.segment_size) {
       if (named.count(at) || at == tip) continue;
@@ -315,7 +312,7 @@ TEST(StartPagecache, ReopenReproducesPageTableContentAndSnapshot) {
 struct Damage {
   std::string name;
   // Damages the closed folder; returns the number of steps that must survive it.
-  std::function<std::size_t(const std::filesystem::path& dir, const Workload& w)> apply;
+  std::function<std::size_t(testing::MemFs& fs, const Workload& w)> apply;
 };
 
 // The content after recovery is the content after some step at or beyond `required`.
@@ -337,10 +334,6 @@ void expect_prefix(const Workload& w, const Content& got, std::size_t required, 
                 << "; against that step:" << diff;
 }
 
-void copy_folder(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
-}
-
 // Steps whose message ends at or before `end` in the log and before every step that does not.
 std::size_t steps_before(const Workload& w, Lsn end) {
   std::size_t n = 0;
@@ -351,20 +344,21 @@ std::size_t steps_before(const Workload& w, Lsn end) {
   return n;
 }
 
-void flip(const std::filesystem::path& p, std::uint64_t at) {
-  auto b = file_bytes(p);
-  ASSERT_LT(at, b.size());
+void flip(testing::MemFs& fs, const std::filesystem::path& p, std::uint64_t at) {
+  auto b = fs.contents(p);
+  ASSERT_LT(at, b.size()) << p;
   b[at] ^= 0x40;
-  put_bytes(p, b);
+  fs.put(p, std::move(b));
 }
 
 TEST(StartPagecache, DamagedFoldersRecoverWhatPrecedesTheDamageOrReportCorruption) {
   constexpr std::uint64_t kSeg = 1024;
-  TempDir base;
+  const std::filesystem::path dir = "/store";
+  testing::MemFs origin;
   std::unique_ptr<Workload> w;
   {
-    Folder f(base.path(), kSeg);
-    auto pc = f.start();
+    io::ScopedFileSystem use(origin);
+    auto pc = Folder(dir, kSeg).start();
     ASSERT_TRUE(pc);
     // No frees and no cleaning: slots are filled in Lsn order, so a file offset is an Lsn.
     w = std::make_unique<Workload>(*pc, Workload::Options{.steps = 160, .seed = 5, .frees = false, .frozen_blobs = true});
@@ -372,12 +366,13 @@ TEST(StartPagecache, DamagedFoldersRecoverWhatPrecedesTheDamageOrReportCorruptio
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
   }
   for (const auto& m : w->messages()) ASSERT_EQ(static_cast<LogOffset>(m.lsn), m.pointer.offset);
-  const auto db_len = std::filesystem::file_size(base.path() / "db");
+  const std::uint64_t db_len = origin.contents(dir / "db").size();
   ASSERT_GT(db_len, 2 * kSeg);
+  const std::filesystem::path db = dir / "db";
 
   std::vector<Damage> damages;
-  // Truncations around the end of every step's message in the last two segments, and a spread
-  // of other offsets over the whole file.
+  // Cuts at the end of every step's message in the last two segments, one byte past each, and
+  // a spread of other offsets over the whole file.
   std::set<std::uint64_t> cuts;
   for (const auto& m : w->messages()) {
     const std::uint64_t e = m.pointer.offset + m.log_size;
@@ -385,10 +380,12 @@ TEST(StartPagecache, DamagedFoldersRecoverWhatPrecedesTheDamageOrReportCorruptio
     cuts.insert(e);
     cuts.insert(e + 1);
   }
-  for (std::uint64_t at = 0; at < db_len; at += 173) cuts.insert(at);
+  for (std::uint64_t at = 0; at < db_len; at += 97) cuts.insert(at);
   for (std::uint64_t cut : cuts) {
-    damages.push_back({fmt::format("db cut at {}", cut), [cut](const std::filesystem::path& dir, const Workload& wl) {
-                         std::filesystem::resize_file(dir / "db", cut);
+    damages.push_back({fmt::format("db cut at {}", cut), [=](testing::MemFs& fs, const Workload& wl) {
+                         auto b = fs.contents(db);
+                         b.resize(std::min<std::size_t>(b.size(), cut));
+                         fs.put(db, std::move(b));
                          return steps_before(wl, static_cast<Lsn>(cut));
                        }});
   }
@@ -397,28 +394,27 @@ TEST(StartPagecache, DamagedFoldersRecoverWhatPrecedesTheDamageOrReportCorruptio
   const Lsn last_segment = static_cast<Lsn>((slots - 1) * kSeg);
   for (std::uint64_t slot = slots - 2; slot < slots; ++slot) {
     for (std::uint64_t off : {3u, 13u}) {
-      damages.push_back({fmt::format("segment header byte {}", slot * kSeg + off), [=](const std::filesystem::path& dir, const Workload& wl) {
-                           flip(dir / "db", slot * kSeg + off);
+      damages.push_back({fmt::format("segment header byte {}", slot * kSeg + off),
+                         [=](testing::MemFs& fs, const Workload& wl) {
+                           flip(fs, db, slot * kSeg + off);
                            return steps_before(wl, static_cast<Lsn>(slot * kSeg));
                          }});
     }
   }
   // A byte of a message in the last segment (earlier ones are skipped with the rest of their
   // segment), or of any blob file (its read fails, which ends the replay there).
-  for (std::size_t i = 0; i < w->messages().size(); ++i) {
-    const CacheInfo m = w->messages()[i];
+  for (const CacheInfo& m : w->messages()) {
     for (std::uint64_t off : {std::uint64_t{0}, std::uint64_t{4}, m.log_size - 1}) {
       if (m.lsn < last_segment) break;
-      damages.push_back({fmt::format("message byte {}", m.pointer.offset + off), [=](const std::filesystem::path& dir, const Workload& wl) {
-                           flip(dir / "db", m.pointer.offset + off);
+      damages.push_back({fmt::format("message byte {}", m.pointer.offset + off),
+                         [=](testing::MemFs& fs, const Workload& wl) {
+                           flip(fs, db, m.pointer.offset + off);
                            return steps_before(wl, m.lsn);
                          }});
     }
     if (m.pointer.is_blob()) {
-      damages.push_back({fmt::format("blob {} byte", m.pointer.blob_lsn), [=](const std::filesystem::path& dir, const Workload& wl) {
-                           // Blobs of pages replaced since are gone already.
-                           if (!std::filesystem::exists(dir / "blobs" / std::to_string(m.pointer.blob_lsn))) return std::size_t{0};
-                           flip(dir / "blobs" / std::to_string(m.pointer.blob_lsn), 6);
+      damages.push_back({fmt::format("blob {} byte", m.pointer.blob_lsn), [=](testing::MemFs& fs, const Workload& wl) {
+                           flip(fs, dir / "blobs" / std::to_string(m.pointer.blob_lsn), 6);
                            return steps_before(wl, m.lsn);
                          }});
     }
@@ -426,13 +422,12 @@ TEST(StartPagecache, DamagedFoldersRecoverWhatPrecedesTheDamageOrReportCorruptio
 
   std::size_t recovered = 0;
   for (const auto& d : damages) {
-    TempDir tmp;
-    copy_folder(base.path(), tmp.path());
-    const std::size_t required = d.apply(tmp.path(), *w);
-    Folder f(tmp.path(), kSeg);
+    auto image = origin.crash_image(testing::CrashMode::KeepAll);
+    const std::size_t required = d.apply(*image, *w);
+    io::ScopedFileSystem use(*image);
     // Twice: the second start sees what the first one repaired.
     for (int round = 0; round < 2; ++round) {
-      auto pc = f.start();
+      auto pc = Folder(dir, kSeg).start();
       if (!pc) {
         EXPECT_TRUE(pc.error().is(Error::Kind::Corruption)) << d.name << ": " << pc.error().debug();
         break;
@@ -450,54 +445,69 @@ TEST(StartPagecache, DamagedFoldersRecoverWhatPrecedesTheDamageOrReportCorruptio
   EXPECT_GT(recovered, damages.size() / 2);
 }
 
+std::map<std::string, std::vector<std::uint8_t>> snapshot_files_of(testing::MemFs& fs, const std::filesystem::path& dir) {
+  std::map<std::string, std::vector<std::uint8_t>> out;
+  auto names = fs.list_dir(dir);
+  EXPECT_TRUE(names);
+  for (const auto& name : names.value_or(std::vector<std::string>{}))
+    if (name.rfind("snap.", 0) == 0) out[name] = fs.contents(dir / name);
+  return out;
+}
+
 TEST(StartPagecache, DamagedNewestSnapshotFallsBackToTheWholeLog) {
-  TempDir base;
+  const std::filesystem::path dir = "/store";
+  testing::MemFs origin;
   Content content;
   {
-    Folder f(base.path(), 1024);
-    auto pc = f.start();
+    io::ScopedFileSystem use(origin);
+    auto pc = Folder(dir, 1024).start();
     ASSERT_TRUE(pc);
     Workload w(*pc, {.steps = 50, .seed = 9});
     w.run();
     content = w.states().back();
+    pc->reset();
+    ASSERT_TRUE(Folder(dir, 1024).start());  // writes the snapshot
   }
-  ASSERT_TRUE(Folder(base.path(), 1024).start());  // writes the snapshot
-  const auto snaps = snapshot_files_of(base.path());
+  const auto snaps = snapshot_files_of(origin, dir);
   ASSERT_EQ(snaps.size(), 1u);
   const std::string name = snaps.begin()->first;
   const std::vector<std::uint8_t> good = snaps.begin()->second;
 
   struct Case {
     const char* name;
-    std::function<void(const std::filesystem::path&)> damage;
+    std::function<void(testing::MemFs&)> damage;
   };
   const Case cases[] = {
-      {"cut to its trailer", [&](const auto& dir) { put_bytes(dir / name, std::vector<std::uint8_t>(good.end() - 12, good.end())); }},
-      {"flipped body byte", [&](const auto& dir) { flip(dir / name, 9); }},
-      {"flipped crc byte", [&](const auto& dir) { flip(dir / name, good.size() - 1); }},
-      {"empty", [&](const auto& dir) { put_bytes(dir / name, {}); }},
-      {"newer empty file beside an intact older one",
-       [&](const auto& dir) { put_bytes(dir / "snap.FFFFFFFFFFFFFFFE", {}); }},
+      {"cut to its trailer", [&](auto& fs) { fs.put(dir / name, std::vector<std::uint8_t>(good.end() - 12, good.end())); }},
+      {"flipped body byte", [&](auto& fs) { flip(fs, dir / name, 9); }},
+      {"flipped crc byte", [&](auto& fs) { flip(fs, dir / name, good.size() - 1); }},
+      {"empty", [&](auto& fs) { fs.put(dir / name, {}); }},
+      {"newer empty file beside an intact older one", [&](auto& fs) { fs.put(dir / "snap.FFFFFFFFFFFFFFFE", {}); }},
       {"newer half-written file is ignored",
-       [&](const auto& dir) { put_bytes(dir / "snap.FFFFFFFFFFFFFFFF.generating", {1, 2, 3}); }},
-      {"wrong length field", [&](const auto& dir) { flip(dir / name, good.size() - 12); }},
+       [&](auto& fs) { fs.put(dir / "snap.FFFFFFFFFFFFFFFF.generating", {1, 2, 3}); }},
+      {"wrong length field", [&](auto& fs) { flip(fs, dir / name, good.size() - 12); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir tmp;
-    copy_folder(base.path(), tmp.path());
-    c.damage(tmp.path());
-    auto pc = Folder(tmp.path(), 1024).start();
+    auto image = origin.crash_image(testing::CrashMode::KeepAll);
+    c.damage(*image);
+    // An accepted snapshot stays as it is; a rejected one is written anew from the whole log,
+    // byte for byte what it was.
+    const std::vector<std::uint8_t> kept = image->contents(dir / name);
+    const bool accepted = std::string_view(c.name) == "wrong length field";
+    io::ScopedFileSystem use(*image);
+    auto pc = Folder(dir, 1024).start();
     ASSERT_TRUE(pc) << pc.error().debug();
     auto got = read_content(**pc);
     ASSERT_TRUE(got) << got.error().debug();
     EXPECT_EQ(*got, content);
     pc->reset();
     // What is left is one intact snapshot of the same log.
-    auto after = snapshot_files_of(tmp.path());
+    auto after = snapshot_files_of(*image, dir);
     after.erase("snap.FFFFFFFFFFFFFFFF.generating");
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after.begin()->first, name);
+    EXPECT_EQ(after.begin()->second, accepted ? kept : good);
   }
 }
 

@@ -104,6 +104,12 @@ TEST_F(SyncClientTest, EmptyIndexAsksForNothing) {
                                    }));
 }
 
+TEST_F(SyncClientTest, PeerNamesReachTheLogWithoutControlCharacters) {
+  peer_.node_name = "nas\x1b[2J";
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(log_->at(Level::Info)[0], "Handshake successful with nas\xEF\xBF\xBD[2J (peer-node)");
+}
+
 TEST_F(SyncClientTest, NothingMissingAppliesWithoutChunkRequests) {
   const auto a = blob(1), b = blob(2);
   have(a);

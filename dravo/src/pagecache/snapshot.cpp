@@ -270,11 +270,9 @@ tl::expected<Snapshot, Error> advance_snapshot(LogIter& iter, Snapshot snapshot,
       return tl::unexpected(Error::corruption());
     }
     LOG_TRACE(kTarget, "trying to deserialize buf for pid {} ptr {} lsn {}", pid, ptr.debug(), lsn);
-    bool extended = false;
-    if (pid >= snapshot.pt.size()) {
-      snapshot.pt.resize(pid + 1, PageUninitialized{});
-      extended = true;
-    }
+    const std::size_t size_before = snapshot.pt.size();
+    const bool extended = pid >= size_before;
+    if (extended) snapshot.pt.resize(pid + 1, PageUninitialized{});
     PageState& state = snapshot.pt[pid];
     switch (kind) {
       case LogKind::Replace:
@@ -302,7 +300,9 @@ tl::expected<Snapshot, Error> advance_snapshot(LogIter& iter, Snapshot snapshot,
               LOG_ERROR(kTarget, "expected previous page state to be uninitialized");
               return tl::unexpected(Error::corruption());
             }
-            snapshot.pt.pop_back();
+            // Every entry added for the link goes, not only the last: a link far past the end
+            // would otherwise leave placeholders no snapshot file can hold.
+            snapshot.pt.resize(size_before);
           }
         }
         break;
