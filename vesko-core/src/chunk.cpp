@@ -60,7 +60,12 @@ CoreResult<void> compress_into(std::span<const std::uint8_t> chunk, std::vector<
   BrotliEncoderOperation op = BROTLI_OPERATION_PROCESS;
   for (;;) {
     if (op == BROTLI_OPERATION_PROCESS && avail_in == 0) op = BROTLI_OPERATION_FINISH;
-    if (used == out.size()) out.resize(used + STEP);
+    if (used == out.size()) {
+      // Within what was reserved while there is room; beyond it only if the library's bound
+      // was wrong.
+      const std::size_t room = out.capacity() - used;
+      out.resize(used + (room > 0 ? std::min(STEP, room) : STEP));
+    }
     std::uint8_t* next_out = out.data() + used;
     std::size_t avail_out = out.size() - used;
     const bool ok = BrotliEncoderCompressStream(enc.get(), op, &avail_in, &next_in, &avail_out,
