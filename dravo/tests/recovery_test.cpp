@@ -217,13 +217,52 @@ TEST(StartPagecache, FreshFolderLogsHeaderMetaAndCounterFirst) {
   EXPECT_EQ((*pc)->next_pid(), 2u);
   EXPECT_EQ((*pc)->idgen.load(), 2 * f.config->idgen_persist_interval);
   pc->reset();
+  const auto db_before = file_bytes(tmp.path() / "db");
   const auto snaps = snapshot_files_of(tmp.path());
   const Lsn end = dump.messages[1].lsn + 9;
   ASSERT_EQ(snaps.size(), 1u);
   EXPECT_EQ(snaps.begin()->first, snapshot_file_name(end));
   EXPECT_EQ(std::filesystem::file_size(tmp.path() / "db"), 1023u);
-  ASSERT_TRUE(f.start());
-  EXPECT_EQ(snapshot_files_of(tmp.path()), snaps);
+  {
+    auto again = f.start();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(snapshot_files_of(tmp.path()), snaps);
+    EXPECT_EQ(file_bytes(tmp.path() / "db"), db_before);
+    // The log goes on inside segment 0, right after the counter, with no header of its own.
+    auto g = epoch::pin();
+    auto page = (*again)->allocate_page(Update(leaf_node({{"a", "b"}})), g);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->first, 2u);
+    EXPECT_EQ(page->second.page().cache_infos.back().lsn, end);
+    EXPECT_EQ(page->second.page().cache_infos.back().pointer, DiskPointer::inline_at(static_cast<LogOffset>(end)));
+    ASSERT_TRUE(log_flush((*again)->log()));
+  }
+  auto after = test::dump_log(tmp.path() / "db", 1024);
+  EXPECT_TRUE(after.problems.empty());
+  EXPECT_EQ(after.segments, std::set<Lsn>{0});
+  EXPECT_EQ(after.messages.size(), 3u);
+}
+
+TEST(StartPagecache, IdGeneratorResumesPastWhatThePersistedCounterCovers) {
+  testing::MemFs fs;
+  io::ScopedFileSystem use(fs);
+  Folder f("/store", 1024);
+  f.config->idgen_persist_interval = 1000000;
+  {
+    auto pc = f.start();
+    ASSERT_TRUE(pc);
+    EXPECT_EQ((*pc)->idgen.load(), 0u);
+    auto g = epoch::pin();
+    auto counter = (*pc)->get_idgen(g);
+    ASSERT_TRUE(counter);
+    won((*pc)->cas_page(COUNTER_PID, counter->first, Update::counter(2500123), false, g));
+    ASSERT_TRUE(log_flush((*pc)->log()));
+  }
+  auto pc = f.start();
+  ASSERT_TRUE(pc);
+  EXPECT_TRUE((*pc)->reopened);
+  EXPECT_EQ((*pc)->idgen.load(), 4500123u);
+  EXPECT_EQ((*pc)->idgen_persisted.load(), 2000000u);
 }
 
 TEST(StartPagecache, SlotsShorterThanAHeaderAreNotScanned) {
