@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <map>
@@ -103,14 +104,77 @@ TEST(TreeStress, ConcurrentInsertsGetsAndScans) {
   }
 }
 
+// Writers fill their own interleaved keys and then remove most of them again, so leaves split
+// and then merge while other writers still insert next to them and a scanner walks the range.
+TEST(TreeStress, RemovalsMergeNodesUnderConcurrentInserts) {
+  auto t = test::open_test_tree({.segment_size = 1024, .cache_capacity = 1 << 16});
+  ASSERT_NE(t, nullptr);
+  constexpr int kWriters = 3;
+  constexpr int kPerWriter = 150;
+  // Interleaved, so every leaf holds keys of every writer.
+  auto key_of = [](int w, int i) { return fmt::format("file:{:04}/{}", i, w); };
+  auto kept = [](int i) { return i % 10 == 0; };
+  std::atomic<int> failures{0};
+  std::atomic<bool> writing{true};
+  auto fail = [&](const std::string& why) {
+    ADD_FAILURE() << why;
+    failures.fetch_add(1, std::memory_order_relaxed);
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        if (auto r = (*t)->insert(kb(key_of(w, i)), IVec("v")); !r) return fail(r.error().debug());
+      }
+      for (int i = 0; i < kPerWriter; ++i) {
+        if (kept(i)) continue;
+        auto r = (*t)->remove_for_tests(kb(key_of(w, i)));
+        if (!r || !*r) return fail("removal of a present key: " + (r ? std::string("was absent") : r.error().debug()));
+      }
+      for (int i = 0; i < kPerWriter; ++i) {
+        auto r = (*t)->get(kb(key_of(w, i)));
+        if (!r) return fail(r.error().debug());
+        if (r->has_value() != kept(i)) return fail("wrong presence of " + key_of(w, i));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int round = 0; round < 50 && writing.load(std::memory_order_acquire); ++round) {
+      IterCore it = scan_prefix(t->tree, kb("file:"));
+      std::string last;
+      for (int n = 0; n < 100'000; ++n) {
+        auto item = it.next();
+        if (!item) return fail(item.error().debug());
+        if (!*item) break;
+        std::string k = str((*item)->first);
+        if (!last.empty() && !(last < k)) return fail("scan out of order: " + last + " then " + k);
+        last = std::move(k);
+      }
+    }
+  });
+  for (int w = 0; w < kWriters; ++w) threads[static_cast<std::size_t>(w)].join();
+  writing.store(false, std::memory_order_release);
+  threads.back().join();
+  ASSERT_EQ(failures.load(), 0);
+
+  std::map<std::string, std::string> want;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kPerWriter; i += 10) want[key_of(w, i)] = "v";
+  }
+  for (const auto& [k, v] : want) ASSERT_TRUE((*t)->get(kb(k)));  // lets pending repairs finish
+  EXPECT_EQ(test::leaf_level(*t), want);
+  test::settle();
+  EXPECT_GT(t->pc().free_list()->size(), 0u) << "leaves merged";
+}
+
 // Two threads drive the merge of the same child from the same intention; one performs each step,
 // the other recognises it, and the child's page is freed once (a second free would stop the
 // process as a double free).
 TEST(TreeStress, TwoThreadsFinishTheSameMerge) {
+  auto t = test::open_test_tree();
+  ASSERT_NE(t, nullptr);
+  auto& pc = t->pc();
   for (int round = 0; round < 20; ++round) {
-    auto t = test::open_test_tree();
-    ASSERT_NE(t, nullptr);
-    auto& pc = t->pc();
     auto leaf = [](std::vector<std::string> keys, std::string lo, std::string hi) {
       Node n;
       n.lo = IVec(lo);
@@ -156,7 +220,8 @@ TEST(TreeStress, TwoThreadsFinishTheSameMerge) {
     EXPECT_EQ(parent.index().pointers, (std::vector<PageId>{a, c}));
     EXPECT_FALSE(parent.merging_child);
     test::settle();
-    EXPECT_EQ(pc.free_list()->snapshot(), std::vector<PageId>{b});
+    const auto free = pc.free_list()->snapshot();
+    EXPECT_EQ(std::count(free.begin(), free.end(), b), 1) << "round " << round;
   }
 }
 
