@@ -483,6 +483,43 @@ TEST(StartPagecache, DamagedFoldersRecoverWhatPrecedesTheDamageOrReportCorruptio
   }
 }
 
+// The segment headers of a closed store say how far the log was stable. Losing the header of the
+// segment that holds that point cannot be read around: the start refuses and changes nothing,
+// rather than dropping that segment and zeroing every later one.
+TEST(StartPagecache, LostHeaderOfTheStableSegmentIsRefusedWithoutTouchingTheFile) {
+  constexpr std::uint64_t kSeg = 1024;
+  const std::filesystem::path dir = "/store";
+  const std::filesystem::path db = dir / "db";
+  testing::MemFs fs;
+  {
+    io::ScopedFileSystem use(fs);
+    auto pc = Folder(dir, kSeg).start();
+    ASSERT_TRUE(pc);
+    Workload w(*pc, {.steps = 160, .seed = 5, .frees = false, .frozen_blobs = true});
+    w.run();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  }
+  auto bytes = fs.contents(db);
+  Lsn stable = -1;
+  std::map<Lsn, std::size_t> slot_of;
+  for (std::size_t at = 0; at + SEG_HEADER_LEN <= bytes.size(); at += kSeg) {
+    auto h = decode_segment_header(std::span<const std::uint8_t>(bytes.data() + at, SEG_HEADER_LEN));
+    ASSERT_TRUE(h && h->ok);
+    stable = std::max(stable, h->max_stable_lsn);
+    slot_of[h->lsn] = at;
+  }
+  const Lsn holding = stable - stable % static_cast<Lsn>(kSeg);
+  ASSERT_GT(holding, 0);
+  ASSERT_TRUE(slot_of.count(holding));
+  bytes[slot_of[holding] + 5] ^= 0x01;
+  fs.put(db, bytes);
+  io::ScopedFileSystem use(fs);
+  auto pc = Folder(dir, kSeg).start();
+  ASSERT_FALSE(pc);
+  EXPECT_TRUE(pc.error().is(Error::Kind::Corruption));
+  EXPECT_EQ(fs.contents(db), bytes);
+}
+
 std::map<std::string, std::vector<std::uint8_t>> snapshot_files_of(testing::MemFs& fs, const std::filesystem::path& dir) {
   std::map<std::string, std::vector<std::uint8_t>> out;
   auto names = fs.list_dir(dir);
