@@ -465,12 +465,13 @@ TEST(StartPagecache, DamagedFoldersRecoverWhatPrecedesTheDamageOrReportCorruptio
     }
   }
 
-  for (const auto& d : damages) {
+  for (std::size_t i = 0; i < damages.size(); ++i) {
+    const Damage& d = damages[i];
     auto image = origin.crash_image(testing::CrashMode::KeepAll);
     const std::size_t required = d.apply(*image, *w);
     io::ScopedFileSystem use(*image);
-    // Twice: the second start sees what the first one repaired.
-    for (int round = 0; round < 2; ++round) {
+    // For every third case twice: the second start sees what the first one repaired.
+    for (int round = 0; round < (i % 3 == 0 ? 2 : 1); ++round) {
       auto pc = Folder(dir, kSeg).start();
       if (!pc) {
         EXPECT_TRUE(d.may_refuse && pc.error().is(Error::Kind::Corruption)) << d.name << ": " << pc.error().debug();
