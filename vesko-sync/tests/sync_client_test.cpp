@@ -274,6 +274,16 @@ TEST_F(SyncClientTest, AnswersThatEndTheSync) {
   }
 }
 
+TEST_F(SyncClientTest, UnlistableChunkFolderEndsTheSyncBeforeAnyChunkRequest) {
+  peer_.index = {file("a", {blob(1)})};
+  std::filesystem::remove_all(home_.store().data_dir());
+  auto stats = sync();
+  ASSERT_FALSE(stats);
+  ASSERT_TRUE(stats.error().is(SyncError::Kind::Core));
+  EXPECT_TRUE(stats.error().core_error()->is(core::CoreError::Kind::Io));
+  EXPECT_TRUE(batch_sizes().empty());
+}
+
 // This node's complete record was encrypted under its own key; the peer's, for the same path,
 // under another. The local one stays, and what only the peer's needs is not fetched.
 TEST_F(SyncClientTest, CompleteLocalRecordIsNeverReplaced) {

@@ -110,6 +110,20 @@ std::size_t window_chunks() {
                                 static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))));
 }
 
+// The read window, kept per thread from one file to the next so that its pages are faulted in
+// once. A thread reads one file at a time: while it waits inside a file it only encodes that
+// file's chunks (the waits are isolated).
+std::span<std::uint8_t> window_buffer(std::size_t len) {
+  thread_local std::unique_ptr<std::uint8_t[]> buf;
+  thread_local std::size_t cap = 0;
+  if (cap < len) {
+    buf.reset();
+    buf.reset(new std::uint8_t[len]);
+    cap = len;
+  }
+  return {buf.get(), len};
+}
+
 }  // namespace
 
 void backup_file_async(const core::Store& store, const core::MasterKey& master_key, const std::filesystem::path& file,
@@ -132,8 +146,7 @@ void backup_file_async(const core::Store& store, const core::MasterKey& master_k
   const std::uint64_t size_chunks =
       (static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) + core::CHUNK_SIZE - 1) / core::CHUNK_SIZE;
   const std::size_t window_len = std::clamp<std::uint64_t>(size_chunks, 1, window_chunks()) * core::CHUNK_SIZE;
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[window_len]);
-  const std::span<std::uint8_t> window(buffer.get(), window_len);
+  const std::span<std::uint8_t> window = window_buffer(window_len);
   std::vector<std::optional<core::CoreResult<core::EncodedChunk>>> encoded;
   std::vector<std::optional<core::CoreResult<std::optional<core::StagedChunk>>>> staged;
   std::set<core::ChunkHash> seen;  // a chunk the file repeats is written and counted once
@@ -190,7 +203,6 @@ void backup_file_async(const core::Store& store, const core::MasterKey& master_k
     if (*got < window.size()) break;
   }
   encoded.clear();
-  buffer.reset();
   FileCommit::reader_done(job, commit, new_chunks);
 }
 
