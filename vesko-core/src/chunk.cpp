@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <blake3/blake3.hpp>
+#include <algorithm>
 #include <memory>
 
 namespace vesko::core {
@@ -81,24 +82,32 @@ CoreResult<void> compress_into(std::span<const std::uint8_t> chunk, std::vector<
   return {};
 }
 
-// Reads one Brotli stream to its end; bytes after the end are not looked at.
+// Reads one Brotli stream to its end; bytes after the end are not looked at. The output goes
+// straight into the result, reserved at twice the input or, for input that looks well
+// compressed, at what a whole chunk needs, so that a chunk is not copied on its way out; it is
+// grown a step at a time, so that only what the stream fills is touched.
 CoreResult<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> data) {
   std::unique_ptr<BrotliDecoderState, DecoderDeleter> dec(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!dec) return core_fail(decompression_failed("out of memory"));
   std::vector<std::uint8_t> out;
-  out.reserve(data.size() * 2);
-  std::uint8_t buf[STREAM_BUFFER];
+  out.reserve(std::max(data.size() * 2, std::min(CHUNK_SIZE, data.size() * 16)));
+  std::size_t used = 0;
   std::size_t avail_in = data.size();
   const std::uint8_t* next_in = data.data();
   for (;;) {
-    std::size_t avail_out = sizeof buf;
-    std::uint8_t* next_out = buf;
+    if (used == out.size()) {
+      const std::size_t room = out.capacity() - used;
+      out.resize(used + (room > 0 ? std::min(room, 16 * STREAM_BUFFER) : std::max(out.size(), 16 * STREAM_BUFFER)));
+    }
+    std::uint8_t* next_out = out.data() + used;
+    std::size_t avail_out = out.size() - used;
     const BrotliDecoderResult r = BrotliDecoderDecompressStream(dec.get(), &avail_in, &next_in,
                                                                 &avail_out, &next_out, nullptr);
-    out.insert(out.end(), buf, next_out);
+    used = static_cast<std::size_t>(next_out - out.data());
     switch (r) {
       case BROTLI_DECODER_RESULT_SUCCESS:
+        out.resize(used);
         return out;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
         continue;

@@ -461,18 +461,24 @@ CoreResult<std::vector<std::uint8_t>> read_chunk_file(const fs::path& path) {
   }
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return core_fail(os_error(errno));
+  // Straight into the result, sized by the file's length; a file that grows meanwhile is read
+  // to its end all the same.
   std::vector<std::uint8_t> out;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(std::size_t(st.st_size));
-  std::uint8_t buf[65536];
+  std::size_t expect = 0;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) expect = std::size_t(st.st_size);
+  out.resize(expect + 1);
+  std::size_t got = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (got == out.size()) out.resize(out.size() + 65536);
+    const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return core_fail(os_error(errno));
     }
     if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
+    got += std::size_t(n);
   }
+  out.resize(got);
   return out;
 }
 
