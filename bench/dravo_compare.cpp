@@ -40,6 +40,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Every scan reads each pair it returns, as a caller parsing the values would.
+std::atomic<std::uint64_t> g_sink{0};
+inline void consume(const char* k, std::size_t kn, const char* v, std::size_t vn) {
+  std::uint64_t x = kn + vn;
+  if (kn) x += static_cast<unsigned char>(k[kn - 1]);
+  if (vn) x += static_cast<unsigned char>(v[0]) + static_cast<unsigned char>(v[vn - 1]);
+  g_sink.fetch_add(x, std::memory_order_relaxed);
+}
+
 // One engine as the workloads see it. Each call returns false on failure; the bench then stops
 // that engine's run and says so.
 class Engine {
@@ -91,6 +100,8 @@ class DravoEngine : public Engine {
       auto next = it.next();
       if (!next) return -1;
       if (!*next) return n;
+      const auto& [k, v] = **next;
+      consume(reinterpret_cast<const char*>(k.data()), k.size(), reinterpret_cast<const char*>(v.data()), v.size());
       ++n;
     }
   }
@@ -125,8 +136,7 @@ class RocksEngine : public Engine {
     std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
     long n = 0;
     for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
-      volatile auto sz = it->value().size();
-      (void)sz;
+      consume(it->key().data(), it->key().size(), it->value().data(), it->value().size());
       ++n;
     }
     return it->status().ok() ? n : -1;
@@ -205,6 +215,7 @@ class LmdbEngine : public Engine {
          rc = mdb_cursor_get(cur, &key, &val, MDB_NEXT)) {
       std::string_view k(static_cast<const char*>(key.mv_data), key.mv_size);
       if (!k.starts_with(prefix)) break;
+      consume(k.data(), k.size(), static_cast<const char*>(val.mv_data), val.mv_size);
       ++n;
     }
     mdb_cursor_close(cur);
@@ -274,8 +285,10 @@ class SqliteEngine : public Engine {
     long n = 0;
     int rc;
     while ((rc = sqlite3_step(c.scan)) == SQLITE_ROW) {
-      volatile int sz = sqlite3_column_bytes(c.scan, 1);
-      (void)sz;
+      consume(static_cast<const char*>(sqlite3_column_blob(c.scan, 0)),
+              static_cast<std::size_t>(sqlite3_column_bytes(c.scan, 0)),
+              static_cast<const char*>(sqlite3_column_blob(c.scan, 1)),
+              static_cast<std::size_t>(sqlite3_column_bytes(c.scan, 1)));
       ++n;
     }
     return rc == SQLITE_DONE ? n : -1;
