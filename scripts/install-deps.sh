@@ -9,6 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   b3sum argon2 brotli iproute2 util-linux procps
   restic borgbackup
+  librocksdb-dev liblmdb-dev libsqlite3-dev
   nodejs
 )
 missing=()

@@ -1,12 +1,10 @@
-// Helpers for debug texts: quoted, escaped strings in the engine's fixed debug style.
+// The engine's debug texts quote strings the way every debug text of the program does.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "logging/debug_text.hpp"
 
 namespace dravo {
 
-// "text" with backslash, double quote, line breaks, tabs and other control bytes escaped.
-std::string debug_quoted(std::string_view text);
+using logging::debug_quoted;
 
 }  // namespace dravo

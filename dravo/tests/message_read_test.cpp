@@ -41,9 +41,10 @@ Bytes blob_file(std::uint8_t kind, const Bytes& body) {
   uLong crc = ::crc32(0L, Z_NULL, 0);
   crc = ::crc32(crc, &kind, 1);
   if (!body.empty()) crc = ::crc32(crc, body.data(), static_cast<uInt>(body.size()));
-  Bytes out{static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8),
-            static_cast<std::uint8_t>(crc >> 16), static_cast<std::uint8_t>(crc >> 24), kind};
-  out.insert(out.end(), body.begin(), body.end());
+  Bytes out(5 + body.size());
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  out[4] = kind;
+  std::copy(body.begin(), body.end(), out.begin() + 5);
   return out;
 }
 

@@ -109,9 +109,11 @@ TEST_F(Accountant, BlobFilesOfReplacedFragments) {
   auto exists = [&](Lsn b) { return std::filesystem::exists(blob_path(dir.path(), b)); };
   touch(40);
   touch(60);
+  touch(70);
+  touch(90);
   auto sa = make();
   sa.tip = 2 * S;
-  sa.slot(0) = Segment(inactive(0, 1000, {1, 2}));
+  sa.slot(0) = Segment(inactive(0, 1000, {1, 2, 3, 4}));
   sa.slot(1).free_to_active(S);
   sa.ordering = {{0, 0}, {static_cast<Lsn>(S), S}};
   sa.max_stabilized_lsn = 0;
@@ -122,11 +124,16 @@ TEST_F(Accountant, BlobFilesOfReplacedFragments) {
   Lsn n2 = n1 + 20;
   ASSERT_TRUE(sa.mark_replace(2, n2, {{60, DiskPointer::blob(60, 60), 20}, inline_at(80, 30)},
                               {n2, DiskPointer::inline_at(S + 40), 30}));
-  EXPECT_TRUE(exists(40));
-  EXPECT_TRUE(exists(60));
+  // pids 3 and 4 live in one blob each; ordinary replacements (inline, or a new blob file)
+  // drop the old file once the new segment is durable
+  Lsn n3 = n2 + 20;
+  ASSERT_TRUE(sa.mark_replace(3, n3, {{70, DiskPointer::blob(70, 70), 20}}, {n3, DiskPointer::inline_at(S + 60), 30}));
+  Lsn n4 = n3 + 20;
+  ASSERT_TRUE(sa.mark_replace(4, n4, {{90, DiskPointer::blob(90, 90), 20}}, {n4, DiskPointer::blob(S + 80, n4), 20}));
+  for (Lsn b : {40, 60, 70, 90}) EXPECT_TRUE(exists(b)) << b;
   ASSERT_TRUE(sa.stabilize(3 * S));
   EXPECT_TRUE(exists(40));
-  EXPECT_FALSE(exists(60));
+  for (Lsn b : {60, 70, 90}) EXPECT_FALSE(exists(b)) << b;
 }
 
 TEST_F(Accountant, FreeWaitsForReplacingSegmentToDeactivate) {

@@ -11,11 +11,11 @@ using BackupKilled = NodeHome;
 
 TEST_F(BackupKilled, EveryIndexedFileRestoresIntact) {
   const fs::path src = dir_ / "src";
-  for (int i = 0; i < 120; ++i) {
+  for (int i = 0; i < 420; ++i) {
     if (i % 3 == 0) {
-      write_text(src / ("t" + std::to_string(i % 5)) / ("f" + std::to_string(i)), 150000 + i * 1000, i);
+      write_text(src / ("t" + std::to_string(i % 5)) / ("f" + std::to_string(i)), 40000 + i * 300, i);
     } else {
-      write_random(src / ("r" + std::to_string(i % 4)) / ("f" + std::to_string(i)), 60000 + i * 2000, i);
+      write_random(src / ("r" + std::to_string(i % 4)) / ("f" + std::to_string(i)), 20000 + i * 500, i);
     }
   }
   write_random(src / "big", 9 * 1048576, 99);
@@ -26,7 +26,11 @@ TEST_F(BackupKilled, EveryIndexedFileRestoresIntact) {
     o.args = {"backup", src.string()};
     o.env = env();
     o.stdin_data = std::string(kPassword) + "\n";
-    o.timeout = std::chrono::milliseconds(250 + rng() % 900);
+    // Killed part-way, at a later point each round: a while after a progress line, so that some
+    // files are indexed and others are not, however fast the machine is.
+    o.kill_when_err_has = std::to_string(100 * (round + 1)) + " files processed";
+    o.kill_delay = std::chrono::milliseconds(rng() % 150);
+    o.timeout = std::chrono::milliseconds(60000);
     const auto r = run(o);
     killed_once = killed_once || r.timed_out;
 

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -134,6 +136,45 @@ TEST(TerminalPassword, EchoOffNothingTrimmed) {
       EXPECT_EQ(str(*got), c.result);
     else
       EXPECT_EQ(got.error().display(), c.result);
+    termios t;
+    tcgetattr(pty.slave(), &t);
+    EXPECT_TRUE(t.c_lflag & ECHO) << "echo not restored";
+  }
+}
+
+// Control-C (or another ending signal) at the prompt must not leave the terminal without echo.
+TEST(TerminalPassword, EchoComesBackWhenASignalEndsThePrompt) {
+  if (!testing::have_pty()) GTEST_SKIP() << "no pseudo-terminal here";
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Pty pty;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)read_password_from_terminal(pty.slave(), pty.slave(), "Password: ");
+      _exit(0);
+    }
+    bool quiet = false;
+    for (int i = 0; i < 5000 && !quiet; ++i) {
+      termios t;
+      tcgetattr(pty.slave(), &t);
+      quiet = !(t.c_lflag & ECHO);
+      if (!quiet) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(quiet) << "echo never switched off";
+    kill(child, sig);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 5000 && done == 0; ++i) {
+      done = waitpid(child, &status, WNOHANG);
+      if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (done == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      FAIL() << "the prompt outlived its signal";
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
     termios t;
     tcgetattr(pty.slave(), &t);
     EXPECT_TRUE(t.c_lflag & ECHO) << "echo not restored";

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "vesko-core/debug_text.hpp"
+#include "logging/debug_text.hpp"
 #include "vesko-core/json.hpp"
 #include "vesko-core/utf8.hpp"
 
@@ -378,7 +378,7 @@ JsonError Reader::invalid_type(std::string_view expecting) {
       eat();
       std::string text;
       if (auto s = scan_string(&text); !s) return s.error();
-      found = "string " + debug_quote(text);
+      found = "string " + logging::debug_quoted(text);
       break;
     }
     case '[': found = "sequence"; break;

@@ -1,21 +1,24 @@
 #include "vesko-sync/responder.hpp"
 
+#include <sodium.h>
+
 #include "vesko-core/chunk_files.hpp"
 
 namespace vesko::sync {
 
 namespace {
 
-// Upper bound of the JSON a chunk adds to an answer: 4 characters per byte of the hash and the
-// data, plus the member names and brackets.
-std::size_t json_bound(std::size_t blob_size) { return 4 * (blob_size + 32) + 32; }
+// Exact bytes, no case folding; constant time once the lengths agree.
+bool same_network(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 }  // namespace
 
-SyncResponse Responder::answer(const std::string& peer, const SyncRequest& request) {
+SyncResponse Responder::answer(const p2p::PeerId& peer, const SyncRequest& request) {
   if (const auto* h = request.get<SyncRequest::Handshake>()) {
     // The network id is the network's only credential: the reason never repeats ours.
-    if (h->network_id != config_.network_id) {
+    if (!same_network(h->network_id, config_.network_id)) {
       return {SyncResponse::HandshakeRejected{"Network ID mismatch: the network ids differ"}};
     }
     accepted_.insert(peer);
@@ -29,11 +32,11 @@ SyncResponse Responder::answer(const std::string& peer, const SyncRequest& reque
     return {SyncResponse::Index{std::move(*files)}};
   }
   SyncResponse::Chunks out;
-  std::size_t used = 64;
+  std::size_t used = kChunksEnvelope;
   for (const auto& hash : request.get<SyncRequest::GetChunks>()->hashes) {
     auto blob = core::read_chunk_file(core::chunk_path(store_->data_dir(), hash));
     if (!blob) continue;
-    const std::size_t cost = json_bound(blob->size());
+    const std::size_t cost = chunk_json_bound(blob->size());
     if (used + cost > kAnswerBudget) break;
     used += cost;
     out.chunks.push_back(ChunkData{hash, std::move(*blob)});

@@ -1,61 +1,76 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 
+#include "support/scripted_network.hpp"
+#include "support/temp_store.hpp"
 #include "vesko-core/chunk_files.hpp"
+#include "vesko-sync/codec.hpp"
 #include "vesko-sync/responder.hpp"
 
 namespace vesko::sync {
 namespace {
 
+using testing::test_peer;
+
 TEST(Responder, HandshakeGatesIndexAndChunks) {
   Responder r(NetworkConfig{"home", "id1", "desk"}, std::nullopt);
+  const auto p1 = test_peer(1), p2 = test_peer(2);
   struct Step {
-    std::string peer;
+    p2p::PeerId peer;
     SyncRequest request;
     std::string answer;
   };
   const Step steps[] = {
-      {"p1", {SyncRequest::GetIndex{}}, R"(Error { message: "Handshake required" })"},
-      {"p1", {SyncRequest::GetChunks{}}, R"(Error { message: "Handshake required" })"},
-      {"p1", {SyncRequest::Handshake{"Home", "id2", "lap"}},
+      {p1, {SyncRequest::GetIndex{}}, R"(Error { message: "Handshake required" })"},
+      {p1, {SyncRequest::GetChunks{}}, R"(Error { message: "Handshake required" })"},
+      // Neither id appears in the reason: ours is the network's credential.
+      {p1, {SyncRequest::Handshake{"Home", "id2", "lap"}},
        R"(HandshakeRejected { reason: "Network ID mismatch: the network ids differ" })"},
-      {"p1", {SyncRequest::GetIndex{}}, R"(Error { message: "Handshake required" })"},
-      {"p1", {SyncRequest::Handshake{"home", "id2", "lap"}}, R"(HandshakeOk { node_id: "id1", node_name: "desk" })"},
-      {"p1", {SyncRequest::GetIndex{}}, R"(Error { message: "Store not available" })"},
-      {"p1", {SyncRequest::GetChunks{}}, R"(Error { message: "Store not available" })"},
-      {"p2", {SyncRequest::GetIndex{}}, R"(Error { message: "Handshake required" })"},
+      {p1, {SyncRequest::Handshake{"home ", "id2", "lap"}},
+       R"(HandshakeRejected { reason: "Network ID mismatch: the network ids differ" })"},
+      {p1, {SyncRequest::GetIndex{}}, R"(Error { message: "Handshake required" })"},
+      {p1, {SyncRequest::Handshake{"home", "id2", "lap"}}, R"(HandshakeOk { node_id: "id1", node_name: "desk" })"},
+      {p1, {SyncRequest::GetIndex{}}, R"(Error { message: "Store not available" })"},
+      {p1, {SyncRequest::GetChunks{}}, R"(Error { message: "Store not available" })"},
+      {p2, {SyncRequest::GetIndex{}}, R"(Error { message: "Handshake required" })"},
   };
   for (const auto& s : steps) EXPECT_EQ(debug_text(r.answer(s.peer, s.request)), s.answer);
-  EXPECT_TRUE(r.accepted("p1"));
-  EXPECT_FALSE(r.accepted("p2"));
+  EXPECT_TRUE(r.accepted(p1));
+  EXPECT_FALSE(r.accepted(p2));
 }
 
-}  // namespace
-}  // namespace vesko::sync
-
-namespace vesko::sync {
-namespace {
-
 TEST(Responder, ChunksInRequestOrderSkippingUnreadable) {
-  const auto home = std::filesystem::temp_directory_path() / ("vesko-sync-responder-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(home);
-  {
-    auto store = core::Store::open_at(home);
-    ASSERT_TRUE(store) << store.error().display();
-    const ChunkHash a{1}, b{2}, c{3};
-    ASSERT_TRUE(core::write_chunk_file(core::chunk_path(store->data_dir(), a), std::vector<std::uint8_t>{7}));
-    ASSERT_TRUE(core::write_chunk_file(core::chunk_path(store->data_dir(), c), std::vector<std::uint8_t>{9, 9}));
-    Responder r(NetworkConfig{"n", "i", "d"}, *store);
-    r.answer("p", {SyncRequest::Handshake{"n", "x", "y"}});
-    const auto got = r.answer("p", {SyncRequest::GetChunks{{a, b, c, a}}});
-    const auto expected = SyncResponse{SyncResponse::Chunks{{ChunkData{a, {7}}, ChunkData{c, {9, 9}}, ChunkData{a, {7}}}}};
-    EXPECT_EQ(got, expected);
-    EXPECT_EQ(debug_text(r.answer("p", {SyncRequest::GetIndex{}})), "Index { entries: [] }");
+  testing::TempStore home;
+  const ChunkHash a{1}, b{2}, c{3};
+  const auto& dir = home.store().data_dir();
+  ASSERT_TRUE(core::write_chunk_file(core::chunk_path(dir, a), std::vector<std::uint8_t>{7}));
+  ASSERT_TRUE(core::write_chunk_file(core::chunk_path(dir, c), std::vector<std::uint8_t>{9, 9}));
+  Responder r(NetworkConfig{"n", "i", "d"}, home.store());
+  r.answer(test_peer(1), {SyncRequest::Handshake{"n", "x", "y"}});
+  const auto got = r.answer(test_peer(1), {SyncRequest::GetChunks{{a, b, c, a}}});
+  const auto expected = SyncResponse{SyncResponse::Chunks{{ChunkData{a, {7}}, ChunkData{c, {9, 9}}, ChunkData{a, {7}}}}};
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(debug_text(r.answer(test_peer(1), {SyncRequest::GetIndex{}})), "Index { entries: [] }");
+}
+
+// Blobs of 0xff bytes are the widest JSON there is ("255," per byte): the answer stops before
+// the one that would take it past the read cap, and what it sends still reads back.
+TEST(Responder, ChunksAnswerStaysUnderTheReadCap) {
+  testing::TempStore home;
+  const std::vector<std::uint8_t> blob(4u << 20, 0xff);
+  std::vector<ChunkHash> hashes;
+  for (std::uint8_t i = 1; i <= 5; ++i) {
+    hashes.push_back(ChunkHash{i});
+    ASSERT_TRUE(core::write_chunk_file(core::chunk_path(home.store().data_dir(), hashes.back()), blob));
   }
-  std::filesystem::remove_all(home);
+  Responder r(NetworkConfig{"n", "i", "d"}, home.store());
+  r.answer(test_peer(1), {SyncRequest::Handshake{"n", "x", "y"}});
+  const auto answer = r.answer(test_peer(1), {SyncRequest::GetChunks{hashes}});
+  ASSERT_EQ(answer.get<SyncResponse::Chunks>()->chunks.size(), 3u);
+  const std::string text = SyncCodec::encode(answer);
+  EXPECT_LE(text.size(), SyncCodec::MAX_MESSAGE_SIZE);
+  EXPECT_GT(text.size() + chunk_json_bound(blob.size()), SyncCodec::MAX_MESSAGE_SIZE);
 }
 
 }  // namespace

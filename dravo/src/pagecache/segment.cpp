@@ -272,8 +272,11 @@ VoidResult SegmentAccountant::mark_replace(PageId pid, Lsn lsn, const std::vecto
   std::size_t n = slot_index(new_info.pointer.offset);
   (void)slot(n);
 
-  // A page held in exactly one blob keeps that file: a relocation by cleaning names it again.
-  bool keep_blob = old_infos.size() == 1 && old_infos[0].pointer.is_blob();
+  // Only a relocation by cleaning keeps the old blob file: its new message names that same file.
+  // Any other replacement of a page held in one blob drops the file like every replaced blob,
+  // or "blobs" would grow with every rewrite of a large node.
+  const bool keep_blob = old_infos.size() == 1 && old_infos[0].pointer.is_blob() && new_info.pointer.is_blob() &&
+                         new_info.pointer.blob_lsn == old_infos[0].pointer.blob_lsn;
 
   std::map<std::size_t, std::uint64_t> sizes;
   for (const SegmentFragment& old : old_infos) {

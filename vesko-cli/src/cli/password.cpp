@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "cli/output.hpp"
@@ -32,7 +34,21 @@ class Fd {
   int fd_;
 };
 
-// Puts the saved attributes back however the read ends.
+// The terminal state to put back if a signal ends the process while echo is off. Only one
+// prompt is open at a time.
+volatile sig_atomic_t g_restore_fd = -1;
+termios g_restore_attrs{};
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void restore_terminal_and_reraise(int sig) {
+  const int saved_errno = errno;
+  if (g_restore_fd >= 0) tcsetattr(g_restore_fd, TCSANOW, &g_restore_attrs);
+  errno = saved_errno;
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Puts the saved attributes back however the read ends, a signal such as Control-C included.
 class EchoOff {
  public:
   explicit EchoOff(int fd) : fd_(fd) {}
@@ -41,12 +57,27 @@ class EchoOff {
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
+    g_restore_attrs = saved_;
+    g_restore_fd = fd_;
+    struct sigaction on_signal {};
+    on_signal.sa_handler = restore_terminal_and_reraise;
+    sigemptyset(&on_signal.sa_mask);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      sigaction(kEndingSignals[i], nullptr, &previous_[i]);
+      // A signal the process was told to ignore stays ignored.
+      if (previous_[i].sa_handler != SIG_IGN) sigaction(kEndingSignals[i], &on_signal, nullptr);
+    }
+    handlers_ = true;
     if (tcsetattr(fd_, TCSANOW, &quiet) != 0) return tl::unexpected(core::last_os_error());
     active_ = true;
     return {};
   }
   ~EchoOff() {
     if (active_) tcsetattr(fd_, TCSANOW, &saved_);
+    if (handlers_) {
+      for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &previous_[i], nullptr);
+      g_restore_fd = -1;
+    }
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
@@ -54,6 +85,8 @@ class EchoOff {
  private:
   int fd_;
   termios saved_{};
+  struct sigaction previous_[std::size(kEndingSignals)] {};
+  bool handlers_ = false;
   bool active_ = false;
 };
 

@@ -108,7 +108,8 @@ RunResult run(const RunOptions& o) {
   if (in.write >= 0) fcntl(in.write, F_SETFL, O_NONBLOCK);
 
   RunResult r;
-  const auto deadline = std::chrono::steady_clock::now() + o.timeout;
+  auto deadline = std::chrono::steady_clock::now() + o.timeout;
+  bool trigger_seen = false;
   std::size_t written = 0;
   const std::string empty;
   const std::string& input = o.stdin_data ? *o.stdin_data : empty;
@@ -156,6 +157,10 @@ RunResult run(const RunOptions& o) {
     drain(idx_out, out.read, r.out);
     if (o.stdout_limit && out.read >= 0 && r.out.size() >= *o.stdout_limit) close_fd(out.read);
     drain(idx_err, err.read, r.err);
+    if (o.kill_when_err_has && !trigger_seen && r.err.find(*o.kill_when_err_has) != std::string::npos) {
+      trigger_seen = true;
+      deadline = std::min(deadline, std::chrono::steady_clock::now() + o.kill_delay);
+    }
   }
   close_fd(in.write);
   close_fd(out.read);

@@ -23,6 +23,10 @@ struct RunOptions {
       stdout_limit;  // read this many bytes, then close the pipe (0: closed from the start)
   std::filesystem::path cwd;  // empty: inherited
   std::chrono::milliseconds timeout{30000};
+  // When set: the child is killed with SIGKILL `kill_delay` after its standard error first shows
+  // this text (the result then reads as timed out).
+  std::optional<std::string> kill_when_err_has;
+  std::chrono::milliseconds kill_delay{0};
   std::string program;      // empty: the built vesko
   std::string argv0;        // empty: the program path
   bool empty_argv = false;  // run with argc == 0 (args ignored)

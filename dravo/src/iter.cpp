@@ -1,0 +1,129 @@
+#include "iter.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "concurrency_control.hpp"
+#include "fatal.hpp"
+#include "prefix.hpp"
+
+namespace dravo {
+
+namespace {
+
+constexpr std::uint64_t kMaxPasses = 1'000'000;
+
+// A key just below lo, where a seek to the left starts.
+IVec seek_below(const IVec& lo) {
+  std::vector<std::uint8_t> k = lo.to_vector();
+  if (k.back() == 0) {
+    k.pop_back();
+  } else {
+    --k.back();
+    k.insert(k.end(), 4, 0xFF);
+  }
+  return IVec(k);
+}
+
+}  // namespace
+
+std::string Bound::debug() const {
+  switch (kind) {
+    case Kind::Included:
+      return "Included(" + key.debug() + ")";
+    case Kind::Excluded:
+      return "Excluded(" + key.debug() + ")";
+    case Kind::Unbounded:
+      break;
+  }
+  return "Unbounded";
+}
+
+tl::expected<std::optional<IterCore::Item>, Error> IterCore::next() {
+  Guard guard = epoch::pin();
+  auto cc = concurrency_control().read();
+
+  std::optional<Cached> current = std::move(cached_node_);
+  cached_node_.reset();
+  auto seek = [&](KeyBytes key) -> tl::expected<void, Error> {
+    auto view = view_for_key(*tree_, key, guard);
+    if (!view) return tl::unexpected(view.error());
+    current = Cached{view->pid, view->node()};
+    return {};
+  };
+  const IVec empty;
+  auto low_key = [&]() -> const IVec& { return lo_.has_key() ? lo_.key : empty; };
+
+  if (!(going_forward_ && current)) {
+    if (auto r = seek(low_key().bytes()); !r) return tl::unexpected(r.error());
+  }
+
+  for (std::uint64_t pass = 0; pass < kMaxPasses; ++pass) {
+    if (lo_.has_key() && hi_.has_key() && hi_.key < lo_.key) return std::nullopt;
+    const Node& node = current->node;
+
+    // The node must reach above the lower bound. An Excluded bound equal to the node's hi is
+    // sought again too: nothing above it lies in this node.
+    const bool covers = node.hi.empty() || !lo_.has_key() || lo_.key < node.hi;
+    if (!covers) {
+      if (auto r = seek(low_key().bytes()); !r) return tl::unexpected(r.error());
+      continue;
+    }
+    // ...and start at or below it.
+    const bool starts_below = node.lo.empty() || (lo_.has_key() && node.lo <= lo_.key);
+    if (!starts_below) {
+      if (auto r = seek(seek_below(node.lo).bytes()); !r) return tl::unexpected(r.error());
+      continue;
+    }
+
+    if (node.is_index()) fatal("assertion failed: !self.data.is_index()");
+    const IVec& search = lo_.has_key() ? lo_.key : node.lo;
+    const KeyBytes probe = node.assert_key_in_node(search.bytes());
+    const Leaf& leaf = node.leaf();
+    auto it = std::lower_bound(leaf.keys.begin(), leaf.keys.end(), probe,
+                               [](const IVec& k, KeyBytes p) { return IVec::compare_bytes(k.bytes(), p) < 0; });
+    if (it != leaf.keys.end() && lo_.kind == Bound::Kind::Excluded && IVec::compare_bytes(it->bytes(), probe) == 0) {
+      ++it;
+    }
+
+    if (it == leaf.keys.end()) {
+      if (node.hi.empty()) return std::nullopt;
+      lo_ = Bound::included(node.hi);
+      continue;
+    }
+
+    const auto at = static_cast<std::size_t>(it - leaf.keys.begin());
+    IVec key = prefix_concat(node.prefix(), it->bytes());
+    IVec value = leaf.values[at];
+    lo_ = Bound::excluded(key);
+    cached_node_ = std::move(current);
+    going_forward_ = true;
+    switch (hi_.kind) {
+      case Bound::Kind::Unbounded:
+        break;
+      case Bound::Kind::Included:
+        if (hi_.key < key) return std::nullopt;
+        break;
+      case Bound::Kind::Excluded:
+        if (!(key < hi_.key)) return std::nullopt;
+        break;
+    }
+    return Item{std::move(key), std::move(value)};
+  }
+  fatal(fmt::format("fucked up tree traversal next({}) on {}", lo_.debug(), tree_->debug()));
+}
+
+IterCore scan_prefix(std::shared_ptr<const TreeCore> tree, KeyBytes prefix) {
+  Bound lo = Bound::included(IVec(prefix));
+  std::vector<std::uint8_t> upper(prefix.begin(), prefix.end());
+  while (!upper.empty() && upper.back() == 0xFF) upper.pop_back();
+  Bound hi = Bound::unbounded();
+  if (!upper.empty()) {
+    ++upper.back();
+    hi = Bound::excluded(IVec(upper));
+  }
+  return IterCore(std::move(tree), std::move(lo), std::move(hi));
+}
+
+}  // namespace dravo

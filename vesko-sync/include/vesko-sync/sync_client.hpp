@@ -1,0 +1,51 @@
+// The sync client: pulls from one peer at a time what the local store lacks. Handshake, the
+// peer's index, a plan, chunk batches checked against their BLAKE3 names and written as chunk
+// files, and after the last batch the planned entries whose chunks are all on disk.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+
+#include "vesko-core/store.hpp"
+#include "vesko-sync/error.hpp"
+#include "vesko-sync/fetch_plan.hpp"
+#include "vesko-sync/network_handle.hpp"
+
+namespace vesko::sync {
+
+struct SyncStats {
+  std::uint64_t files_synced = 0;     // entries written into the local index
+  std::uint64_t chunks_received = 0;  // chunks that passed the check and were stored
+  std::uint64_t chunks_failed = 0;    // chunks that failed the check or could not be written
+  friend bool operator==(const SyncStats&, const SyncStats&) = default;
+};
+
+class SyncClient {
+ public:
+  // `handle` is the running network task, which serves other nodes from its own copy of `store`.
+  SyncClient(std::unique_ptr<NetworkHandle> handle, core::Store store)
+      : handle_(std::move(handle)), store_(std::move(store)) {}
+
+  // One peer, start to end, one request at a time. A failure ends this peer's sync and keeps
+  // what was written: chunk files of earlier batches, and entries applied before a failing index
+  // write. The local index changes only after the last batch.
+  asio::awaitable<SyncResult<SyncStats>> sync_with_peer(p2p::PeerId peer);
+
+  SyncResult<FetchPlan> plan_fetch(const std::vector<core::FileEntry>& index, const ChunkSet& local) const {
+    return sync::plan_fetch(store_, index, local);
+  }
+
+  // Asks the network task to stop; does not wait for it.
+  asio::awaitable<void> shutdown() { co_await handle_->shutdown_network(); }
+
+  NetworkHandle& handle() { return *handle_; }
+  const core::Store& store() const { return store_; }
+
+ private:
+  std::unique_ptr<NetworkHandle> handle_;
+  core::Store store_;
+};
+
+}  // namespace vesko::sync

@@ -1,0 +1,83 @@
+#include "vesko-sync/fetch_plan.hpp"
+
+#include <unordered_map>
+
+#include "vesko-core/chunk_files.hpp"
+#include "vesko-sync/answer_budget.hpp"
+
+namespace vesko::sync {
+
+namespace {
+
+bool all_present(const core::FileEntry& entry, const ChunkSet& local) {
+  for (const auto& c : entry.chunks) {
+    if (local.count(c.hash) == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+core::CoreResult<ChunkSet> local_chunk_set(const core::Store& store) {
+  auto list = core::list_chunks(store.data_dir());
+  if (!list) return core::core_fail(std::move(list.error()));
+  ChunkSet set;
+  for (const auto& hash : *list) set.insert(hash);
+  return set;
+}
+
+SyncResult<FetchPlan> plan_fetch(const core::Store& store, const std::vector<core::FileEntry>& index,
+                                 const ChunkSet& local) {
+  FetchPlan plan;
+  plan.apply.reserve(index.size());
+  std::unordered_map<core::ChunkHash, std::size_t, ChunkHashKey> position;
+  position.reserve(3 * index.size());
+
+  for (const auto& entry : index) {
+    const bool missing = !all_present(entry, local);
+    auto stored = store.db().get(core::file_key(entry.path));
+    if (!stored) return sync_fail(core::CoreError(std::move(stored.error())));
+    if (*stored) {
+      auto local_entry = core::decode_file_entry((*stored)->bytes());
+      if (!local_entry) return sync_fail(std::move(local_entry.error()));
+      if (!missing) continue;
+      // The peer's entry lacks a chunk that the local record does not: the two differ, and the
+      // local one is restorable here while the peer's was encrypted under another key.
+      if (all_present(*local_entry, local)) {
+        ++plan.kept_local;
+        continue;
+      }
+    }
+    for (const auto& c : entry.chunks) {
+      if (local.count(c.hash) != 0) continue;
+      auto [it, fresh] = position.emplace(c.hash, plan.needed.size());
+      if (fresh) {
+        plan.needed.push_back(NeededChunk{c.hash, c.size});
+      } else if (plan.needed[it->second].size < c.size) {
+        plan.needed[it->second].size = c.size;
+      }
+    }
+    plan.apply.push_back(entry);
+  }
+  return plan;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> cut_batches(const std::vector<NeededChunk>& needed) {
+  std::vector<std::pair<std::size_t, std::size_t>> batches;
+  std::size_t begin = 0;
+  std::size_t used = kChunksEnvelope;
+  for (std::size_t i = 0; i < needed.size(); ++i) {
+    const std::size_t cost = chunk_json_bound(needed[i].size);
+    const bool full = i - begin == CHUNK_BATCH_SIZE || (i > begin && used + cost > kAnswerBudget);
+    if (full) {
+      batches.emplace_back(begin, i);
+      begin = i;
+      used = kChunksEnvelope;
+    }
+    used += cost;
+  }
+  if (begin < needed.size()) batches.emplace_back(begin, needed.size());
+  return batches;
+}
+
+}  // namespace vesko::sync

@@ -1,0 +1,149 @@
+#include "vesko-sync/sync_client.hpp"
+
+#include <blake3/blake3.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <system_error>
+
+#include "logging/log.hpp"
+#include "vesko-core/chunk.hpp"
+#include "vesko-core/chunk_files.hpp"
+
+namespace vesko::sync {
+
+namespace {
+
+constexpr const char* kTarget = "vesko_sync::sync";
+
+SyncError unexpected(const char* what, const SyncResponse& answer) {
+  return SyncError::protocol(std::string("Unexpected response to ") + what + ": " + debug_text(answer));
+}
+
+SyncResult<SyncResponse::HandshakeOk> judge_handshake(SyncResponse answer) {
+  if (auto* ok = answer.get<SyncResponse::HandshakeOk>()) return std::move(*ok);
+  if (auto* no = answer.get<SyncResponse::HandshakeRejected>()) {
+    return sync_fail(SyncError::handshake_rejected(std::move(no->reason)));
+  }
+  return sync_fail(unexpected("handshake", answer));
+}
+
+SyncResult<std::vector<core::FileEntry>> judge_index(SyncResponse answer) {
+  if (auto* index = answer.get<SyncResponse::Index>()) return std::move(index->entries);
+  if (auto* error = answer.get<SyncResponse::Error>()) return sync_fail(SyncError::protocol(std::move(error->message)));
+  return sync_fail(unexpected("GetIndex", answer));
+}
+
+SyncResult<std::vector<ChunkData>> judge_chunks(SyncResponse answer) {
+  if (auto* chunks = answer.get<SyncResponse::Chunks>()) return std::move(chunks->chunks);
+  if (auto* error = answer.get<SyncResponse::Error>()) return sync_fail(SyncError::protocol(std::move(error->message)));
+  return sync_fail(unexpected("GetChunks", answer));
+}
+
+// Stores every chunk of an answer that was asked for in this batch and hashes to its name. A
+// chunk that was not asked for is dropped uncounted: only the plan decides what lands on disk.
+void store_chunks(std::span<const NeededChunk> asked, const std::vector<ChunkData>& chunks,
+                  const std::filesystem::path& data_dir, core::DurabilityBarrier& barrier, SyncStats& stats) {
+  ChunkSet wanted;
+  for (const auto& n : asked) wanted.insert(n.hash);
+  for (const auto& chunk : chunks) {
+    if (wanted.count(chunk.hash) == 0) {
+      LOG_DEBUG(kTarget, "Ignoring chunk {}: not asked for", core::chunk_hash_hex(chunk.hash));
+      continue;
+    }
+    std::optional<SyncError> failure;
+    const auto digest = blake3::hash(chunk.data);
+    if (digest != chunk.hash) {
+      failure = SyncError::chunk_verification_failed(core::chunk_hash_hex(chunk.hash), core::chunk_hash_hex(digest));
+    } else {
+      auto written = core::write_chunk_file(core::chunk_path(data_dir, chunk.hash), chunk.data, barrier);
+      if (written) {
+        ++stats.chunks_received;
+        continue;
+      }
+      failure = SyncError(std::move(written.error()));
+    }
+    LOG_WARN(kTarget, "Chunk verification failed: {}", failure->display());
+    ++stats.chunks_failed;
+  }
+}
+
+// By the folder, not by the plan's chunk set: chunks any writer stored since count too.
+bool chunks_on_disk(const core::FileEntry& entry, const std::filesystem::path& data_dir) {
+  for (const auto& c : entry.chunks) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(core::chunk_path(data_dir, c.hash), ec);
+    if (ec || !std::filesystem::exists(st)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<SyncResult<SyncStats>> SyncClient::sync_with_peer(p2p::PeerId peer) {
+  const NetworkConfig& own = handle_->config();
+  // Requests are built as named values before each co_await: g++ 12 destroys some temporaries
+  // inside a co_await expression twice.
+  SyncRequest handshake{SyncRequest::Handshake{own.network_id, own.node_id, own.node_name}};
+  auto hello = co_await handle_->send_request(peer, std::move(handshake));
+  if (!hello) co_return sync_fail(std::move(hello.error()));
+  auto them = judge_handshake(std::move(*hello));
+  if (!them) co_return sync_fail(std::move(them.error()));
+  LOG_INFO(kTarget, "Handshake successful with {} ({})", them->node_name, them->node_id);
+  LOG_INFO(kTarget, "Syncing from {} ({})", them->node_name, them->node_id);
+
+  SyncRequest get_index{SyncRequest::GetIndex{}};
+  auto index_answer = co_await handle_->send_request(peer, std::move(get_index));
+  if (!index_answer) co_return sync_fail(std::move(index_answer.error()));
+  auto index = judge_index(std::move(*index_answer));
+  if (!index) co_return sync_fail(std::move(index.error()));
+  LOG_INFO(kTarget, "Received index with {} entries from peer", index->size());
+
+  auto local = local_chunk_set(store_);
+  if (!local) co_return sync_fail(std::move(local.error()));
+  auto plan = plan_fetch(*index, *local);
+  if (!plan) co_return sync_fail(std::move(plan.error()));
+  LOG_INFO(kTarget, "Need {} chunks for {} files", plan->needed.size(), plan->apply.size());
+  if (plan->kept_local > 0) {
+    LOG_INFO(kTarget, "Kept {} local files whose records differ from the peer's", plan->kept_local);
+  }
+
+  SyncStats stats;
+  core::DurabilityBarrier barrier;
+  const std::span<const NeededChunk> needed(plan->needed);
+  for (const auto& [begin, end] : cut_batches(plan->needed)) {
+    const auto batch = needed.subspan(begin, end - begin);
+    LOG_DEBUG(kTarget, "Requesting batch of {} chunks", batch.size());
+    SyncRequest::GetChunks ask;
+    ask.hashes.reserve(batch.size());
+    for (const auto& n : batch) ask.hashes.push_back(n.hash);
+    SyncRequest get_chunks{std::move(ask)};
+    auto answer = co_await handle_->send_request(peer, std::move(get_chunks));
+    if (!answer) co_return sync_fail(std::move(answer.error()));
+    auto chunks = judge_chunks(std::move(*answer));
+    if (!chunks) co_return sync_fail(std::move(chunks.error()));
+    store_chunks(batch, *chunks, store_.data_dir(), barrier, stats);
+  }
+
+  for (const auto& entry : plan->apply) {
+    if (!chunks_on_disk(entry, store_.data_dir())) {
+      LOG_DEBUG(kTarget, "Skipping entry {}: missing chunks", entry.path);
+      continue;
+    }
+    // The chunk files' folder entries reach the disk before any record that names them.
+    if (!barrier.empty()) {
+      auto synced = barrier.sync();
+      if (!synced) co_return sync_fail(std::move(synced.error()));
+    }
+    auto put = store_.put_file(entry);
+    if (!put) co_return sync_fail(std::move(put.error()));
+    ++stats.files_synced;
+  }
+
+  LOG_INFO(kTarget, "Sync complete: {} files, {} chunks received, {} failed", stats.files_synced,
+           stats.chunks_received, stats.chunks_failed);
+  co_return stats;
+}
+
+}  // namespace vesko::sync

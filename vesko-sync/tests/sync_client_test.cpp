@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <blake3/blake3.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.hpp"
+#include "support/scripted_network.hpp"
+#include "support/temp_store.hpp"
+#include "vesko-core/chunk.hpp"
+#include "vesko-core/chunk_files.hpp"
+#include "vesko-sync/codec.hpp"
+#include "vesko-sync/responder.hpp"
+#include "vesko-sync/sync_client.hpp"
+
+namespace vesko::sync {
+namespace {
+
+using core::ChunkRef;
+using core::FileEntry;
+using logging::Level;
+using testing::FakePeer;
+using testing::LogCapture;
+using testing::make_blob;
+using testing::ScriptedNetwork;
+using testing::test_peer;
+
+const NetworkConfig kOwn{"vesko-00c0ffee", "own-node", "desk"};
+
+class SyncClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log_ = LogCapture::install("vesko_sync"); }
+
+  // Adds a blob of `size` bytes to the peer and returns its reference.
+  ChunkRef blob(std::uint32_t seed, std::size_t size = 64) {
+    auto [hash, bytes] = make_blob(seed, size);
+    peer_.blobs[hash] = bytes;
+    return ChunkRef{hash, static_cast<std::uint32_t>(bytes.size()), {}};
+  }
+  FileEntry file(std::string path, std::vector<ChunkRef> chunks) {
+    FileEntry e{std::move(path), 1700000000, 0, std::move(chunks)};
+    for (const auto& c : e.chunks) e.size += c.size;
+    return e;
+  }
+  // Copies one of the peer's blobs into the local chunk folder.
+  void have(const ChunkRef& ref) {
+    ASSERT_TRUE(core::write_chunk_file(core::chunk_path(home_.store().data_dir(), ref.hash), peer_.blobs.at(ref.hash)));
+  }
+  bool on_disk(const ChunkRef& ref) {
+    return std::filesystem::exists(core::chunk_path(home_.store().data_dir(), ref.hash));
+  }
+
+  // Syncs with the peer through `answer`, by default the fake peer's own answers.
+  SyncResult<SyncStats> sync(ScriptedNetwork::Answer answer = {}) {
+    if (!answer) answer = [this](const p2p::PeerId&, const SyncRequest& r) -> SyncResult<SyncResponse> {
+      return peer_.answer(r);
+    };
+    auto net = std::make_unique<ScriptedNetwork>(kOwn, std::move(answer));
+    net_ = net.get();
+    client_.emplace(std::move(net), home_.store());
+    return testing::run(client_->sync_with_peer(test_peer(7)));
+  }
+
+  std::vector<std::size_t> batch_sizes() const {
+    std::vector<std::size_t> out;
+    for (const auto& [peer, r] : net_->sent) {
+      if (auto* g = r.get<SyncRequest::GetChunks>()) out.push_back(g->hashes.size());
+    }
+    return out;
+  }
+  std::vector<std::string> local_paths() {
+    auto files = home_.store().list_files();
+    EXPECT_TRUE(files);
+    std::vector<std::string> out;
+    for (const auto& f : *files) out.push_back(f.path);
+    return out;
+  }
+
+  testing::TempStore home_;
+  FakePeer peer_;
+  std::shared_ptr<LogCapture> log_;
+  ScriptedNetwork* net_ = nullptr;
+  std::optional<SyncClient> client_;
+};
+
+TEST_F(SyncClientTest, EmptyIndexAsksForNothing) {
+  auto stats = sync();
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_EQ(*stats, SyncStats{});
+  ASSERT_EQ(net_->sent.size(), 2u);
+  EXPECT_EQ(net_->sent[0].first, test_peer(7));
+  EXPECT_EQ(net_->sent[0].second, (SyncRequest{SyncRequest::Handshake{kOwn.network_id, kOwn.node_id, kOwn.node_name}}));
+  EXPECT_EQ(net_->sent[1].second, SyncRequest{SyncRequest::GetIndex{}});
+  EXPECT_EQ(log_->at(Level::Info), (std::vector<std::string>{
+                                       "Handshake successful with laptop (peer-node)",
+                                       "Syncing from laptop (peer-node)",
+                                       "Received index with 0 entries from peer",
+                                       "Need 0 chunks for 0 files",
+                                       "Sync complete: 0 files, 0 chunks received, 0 failed",
+                                   }));
+}
+
+TEST_F(SyncClientTest, NothingMissingAppliesWithoutChunkRequests) {
+  const auto a = blob(1), b = blob(2);
+  have(a);
+  have(b);
+  peer_.index = {file("docs/a.txt", {a, b}), file("empty.txt", {})};
+  auto stats = sync();
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_EQ(*stats, (SyncStats{2, 0, 0}));
+  EXPECT_TRUE(batch_sizes().empty());
+  EXPECT_EQ(local_paths(), (std::vector<std::string>{"docs/a.txt", "empty.txt"}));
+  // A second run finds both records and has nothing to do.
+  stats = sync();
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(*stats, SyncStats{});
+}
+
+TEST_F(SyncClientTest, FetchesOnlyMissingChunksThenApplies) {
+  const auto a = blob(1), b = blob(2), c = blob(3);
+  have(a);
+  peer_.index = {file("one", {a, b}), file("two", {b, c}), file("three", {a})};
+  auto stats = sync();
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_EQ(*stats, (SyncStats{3, 2, 0}));
+  ASSERT_EQ(batch_sizes(), std::vector<std::size_t>{2});
+  EXPECT_EQ(net_->sent[2].second, (SyncRequest{SyncRequest::GetChunks{{b.hash, c.hash}}}));
+  for (const auto& ref : {b, c}) {
+    auto stored = core::read_chunk_file(core::chunk_path(home_.store().data_dir(), ref.hash));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, peer_.blobs.at(ref.hash));
+  }
+  auto files = home_.store().list_files();
+  ASSERT_TRUE(files);
+  EXPECT_EQ(*files, (std::vector<FileEntry>{peer_.index[0], peer_.index[2], peer_.index[1]}));
+  EXPECT_EQ(log_->at(Level::Info)[3], "Need 2 chunks for 3 files");
+  EXPECT_EQ(log_->at(Level::Debug), std::vector<std::string>{"Requesting batch of 2 chunks"});
+}
+
+// What a peer may get wrong about one chunk, and what the client makes of it: only a blob that
+// was asked for and hashes to its name is stored and counted received.
+TEST_F(SyncClientTest, ChunkOutcomes) {
+  const auto good = blob(1), bad = blob(2), omitted = blob(3), stray = blob(4);
+  peer_.index = {file("good", {good}), file("bad", {bad}), file("omitted", {omitted})};
+  const auto wrong = make_blob(99, 64).second;
+  auto stats = sync([&](const p2p::PeerId&, const SyncRequest& r) -> SyncResult<SyncResponse> {
+    auto answer = peer_.answer(r);
+    if (auto* chunks = answer.get<SyncResponse::Chunks>()) {
+      std::vector<ChunkData> edited;
+      for (auto& c : chunks->chunks) {
+        if (c.hash == omitted.hash) continue;
+        if (c.hash == bad.hash) c.data = wrong;
+        edited.push_back(c);
+      }
+      edited.push_back(edited.front());  // the same good chunk again
+      edited.push_back(ChunkData{stray.hash, peer_.blobs.at(stray.hash)});
+      chunks->chunks = edited;
+    }
+    return answer;
+  });
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_EQ(*stats, (SyncStats{1, 2, 1}));
+  EXPECT_TRUE(on_disk(good));
+  EXPECT_FALSE(on_disk(bad));
+  EXPECT_FALSE(on_disk(omitted));
+  EXPECT_FALSE(on_disk(stray));
+  EXPECT_EQ(local_paths(), std::vector<std::string>{"good"});
+  const std::string expected_warn = "Chunk verification failed: Chunk verification failed: expected " +
+                                    core::chunk_hash_hex(bad.hash) + ", got " +
+                                    core::chunk_hash_hex(blake3::hash(wrong));
+  EXPECT_EQ(log_->at(Level::Warn), std::vector<std::string>{expected_warn});
+  const auto debug = log_->at(Level::Debug);
+  for (const std::string line : {"Skipping entry bad: missing chunks", "Skipping entry omitted: missing chunks"}) {
+    EXPECT_NE(std::find(debug.begin(), debug.end(), line), debug.end()) << line;
+  }
+}
+
+TEST_F(SyncClientTest, ChunkThatCannotBeWrittenCountsAsFailed) {
+  const auto a = blob(1);
+  peer_.index = {file("a", {a})};
+  // A file where the chunk's folder should be.
+  const auto dir = core::chunk_path(home_.store().data_dir(), a.hash).parent_path();
+  std::ofstream(dir.string()) << "x";
+  auto stats = sync();
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_EQ(*stats, (SyncStats{0, 0, 1}));
+  const auto warn = log_->at(Level::Warn);
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_TRUE(warn[0].starts_with("Chunk verification failed: Core error: IO error: ")) << warn[0];
+  EXPECT_TRUE(local_paths().empty());
+}
+
+TEST_F(SyncClientTest, BatchesByCountInNeededOrder) {
+  std::vector<ChunkRef> refs;
+  for (std::uint32_t i = 0; i < 250; ++i) refs.push_back(blob(i, 8));
+  peer_.index = {file("big", refs)};
+  auto stats = sync();
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_EQ(*stats, (SyncStats{1, 250, 0}));
+  EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{100, 100, 50}));
+  std::vector<core::ChunkHash> asked;
+  for (const auto& [peer, r] : net_->sent) {
+    if (auto* g = r.get<SyncRequest::GetChunks>()) asked.insert(asked.end(), g->hashes.begin(), g->hashes.end());
+  }
+  std::vector<core::ChunkHash> order;
+  for (const auto& ref : refs) order.push_back(ref.hash);
+  EXPECT_EQ(asked, order);
+}
+
+// A peer that fails mid-way leaves the chunk files of the batches before and no index record.
+TEST_F(SyncClientTest, PeerFailingMidWayKeepsEarlierChunksOnly) {
+  std::vector<ChunkRef> refs;
+  for (std::uint32_t i = 0; i < 150; ++i) refs.push_back(blob(i, 8));
+  peer_.index = {file("x", {refs[0]}), file("big", refs)};
+  int chunk_requests = 0;
+  auto stats = sync([&](const p2p::PeerId&, const SyncRequest& r) -> SyncResult<SyncResponse> {
+    if (r.get<SyncRequest::GetChunks>() && ++chunk_requests == 2) {
+      return sync_fail(SyncError::connection_failed("ConnectionClosed"));
+    }
+    return peer_.answer(r);
+  });
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(stats.error().display(), "Connection failed: ConnectionClosed");
+  EXPECT_TRUE(on_disk(refs[0]));
+  EXPECT_TRUE(on_disk(refs[99]));
+  EXPECT_FALSE(on_disk(refs[100]));
+  EXPECT_TRUE(local_paths().empty());
+}
+
+TEST_F(SyncClientTest, AnswersThatEndTheSync) {
+  const auto a = blob(1);
+  peer_.index = {file("a", {a})};
+  const SyncResponse empty_index{SyncResponse::Index{}};
+  struct Case {
+    std::size_t request;  // which request gets the answer below: 0 handshake, 1 index, 2 chunks
+    SyncResult<SyncResponse> answer;
+    std::string display;
+  };
+  const Case cases[] = {
+      {0, SyncResponse{SyncResponse::HandshakeRejected{"Network ID mismatch"}}, "Handshake rejected: Network ID mismatch"},
+      {0, empty_index, "Protocol error: Unexpected response to handshake: Index { entries: [] }"},
+      {0, SyncResponse{SyncResponse::Error{"Store not available"}},
+       R"(Protocol error: Unexpected response to handshake: Error { message: "Store not available" })"},
+      {0, sync_fail(SyncError::connection_failed("DialFailure")), "Connection failed: DialFailure"},
+      {1, SyncResponse{SyncResponse::Error{"Store not available"}}, "Protocol error: Store not available"},
+      {1, SyncResponse{SyncResponse::Chunks{}}, "Protocol error: Unexpected response to GetIndex: Chunks { chunks: [] }"},
+      {1, sync_fail(SyncError::timeout()), "Request timed out"},
+      {2, SyncResponse{SyncResponse::Error{"Handshake required"}}, "Protocol error: Handshake required"},
+      {2, SyncResponse{SyncResponse::HandshakeOk{"i", "n"}},
+       R"(Protocol error: Unexpected response to GetChunks: HandshakeOk { node_id: "i", node_name: "n" })"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display);
+    std::size_t n = 0;
+    auto stats = sync([&](const p2p::PeerId&, const SyncRequest& r) -> SyncResult<SyncResponse> {
+      if (n++ == c.request) return c.answer;
+      return peer_.answer(r);
+    });
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(stats.error().display(), c.display);
+    EXPECT_EQ(net_->sent.size(), c.request + 1);
+    EXPECT_FALSE(on_disk(a));
+    EXPECT_TRUE(local_paths().empty());
+  }
+}
+
+// This node's complete record was encrypted under its own key; the peer's, for the same path,
+// under another. The local one stays, and what only the peer's needs is not fetched.
+TEST_F(SyncClientTest, CompleteLocalRecordIsNeverReplaced) {
+  const auto mine = blob(1), theirs = blob(2), broken = blob(3);
+  have(mine);
+  const auto own = file("notes.txt", {mine});
+  ASSERT_TRUE(home_.store().put_file(own));
+  ASSERT_TRUE(home_.store().put_file(file("lost.txt", {broken})));  // its chunk is not here
+  peer_.index = {file("notes.txt", {theirs}), file("lost.txt", {theirs})};
+  auto stats = sync();
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_EQ(*stats, (SyncStats{1, 1, 0}));
+  auto files = home_.store().list_files();
+  ASSERT_TRUE(files);
+  EXPECT_EQ(*files, (std::vector<FileEntry>{peer_.index[1], own}));
+  const auto info = log_->at(Level::Info);
+  EXPECT_EQ(info[3], "Need 1 chunks for 1 files");
+  EXPECT_EQ(info[4], "Kept 1 local files whose records differ from the peer's");
+}
+
+// Against the answering side itself, with every message through its JSON: eighteen full-size
+// incompressible chunks are more than one 100-hash batch can carry under the read cap.
+TEST_F(SyncClientTest, FullSizeChunksArriveInBatchesUnderTheReadCap) {
+  testing::TempStore remote;
+  std::vector<ChunkRef> refs;
+  for (std::uint32_t i = 0; i < 18; ++i) {
+    auto [hash, bytes] = make_blob(i, core::CHUNK_SIZE + core::CHUNK_OVERHEAD);
+    ASSERT_TRUE(core::write_chunk_file(core::chunk_path(remote.store().data_dir(), hash), bytes));
+    refs.push_back(ChunkRef{hash, static_cast<std::uint32_t>(bytes.size()), {}});
+  }
+  ASSERT_TRUE(remote.store().put_file(file("video.bin", refs)));
+  Responder responder(NetworkConfig{kOwn.network_id, "remote", "nas"}, remote.store());
+  std::size_t largest = 0;
+  auto stats = sync([&](const p2p::PeerId& peer, const SyncRequest& r) -> SyncResult<SyncResponse> {
+    auto request = SyncCodec::decode_request(dravo::as_bytes(SyncCodec::encode(r)));
+    if (!request) return sync_fail(SyncError::connection_failed(request.error().debug()));
+    const std::string text = SyncCodec::encode(responder.answer(peer, *request));
+    largest = std::max(largest, text.size());
+    if (text.size() > SyncCodec::MAX_MESSAGE_SIZE) return sync_fail(SyncError::connection_failed("too large"));
+    auto answer = SyncCodec::decode_response(dravo::as_bytes(text));
+    if (!answer) return sync_fail(SyncError::connection_failed(answer.error().debug()));
+    return std::move(*answer);
+  });
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_EQ(*stats, (SyncStats{1, 18, 0}));
+  EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{15, 3}));
+  EXPECT_LE(largest, SyncCodec::MAX_MESSAGE_SIZE);
+  EXPECT_EQ(local_paths(), std::vector<std::string>{"video.bin"});
+}
+
+TEST_F(SyncClientTest, ShutdownReachesTheNetworkTask) {
+  sync();
+  testing::run(client_->shutdown());
+  EXPECT_EQ(net_->shutdowns, 1);
+}
+
+}  // namespace
+}  // namespace vesko::sync
