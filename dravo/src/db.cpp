@@ -11,9 +11,8 @@
 #include "logging/log.hpp"
 #include "metrics.hpp"
 #include "pagecache/page_cache.hpp"
-#include "pagecache/parallel_io_unix.hpp"
-#include "pagecache/reservation.hpp"
-#include "pagecache/segment.hpp"
+#include "pagecache/recovery.hpp"
+#include "tree.hpp"
 
 namespace dravo {
 
@@ -38,22 +37,6 @@ tl::expected<void, Error> write_conf(const Inner& config, const std::filesystem:
 }
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
-
-// A new, empty database only: the first segment at slot 0, then the META and counter pages.
-tl::expected<std::shared_ptr<pagecache::PageCache>, Error> start_pagecache(std::shared_ptr<const Inner> config,
-                                                                           std::shared_ptr<io::File> file) {
-  using namespace pagecache;
-  SegmentAccountant sa(config->segment_size, config->get_path(), truncate_file_fn(file), nullptr);
-  if (auto first = sa.sa_next(0); !first) return tl::make_unexpected(first.error());
-  Log log(start_iobufs(config, file, std::move(sa), LogStart{}));
-  auto pc = std::make_shared<PageCache>(config, std::move(log), std::make_shared<FileReader>(file));
-  auto guard = epoch::pin();
-  auto meta = pc->allocate_page(Update(Meta{}), guard);
-  if (!meta) return tl::make_unexpected(meta.error());
-  auto counter = pc->allocate_page(Update::counter(0), guard);
-  if (!counter) return tl::make_unexpected(counter.error());
-  return pc;
-}
 
 }  // namespace
 
@@ -146,37 +129,6 @@ tl::expected<std::shared_ptr<io::File>, Error> open_locked_db(const Inner& confi
   return std::shared_ptr<io::File>(std::move(*file));
 }
 
-tl::expected<PageId, Error> root_for_tree(pagecache::PageCache& pc, const IVec& name) {
-  auto guard = epoch::pin();
-  for (;;) {
-    auto meta = pc.get_meta(guard);
-    if (!meta && !meta.error().is(Error::Kind::CollectionNotFound)) return tl::unexpected(meta.error());
-    if (meta) {
-      if (auto root = meta->read->update->as_meta().get_root(name)) return *root;
-    }
-
-    auto leaf = pc.allocate_page(pagecache::Update(Node{}), guard);
-    if (!leaf) return tl::unexpected(leaf.error());
-    LOG_TRACE(kMetaTarget, "allocated pid {} for leaf in new_tree for namespace {}", leaf->first, name.debug());
-    Node root_node;
-    root_node.data = Index{{IVec()}, {leaf->first}};
-    auto root = pc.allocate_page(pagecache::Update(std::move(root_node)), guard);
-    if (!root) return tl::unexpected(root.error());
-    LOG_DEBUG(kMetaTarget, "allocated pid {} for root of new_tree {}", root->first, name.debug());
-
-    auto swapped = pc.cas_tree_root(name, std::nullopt, root->first, guard);
-    if (!swapped) return tl::unexpected(swapped.error());
-    if (std::holds_alternative<std::monostate>(*swapped)) return root->first;
-
-    // Another creator won: give both pages back and use its root.
-    for (const auto& [pid, view] : {*root, *leaf}) {
-      auto freed = pc.free_page(pid, view, guard);
-      if (!freed) return tl::unexpected(freed.error());
-      if (!std::holds_alternative<pagecache::PageView>(*freed)) fatal("could not free allocated page");
-    }
-  }
-}
-
 tl::expected<OpenedDb, Error> open_db(std::shared_ptr<const Inner> config, const MemorySources& memory) {
   if (auto ok = config->validate(); !ok) return tl::make_unexpected(ok.error());
   config = fit_cache_to_memory(std::move(config), memory_limit(memory));
@@ -194,7 +146,7 @@ tl::expected<OpenedDb, Error> open_db(std::shared_ptr<const Inner> config, const
   (void)metrics_registry_get();
   LOG_TRACE(kContextTarget, "starting context");
 
-  auto pc = start_pagecache(config, *file);
+  auto pc = pagecache::start_pagecache(config, *file);
   if (!pc) return tl::make_unexpected(pc.error());
 
   Context context(RunningConfig{config, *file}, std::make_shared<FlusherSlot>(), *pc);
@@ -207,7 +159,10 @@ tl::expected<OpenedDb, Error> open_db(std::shared_ptr<const Inner> config, const
   }
 
   const IVec default_name{kDefaultTreeName};
-  auto root = root_for_tree(*context.pagecache, default_name);
+  tl::expected<PageId, Error> root = [&] {
+    auto guard = epoch::pin();
+    return load_or_create_tree_root(*context.pagecache, default_name, guard);
+  }();
   if (!root) return tl::make_unexpected(root.error());
   auto default_tree = std::make_shared<detail::TreeState>(default_name, context, *root);
   auto tenants = std::make_shared<detail::Tenants>();
@@ -225,7 +180,9 @@ tl::expected<OpenedDb, Error> open_db(std::shared_ptr<const Inner> config, const
     }
     for (const auto& [name, pid] : roots) {
       auto tree = std::make_shared<detail::TreeState>(name, out.db->context, pid);
-      DRAVO_ASSERT(tenants->trees.emplace(name, std::move(tree)).second);
+      if (!tenants->trees.emplace(name, std::move(tree)).second) {
+        fatal("assertion failed: tenants.insert(id, tree).is_none()");
+      }
     }
   }
   return out;

@@ -16,8 +16,6 @@
 
 namespace dravo {
 
-inline constexpr const char* kMetaTarget = "dravo::meta";
-
 struct OpenedDb {
   std::shared_ptr<detail::TreeState> default_tree;
   std::shared_ptr<detail::DbState> db;
@@ -35,10 +33,6 @@ tl::expected<void, Error> check_or_write_conf(const Inner& config, const std::fi
 
 // Opens "db" in `dir` and takes its exclusive lock.
 tl::expected<std::shared_ptr<io::File>, Error> open_locked_db(const Inner& config, const std::filesystem::path& dir);
-
-// The root of the named tree from META, creating an empty tree (a leaf under a one-key index)
-// when META has none; concurrent creators agree on one root.
-tl::expected<PageId, Error> root_for_tree(pagecache::PageCache& pc, const IVec& name);
 
 // "path" text for messages: invalid UTF-8 replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
