@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -245,6 +247,52 @@ TEST_F(MergeTest, ALaterMergerRecognisesTheStepsAlreadyDone) {
   // One more merger with a view from before the confirmation finds the child gone.
   ASSERT_TRUE(merge_into_left_sibling(*tree, View{**stale, P, 0}, B, g));
   EXPECT_EQ(node_at(pc, P).index().pointers, (std::vector<PageId>{A, C}));
+}
+
+// Grow a three-level tree, then remove most keys at random with inserts in between: leaves and
+// index nodes fall below their thresholds and merge while the tree must keep agreeing with a map.
+TEST(MergeModel, AgreesWithAnOrderedMapWhileNodesMerge) {
+  auto t = test::open_test_tree({.segment_size = 8192, .cache_capacity = 1 << 16});
+  ASSERT_NE(t, nullptr);
+  std::map<std::string, std::string> model;
+  auto key = [](int i) { return fmt::format("file:a/{:05}", i); };
+  constexpr int kKeys = 3000;
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_TRUE((*t)->insert(kb(key(i)), IVec(std::to_string(i))));
+    model[key(i)] = std::to_string(i);
+  }
+  auto level_one = [&] { return test::node_at(t->pc(), (*t)->root()).index().pointers.size(); };
+  ASSERT_GE(level_one(), 2u) << "the root has index children";
+  std::mt19937 rng(7);
+  for (int step = 0; step < 9000; ++step) {
+    const std::string k = key(static_cast<int>(rng() % kKeys));
+    const unsigned op = rng() % 10;
+    auto it = model.find(k);
+    const std::string want = it == model.end() ? "None" : "Some(" + it->second + ")";
+    if (op < 9) {
+      auto r = (*t)->remove_for_tests(kb(k));
+      ASSERT_TRUE(r) << r.error().debug();
+      ASSERT_EQ(*r ? "Some(" + (*r)->to_string() + ")" : "None", want) << step;
+      model.erase(k);
+    } else if (step % 2 == 0) {
+      ASSERT_TRUE((*t)->insert(kb(k), IVec("again")));
+      model[k] = "again";
+    } else {
+      auto r = (*t)->get(kb(k));
+      ASSERT_TRUE(r) << r.error().debug();
+      ASSERT_EQ(*r ? "Some(" + (*r)->to_string() + ")" : "None", want) << step;
+    }
+  }
+  // Gets repair what removals left underfull, then the leaf level must hold the model exactly.
+  for (const auto& [k, v] : model) {
+    auto r = (*t)->get(kb(k));
+    ASSERT_TRUE(r && *r) << k;
+    ASSERT_EQ((*r)->to_string(), v);
+  }
+  EXPECT_EQ(test::leaf_level(*t), model);
+  EXPECT_EQ(level_one(), 1u) << "an index node merged into its left sibling";
+  test::settle();
+  EXPECT_GT(t->pc().free_list()->size(), 100u) << "merged pages were given back";
 }
 
 }  // namespace

@@ -185,6 +185,29 @@ TEST_F(TreeTest, DescentWalksRightFromASplitRootAndHoistsIt) {
   EXPECT_EQ(reuse->first, next_before) << "the loser's page id went back to the free list";
 }
 
+TEST_F(TreeTest, AFullIndexRootSplitsAndTheTreeGrowsALevel) {
+  open({.segment_size = 8192});
+  // Ascending inserts leave leaves of 9 keys: 3,000 keys need more leaves than a root may point to.
+  constexpr int kKeys = 3000;
+  for (int i = 0; i < kKeys; ++i) ASSERT_EQ(opt(put(key_n(i), std::to_string(i))), "None") << i;
+  for (int i = 0; i < kKeys; i += 7) ASSERT_EQ(opt(get(key_n(i))), "Some(" + std::to_string(i) + ")") << i;
+
+  Node root = node_at(t->pc(), (*t)->root());
+  ASSERT_TRUE(root.is_index());
+  ASSERT_EQ(root.index().keys.front(), IVec());
+  Node below = node_at(t->pc(), root.index().pointers.front());
+  ASSERT_TRUE(below.is_index()) << "three levels";
+  EXPECT_TRUE(node_at(t->pc(), below.index().pointers.front()).is_leaf());
+  for (PageId child : root.index().pointers) {
+    const Node n = node_at(t->pc(), child);
+    EXPECT_LE(n.len(), kIndexSplitAbove + 1);
+    EXPECT_GE(n.len(), kIndexMergeBelow);
+  }
+  const auto all = test::leaf_level(*t);
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kKeys));
+  EXPECT_EQ(all.begin()->first, key_n(0));
+}
+
 TEST_F(TreeTest, DroppedTreeReportsCollectionNotFound) {
   open();
   TreeCore gone(IVec("gone"), (*t)->context(), kDroppedTreeRoot);

@@ -38,10 +38,13 @@ CoreError decompression_failed(const char* why) {
   return CoreError::crypto(std::string("Decompression failed: ") + why);
 }
 
-// One complete Brotli stream. The whole chunk is handed over at once: the encoder sizes its
-// work from the input it sees first, so feeding it in pieces would change the output bytes,
-// and with them every chunk name.
-CoreResult<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> chunk) {
+// One complete Brotli stream, written at `out[offset..]`; `out` ends where the stream ends. The
+// whole chunk is handed over at once: the encoder sizes its work from the input it sees first,
+// so feeding it in pieces would change the output bytes, and with them every chunk name. How
+// much room the output has does not change the bytes, so the stream goes straight into the
+// blob's buffer, sized up front for the worst case.
+CoreResult<void> compress_into(std::span<const std::uint8_t> chunk, std::vector<std::uint8_t>& out,
+                               std::size_t offset) {
   std::unique_ptr<BrotliEncoderState, EncoderDeleter> enc(
       BrotliEncoderCreateInstance(nullptr, nullptr, nullptr));
   if (!enc) return core_fail(compression_failed("out of memory"));
@@ -49,27 +52,32 @@ CoreResult<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> chu
       !BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_LGWIN, BROTLI_LGWIN)) {
     return core_fail(compression_failed("invalid encoder setting"));
   }
-  std::vector<std::uint8_t> out;
-  out.reserve(chunk.size() / 2 + 64);
-  std::uint8_t buf[STREAM_BUFFER];
+  out.resize(offset + BrotliEncoderMaxCompressedSize(chunk.size()) + CHUNK_TAG_LEN);
   std::size_t avail_in = chunk.size();
   const std::uint8_t* next_in = chunk.data();
+  std::uint8_t* next_out = out.data() + offset;
+  std::size_t avail_out = out.size() - offset;
   BrotliEncoderOperation op = BROTLI_OPERATION_PROCESS;
   for (;;) {
     if (op == BROTLI_OPERATION_PROCESS && avail_in == 0) op = BROTLI_OPERATION_FINISH;
-    std::size_t avail_out = sizeof buf;
-    std::uint8_t* next_out = buf;
+    if (avail_out == 0) {
+      // Beyond the library's own bound: grow rather than fail.
+      const std::size_t used = static_cast<std::size_t>(next_out - out.data());
+      out.resize(out.size() + STREAM_BUFFER);
+      next_out = out.data() + used;
+      avail_out = out.size() - used;
+    }
     if (!BrotliEncoderCompressStream(enc.get(), op, &avail_in, &next_in, &avail_out, &next_out,
                                      nullptr)) {
       return core_fail(compression_failed("encoder error"));
     }
-    out.insert(out.end(), buf, next_out);
     if (op == BROTLI_OPERATION_FINISH && BrotliEncoderIsFinished(enc.get()) &&
         !BrotliEncoderHasMoreOutput(enc.get())) {
       break;
     }
   }
-  return out;
+  out.resize(static_cast<std::size_t>(next_out - out.data()));
+  return {};
 }
 
 // Reads one Brotli stream to its end; bytes after the end are not looked at.
@@ -116,27 +124,27 @@ std::vector<std::span<const std::uint8_t>> split_into_chunks(
 }
 
 // The cipher reads the key straight from the caller's zeroing buffer, so no working copy of it
-// exists to be left behind.
+// exists to be left behind. The chunk is compressed into the blob's own buffer and encrypted in
+// place there, so the compressed bytes are never copied.
 CoreResult<EncodedChunk> encode_chunk(std::span<const std::uint8_t> chunk, const MasterKey& key) {
   if (!sodium_ready() || key.size() != KEY_LEN) {
     return core_fail(CoreError::crypto(std::string("Encryption failed: ") + AEAD_ERROR));
   }
-  auto compressed = compress(chunk);
-  if (!compressed) return core_fail(std::move(compressed.error()));
-  const blake3::Digest digest = blake3::hash(*compressed);
-
   EncodedChunk out;
-  out.blob.resize(CHUNK_NONCE_LEN + compressed->size() + CHUNK_TAG_LEN);
+  if (auto c = compress_into(chunk, out.blob, CHUNK_NONCE_LEN); !c) return core_fail(std::move(c.error()));
+  const std::size_t clen_plain = out.blob.size() - CHUNK_NONCE_LEN;
+  std::uint8_t* body = out.blob.data() + CHUNK_NONCE_LEN;
+  const blake3::Digest digest = blake3::hash(std::span<const std::uint8_t>(body, clen_plain));
   std::copy_n(digest.begin(), CHUNK_NONCE_LEN, out.blob.begin());
+  out.blob.resize(CHUNK_NONCE_LEN + clen_plain + CHUNK_TAG_LEN);
+  body = out.blob.data() + CHUNK_NONCE_LEN;
   unsigned long long clen = 0;
-  const int rc = crypto_aead_chacha20poly1305_ietf_encrypt(
-      out.blob.data() + CHUNK_NONCE_LEN, &clen, compressed->data(), compressed->size(), nullptr, 0,
-      nullptr, out.blob.data(), key.data());
-  if (rc != 0 || clen != compressed->size() + CHUNK_TAG_LEN) {
+  // libsodium encrypts in place when the message and the ciphertext start at the same address.
+  const int rc = crypto_aead_chacha20poly1305_ietf_encrypt(body, &clen, body, clen_plain, nullptr, 0,
+                                                           nullptr, out.blob.data(), key.data());
+  if (rc != 0 || clen != clen_plain + CHUNK_TAG_LEN) {
     return core_fail(CoreError::crypto(std::string("Encryption failed: ") + AEAD_ERROR));
   }
-  compressed->clear();
-  compressed->shrink_to_fit();
   out.hash = blake3::hash(out.blob);
   return out;
 }

@@ -8,7 +8,10 @@
 #include <blake3/blake3.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <set>
 #include <memory>
 #include <utility>
 
@@ -129,9 +132,97 @@ fs::path chunk_path(const fs::path& data_dir, const ChunkHash& hash) {
 
 // ---- durability ----
 
+namespace {
+
+// Every sync of one folder that this process runs, numbered in the order they start. Only one
+// runs at a time per folder; a writer whose add() came before sync number n started is covered
+// once n has finished.
+struct FolderSyncs {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t started = 0;
+  std::uint64_t finished = 0;  // the highest number that completed without error
+  bool running = false;
+};
+
+struct SyncRegistry {
+  std::mutex mu;
+  std::map<fs::path, std::unique_ptr<FolderSyncs>> folders;
+  std::set<fs::path> durable_entries;  // folders whose entry in their parent is on disk
+
+  FolderSyncs& of(const fs::path& dir) {
+    std::lock_guard lock(mu);
+    auto& slot = folders[dir];
+    if (!slot) slot = std::make_unique<FolderSyncs>();
+    return *slot;
+  }
+  bool entry_durable(const fs::path& dir) {
+    std::lock_guard lock(mu);
+    return durable_entries.count(dir) != 0;
+  }
+  void mark_entries(const std::vector<fs::path>& dirs) {
+    if (dirs.empty()) return;
+    std::lock_guard lock(mu);
+    durable_entries.insert(dirs.begin(), dirs.end());
+  }
+};
+
+SyncRegistry& registry() {
+  static SyncRegistry r;
+  return r;
+}
+
+// Returns once a sync of `dir` that started after `ticket` syncs had started has finished: one
+// already running may serve, else this thread runs one.
+CoreResult<void> sync_after(const fs::path& dir, std::uint64_t ticket) {
+  FolderSyncs& f = registry().of(dir);
+  std::unique_lock lock(f.mu);
+  for (;;) {
+    if (f.finished > ticket) return {};
+    if (f.running) {
+      f.cv.wait(lock, [&] { return !f.running; });
+      continue;
+    }
+    const std::uint64_t mine = ++f.started;
+    f.running = true;
+    lock.unlock();
+    auto r = sync_dir(dir);
+    lock.lock();
+    f.running = false;
+    if (r) f.finished = std::max(f.finished, mine);
+    f.cv.notify_all();
+    if (!r) return r;
+  }
+}
+
+std::uint64_t syncs_started(const fs::path& dir) {
+  FolderSyncs& f = registry().of(dir);
+  std::lock_guard lock(f.mu);
+  return f.started;
+}
+
+fs::path folder_or_dot(const fs::path& p) { return p.empty() ? fs::path(".") : p; }
+
+}  // namespace
+
+void DurabilityBarrier::add_locked(const fs::path& dir, const fs::path* child) {
+  // The latest add asks for the latest sync, and that one covers every earlier add too.
+  const std::uint64_t ticket = syncs_started(dir);
+  auto [it, fresh] = dirs_.try_emplace(dir, Pending{ticket, {}});
+  if (!fresh) it->second.ticket = std::max(it->second.ticket, ticket);
+  if (child) it->second.entries.push_back(*child);
+}
+
 void DurabilityBarrier::add(const fs::path& dir) {
   std::lock_guard lock(mu_);
-  dirs_.insert(dir);
+  add_locked(folder_or_dot(dir), nullptr);
+}
+
+void DurabilityBarrier::add_entry(const fs::path& dir) {
+  const fs::path d = folder_or_dot(dir);
+  if (registry().entry_durable(d)) return;
+  std::lock_guard lock(mu_);
+  add_locked(folder_or_dot(d.parent_path()), &d);
 }
 
 bool DurabilityBarrier::empty() const {
@@ -139,12 +230,13 @@ bool DurabilityBarrier::empty() const {
   return dirs_.empty();
 }
 
-// The lock is held across the syncs: a writer whose folder another thread is syncing right now
-// must not find the set empty and go on before that sync has finished.
+// The lock is held across the syncs: a writer sharing this barrier must not find the set empty
+// and go on before a sync it relies on has finished.
 CoreResult<void> DurabilityBarrier::sync() {
   std::lock_guard lock(mu_);
   for (auto it = dirs_.begin(); it != dirs_.end();) {
-    if (auto s = sync_dir(*it); !s) return s;
+    if (auto s = sync_after(it->first, it->second.ticket); !s) return s;
+    registry().mark_entries(it->second.entries);
     it = dirs_.erase(it);
   }
   return {};
@@ -157,6 +249,8 @@ namespace chunk_files_detail {
 ssize_t WriteOps::write(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
 
 int WriteOps::fsync(int fd) { return ::fsync(fd); }
+
+void WriteOps::start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 int WriteOps::rename_noreplace(const char* from, const char* to) {
   if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
@@ -173,22 +267,101 @@ WriteOps& system_ops() {
 
 bool is_temp_name(std::string_view name) { return name.starts_with(TEMP_PREFIX); }
 
-CoreResult<void> write_chunk_file_with(WriteOps& ops, const fs::path& path,
-                                       std::span<const std::uint8_t> blob,
-                                       DurabilityBarrier& barrier) {
-  const fs::path dir = path.parent_path();
-  // The folder entries to make durable: the chunk's own, and its folder's in the data folder.
-  const auto remember = [&] {
-    barrier.add(dir.empty() ? fs::path(".") : dir);
-    const fs::path up = dir.parent_path();
-    if (!dir.empty()) barrier.add(up.empty() ? fs::path(".") : up);
-  };
+}  // namespace chunk_files_detail
 
+struct StagedChunkAccess {
+  static StagedChunk make(WriteOps& ops, UniqueFd fd, fs::path tmp, fs::path path) {
+    StagedChunk s;
+    s.ops_ = &ops;
+    s.fd_ = fd.release();
+    s.tmp_ = std::move(tmp);
+    s.path_ = std::move(path);
+    return s;
+  }
+};
+
+namespace {
+
+// The folder entries to make durable for a chunk at `path`: the chunk's own, and its folder's in
+// the data folder.
+void remember(DurabilityBarrier& barrier, const fs::path& path) {
+  const fs::path dir = path.parent_path();
+  barrier.add(dir);
+  if (!dir.empty()) barrier.add_entry(dir);
+}
+
+}  // namespace
+
+StagedChunk::StagedChunk(StagedChunk&& o) noexcept
+    : ops_(std::exchange(o.ops_, nullptr)),
+      fd_(std::exchange(o.fd_, -1)),
+      tmp_(std::move(o.tmp_)),
+      path_(std::move(o.path_)) {
+  o.tmp_.clear();
+}
+
+StagedChunk& StagedChunk::operator=(StagedChunk&& o) noexcept {
+  if (this != &o) {
+    discard();
+    ops_ = std::exchange(o.ops_, nullptr);
+    fd_ = std::exchange(o.fd_, -1);
+    tmp_ = std::move(o.tmp_);
+    path_ = std::move(o.path_);
+    o.tmp_.clear();
+  }
+  return *this;
+}
+
+StagedChunk::~StagedChunk() { discard(); }
+
+void StagedChunk::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  tmp_.clear();
+}
+
+CoreResult<void> StagedChunk::publish(DurabilityBarrier& barrier) {
+  auto& ops = *static_cast<WriteOps*>(ops_);
+  const auto fail = [&](int err) -> CoreResult<void> {
+    discard();
+    return core_fail(os_error(err));
+  };
+  if (fd_ < 0) return fail(EBADF);
+  if (ops.fsync(fd_) != 0) return fail(errno);
+  UniqueFd fd(std::exchange(fd_, -1));
+  if (auto s = fd.close(); !s) {
+    discard();
+    return core_fail(CoreError(std::move(s.error())));
+  }
+  if (ops.rename_noreplace(tmp_.c_str(), path_.c_str()) != 0) {
+    if (errno != EEXIST) return fail(errno);
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0) {
+      // Another writer placed the same chunk first; theirs stands.
+      discard();
+    } else if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+      // What holds the name leads nowhere (a dangling link): the chunk takes its place rather
+      // than being written wherever the link points.
+      return fail(errno);
+    }
+  }
+  tmp_.clear();
+  remember(barrier, path_);
+  return {};
+}
+
+namespace chunk_files_detail {
+
+CoreResult<std::optional<StagedChunk>> stage_chunk_file_with(WriteOps& ops, const fs::path& path,
+                                                             std::span<const std::uint8_t> blob,
+                                                             DurabilityBarrier& barrier) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    remember();
-    return {};
+    remember(barrier, path);
+    return std::optional<StagedChunk>();
   }
+  const fs::path dir = path.parent_path();
   if (auto s = create_dir_all(dir); !s) return core_fail(CoreError(std::move(s.error())));
 
   // A fresh name per attempt: two writers of one chunk must not share a temporary file.
@@ -203,7 +376,7 @@ CoreResult<void> write_chunk_file_with(WriteOps& ops, const fs::path& path,
   }
   if (!fd) return core_fail(os_error(EEXIST));
 
-  const auto fail = [&](CoreError e) -> CoreResult<void> {
+  const auto fail = [&](CoreError e) -> CoreResult<std::optional<StagedChunk>> {
     fd.reset();
     ::unlink(tmp.c_str());
     return core_fail(std::move(e));
@@ -222,24 +395,28 @@ CoreResult<void> write_chunk_file_with(WriteOps& ops, const fs::path& path,
     }
     done += std::size_t(n);
   }
-  if (ops.fsync(fd.get()) != 0) return fail(os_error(errno));
-  if (auto s = fd.close(); !s) return fail(CoreError(std::move(s.error())));
-  if (ops.rename_noreplace(tmp.c_str(), path.c_str()) != 0) {
-    if (errno != EEXIST) return fail(os_error(errno));
-    if (::stat(path.c_str(), &st) == 0) {
-      // Another writer placed the same chunk first; theirs stands.
-      ::unlink(tmp.c_str());
-    } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      // What holds the name leads nowhere (a dangling link): the chunk takes its place rather
-      // than being written wherever the link points.
-      return fail(os_error(errno));
-    }
-  }
-  remember();
-  return {};
+  // The disk gets to work now; publish() then mostly finds the data already written.
+  ops.start_writeback(fd.get());
+  return std::optional<StagedChunk>(StagedChunkAccess::make(ops, std::move(fd), std::move(tmp), path));
+}
+
+CoreResult<void> write_chunk_file_with(WriteOps& ops, const fs::path& path,
+                                       std::span<const std::uint8_t> blob,
+                                       DurabilityBarrier& barrier) {
+  auto staged = stage_chunk_file_with(ops, path, blob, barrier);
+  if (!staged) return core_fail(std::move(staged.error()));
+  if (!*staged) return {};
+  return (*staged)->publish(barrier);
 }
 
 }  // namespace chunk_files_detail
+
+CoreResult<std::optional<StagedChunk>> stage_chunk_file(const fs::path& path,
+                                                        std::span<const std::uint8_t> blob,
+                                                        DurabilityBarrier& barrier) {
+  return chunk_files_detail::stage_chunk_file_with(chunk_files_detail::system_ops(), path, blob,
+                                                   barrier);
+}
 
 CoreResult<void> write_chunk_file(const fs::path& path, std::span<const std::uint8_t> blob,
                                   DurabilityBarrier& barrier) {

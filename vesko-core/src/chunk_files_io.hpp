@@ -18,12 +18,18 @@ class WriteOps {
   virtual ~WriteOps() = default;
   virtual ssize_t write(int fd, const void* buf, std::size_t n);
   virtual int fsync(int fd);
+  // Asks the kernel to start writing the file's data out, without waiting.
+  virtual void start_writeback(int fd);
   // Moves `from` to `to` unless `to` exists (then fails with EEXIST).
   virtual int rename_noreplace(const char* from, const char* to);
 };
 
 WriteOps& system_ops();
 
+CoreResult<std::optional<StagedChunk>> stage_chunk_file_with(WriteOps& ops,
+                                                             const std::filesystem::path& path,
+                                                             std::span<const std::uint8_t> blob,
+                                                             DurabilityBarrier& barrier);
 CoreResult<void> write_chunk_file_with(WriteOps& ops, const std::filesystem::path& path,
                                        std::span<const std::uint8_t> blob,
                                        DurabilityBarrier& barrier);

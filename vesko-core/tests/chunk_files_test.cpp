@@ -94,6 +94,38 @@ TEST_F(ChunkFiles, AnExistingEntryStandsForTheChunk) {
   }
 }
 
+// Staging leaves the wait for the disk to publish(); until then the chunk has no name, so a
+// crash or a failure in between leaves at most a temporary file that nothing takes for a chunk.
+TEST_F(ChunkFiles, AStagedChunkHasNoNameUntilPublished) {
+  const Bytes blob = {7, 7, 7, 7};
+  const fs::path p = chunk_path(data_, hash_of(0x77, 0x77));
+  {
+    DurabilityBarrier barrier;
+    auto staged = stage_chunk_file(p, blob, barrier);
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(staged->has_value());
+    EXPECT_FALSE(fs::exists(p));
+    EXPECT_EQ(count_chunks(data_).value_or(99), 0u);
+    EXPECT_EQ(names_in(p.parent_path()).size(), 1u);  // the temporary file
+  }  // dropped unpublished
+  EXPECT_TRUE(names_in(p.parent_path()).empty());
+
+  DurabilityBarrier barrier;
+  auto staged = stage_chunk_file(p, blob, barrier);
+  ASSERT_TRUE(staged && staged->has_value());
+  ASSERT_TRUE((*staged)->publish(barrier));
+  EXPECT_FALSE(barrier.empty());
+  EXPECT_TRUE(barrier.sync());
+  EXPECT_EQ(read_chunk_file(p).value_or(Bytes{}), blob);
+  EXPECT_EQ(names_in(p.parent_path()), std::vector<std::string>{p.filename().string()});
+
+  // A second writer of the chunk finds it and stages nothing.
+  auto again = stage_chunk_file(p, Bytes{1}, barrier);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_value());
+  EXPECT_EQ(read_chunk_file(p).value_or(Bytes{}), blob);
+}
+
 TEST_F(ChunkFiles, ADanglingLinkUnderTheNameIsReplacedNotFollowed) {
   const fs::path p = chunk_path(data_, hash_of(0x5e, 0x5e));
   fs::create_directories(p.parent_path());

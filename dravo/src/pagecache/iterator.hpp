@@ -65,6 +65,8 @@ class LogIter {
   // Segments not yet started.
   const std::map<Lsn, LogOffset>& segments() const noexcept { return segments_; }
   std::optional<Lsn> max_lsn() const noexcept { return max_lsn_; }
+  // The slot of the segment still held in memory, if any.
+  std::optional<LogOffset> segment_base() const noexcept { return segment_base_; }
 
  private:
   tl::expected<void, Error> read_segment();

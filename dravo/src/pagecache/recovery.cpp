@@ -1,39 +1,261 @@
 #include "pagecache/recovery.hpp"
 
+#include <fmt/format.h>
+
+#include <map>
+#include <vector>
+
 #include "global_error.hpp"
 #include "logging/log.hpp"
+#include "pagecache/iterator.hpp"
 #include "pagecache/parallel_io_unix.hpp"
+#include "pagecache/segment_recovery.hpp"
+#include "pagecache/snapshot.hpp"
+#include "threadpool.hpp"
 
 namespace dravo::pagecache {
 
 namespace {
+
 constexpr const char* kTarget = "dravo::pagecache";
+constexpr const char* kIterTarget = "dravo::pagecache::iterator";
 constexpr const char* kIobufTarget = "dravo::pagecache::iobuf";
+
+using Ordering = std::map<Lsn, LogOffset>;
+
+std::string ordering_debug(const Ordering& m) {
+  std::string out = "{";
+  for (const auto& [l, o] : m) out += fmt::format("{}{}: {}", out.size() > 1 ? ", " : "", l, o);
+  return out + "}";
+}
+
+struct ScannedLog {
+  Ordering ordering;
+  Lsn max_header_stable_lsn = 0;  // at least min_lsn
+  Lsn headers_max_stable_lsn = -1;  // over the accepted headers alone
+};
+
+// Reads every slot's header on the IO pool, joined in slot order.
+tl::expected<ScannedLog, Error> scan_headers(const Inner& config, const std::shared_ptr<io::File>& db, Lsn min_lsn) {
+  const std::uint64_t seg = config.segment_size;
+  auto file_len = db->len();
+  if (!file_len) return tl::unexpected(Error::io(file_len.error()));
+  const std::uint64_t slots = *file_len / seg + (*file_len % seg >= SEG_HEADER_LEN ? 1 : 0);
+  LOG_TRACE(kIterTarget, "file len: {} segment len {} segments: {}", *file_len, seg, slots);
+
+  using Found = std::optional<std::pair<LogOffset, SegmentHeader>>;
+  std::vector<OneShot<Found>> jobs;
+  jobs.reserve(slots);
+  for (std::uint64_t i = 0; i < slots; ++i) {
+    jobs.push_back(threadpool_spawn([db, seg, i, min_lsn] { return scan_segment_header(*db, seg, i, min_lsn); }));
+  }
+  ScannedLog out;
+  out.max_header_stable_lsn = min_lsn;
+  bool duplicate = false;
+  for (auto& job : jobs) {
+    std::optional<Found> found = std::move(job).wait();
+    if (!found || !*found) continue;
+    const auto& [lid, header] = **found;
+    out.max_header_stable_lsn = std::max(out.max_header_stable_lsn, header.max_stable_lsn);
+    out.headers_max_stable_lsn = std::max(out.headers_max_stable_lsn, header.max_stable_lsn);
+    if (!out.ordering.emplace(header.lsn, lid).second) {
+      LOG_ERROR(kIterTarget, "segment lsn {} found in two slots, {} and {}", header.lsn, out.ordering[header.lsn], lid);
+      duplicate = true;
+    }
+  }
+  // Only an outside change of "db" writes one segment into two slots; neither can be trusted.
+  if (duplicate) return tl::unexpected(Error::corruption());
+  LOG_DEBUG(kIterTarget, "ordering before clearing tears: {}, max_header_stable_lsn: {}",
+            ordering_debug(out.ordering), out.max_header_stable_lsn);
+  return out;
+}
+
+// The last Lsn of the last intact message of the gap-free tail of the log, -1 when none.
+tl::expected<Lsn, Error> clean_tail_tears(const Inner& config, const std::shared_ptr<io::File>& db,
+                                          const ScannedLog& scanned) {
+  const auto seg = static_cast<Lsn>(config.segment_size);
+  const Lsn m = scanned.max_header_stable_lsn;
+  const Lsn tail_start_lsn = std::max<Lsn>(m - m % seg, 0);
+  ContiguousTail tail = contiguous_tail(scanned.ordering, tail_start_lsn, config.segment_size);
+  LOG_DEBUG(kIterTarget,
+            "in clean_tail_tears, found missing item in tail: {} and we'll scan segments {} above lowest lsn {}",
+            tail.missing ? fmt::format("Some({})", *tail.missing) : "None", tail.segments.size(), tail_start_lsn);
+  // A header vouches that the log was stable into the segment at tail_start_lsn; when that very
+  // segment is gone, the log's durable part is damaged, and replaying around it would zero it all.
+  if (tail.segments.empty() && tail.missing && scanned.headers_max_stable_lsn >= tail_start_lsn) {
+    LOG_ERROR(kIterTarget, "segment at lsn {} holds stable data but has no intact header", tail_start_lsn);
+    return tl::unexpected(Error::corruption());
+  }
+  Ordering segments(tail.segments.begin(), tail.segments.end());
+  LogIter iter(db, config.segment_size, config.get_path(), std::move(segments), tail.missing, false);
+  // Bounded by the messages of the tail segments.
+  while (iter.next()) {
+  }
+  const Lsn replay_end_lsn = iter.cur_lsn() ? *iter.cur_lsn() - 1 : -1;
+  LOG_DEBUG(kIterTarget, "filtering out segments after detected tear at (lsn, lid) {}", replay_end_lsn);
+  return replay_end_lsn;
+}
+
+// Installs every page of the snapshot: META and counter read back, the rest paged out.
+tl::expected<void, Error> load_snapshot(PageCache& pc, const Snapshot& snapshot) {
+  const std::uint64_t n = snapshot.pt.size();
+  pc.set_next_pid(n);
+  LOG_DEBUG(kTarget, "load_snapshot loading pages from 0..{}", n);
+  for (PageId pid = 0; pid < n; ++pid) {
+    const PageState& state = snapshot.pt[pid];
+    LOG_TRACE(kTarget, "load_snapshot pid {} {}", pid, page_state_debug(state));
+    auto guard = epoch::pin();
+    std::vector<CacheInfo> infos;
+    const bool is_free = std::holds_alternative<PageFreed>(state);
+    if (const auto* p = std::get_if<PagePresent>(&state)) {
+      infos.push_back(CacheInfo{0, p->base.lsn, p->base.pointer, p->base.size});
+      for (const auto& f : p->frags) infos.push_back(CacheInfo{0, f.lsn, f.pointer, f.size});
+    } else if (const auto* f = std::get_if<PageFreed>(&state)) {
+      LOG_TRACE(kTarget, "load_snapshot freeing pid {}", pid);
+      infos.push_back(CacheInfo{0, f->lsn, f->pointer, MAX_MSG_HEADER_LEN});
+      if (pid == META_PID || pid == COUNTER_PID) {
+        LOG_ERROR(kTarget, "snapshot marks the reserved page {} as free", pid);
+        return tl::unexpected(Error::corruption());
+      }
+      pc.free_list_push(pid);
+    } else {
+      LOG_ERROR(kTarget, "snapshot holds no state for pid {}", pid);
+      return tl::unexpected(Error::corruption());
+    }
+    LOG_TRACE(kTarget, "installing page for pid {}", pid);
+    std::optional<Update> update;
+    if (pid == META_PID || pid == COUNTER_PID) {
+      auto pulled = pc.pull(pid, infos.front().lsn, infos.front().pointer);
+      if (!pulled) return tl::unexpected(pulled.error());
+      const Update::Kind want = pid == META_PID ? Update::Kind::Meta : Update::Kind::Counter;
+      if (pulled->kind() != want) {
+        LOG_ERROR(kTarget, "page {} holds {} instead of its reserved content", pid, pulled->debug());
+        return tl::unexpected(Error::corruption());
+      }
+      update = std::move(*pulled);
+    } else if (is_free) {
+      update = Update::free();
+    }
+    PageTable::install_first(pc.page_table().traverse(pid), new Page{std::move(update), std::move(infos)});
+  }
+  return {};
+}
+
+// Creates META and counter where the store lacks them; sets reopened and the id generator.
+tl::expected<void, Error> ensure_meta_and_counter(PageCache& pc, const Inner& config) {
+  auto guard = epoch::pin();
+  bool reopened = true;
+  if (auto meta = pc.get_meta(guard); !meta && meta.error().is(Error::Kind::ReportableBug)) {
+    auto made = pc.allocate_page(Update(Meta{}), guard);
+    if (!made) return tl::unexpected(made.error());
+    if (made->first != META_PID) {
+      LOG_ERROR(kTarget, "the META page was created as pid {}", made->first);
+      return tl::unexpected(Error::corruption());
+    }
+    reopened = false;
+  }
+  if (auto idgen = pc.get_idgen(guard); !idgen && idgen.error().is(Error::Kind::ReportableBug)) {
+    auto made = pc.allocate_page(Update::counter(0), guard);
+    if (!made) return tl::unexpected(made.error());
+    if (made->first != COUNTER_PID) {
+      LOG_ERROR(kTarget, "the counter page was created as pid {}", made->first);
+      return tl::unexpected(Error::corruption());
+    }
+    reopened = false;
+  }
+  auto idgen = pc.get_idgen(guard);
+  if (!idgen) return tl::unexpected(idgen.error());
+  const std::uint64_t c = idgen->second;
+  const std::uint64_t k = std::max<std::uint64_t>(config.idgen_persist_interval, 1);
+  pc.idgen.store(reopened ? c + 2 * k : 0, std::memory_order_release);
+  pc.idgen_persisted.store(c - c % k, std::memory_order_release);
+  pc.reopened = reopened;
+  return {};
+}
+
 }  // namespace
 
 tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<const Inner> config,
                                                                  std::shared_ptr<io::File> db_file) {
   LOG_TRACE(kTarget, "starting pagecache");
   reset_global_error(*config);
-  auto len = db_file->len();
-  if (!len) return tl::unexpected(Error::io(len.error()));
-  if (*len != 0) return tl::unexpected(Error::unsupported("opening an existing database is not available yet"));
+  const std::uint64_t seg = config->segment_size;
+  const auto seg_lsn = static_cast<Lsn>(seg);
 
-  SegmentAccountant sa(config->segment_size, config->get_path(), truncate_file_fn(db_file), nullptr);
-  LOG_DEBUG(kIobufTarget, "starting log for a totally fresh system");
-  auto lid = sa.sa_next(0);
-  if (!lid) return tl::unexpected(lid.error());
-  LOG_DEBUG(kIobufTarget, "starting IoBufs with next_lsn: {} next_lid: {}", 0, *lid);
-  LogStart start{.base = 0, .offset = *lid, .lsn = 0, .opens_segment = true, .stable_lsn = -1, .max_header_stable_lsn = 0};
-  Log log(start_iobufs(config, db_file, std::move(sa), start));
+  auto read = read_snapshot(*config);
+  if (!read) return tl::unexpected(read.error());
+  Snapshot snapshot = std::move(*read);
+  const Lsn stable_or_zero = snapshot.stable_lsn.value_or(0);
+  const Lsn min_lsn = stable_or_zero - stable_or_zero % seg_lsn;
+
+  auto scanned = scan_headers(*config, db_file, min_lsn);
+  if (!scanned) return tl::unexpected(scanned.error());
+  auto replay_end_lsn = clean_tail_tears(*config, db_file, *scanned);
+  if (!replay_end_lsn) return tl::unexpected(replay_end_lsn.error());
+
+  Ordering last;
+  if (!scanned->ordering.empty()) last.insert(*scanned->ordering.rbegin());
+  LOG_TRACE(kIterTarget,
+            "trying to find the max stable tip for bounding batch manifests with segment iter {} of segments >= "
+            "first_tip {}",
+            ordering_debug(last), *replay_end_lsn);
+  Ordering replay(scanned->ordering.lower_bound(min_lsn), scanned->ordering.end());
+  LOG_TRACE(kIterTarget, "generated iterator over segments {} with lsn >= {}", ordering_debug(replay), min_lsn);
+  LogIter iter(db_file, seg, config->get_path(), std::move(replay), *replay_end_lsn, true);
+  auto advanced = advance_snapshot(iter, std::move(snapshot), *config, *db_file);
+  if (!advanced) return tl::unexpected(advanced.error());
+  snapshot = std::move(*advanced);
+
+  auto cleaner = std::make_shared<SegmentCleaner>();
+  auto sa = recover_segments(*config, db_file, snapshot, cleaner);
+  if (!sa) return tl::unexpected(sa.error());
+
+  Lsn next_lsn = 0;
+  LogOffset next_lid = 0;
+  // Damage can leave the accountant unable to place the log where the Lsn says; the accountant
+  // itself would stop the process on that, so it is refused here.
+  auto lsn_fits = [&](Lsn lsn) {
+    const LogOffset lid = sa->free_list.empty() ? sa->tip : *sa->free_list.begin();
+    return lsn >= 0 && static_cast<LogOffset>(lsn) >= lid;
+  };
+  if (!snapshot.stable_lsn) {
+    LOG_DEBUG(kIobufTarget, "starting log for a totally fresh system");
+    auto lid = sa->sa_next(0);
+    if (!lid) return tl::unexpected(lid.error());
+    next_lid = *lid;
+  } else if (snapshot.active_segment) {
+    const Lsn s = *snapshot.stable_lsn;
+    next_lsn = s;
+    next_lid = *snapshot.active_segment + static_cast<LogOffset>(s % seg_lsn);
+    if (s < 0 || static_cast<LogOffset>(s) < next_lid) {
+      LOG_ERROR(kIobufTarget, "recovered lsn {} lies before its offset {}", s, next_lid);
+      return tl::unexpected(Error::corruption());
+    }
+    LOG_DEBUG(kIobufTarget, "starting log at recovered active offset {}, recovered lsn {}", next_lid, s);
+  } else {
+    const Lsn s = *snapshot.stable_lsn;
+    next_lsn = s % seg_lsn == 0 ? s : s - s % seg_lsn + seg_lsn;
+    if (!lsn_fits(next_lsn)) {
+      LOG_ERROR(kIobufTarget, "recovered lsn {} lies before the next free slot", next_lsn);
+      return tl::unexpected(Error::corruption());
+    }
+    auto lid = sa->sa_next(next_lsn);
+    if (!lid) return tl::unexpected(lid.error());
+    next_lid = *lid;
+    LOG_DEBUG(kIobufTarget, "starting log at clean offset {}, recovered lsn {}", next_lid, s);
+  }
+  LOG_DEBUG(kIobufTarget, "starting IoBufs with next_lsn: {} next_lid: {}", next_lsn, next_lid);
+  const LogStart start{.base = static_cast<std::size_t>(next_lid % seg),
+                       .offset = next_lid,
+                       .lsn = next_lsn,
+                       .opens_segment = !snapshot.active_segment,
+                       .stable_lsn = next_lsn - 1,
+                       .max_header_stable_lsn = next_lsn};
+  Log log(start_iobufs(config, db_file, std::move(*sa), start));
   auto pc = std::make_shared<PageCache>(config, std::move(log), std::make_shared<FileReader>(db_file));
 
-  auto guard = epoch::pin();
-  auto meta = pc->allocate_page(Update(Meta{}), guard);
-  if (!meta) return tl::unexpected(meta.error());
-  auto counter = pc->allocate_page(Update::counter(0), guard);
-  if (!counter) return tl::unexpected(counter.error());
-  pc->reopened = false;
+  if (auto r = load_snapshot(*pc, snapshot); !r) return tl::unexpected(r.error());
+  if (auto r = ensure_meta_and_counter(*pc, *config); !r) return tl::unexpected(r.error());
   LOG_TRACE(kTarget, "pagecache started");
   return pc;
 }

@@ -1,11 +1,15 @@
 #include <sys/stat.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <vector>
 
+#include "cli/backup_commit.hpp"
 #include "cli/backup_file.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
@@ -38,6 +42,7 @@ struct WorkerContext {
   const core::MasterKey& master_key;
   const core::Store& store;
   BackupCounters& counters;
+  CommitThreads& commit;
 };
 
 // The path below the walked folder, "/"-joined with no leading "/".
@@ -46,6 +51,19 @@ std::string recorded_path_of(const std::string& full, const std::string& folder)
   if (full.size() > folder.size() && full.starts_with(folder) && full[folder.size()] == '/')
     return full.substr(folder.size() + 1);
   return full;
+}
+
+// Indices of the items by decreasing size; an item whose size cannot be read counts as empty.
+std::vector<std::size_t> largest_first(const std::vector<WalkItem>& items) {
+  std::vector<std::uint64_t> sizes(items.size(), 0);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    struct stat st {};
+    if (::lstat(items[i].path.c_str(), &st) == 0) sizes[i] = static_cast<std::uint64_t>(st.st_size);
+  }
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+  return order;
 }
 
 void backup_walked_file(const WalkItem& item, const WorkerContext& ctx) {
@@ -57,16 +75,19 @@ void backup_walked_file(const WalkItem& item, const WorkerContext& ctx) {
     ctx.counters.skipped_large.fetch_add(1);
     return;
   }
-  auto stats = backup_file(ctx.store, ctx.master_key, item.path, recorded_path_of(full, ctx.folder));
-  if (!stats) {
-    LOG_WARN(kTarget, "Failed to backup {}: {}", lossy_utf8(full), stats.error().display());
-    return;
-  }
-  const std::uint64_t n = ctx.counters.files.fetch_add(1) + 1;
-  ctx.counters.bytes.fetch_add(stats->bytes);
-  ctx.counters.chunks.fetch_add(stats->chunks);
-  ctx.counters.new_chunks.fetch_add(stats->new_chunks);
-  if (n % PROGRESS_EVERY == 0) errf("  {} files processed...\n", n);
+  // The outcome arrives once the file's chunks and entry are durable, on a commit thread.
+  backup_file_async(ctx.store, ctx.master_key, item.path, recorded_path_of(full, ctx.folder), ctx.commit,
+                    [&ctx, full](BackupFileResult stats) {
+                      if (!stats) {
+                        LOG_WARN(kTarget, "Failed to backup {}: {}", lossy_utf8(full), stats.error().display());
+                        return;
+                      }
+                      const std::uint64_t n = ctx.counters.files.fetch_add(1) + 1;
+                      ctx.counters.bytes.fetch_add(stats->bytes);
+                      ctx.counters.chunks.fetch_add(stats->chunks);
+                      ctx.counters.new_chunks.fetch_add(stats->new_chunks);
+                      if (n % PROGRESS_EVERY == 0) errf("  {} files processed...\n", n);
+                    });
 }
 
 void backup_folder(const std::string& folder, const core::Config& config, const core::MasterKey& key,
@@ -77,9 +98,23 @@ void backup_folder(const std::string& folder, const core::Config& config, const 
   while (auto item = backup_walk_next(walk)) items.push_back(std::move(*item));
 
   BackupCounters counters;
-  const WorkerContext ctx{folder, key, store, counters};
-  tbb::parallel_for(std::size_t{0}, items.size(), [&](std::size_t i) { backup_walked_file(items[i], ctx); },
-                    tbb::simple_partitioner());
+  const std::size_t threads = CommitThreads::default_threads();
+  CommitThreads commit(threads, 4 * threads);
+  const WorkerContext ctx{folder, key, store, counters, commit};
+  // Largest first, taken in that order by whichever worker is free: the run then ends on small
+  // files, not on one large file that a few cores grind through while the others idle. Every
+  // worker stays in its loop until the list is used up; after that it helps with the chunks of
+  // the files still running.
+  const std::vector<std::size_t> order = largest_first(items);
+  std::atomic<std::size_t> next{0};
+  const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  tbb::parallel_for(
+      std::size_t{0}, workers,
+      [&](std::size_t) {
+        for (std::size_t i; (i = next.fetch_add(1)) < order.size();) backup_walked_file(items[order[i]], ctx);
+      },
+      tbb::simple_partitioner());
+  commit.drain();
 
   const std::uint64_t chunks = counters.chunks.load(), fresh = counters.new_chunks.load();
   outf("\n  {} files, {} total\n", counters.files.load(), core::format_size(counters.bytes.load()));

@@ -6,10 +6,13 @@
 #include <tbb/task_arena.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -44,45 +47,104 @@ tl::expected<std::size_t, CoreError> read_up_to(int fd, std::span<std::uint8_t> 
   return got;
 }
 
-bool present(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
+// One file between its reading and its entry: shared by the reader and the commit threads that
+// publish its staged chunks. The last of them to finish stores the entry.
+class FileCommit {
+ public:
+  FileCommit(const core::Store& store, core::FileEntry entry, std::function<void(BackupFileResult)> done)
+      : store_(store), entry_(std::move(entry)), done_(std::move(done)) {}
+
+  core::FileEntry& entry() { return entry_; }
+  core::DurabilityBarrier& barrier() { return barrier_; }
+
+  void fail(CoreError e) {
+    std::lock_guard lock(mu_);
+    if (!error_) error_.emplace(std::move(e));
+  }
+  bool failed() {
+    std::lock_guard lock(mu_);
+    return error_.has_value();
+  }
+
+  // Hands one staged chunk to the commit threads.
+  static void publish(const std::shared_ptr<FileCommit>& self, CommitThreads& commit, core::StagedChunk chunk) {
+    self->outstanding_.fetch_add(1);
+    auto staged = std::make_shared<core::StagedChunk>(std::move(chunk));
+    commit.push([self, staged] {
+      if (auto p = staged->publish(self->barrier_); !p) self->fail(std::move(p.error()));
+      if (self->outstanding_.fetch_sub(1) == 1) self->finish();
+    });
+  }
+
+  // The reader is done with the file. The entry is stored on a commit thread, since it waits
+  // on the disk.
+  static void reader_done(const std::shared_ptr<FileCommit>& self, CommitThreads& commit, std::uint64_t new_chunks) {
+    self->new_chunks_ = new_chunks;
+    if (self->outstanding_.fetch_sub(1) == 1) commit.push([self] { self->finish(); });
+  }
+
+ private:
+  void finish() {
+    if (error_) return done_(tl::unexpected(std::move(*error_)));
+    // The entry must never name a chunk that a power cut could take back.
+    if (auto s = barrier_.sync(); !s) return done_(tl::unexpected(std::move(s.error())));
+    if (auto put = store_.put_file(entry_); !put) return done_(tl::unexpected(std::move(put.error())));
+    LOG_DEBUG("vesko::cli::backup", "Backed up {} \u2192 {} bytes, {} chunks ({} new)", entry_.path, entry_.size,
+              entry_.chunks.size(), new_chunks_);
+    done_(BackupFileStats{entry_.size, entry_.chunks.size(), new_chunks_});
+  }
+
+  const core::Store& store_;
+  core::FileEntry entry_;
+  std::function<void(BackupFileResult)> done_;
+  core::DurabilityBarrier barrier_;
+  std::atomic<std::size_t> outstanding_{1};  // chunks being published, and the reader
+  std::uint64_t new_chunks_ = 0;             // set by the reader before its release
+  std::mutex mu_;
+  std::optional<CoreError> error_;
+};
+
+std::size_t window_chunks() {
+  return static_cast<std::size_t>(
+      std::max(1, std::min<int>(tbb::this_task_arena::max_concurrency(),
+                                static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))));
 }
 
 }  // namespace
 
-tl::expected<BackupFileStats, CoreError> backup_file(const core::Store& store,
-                                                     const core::MasterKey& master_key,
-                                                     const std::filesystem::path& file,
-                                                     std::string_view recorded_path) {
+void backup_file_async(const core::Store& store, const core::MasterKey& master_key, const std::filesystem::path& file,
+                       std::string_view recorded_path, CommitThreads& commit,
+                       std::function<void(BackupFileResult)> done) {
   core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return tl::unexpected(CoreError(core::last_os_error()));
+  if (!fd) return done(tl::unexpected(CoreError(core::last_os_error())));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(CoreError(core::last_os_error()));
-  if (S_ISDIR(st.st_mode)) return tl::unexpected(CoreError(core::IoError::from_errno(EISDIR)));
+  if (::fstat(fd.get(), &st) != 0) return done(tl::unexpected(CoreError(core::last_os_error())));
+  if (S_ISDIR(st.st_mode)) return done(tl::unexpected(CoreError(core::IoError::from_errno(EISDIR))));
 
-  core::FileEntry entry;
-  entry.path = lossy_utf8(recorded_path);
-  entry.modified = modified_seconds(st);
+  core::FileEntry initial;
+  initial.path = lossy_utf8(recorded_path);
+  initial.modified = modified_seconds(st);
+  auto job = std::make_shared<FileCommit>(store, std::move(initial), std::move(done));
+  core::FileEntry& entry = job->entry();
 
-  const std::size_t window_chunks = static_cast<std::size_t>(
-      std::max(1, std::min<int>(tbb::this_task_arena::max_concurrency(),
-                                static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))));
   // A whole number of chunks, no more than the file needs by its size (at least one, since
   // some files report size 0 and still have content). Left uninitialised: read() fills it.
   const std::uint64_t size_chunks =
       (static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) + core::CHUNK_SIZE - 1) / core::CHUNK_SIZE;
-  const std::size_t window_len =
-      std::clamp<std::uint64_t>(size_chunks, 1, window_chunks) * core::CHUNK_SIZE;
+  const std::size_t window_len = std::clamp<std::uint64_t>(size_chunks, 1, window_chunks()) * core::CHUNK_SIZE;
   std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[window_len]);
   const std::span<std::uint8_t> window(buffer.get(), window_len);
   std::vector<std::optional<core::CoreResult<core::EncodedChunk>>> encoded;
+  std::vector<std::optional<core::CoreResult<std::optional<core::StagedChunk>>>> staged;
+  std::set<core::ChunkHash> seen;  // a chunk the file repeats is written and counted once
   std::uint64_t new_chunks = 0;
-  core::DurabilityBarrier barrier;
 
-  for (;;) {
+  while (!job->failed()) {
     auto got = read_up_to(fd.get(), window);
-    if (!got) return tl::unexpected(std::move(got.error()));
+    if (!got) {
+      job->fail(std::move(got.error()));
+      break;
+    }
     if (*got == 0) break;
     entry.size += *got;
     const std::size_t n = (*got + core::CHUNK_SIZE - 1) / core::CHUNK_SIZE;
@@ -96,46 +158,53 @@ tl::expected<BackupFileStats, CoreError> backup_file(const core::Store& store,
         encoded[i].emplace(core::encode_chunk(window.subspan(begin, len), master_key));
       });
     });
-    // Chunk files to write: absent ones, each hash once even if the window repeats it. A
-    // present one may still wait for another writer's folder sync, so its folders join the
-    // barrier too.
-    std::vector<std::size_t> to_write;
+    std::vector<std::size_t> to_stage;
     for (std::size_t i = 0; i < n; ++i) {
       auto& r = *encoded[i];
-      if (!r) return tl::unexpected(std::move(r.error()));
-      entry.chunks.push_back(core::ChunkRef{r->hash, static_cast<std::uint32_t>(r->blob.size()), {}});
-      bool repeat = false;
-      for (std::size_t j : to_write) repeat = repeat || (*encoded[j])->hash == r->hash;
-      if (repeat) continue;
-      const auto path = core::chunk_path(store.data_dir(), r->hash);
-      if (present(path)) {
-        barrier.add(path.parent_path());
-        barrier.add(store.data_dir());
-      } else {
-        to_write.push_back(i);
+      if (!r) {
+        job->fail(std::move(r.error()));
+        break;
       }
+      entry.chunks.push_back(core::ChunkRef{r->hash, static_cast<std::uint32_t>(r->blob.size()), {}});
+      if (seen.insert(r->hash).second) to_stage.push_back(i);
     }
-    std::vector<std::optional<CoreError>> failures(to_write.size());
+    if (job->failed()) break;
+    staged.clear();
+    staged.resize(to_stage.size());
     tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(std::size_t{0}, to_write.size(), [&](std::size_t k) {
-        const auto& c = **encoded[to_write[k]];
-        if (auto w = core::write_chunk_file(core::chunk_path(store.data_dir(), c.hash), c.blob, barrier); !w)
-          failures[k].emplace(std::move(w.error()));
+      tbb::parallel_for(std::size_t{0}, to_stage.size(), [&](std::size_t k) {
+        const auto& c = **encoded[to_stage[k]];
+        staged[k].emplace(core::stage_chunk_file(core::chunk_path(store.data_dir(), c.hash), c.blob, job->barrier()));
       });
     });
-    for (auto& f : failures) {
-      if (f) return tl::unexpected(std::move(*f));
+    for (auto& s : staged) {
+      if (!*s) {
+        job->fail(std::move(s->error()));
+        continue;
+      }
+      if (!**s) continue;  // present already
+      ++new_chunks;
+      FileCommit::publish(job, commit, std::move(***s));
     }
-    new_chunks += to_write.size();
+    staged.clear();
     if (*got < window.size()) break;
   }
+  encoded.clear();
+  buffer.reset();
+  FileCommit::reader_done(job, commit, new_chunks);
+}
 
-  // The entry must never name a chunk that a power cut could take back.
-  if (auto s = barrier.sync(); !s) return tl::unexpected(std::move(s.error()));
-  if (auto put = store.put_file(entry); !put) return tl::unexpected(std::move(put.error()));
-  LOG_DEBUG("vesko::cli::backup", "Backed up {} \u2192 {} bytes, {} chunks ({} new)", entry.path, entry.size,
-            entry.chunks.size(), new_chunks);
-  return BackupFileStats{entry.size, entry.chunks.size(), new_chunks};
+BackupFileResult backup_file(const core::Store& store, const core::MasterKey& master_key,
+                             const std::filesystem::path& file, std::string_view recorded_path) {
+  std::optional<BackupFileResult> result;
+  {
+    const std::size_t threads = CommitThreads::default_threads();
+    CommitThreads commit(threads, 4 * threads);
+    backup_file_async(store, master_key, file, recorded_path, commit,
+                      [&](BackupFileResult r) { result.emplace(std::move(r)); });
+    commit.drain();
+  }
+  return std::move(*result);
 }
 
 }  // namespace vesko::cli

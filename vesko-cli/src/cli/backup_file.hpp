@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
+#include "cli/backup_commit.hpp"
 #include "vesko-core/error.hpp"
 #include "vesko-core/secret.hpp"
 #include "vesko-core/store.hpp"
@@ -20,14 +22,21 @@ struct BackupFileStats {
   std::uint64_t new_chunks = 0;  // chunk files this call found absent and wrote
 };
 
+using BackupFileResult = tl::expected<BackupFileStats, core::CoreError>;
+
 // `file` is read following links; `recorded_path` (bytes; invalid UTF-8 becomes U+FFFD) is the
 // index key. The file is read a window of chunks at a time, as many as the pool has threads,
 // and each window is encoded in parallel, so one large file keeps every core busy while only
-// the window is in memory. Every new chunk file is durable before the entry is flushed.
-// Safe to call from several pool threads at once.
-tl::expected<BackupFileStats, core::CoreError> backup_file(const core::Store& store,
-                                                           const core::MasterKey& master_key,
-                                                           const std::filesystem::path& file,
-                                                           std::string_view recorded_path);
+// the window is in memory. New chunks are staged under temporary names; `commit` syncs them
+// into place and then, every one durable, stores the entry and calls `done` with the outcome
+// (from the caller's thread instead when the file fails before anything was staged). `store`
+// must outlive the commit. Safe to call from several pool threads at once.
+void backup_file_async(const core::Store& store, const core::MasterKey& master_key,
+                       const std::filesystem::path& file, std::string_view recorded_path,
+                       CommitThreads& commit, std::function<void(BackupFileResult)> done);
+
+// The same, waiting for the outcome.
+BackupFileResult backup_file(const core::Store& store, const core::MasterKey& master_key,
+                             const std::filesystem::path& file, std::string_view recorded_path);
 
 }  // namespace vesko::cli

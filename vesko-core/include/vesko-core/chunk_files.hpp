@@ -7,7 +7,8 @@
 // writer calls before it flushes an index record naming the chunk. Leftover temporary files
 // (from a crash mid-write) are neither listed nor counted.
 //
-// No state and no locks: every function may run on several threads at once.
+// Every function may run on several threads at once; the only state they share is the
+// process-wide record of folder syncs behind DurabilityBarrier.
 #pragma once
 
 #include <dirent.h>
@@ -16,7 +17,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -29,26 +30,73 @@ namespace vesko::core {
 std::filesystem::path chunk_path(const std::filesystem::path& data_dir, const ChunkHash& hash);
 
 // Folders whose new entries must reach the disk before an index record that names their chunks
-// is flushed. Collect with write_chunk_file, then call sync() right before the index write.
-// Thread-safe; one barrier may serve several writers.
+// is flushed. Collect with write_chunk_file (or StagedChunk::publish), then call sync() right
+// before the index write. Thread-safe; one barrier may serve several writers.
+//
+// Syncs are shared across the whole process: a folder is covered once any sync of it that
+// started after the add() has finished, whichever barrier ran it, so writers in one folder wait
+// for one sync between them rather than one each.
 class DurabilityBarrier {
  public:
+  // New entries in `dir` must be durable.
   void add(const std::filesystem::path& dir);
-  // Syncs every folder added so far, each once. On failure the unsynced folders stay pending
-  // and the error is Io; nothing may then be recorded as durable.
+  // The entry of `dir` in its parent folder must be durable; nothing to do once this process has
+  // seen it so.
+  void add_entry(const std::filesystem::path& dir);
+  // Syncs every folder added so far. On failure the unsynced folders stay pending and the error
+  // is Io; nothing may then be recorded as durable.
   CoreResult<void> sync();
   bool empty() const;
 
  private:
+  struct Pending {
+    std::uint64_t ticket;                      // syncs of the folder started before the add
+    std::vector<std::filesystem::path> entries;  // children known durable once it is synced
+  };
+  void add_locked(const std::filesystem::path& dir, const std::filesystem::path* child);
+
   mutable std::mutex mu_;
-  std::set<std::filesystem::path> dirs_;
+  std::map<std::filesystem::path, Pending> dirs_;
 };
 
-// Writes the blob unless an entry exists under `path` (any entry, any content: it stands for the
-// chunk; a link that leads nowhere is replaced, never written through). The parent folders are
-// created as needed. Either way the chunk's folder and its parent go into `barrier`, because an
-// entry found here may still be waiting for another writer's sync. Failures are Io, and leave
-// nothing under `path`.
+// A blob under a temporary name beside its chunk file: written but not yet synced, and not yet
+// visible under the chunk's name. Staging costs no disk wait, so a writer can stage many chunks
+// and leave the waiting to publish(), on another thread if it likes. Dropped unpublished, it
+// removes its temporary file.
+class StagedChunk {
+ public:
+  StagedChunk(StagedChunk&&) noexcept;
+  StagedChunk& operator=(StagedChunk&&) noexcept;
+  StagedChunk(const StagedChunk&) = delete;
+  StagedChunk& operator=(const StagedChunk&) = delete;
+  ~StagedChunk();
+
+  // Syncs the data, moves the file to the chunk's name (unless another writer's copy got there
+  // first: that copy stands) and enters the folders in `barrier`. Io on failure, with nothing
+  // left under the chunk's name or the temporary one. Once only.
+  CoreResult<void> publish(DurabilityBarrier& barrier);
+
+ private:
+  friend struct StagedChunkAccess;
+  StagedChunk() = default;
+  void discard();
+
+  void* ops_ = nullptr;  // the system calls used, a seam for tests
+  int fd_ = -1;
+  std::filesystem::path tmp_, path_;
+};
+
+// Writes the blob to a temporary file beside `path` unless an entry exists under `path` (any
+// entry, any content: it stands for the chunk). Creates the parent folders as needed. When an
+// entry exists, nothing is written, the folders go into `barrier` (the entry may still be
+// waiting for another writer's sync) and the result is empty. Failures are Io and leave nothing.
+CoreResult<std::optional<StagedChunk>> stage_chunk_file(const std::filesystem::path& path,
+                                                        std::span<const std::uint8_t> blob,
+                                                        DurabilityBarrier& barrier);
+
+// stage_chunk_file, then publish: the blob stands under `path` complete and synced when this
+// returns (a link there that leads nowhere is replaced, never written through); its folders are
+// in `barrier`.
 CoreResult<void> write_chunk_file(const std::filesystem::path& path,
                                   std::span<const std::uint8_t> blob, DurabilityBarrier& barrier);
 // The same, with the folders synced before it returns.

@@ -1,0 +1,128 @@
+#include "pagecache/segment_recovery.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "fatal.hpp"
+#include "logging/log.hpp"
+
+namespace dravo::pagecache {
+
+namespace {
+
+constexpr const char* kTarget = "dravo::pagecache::segment";
+
+std::string segments_debug(const std::vector<Segment>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + v[i].debug();
+  return out + "]";
+}
+
+std::string ordering_debug(const std::map<Lsn, LogOffset>& m) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [l, o] : m) {
+    out += fmt::format("{}{}: {}", first ? "" : ", ", l, o);
+    first = false;
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+tl::expected<SegmentAccountant, Error> recover_segments(const Inner& config, std::shared_ptr<io::File> db,
+                                                        const Snapshot& snapshot,
+                                                        std::shared_ptr<SegmentCleaner> cleaner) {
+  const std::uint64_t seg = config.segment_size;
+  SegmentAccountant sa(seg, config.get_path(), truncate_file_fn(db), std::move(cleaner));
+  auto file_len = db->len();
+  if (!file_len) return tl::unexpected(Error::io(file_len.error()));
+  const std::uint64_t count = *file_len / seg + (*file_len % seg != 0 ? 1 : 0);
+  std::vector<Segment> segments(count);
+
+  if (snapshot.active_segment) {
+    const LogOffset a = *snapshot.active_segment;
+    const std::uint64_t t = a / seg;
+    if (t == count) segments.emplace_back();
+    if (t >= segments.size() || a % seg != 0) {
+      LOG_ERROR(kTarget, "failed to properly initialize segments, suspected disk corruption");
+      return tl::unexpected(Error::corruption());
+    }
+    const Lsn stable = snapshot.stable_lsn.value_or(0);
+    const Lsn s = stable - stable % static_cast<Lsn>(seg);
+    LOG_TRACE(kTarget, "setting segment for tip_lid {} to stable_lsn {}", a, s);
+    if (segments[t].is_free()) {
+      LOG_TRACE(kTarget, "(snapshot) recovering segment with base lsn {}", s);
+      segments[t].free_to_active(s);
+    }
+  }
+
+  // Counts one fragment in its slot; a fragment the slots cannot hold is damage, not a stop.
+  auto account = [&](PageId pid, Lsn l, std::uint64_t z, LogOffset o) -> tl::expected<void, Error> {
+    const std::uint64_t i = o / seg;
+    LOG_TRACE(kTarget, "adding lsn: {} lid: {} sz: {} for pid {} to segment {} during SA recovery", l, o, z, pid, i);
+    if (l < 0 || i >= segments.size() || static_cast<std::uint64_t>(l) % seg != o % seg) {
+      LOG_ERROR(kTarget, "snapshot names lsn {} at lid {} for pid {}, outside the {} slots of the file", l, o, pid,
+                segments.size());
+      return tl::unexpected(Error::corruption());
+    }
+    const Lsn g = l - l % static_cast<Lsn>(seg);
+    Segment& s = segments[i];
+    if (s.is_free()) {
+      LOG_TRACE(kTarget, "(snapshot) recovering segment with base lsn {}", g);
+      s.free_to_active(g);
+    } else if (s.lsn() != g) {
+      LOG_ERROR(kTarget, "snapshot places segments {} and {} in one slot {}", s.lsn(), g, i);
+      return tl::unexpected(Error::corruption());
+    }
+    s.insert_pid(pid, g, z);
+    return {};
+  };
+
+  for (PageId pid = 0; pid < snapshot.pt.size(); ++pid) {
+    const PageState& state = snapshot.pt[pid];
+    if (const auto* p = std::get_if<PagePresent>(&state)) {
+      if (auto r = account(pid, p->base.lsn, p->base.size, p->base.pointer.offset); !r) return tl::unexpected(r.error());
+      for (const auto& f : p->frags) {
+        if (auto r = account(pid, f.lsn, f.size, f.pointer.offset); !r) return tl::unexpected(r.error());
+      }
+    } else if (const auto* f = std::get_if<PageFreed>(&state)) {
+      if (auto r = account(pid, f->lsn, MAX_MSG_HEADER_LEN, f->pointer.offset); !r) return tl::unexpected(r.error());
+    } else {
+      LOG_ERROR(kTarget, "snapshot holds no state for pid {}", pid);
+      return tl::unexpected(Error::corruption());
+    }
+  }
+
+  sa.segments = std::move(segments);
+  std::vector<LogOffset> to_free;
+  for (std::size_t i = 0; i < sa.segments.size(); ++i) {
+    const LogOffset b = i * seg;
+    if (b >= sa.tip) {
+      sa.tip = b + seg;
+      LOG_TRACE(kTarget, "raised self.tip to {} during SA initialization", sa.tip);
+    }
+    if (sa.segments[i].is_free()) to_free.push_back(b);
+  }
+
+  std::vector<std::uint8_t> zeros(seg, 0);
+  for (LogOffset b : to_free) {
+    if (auto r = sa.free_segment(b); !r) return tl::unexpected(r.error());
+    // A slot just cut off the end is left to its truncation: zeroing it could grow the file back.
+    if (b >= sa.tip) continue;
+    if (auto r = io::write_all_at(*db, zeros, b); !r) return tl::unexpected(Error::io(r.error()));
+  }
+  if (auto r = sa.wait_for_truncations(); !r) return tl::unexpected(r.error());
+
+  LOG_TRACE(kTarget, "initialized self.segments to {}", segments_debug(sa.segments));
+  for (std::size_t i = 0; i < sa.segments.size(); ++i) {
+    if (!sa.segments[i].is_free()) sa.ordering[sa.segments[i].lsn()] = i * seg;
+  }
+  LOG_TRACE(kTarget, "initialized self.ordering to {}", ordering_debug(sa.ordering));
+  for (LogOffset o : sa.free_list) DRAVO_ASSERT(o < sa.tip);
+  LOG_DEBUG(kTarget, "SA starting with tip {} stable {} free {}", sa.tip, sa.max_stabilized_lsn,
+            fmt::format("{{{}}}", fmt::join(sa.free_list, ", ")));
+  return sa;
+}
+
+}  // namespace dravo::pagecache
