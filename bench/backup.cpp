@@ -30,6 +30,7 @@ namespace {
 struct Run {
   int status = -1;
   double seconds = 0;
+  double cpu_seconds = 0;  // user and system, all threads
   long peak_rss_kib = 0;
 };
 
@@ -65,7 +66,18 @@ Run run(const std::vector<std::string>& argv, const std::map<std::string, std::s
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.peak_rss_kib = ru.ru_maxrss;
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  r.cpu_seconds = secs(ru.ru_utime) + secs(ru.ru_stime);
   return r;
+}
+
+// A timed step starts with nothing left for the disk to write: otherwise the tool that runs
+// first pays for the write-back of the generated tree, and each later one for its predecessor's
+// restored files.
+Run timed(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const std::string& input = "", const fs::path& cwd = {}) {
+  ::sync();
+  return run(argv, env, input, cwd);
 }
 
 bool on_path(const std::string& name) {
@@ -157,9 +169,11 @@ struct Result {
 };
 
 void print(const Result& r, double mb) {
-  std::printf("%-8s backup %8.1f MB/s  rss %7.1f MiB | restore %8.1f MB/s  rss %7.1f MiB | stored %8.1f MiB | %s\n",
-              r.tool.c_str(), mb / r.backup.seconds, r.backup.peak_rss_kib / 1024.0, mb / r.restore.seconds,
-              r.restore.peak_rss_kib / 1024.0, static_cast<double>(r.stored) / (1 << 20),
+  std::printf("%-8s backup %7.1f MB/s %6.1f cpu-s rss %6.1f MiB | restore %7.1f MB/s %6.1f cpu-s rss %6.1f MiB | "
+              "stored %7.1f MiB | %s\n",
+              r.tool.c_str(), mb / r.backup.seconds, r.backup.cpu_seconds, r.backup.peak_rss_kib / 1024.0,
+              mb / r.restore.seconds, r.restore.cpu_seconds, r.restore.peak_rss_kib / 1024.0,
+              static_cast<double>(r.stored) / (1 << 20),
               r.identical ? "restored tree identical" : "RESTORED TREE DIFFERS OR FAILED");
 }
 
@@ -191,8 +205,15 @@ int main(int argc, char** argv) {
   std::uint64_t files = 0;
   const std::uint64_t bytes = tree_bytes(src, &files);
   const double mb = static_cast<double>(bytes) / 1e6;
-  std::printf("tree: %llu files, %.1f MB; %ld cores\n", static_cast<unsigned long long>(files), mb,
-              ::sysconf(_SC_NPROCESSORS_ONLN));
+  double load = 0;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  // Other work on the machine takes cores from the multi-threaded tools first: read the speeds
+  // against the load, and the cpu-s as the work each tool needed.
+  std::printf("tree: %llu files, %.1f MB; %ld cores, load %.1f\n", static_cast<unsigned long long>(files), mb,
+              ::sysconf(_SC_NPROCESSORS_ONLN), load);
   const std::string pw = "bench password";
   const auto same = [&](const fs::path& restored) {
     return run({"diff", "-r", "-q", src.string(), restored.string()}, {}).status == 0;
@@ -205,8 +226,8 @@ int main(int argc, char** argv) {
     const std::map<std::string, std::string> env = {{"VESKO_HOME", (base / "vesko-home").string()},
                                                     {"NO_COLOR", "1"}};
     run({vesko.string(), "init"}, env, pw + "\n" + pw + "\n");
-    r.backup = run({vesko.string(), "backup", src.string()}, env, pw + "\n");
-    r.restore = run({vesko.string(), "restore", (base / "vesko-out").string()}, env, pw + "\n");
+    r.backup = timed({vesko.string(), "backup", src.string()}, env, pw + "\n");
+    r.restore = timed({vesko.string(), "restore", (base / "vesko-out").string()}, env, pw + "\n");
     r.stored = tree_bytes(base / "vesko-home" / "data") + tree_bytes(base / "vesko-home" / "index.db");
     r.identical = r.backup.status == 0 && r.restore.status == 0 && same(base / "vesko-out");
     results.push_back(r);
@@ -218,8 +239,8 @@ int main(int argc, char** argv) {
                                                     {"RESTIC_PASSWORD", pw},
                                                     {"RESTIC_CACHE_DIR", (base / "restic-cache").string()}};
     run({"restic", "init", "-q"}, env);
-    r.backup = run({"restic", "backup", "-q", src.string()}, env);
-    r.restore = run({"restic", "restore", "-q", "latest", "--target", (base / "restic-out").string()}, env);
+    r.backup = timed({"restic", "backup", "-q", src.string()}, env);
+    r.restore = timed({"restic", "restore", "-q", "latest", "--target", (base / "restic-out").string()}, env);
     r.stored = tree_bytes(base / "restic-repo");
     r.identical = r.backup.status == 0 && r.restore.status == 0 &&
                   same(base / "restic-out" / src.relative_path());
@@ -234,9 +255,9 @@ int main(int argc, char** argv) {
                                                     {"BORG_PASSPHRASE", pw},
                                                     {"BORG_BASE_DIR", (base / "borg-base").string()}};
     run({"borg", "init", "--encryption=repokey-blake2"}, env);
-    r.backup = run({"borg", "create", "--chunker-params", "fixed,1048576", "::a1", src.string()}, env);
+    r.backup = timed({"borg", "create", "--chunker-params", "fixed,1048576", "::a1", src.string()}, env);
     fs::create_directories(base / "borg-out");
-    r.restore = run({"borg", "extract", "::a1"}, env, "", base / "borg-out");
+    r.restore = timed({"borg", "extract", "::a1"}, env, "", base / "borg-out");
     r.stored = tree_bytes(base / "borg-repo");
     r.identical = r.backup.status == 0 && r.restore.status == 0 &&
                   same(base / "borg-out" / src.relative_path());

@@ -6,6 +6,7 @@
 
 #include "concurrency_control.hpp"
 #include "fatal.hpp"
+#include "metrics.hpp"
 #include "prefix.hpp"
 
 namespace dravo {
@@ -41,8 +42,9 @@ std::string Bound::debug() const {
 }
 
 tl::expected<std::optional<IterCore::Item>, Error> IterCore::next() {
-  Guard guard = epoch::pin();
+  (void)metrics_registry_get();
   auto cc = concurrency_control().read();
+  Guard guard = epoch::pin();
 
   std::optional<Cached> current = std::move(cached_node_);
   cached_node_.reset();

@@ -37,10 +37,12 @@ struct LeafChange {
 };
 
 template <class Decide>
-tl::expected<std::optional<IVec>, Error> change_leaf(const TreeCore& tree, KeyBytes key, Decide&& decide) {
+tl::expected<std::optional<IVec>, Error> change_leaf(const TreeCore& tree, KeyBytes key, std::string_view what,
+                                                     Decide&& decide) {
   Guard guard = epoch::pin();
   auto cc = concurrency_control().read();
   for (;;) {
+    if (logging::enabled(kTarget, logging::Level::Trace)) LOG_TRACE(kTarget, "{} key {}", what, key_debug(key));
     auto view = view_for_key(tree, key, guard);
     if (!view) return tl::unexpected(view.error());
     const Node& leaf = view->node();
@@ -71,8 +73,7 @@ void TreeCore::publish_root(PageId from, PageId to) const noexcept {
 }
 
 tl::expected<std::optional<IVec>, Error> TreeCore::insert(KeyBytes key, IVec value) const {
-  if (logging::enabled(kTarget, logging::Level::Trace)) LOG_TRACE(kTarget, "setting key {}", key_debug(key));
-  return change_leaf(*this, key, [&](const Node& leaf, auto found) {
+  return change_leaf(*this, key, "setting", [&](const Node& leaf, auto found) {
     LeafChange c;
     if (found) {
       const auto [stored_key, current] = *found;
@@ -87,7 +88,7 @@ tl::expected<std::optional<IVec>, Error> TreeCore::insert(KeyBytes key, IVec val
 }
 
 tl::expected<std::optional<IVec>, Error> TreeCore::remove_for_tests(KeyBytes key) const {
-  return change_leaf(*this, key, [&](const Node&, auto found) {
+  return change_leaf(*this, key, "removing", [&](const Node&, auto found) {
     LeafChange c;
     if (!found) return c;
     const auto [stored_key, current] = *found;

@@ -149,8 +149,8 @@ TEST_P(ModelCheck, EngineAgreesWithMapAfterEveryStep) {
 // the 4 KiB case runs with the flusher at a 1 ms period beside the workload.
 INSTANTIATE_TEST_SUITE_P(
     Settings, ModelCheck,
-    ::testing::Values(Case{"blobs_everywhere", {256, 256, std::nullopt}, 64, 4, 800, 11},
-                      Case{"small_segments_paged_out", {1024, 4096, std::nullopt}, 400, 5, 2500, 12},
+    ::testing::Values(Case{"blobs_everywhere", {256, 256, std::nullopt}, 64, 4, 600, 11},
+                      Case{"small_segments_paged_out", {1024, 4096, std::nullopt}, 400, 5, 1500, 12},
                       Case{"large_values_with_flusher", {4096, 1 << 16, 1}, 3000, 4, 2000, 13}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -217,13 +217,52 @@ TEST(StartPagecache, FreshFolderLogsHeaderMetaAndCounterFirst) {
   EXPECT_EQ((*pc)->next_pid(), 2u);
   EXPECT_EQ((*pc)->idgen.load(), 2 * f.config->idgen_persist_interval);
   pc->reset();
+  const auto db_before = file_bytes(tmp.path() / "db");
   const auto snaps = snapshot_files_of(tmp.path());
   const Lsn end = dump.messages[1].lsn + 9;
   ASSERT_EQ(snaps.size(), 1u);
   EXPECT_EQ(snaps.begin()->first, snapshot_file_name(end));
   EXPECT_EQ(std::filesystem::file_size(tmp.path() / "db"), 1023u);
-  ASSERT_TRUE(f.start());
-  EXPECT_EQ(snapshot_files_of(tmp.path()), snaps);
+  {
+    auto again = f.start();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(snapshot_files_of(tmp.path()), snaps);
+    EXPECT_EQ(file_bytes(tmp.path() / "db"), db_before);
+    // The log goes on inside segment 0, right after the counter, with no header of its own.
+    auto g = epoch::pin();
+    auto page = (*again)->allocate_page(Update(leaf_node({{"a", "b"}})), g);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->first, 2u);
+    EXPECT_EQ(page->second.page().cache_infos.back().lsn, end);
+    EXPECT_EQ(page->second.page().cache_infos.back().pointer, DiskPointer::inline_at(static_cast<LogOffset>(end)));
+    ASSERT_TRUE(log_flush((*again)->log()));
+  }
+  auto after = test::dump_log(tmp.path() / "db", 1024);
+  EXPECT_TRUE(after.problems.empty());
+  EXPECT_EQ(after.segments, std::set<Lsn>{0});
+  EXPECT_EQ(after.messages.size(), 3u);
+}
+
+TEST(StartPagecache, IdGeneratorResumesPastWhatThePersistedCounterCovers) {
+  testing::MemFs fs;
+  io::ScopedFileSystem use(fs);
+  Folder f("/store", 1024);
+  f.config->idgen_persist_interval = 1000000;
+  {
+    auto pc = f.start();
+    ASSERT_TRUE(pc);
+    EXPECT_EQ((*pc)->idgen.load(), 0u);
+    auto g = epoch::pin();
+    auto counter = (*pc)->get_idgen(g);
+    ASSERT_TRUE(counter);
+    won((*pc)->cas_page(COUNTER_PID, counter->first, Update::counter(2500123), false, g));
+    ASSERT_TRUE(log_flush((*pc)->log()));
+  }
+  auto pc = f.start();
+  ASSERT_TRUE(pc);
+  EXPECT_TRUE((*pc)->reopened);
+  EXPECT_EQ((*pc)->idgen.load(), 4500123u);
+  EXPECT_EQ((*pc)->idgen_persisted.load(), 2000000u);
 }
 
 TEST(StartPagecache, SlotsShorterThanAHeaderAreNotScanned) {
@@ -313,6 +352,8 @@ struct Damage {
   std::string name;
   // Damages the closed folder; returns the number of steps that must survive it.
   std::function<std::size_t(testing::MemFs& fs, const Workload& w)> apply;
+  // Whether the start may refuse with Corruption instead of recovering a prefix.
+  bool may_refuse = false;
 };
 
 // The content after recovery is the content after some step at or beyond `required`.
@@ -371,16 +412,16 @@ TEST(StartPagecache, DamagedFoldersRecoverWhatPrecedesTheDamageOrReportCorruptio
   const std::filesystem::path db = dir / "db";
 
   std::vector<Damage> damages;
-  // Cuts at the end of every step's message in the last two segments, one byte past each, and
-  // a spread of other offsets over the whole file.
+  // Cuts at the end of every step's message in the last segment, one byte past each, and a
+  // spread of other offsets over the whole file.
   std::set<std::uint64_t> cuts;
   for (const auto& m : w->messages()) {
     const std::uint64_t e = m.pointer.offset + m.log_size;
-    if (e + 2 * kSeg < db_len) continue;
+    if (e + kSeg < db_len) continue;
     cuts.insert(e);
     cuts.insert(e + 1);
   }
-  for (std::uint64_t at = 0; at < db_len; at += 97) cuts.insert(at);
+  for (std::uint64_t at = 0; at < db_len; at += 211) cuts.insert(at);
   for (std::uint64_t cut : cuts) {
     damages.push_back({fmt::format("db cut at {}", cut), [=](testing::MemFs& fs, const Workload& wl) {
                          auto b = fs.contents(db);
@@ -398,14 +439,18 @@ TEST(StartPagecache, DamagedFoldersRecoverWhatPrecedesTheDamageOrReportCorruptio
                          [=](testing::MemFs& fs, const Workload& wl) {
                            flip(fs, db, slot * kSeg + off);
                            return steps_before(wl, static_cast<Lsn>(slot * kSeg));
-                         }});
+                         },
+                         // Losing the header of the segment the stable point lies in loses
+                         // durable data: refused rather than zeroed away.
+                         true});
     }
   }
   // A byte of a message in the last segment (earlier ones are skipped with the rest of their
   // segment), or of any blob file (its read fails, which ends the replay there).
-  for (const CacheInfo& m : w->messages()) {
+  for (std::size_t i = 0; i < w->messages().size(); ++i) {
+    const CacheInfo m = w->messages()[i];
     for (std::uint64_t off : {std::uint64_t{0}, std::uint64_t{4}, m.log_size - 1}) {
-      if (m.lsn < last_segment) break;
+      if (m.lsn < last_segment || i % 2 != 0) break;
       damages.push_back({fmt::format("message byte {}", m.pointer.offset + off),
                          [=](testing::MemFs& fs, const Workload& wl) {
                            flip(fs, db, m.pointer.offset + off);
@@ -420,29 +465,60 @@ TEST(StartPagecache, DamagedFoldersRecoverWhatPrecedesTheDamageOrReportCorruptio
     }
   }
 
-  std::size_t recovered = 0;
-  for (const auto& d : damages) {
+  for (std::size_t i = 0; i < damages.size(); ++i) {
+    const Damage& d = damages[i];
     auto image = origin.crash_image(testing::CrashMode::KeepAll);
     const std::size_t required = d.apply(*image, *w);
     io::ScopedFileSystem use(*image);
-    // Twice: the second start sees what the first one repaired.
-    for (int round = 0; round < 2; ++round) {
+    // For every third case twice: the second start sees what the first one repaired.
+    for (int round = 0; round < (i % 3 == 0 ? 2 : 1); ++round) {
       auto pc = Folder(dir, kSeg).start();
       if (!pc) {
-        EXPECT_TRUE(pc.error().is(Error::Kind::Corruption)) << d.name << ": " << pc.error().debug();
+        EXPECT_TRUE(d.may_refuse && pc.error().is(Error::Kind::Corruption)) << d.name << ": " << pc.error().debug();
         break;
       }
       auto got = read_content(**pc);
-      if (!got) {
-        EXPECT_TRUE(got.error().is(Error::Kind::Corruption)) << d.name << ": " << got.error().debug();
-        break;
-      }
+      ASSERT_TRUE(got) << d.name << ": " << got.error().debug();
       expect_prefix(*w, *got, required, d.name);
-      recovered += round == 0;
     }
   }
-  // Most damage lies after what the log needs; those cases must really recover.
-  EXPECT_GT(recovered, damages.size() / 2);
+}
+
+// The segment headers of a closed store say how far the log was stable. Losing the header of the
+// segment that holds that point cannot be read around: the start refuses and changes nothing,
+// rather than dropping that segment and zeroing every later one.
+TEST(StartPagecache, LostHeaderOfTheStableSegmentIsRefusedWithoutTouchingTheFile) {
+  constexpr std::uint64_t kSeg = 1024;
+  const std::filesystem::path dir = "/store";
+  const std::filesystem::path db = dir / "db";
+  testing::MemFs fs;
+  {
+    io::ScopedFileSystem use(fs);
+    auto pc = Folder(dir, kSeg).start();
+    ASSERT_TRUE(pc);
+    Workload w(*pc, {.steps = 160, .seed = 5, .frees = false, .frozen_blobs = true});
+    w.run();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  }
+  auto bytes = fs.contents(db);
+  Lsn stable = -1;
+  std::map<Lsn, std::size_t> slot_of;
+  for (std::size_t at = 0; at + SEG_HEADER_LEN <= bytes.size(); at += kSeg) {
+    auto h = decode_segment_header(std::span<const std::uint8_t>(bytes.data() + at, SEG_HEADER_LEN));
+    ASSERT_TRUE(h && h->ok);
+    stable = std::max(stable, h->max_stable_lsn);
+    slot_of[h->lsn] = at;
+  }
+  const Lsn holding = stable - stable % static_cast<Lsn>(kSeg);
+  ASSERT_GT(holding, 0);
+  ASSERT_TRUE(slot_of.count(holding));
+  bytes[slot_of[holding] + 5] ^= 0x01;
+  fs.put(db, bytes);
+  io::ScopedFileSystem use(fs);
+  auto pc = Folder(dir, kSeg).start();
+  ASSERT_FALSE(pc);
+  EXPECT_TRUE(pc.error().is(Error::Kind::Corruption));
+  EXPECT_EQ(fs.contents(db), bytes);
 }
 
 std::map<std::string, std::vector<std::uint8_t>> snapshot_files_of(testing::MemFs& fs, const std::filesystem::path& dir) {

@@ -31,9 +31,12 @@ Usage measure(const std::filesystem::path& dir) {
   return u;
 }
 
-// Lengths change with the round, so leaves move back and forth across the blob threshold
-// (4 KiB segments: node bodies over 972 bytes go to blob files).
-std::size_t value_len(std::size_t key, int round) { return 20 + (key * 131 + static_cast<std::size_t>(round) * 977) % 400; }
+// Lengths change with the round. With 64 KiB segments a node body over 16,332 bytes goes to a blob
+// file: the leaves holding one of the few large values always do, the rest stay inline.
+std::size_t value_len(std::size_t key, int round) {
+  if (key % 500 == 7) return 17000 + (static_cast<std::size_t>(round) * 613) % 3000;
+  return 20 + (key * 131 + static_cast<std::size_t>(round) * 977) % 600;
+}
 std::string space_key(std::size_t k) { return "file:/home/user/photos/" + std::to_string(k % 97) + "/img-" + std::to_string(k) + ".jpg"; }
 
 TEST(Space, RewritingTheSameKeysKeepsDbAndBlobsWithinASmallMultipleOfLiveData) {
@@ -42,7 +45,7 @@ TEST(Space, RewritingTheSameKeysKeepsDbAndBlobsWithinASmallMultipleOfLiveData) {
   const std::size_t keys = 10000 / static_cast<std::size_t>(kSlowdown);
   const int rounds = 50 / kSlowdown;
   Config config;
-  config.path(dir.path()).segment_size(4096).cache_capacity(8 << 20);
+  config.path(dir.path()).segment_size(65536).cache_capacity(8 << 20);
 
   std::uint64_t live = 0;
   Usage peak;

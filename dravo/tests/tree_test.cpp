@@ -8,6 +8,8 @@
 #include "meta.hpp"
 #include "support/tree_fixture.hpp"
 #include "tree.hpp"
+#include "pagecache/recovery.hpp"
+#include "support/temp_dir.hpp"
 #include "tree_split.hpp"
 
 namespace dravo {
@@ -230,7 +232,7 @@ TEST_F(TreeTest, DebugPrintsEveryLevel) {
 // enough to split often, tiny segments (buffer rolls, values in blob files) and a cache so small
 // that nearly every access pages out and the next read pulls the page back from the log.
 TEST_F(TreeTest, AgreesWithAnOrderedMapUnderSplitsBlobsAndPageOut) {
-  open({.segment_size = 1024, .cache_capacity = 256});
+  open({.segment_size = 2048, .cache_capacity = 256});
   std::mt19937 rng(20261216);
   std::map<std::string, std::string> model;
   auto random_key = [&] {
@@ -244,7 +246,7 @@ TEST_F(TreeTest, AgreesWithAnOrderedMapUnderSplitsBlobsAndPageOut) {
     const unsigned op = rng() % 10;
     const std::string k = random_key();
     if (op < 6) {
-      const std::size_t vlen = rng() % 3 == 0 ? 300 : rng() % 40;
+      const std::size_t vlen = rng() % 8 == 0 ? 700 : rng() % 40;
       const std::string v(vlen, static_cast<char>('A' + step % 26));
       auto r = put(k, v);
       auto it = model.find(k);
@@ -274,6 +276,55 @@ TEST_F(TreeTest, AgreesWithAnOrderedMapUnderSplitsBlobsAndPageOut) {
   }
   EXPECT_EQ(test::leaf_level(*t), model);
   EXPECT_GT(leaves().size(), 20u) << "the workload was meant to split";
+}
+
+// The same tree reopened from its folder between rounds: every page starts paged out, so each
+// descent, split and merge reads its nodes back from the log and blob files.
+TEST(TreeReopen, AgreesWithAnOrderedMapAcrossReopens) {
+  test::TempDir dir;
+  auto config = std::make_shared<Inner>();
+  config->segment_size = 4096;
+  config->cache_capacity = 1 << 12;
+  config->path = dir.path();
+  ASSERT_TRUE(io::current().create_dir_all(dir.path() / "blobs"));
+  std::map<std::string, std::string> model;
+  std::mt19937 rng(99);
+  for (int round = 0; round < 5; ++round) {
+    auto file = io::current().open(dir.path() / "db", io::OpenOptions::read_write_create());
+    ASSERT_TRUE(file);
+    std::shared_ptr<io::File> db(std::move(*file));
+    auto pc = pagecache::start_pagecache(config, db);
+    ASSERT_TRUE(pc) << pc.error().debug();
+    const IVec name(kDefaultTreeName);
+    PageId root = 0;
+    {
+      auto g = epoch::pin();
+      auto r = load_or_create_tree_root(**pc, name, g);
+      ASSERT_TRUE(r) << r.error().debug();
+      root = *r;
+    }
+    auto tree = std::make_shared<TreeCore>(name, Context{RunningConfig{config, db}, nullptr, *pc}, root);
+    pc->reset();
+    EXPECT_EQ(test::leaf_level_of(*tree), model) << "round " << round;
+    for (int step = 0; step < 700; ++step) {
+      const std::string k = fmt::format("file:{}/{}", rng() % 7, rng() % 60);
+      const unsigned op = rng() % 10;
+      auto it = model.find(k);
+      const std::string want = it == model.end() ? "None" : "Some(" + it->second + ")";
+      if (op < 6) {
+        const std::string v(rng() % 2 ? 5 : 150, static_cast<char>('a' + step % 26));
+        ASSERT_EQ(opt(tree->insert(kb(k), IVec(v))), want) << round << "/" << step;
+        model[k] = v;
+      } else if (op < 8) {
+        ASSERT_EQ(opt(tree->remove_for_tests(kb(k))), want) << round << "/" << step;
+        model.erase(k);
+      } else {
+        ASSERT_EQ(opt(tree->get(kb(k))), want) << round << "/" << step;
+      }
+    }
+    ASSERT_TRUE(tree->flush());
+  }
+  EXPECT_FALSE(std::filesystem::is_empty(dir.path() / "blobs")) << "large nodes were meant to live in blob files";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -223,6 +224,25 @@ TEST(TreeStress, TwoThreadsFinishTheSameMerge) {
     const auto free = pc.free_list()->snapshot();
     EXPECT_EQ(std::count(free.begin(), free.end(), b), 1) << "round " << round;
   }
+}
+
+// Successive hoists of one tree publish their roots in order: a hoist from the root a previous
+// hoist installed waits until that one has published it.
+TEST(TreeStress, RootIdsArePublishedInHoistOrder) {
+  auto t = test::open_test_tree();
+  ASSERT_NE(t, nullptr);
+  TreeCore tree(IVec("t"), (*t)->context(), 10);
+  std::atomic<bool> second_done{false};
+  std::thread second([&] {
+    tree.publish_root(11, 12);
+    second_done.store(true, std::memory_order_release);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(second_done.load(std::memory_order_acquire)) << "published over a root it did not start from";
+  EXPECT_EQ(tree.root(), 10u);
+  tree.publish_root(10, 11);
+  second.join();
+  EXPECT_EQ(tree.root(), 12u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <blake3/blake3.hpp>
+#include <algorithm>
 #include <memory>
 
 namespace vesko::core {
@@ -38,13 +39,13 @@ CoreError decompression_failed(const char* why) {
   return CoreError::crypto(std::string("Decompression failed: ") + why);
 }
 
-// One complete Brotli stream, written at `out[offset..]`; `out` ends where the stream ends. The
-// whole chunk is handed over at once: the encoder sizes its work from the input it sees first,
-// so feeding it in pieces would change the output bytes, and with them every chunk name. How
-// much room the output has does not change the bytes, so the stream goes straight into the
-// blob's buffer, sized up front for the worst case.
+// One complete Brotli stream, appended to `out`. The whole chunk is handed over at once: the
+// encoder sizes its work from the input it sees first, so feeding it in pieces would change the
+// output bytes, and with them every chunk name. How much room the output has does not change the
+// bytes, so the stream goes straight into `out`, reserved up front for the worst case (plus
+// `spare`) and grown a step at a time as it fills, so that only what the stream uses is touched.
 CoreResult<void> compress_into(std::span<const std::uint8_t> chunk, std::vector<std::uint8_t>& out,
-                               std::size_t offset) {
+                               std::size_t spare) {
   std::unique_ptr<BrotliEncoderState, EncoderDeleter> enc(
       BrotliEncoderCreateInstance(nullptr, nullptr, nullptr));
   if (!enc) return core_fail(compression_failed("out of memory"));
@@ -52,52 +53,61 @@ CoreResult<void> compress_into(std::span<const std::uint8_t> chunk, std::vector<
       !BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_LGWIN, BROTLI_LGWIN)) {
     return core_fail(compression_failed("invalid encoder setting"));
   }
-  out.resize(offset + BrotliEncoderMaxCompressedSize(chunk.size()) + CHUNK_TAG_LEN);
+  constexpr std::size_t STEP = 16 * STREAM_BUFFER;
+  std::size_t used = out.size();
+  out.reserve(used + BrotliEncoderMaxCompressedSize(chunk.size()) + spare);
   std::size_t avail_in = chunk.size();
   const std::uint8_t* next_in = chunk.data();
-  std::uint8_t* next_out = out.data() + offset;
-  std::size_t avail_out = out.size() - offset;
   BrotliEncoderOperation op = BROTLI_OPERATION_PROCESS;
   for (;;) {
     if (op == BROTLI_OPERATION_PROCESS && avail_in == 0) op = BROTLI_OPERATION_FINISH;
-    if (avail_out == 0) {
-      // Beyond the library's own bound: grow rather than fail.
-      const std::size_t used = static_cast<std::size_t>(next_out - out.data());
-      out.resize(out.size() + STREAM_BUFFER);
-      next_out = out.data() + used;
-      avail_out = out.size() - used;
+    if (used == out.size()) {
+      // Within what was reserved while there is room; beyond it only if the library's bound
+      // was wrong.
+      const std::size_t room = out.capacity() - used;
+      out.resize(used + (room > 0 ? std::min(STEP, room) : STEP));
     }
-    if (!BrotliEncoderCompressStream(enc.get(), op, &avail_in, &next_in, &avail_out, &next_out,
-                                     nullptr)) {
-      return core_fail(compression_failed("encoder error"));
-    }
+    std::uint8_t* next_out = out.data() + used;
+    std::size_t avail_out = out.size() - used;
+    const bool ok = BrotliEncoderCompressStream(enc.get(), op, &avail_in, &next_in, &avail_out,
+                                                &next_out, nullptr);
+    used = static_cast<std::size_t>(next_out - out.data());
+    if (!ok) return core_fail(compression_failed("encoder error"));
     if (op == BROTLI_OPERATION_FINISH && BrotliEncoderIsFinished(enc.get()) &&
         !BrotliEncoderHasMoreOutput(enc.get())) {
       break;
     }
   }
-  out.resize(static_cast<std::size_t>(next_out - out.data()));
+  out.resize(used);
   return {};
 }
 
-// Reads one Brotli stream to its end; bytes after the end are not looked at.
+// Reads one Brotli stream to its end; bytes after the end are not looked at. The output goes
+// straight into the result, reserved at twice the input or, for input that looks well
+// compressed, at what a whole chunk needs, so that a chunk is not copied on its way out; it is
+// grown a step at a time, so that only what the stream fills is touched.
 CoreResult<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> data) {
   std::unique_ptr<BrotliDecoderState, DecoderDeleter> dec(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!dec) return core_fail(decompression_failed("out of memory"));
   std::vector<std::uint8_t> out;
-  out.reserve(data.size() * 2);
-  std::uint8_t buf[STREAM_BUFFER];
+  out.reserve(std::max(data.size() * 2, std::min(CHUNK_SIZE, data.size() * 16)));
+  std::size_t used = 0;
   std::size_t avail_in = data.size();
   const std::uint8_t* next_in = data.data();
   for (;;) {
-    std::size_t avail_out = sizeof buf;
-    std::uint8_t* next_out = buf;
+    if (used == out.size()) {
+      const std::size_t room = out.capacity() - used;
+      out.resize(used + (room > 0 ? std::min(room, 16 * STREAM_BUFFER) : std::max(out.size(), 16 * STREAM_BUFFER)));
+    }
+    std::uint8_t* next_out = out.data() + used;
+    std::size_t avail_out = out.size() - used;
     const BrotliDecoderResult r = BrotliDecoderDecompressStream(dec.get(), &avail_in, &next_in,
                                                                 &avail_out, &next_out, nullptr);
-    out.insert(out.end(), buf, next_out);
+    used = static_cast<std::size_t>(next_out - out.data());
     switch (r) {
       case BROTLI_DECODER_RESULT_SUCCESS:
+        out.resize(used);
         return out;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
         continue;
@@ -131,7 +141,8 @@ CoreResult<EncodedChunk> encode_chunk(std::span<const std::uint8_t> chunk, const
     return core_fail(CoreError::crypto(std::string("Encryption failed: ") + AEAD_ERROR));
   }
   EncodedChunk out;
-  if (auto c = compress_into(chunk, out.blob, CHUNK_NONCE_LEN); !c) return core_fail(std::move(c.error()));
+  out.blob.resize(CHUNK_NONCE_LEN);
+  if (auto c = compress_into(chunk, out.blob, CHUNK_TAG_LEN); !c) return core_fail(std::move(c.error()));
   const std::size_t clen_plain = out.blob.size() - CHUNK_NONCE_LEN;
   std::uint8_t* body = out.blob.data() + CHUNK_NONCE_LEN;
   const blake3::Digest digest = blake3::hash(std::span<const std::uint8_t>(body, clen_plain));

@@ -270,10 +270,9 @@ bool is_temp_name(std::string_view name) { return name.starts_with(TEMP_PREFIX);
 }  // namespace chunk_files_detail
 
 struct StagedChunkAccess {
-  static StagedChunk make(WriteOps& ops, UniqueFd fd, fs::path tmp, fs::path path) {
+  static StagedChunk make(WriteOps& ops, fs::path tmp, fs::path path) {
     StagedChunk s;
     s.ops_ = &ops;
-    s.fd_ = fd.release();
     s.tmp_ = std::move(tmp);
     s.path_ = std::move(path);
     return s;
@@ -281,6 +280,20 @@ struct StagedChunkAccess {
 };
 
 namespace {
+
+// Unique within the process without a system call per name: a random start per thread, then a
+// count.
+std::string temp_suffix() {
+  thread_local std::uint64_t next = [] {
+    std::uint64_t seed = 0;
+    randombytes_buf(&seed, sizeof seed);
+    return seed;
+  }();
+  const std::uint64_t n = next++;
+  std::uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return blake3::to_hex(std::span<const std::uint8_t>(bytes, sizeof bytes));
+}
 
 // The folder entries to make durable for a chunk at `path`: the chunk's own, and its folder's in
 // the data folder.
@@ -294,7 +307,6 @@ void remember(DurabilityBarrier& barrier, const fs::path& path) {
 
 StagedChunk::StagedChunk(StagedChunk&& o) noexcept
     : ops_(std::exchange(o.ops_, nullptr)),
-      fd_(std::exchange(o.fd_, -1)),
       tmp_(std::move(o.tmp_)),
       path_(std::move(o.path_)) {
   o.tmp_.clear();
@@ -304,7 +316,6 @@ StagedChunk& StagedChunk::operator=(StagedChunk&& o) noexcept {
   if (this != &o) {
     discard();
     ops_ = std::exchange(o.ops_, nullptr);
-    fd_ = std::exchange(o.fd_, -1);
     tmp_ = std::move(o.tmp_);
     path_ = std::move(o.path_);
     o.tmp_.clear();
@@ -315,8 +326,6 @@ StagedChunk& StagedChunk::operator=(StagedChunk&& o) noexcept {
 StagedChunk::~StagedChunk() { discard(); }
 
 void StagedChunk::discard() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
   if (!tmp_.empty()) ::unlink(tmp_.c_str());
   tmp_.clear();
 }
@@ -327,9 +336,12 @@ CoreResult<void> StagedChunk::publish(DurabilityBarrier& barrier) {
     discard();
     return core_fail(os_error(err));
   };
-  if (fd_ < 0) return fail(EBADF);
-  if (ops.fsync(fd_) != 0) return fail(errno);
-  UniqueFd fd(std::exchange(fd_, -1));
+  if (tmp_.empty()) return fail(EBADF);
+  // Any descriptor of the file syncs what every other one wrote, and sees the write-back errors
+  // that nobody has seen yet.
+  UniqueFd fd(::open(tmp_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(errno);
+  if (ops.fsync(fd.get()) != 0) return fail(errno);
   if (auto s = fd.close(); !s) {
     discard();
     return core_fail(CoreError(std::move(s.error())));
@@ -362,17 +374,23 @@ CoreResult<std::optional<StagedChunk>> stage_chunk_file_with(WriteOps& ops, cons
     return std::optional<StagedChunk>();
   }
   const fs::path dir = path.parent_path();
-  if (auto s = create_dir_all(dir); !s) return core_fail(CoreError(std::move(s.error())));
 
-  // A fresh name per attempt: two writers of one chunk must not share a temporary file.
+  // A fresh name per attempt: two writers of one chunk must not share a temporary file. The
+  // folder is made only when the first attempt finds it missing, which is rare after the first
+  // chunks of a store.
   fs::path tmp;
   UniqueFd fd;
+  bool made_dir = false;
   for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
-    std::uint8_t r[6];
-    randombytes_buf(r, sizeof r);
-    tmp = dir / (std::string(TEMP_PREFIX) + path.filename().string() + "-" + blake3::to_hex(r));
+    tmp = dir / (std::string(TEMP_PREFIX) + path.filename().string() + "-" + temp_suffix());
     fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd && errno != EEXIST) return core_fail(os_error(errno));
+    if (fd) break;
+    if ((errno == ENOENT || errno == ENOTDIR) && !made_dir) {
+      if (auto s = create_dir_all(dir); !s) return core_fail(CoreError(std::move(s.error())));
+      made_dir = true;
+      continue;
+    }
+    if (errno != EEXIST) return core_fail(os_error(errno));
   }
   if (!fd) return core_fail(os_error(EEXIST));
 
@@ -397,7 +415,11 @@ CoreResult<std::optional<StagedChunk>> stage_chunk_file_with(WriteOps& ops, cons
   }
   // The disk gets to work now; publish() then mostly finds the data already written.
   ops.start_writeback(fd.get());
-  return std::optional<StagedChunk>(StagedChunkAccess::make(ops, std::move(fd), std::move(tmp), path));
+  if (auto s = fd.close(); !s) {
+    ::unlink(tmp.c_str());
+    return core_fail(CoreError(std::move(s.error())));
+  }
+  return std::optional<StagedChunk>(StagedChunkAccess::make(ops, std::move(tmp), path));
 }
 
 CoreResult<void> write_chunk_file_with(WriteOps& ops, const fs::path& path,
@@ -439,18 +461,24 @@ CoreResult<std::vector<std::uint8_t>> read_chunk_file(const fs::path& path) {
   }
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return core_fail(os_error(errno));
+  // Straight into the result, sized by the file's length; a file that grows meanwhile is read
+  // to its end all the same.
   std::vector<std::uint8_t> out;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(std::size_t(st.st_size));
-  std::uint8_t buf[65536];
+  std::size_t expect = 0;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) expect = std::size_t(st.st_size);
+  out.resize(expect + 1);
+  std::size_t got = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (got == out.size()) out.resize(out.size() + 65536);
+    const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return core_fail(os_error(errno));
     }
     if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
+    got += std::size_t(n);
   }
+  out.resize(got);
   return out;
 }
 

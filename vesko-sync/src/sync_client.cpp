@@ -10,6 +10,7 @@
 #include "logging/log.hpp"
 #include "vesko-core/chunk.hpp"
 #include "vesko-core/chunk_files.hpp"
+#include "vesko-sync/peer_text.hpp"
 
 namespace vesko::sync {
 
@@ -90,8 +91,9 @@ asio::awaitable<SyncResult<SyncStats>> SyncClient::sync_with_peer(p2p::PeerId pe
   if (!hello) co_return sync_fail(std::move(hello.error()));
   auto them = judge_handshake(std::move(*hello));
   if (!them) co_return sync_fail(std::move(them.error()));
-  LOG_INFO(kTarget, "Handshake successful with {} ({})", them->node_name, them->node_id);
-  LOG_INFO(kTarget, "Syncing from {} ({})", them->node_name, them->node_id);
+  const std::string name = printable_peer_text(them->node_name), id = printable_peer_text(them->node_id);
+  LOG_INFO(kTarget, "Handshake successful with {} ({})", name, id);
+  LOG_INFO(kTarget, "Syncing from {} ({})", name, id);
 
   SyncRequest get_index{SyncRequest::GetIndex{}};
   auto index_answer = co_await handle_->send_request(peer, std::move(get_index));
@@ -128,7 +130,7 @@ asio::awaitable<SyncResult<SyncStats>> SyncClient::sync_with_peer(p2p::PeerId pe
 
   for (const auto& entry : plan->apply) {
     if (!chunks_on_disk(entry, store_.data_dir())) {
-      LOG_DEBUG(kTarget, "Skipping entry {}: missing chunks", entry.path);
+      LOG_DEBUG(kTarget, "Skipping entry {}: missing chunks", printable_peer_text(entry.path));
       continue;
     }
     // The chunk files' folder entries reach the disk before any record that names them.

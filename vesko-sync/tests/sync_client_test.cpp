@@ -104,6 +104,12 @@ TEST_F(SyncClientTest, EmptyIndexAsksForNothing) {
                                    }));
 }
 
+TEST_F(SyncClientTest, PeerNamesReachTheLogWithoutControlCharacters) {
+  peer_.node_name = "nas\x1b[2J";
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(log_->at(Level::Info)[0], "Handshake successful with nas\xEF\xBF\xBD[2J (peer-node)");
+}
+
 TEST_F(SyncClientTest, NothingMissingAppliesWithoutChunkRequests) {
   const auto a = blob(1), b = blob(2);
   have(a);
@@ -266,6 +272,16 @@ TEST_F(SyncClientTest, AnswersThatEndTheSync) {
     EXPECT_FALSE(on_disk(a));
     EXPECT_TRUE(local_paths().empty());
   }
+}
+
+TEST_F(SyncClientTest, UnlistableChunkFolderEndsTheSyncBeforeAnyChunkRequest) {
+  peer_.index = {file("a", {blob(1)})};
+  std::filesystem::remove_all(home_.store().data_dir());
+  auto stats = sync();
+  ASSERT_FALSE(stats);
+  ASSERT_TRUE(stats.error().is(SyncError::Kind::Core));
+  EXPECT_TRUE(stats.error().core_error()->is(core::CoreError::Kind::Io));
+  EXPECT_TRUE(batch_sizes().empty());
 }
 
 // This node's complete record was encrypted under its own key; the peer's, for the same path,

@@ -220,6 +220,10 @@ tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<
   };
   if (!snapshot.stable_lsn) {
     LOG_DEBUG(kIobufTarget, "starting log for a totally fresh system");
+    if (!lsn_fits(0)) {
+      LOG_ERROR(kIobufTarget, "the first free slot of an empty log is not the first slot");
+      return tl::unexpected(Error::corruption());
+    }
     auto lid = sa->sa_next(0);
     if (!lid) return tl::unexpected(lid.error());
     next_lid = *lid;

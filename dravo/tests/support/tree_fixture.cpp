@@ -56,13 +56,13 @@ std::vector<std::string> full_keys(const Node& node) {
 KeyBytes kb(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 std::string str(const IVec& v) { return v.to_string(); }
 
-std::map<std::string, std::string> leaf_level(TestTree& t) {
+std::map<std::string, std::string> leaf_level_of(const TreeCore& tree) {
   std::map<std::string, std::string> out;
-  PageId pid = t->root();
-  Node node = node_at(t.pc(), pid);
+  PageId pid = tree.root();
+  Node node = node_at(tree.pc(), pid);
   for (int depth = 0; node.is_index() && depth < 64; ++depth) {
     pid = node.index().pointers.front();
-    node = node_at(t.pc(), pid);
+    node = node_at(tree.pc(), pid);
   }
   for (int guard = 0; guard < 1'000'000; ++guard) {
     const auto keys = full_keys(node);
@@ -70,7 +70,7 @@ std::map<std::string, std::string> leaf_level(TestTree& t) {
       EXPECT_TRUE(out.emplace(keys[i], node.leaf().values[i].to_string()).second) << "key twice: " << keys[i];
     }
     if (!node.next) break;
-    node = node_at(t.pc(), *node.next);
+    node = node_at(tree.pc(), *node.next);
   }
   return out;
 }

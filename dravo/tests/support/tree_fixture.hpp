@@ -43,7 +43,8 @@ KeyBytes kb(std::string_view s);
 std::string str(const IVec& v);
 
 // Every pair of the tree, found by walking the leaf level from the leftmost leaf.
-std::map<std::string, std::string> leaf_level(TestTree& t);
+std::map<std::string, std::string> leaf_level_of(const TreeCore& tree);
+inline std::map<std::string, std::string> leaf_level(TestTree& t) { return leaf_level_of(*t.tree); }
 
 // Runs deferred actions (freed pages, delayed free-list pushes) once no guard is held.
 void settle();

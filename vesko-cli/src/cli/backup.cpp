@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -99,19 +101,30 @@ void backup_folder(const std::string& folder, const core::Config& config, const 
 
   BackupCounters counters;
   const std::size_t threads = CommitThreads::default_threads();
-  CommitThreads commit(threads, 4 * threads);
+  // Queued jobs hold no descriptors and little memory, so the queue is long enough that workers
+  // never wait on it in practice.
+  CommitThreads commit(threads, 1 << 16);
   const WorkerContext ctx{folder, key, store, counters, commit};
-  // Largest first, taken in that order by whichever worker is free: the run then ends on small
-  // files, not on one large file that a few cores grind through while the others idle. Every
-  // worker stays in its loop until the list is used up; after that it helps with the chunks of
-  // the files still running.
+  // Largest first, taken in that order by whichever worker is free, so that the run ends on
+  // small files rather than on one large file that a few cores grind through while the others
+  // idle. One worker takes from the small end instead: small files cost disk waits more than
+  // CPU, and started early those waits overlap the encoding of the large ones. Every worker
+  // stays in its loop until the list is used up; after that it helps with the chunks of the
+  // files still running.
   const std::vector<std::size_t> order = largest_first(items);
-  std::atomic<std::size_t> next{0};
+  std::mutex take_mu;
+  std::size_t lo = 0, hi = order.size();
+  const auto take = [&](bool small) -> std::optional<std::size_t> {
+    std::lock_guard lock(take_mu);
+    if (lo == hi) return std::nullopt;
+    return order[small ? --hi : lo++];
+  };
   const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   tbb::parallel_for(
       std::size_t{0}, workers,
-      [&](std::size_t) {
-        for (std::size_t i; (i = next.fetch_add(1)) < order.size();) backup_walked_file(items[order[i]], ctx);
+      [&](std::size_t w) {
+        const bool small = w == 0 && workers > 1;
+        while (auto i = take(small)) backup_walked_file(items[*i], ctx);
       },
       tbb::simple_partitioner());
   commit.drain();

@@ -20,7 +20,7 @@ CommitThreads::~CommitThreads() {
 }
 
 std::size_t CommitThreads::default_threads() {
-  return std::clamp<std::size_t>(2 * std::max(1u, std::thread::hardware_concurrency()), 4, 32);
+  return std::clamp<std::size_t>(8 * std::max(1u, std::thread::hardware_concurrency()), 4, 128);
 }
 
 void CommitThreads::push(std::function<void()> job) {

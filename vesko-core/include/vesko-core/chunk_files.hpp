@@ -61,8 +61,8 @@ class DurabilityBarrier {
 
 // A blob under a temporary name beside its chunk file: written but not yet synced, and not yet
 // visible under the chunk's name. Staging costs no disk wait, so a writer can stage many chunks
-// and leave the waiting to publish(), on another thread if it likes. Dropped unpublished, it
-// removes its temporary file.
+// and leave the waiting to publish(), on another thread if it likes; it holds no descriptor
+// meanwhile. Dropped unpublished, it removes its temporary file.
 class StagedChunk {
  public:
   StagedChunk(StagedChunk&&) noexcept;
@@ -82,7 +82,6 @@ class StagedChunk {
   void discard();
 
   void* ops_ = nullptr;  // the system calls used, a seam for tests
-  int fd_ = -1;
   std::filesystem::path tmp_, path_;
 };
 

@@ -1,0 +1,139 @@
+// The sync client end to end without a network: a peer store served by the answering side, every
+// request and answer through its JSON text, into a fresh local store. Prints MB/s of blobs moved
+// (hash check, chunk file write, JSON both ways) and the planning rate over a large index.
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <blake3/blake3.hpp>
+#include <stdlib.h>
+
+#include <chrono>
+#include <ctime>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "vesko-core/chunk.hpp"
+#include "vesko-core/chunk_files.hpp"
+#include "vesko-sync/codec.hpp"
+#include "vesko-sync/responder.hpp"
+#include "vesko-sync/sync_client.hpp"
+
+using namespace vesko;
+using namespace vesko::sync;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::filesystem::path temp_dir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vesko-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+// A handle whose requests go straight to a responder, through the wire text.
+class LoopbackHandle final : public NetworkHandle {
+ public:
+  LoopbackHandle(NetworkConfig config, Responder& responder) : config_(std::move(config)), responder_(responder) {}
+  const NetworkConfig& config() const override { return config_; }
+  asio::awaitable<SyncResult<SyncResponse>> send_request(p2p::PeerId peer, SyncRequest request) override {
+    auto in = SyncCodec::decode_request(dravo::as_bytes(SyncCodec::encode(request)));
+    const std::string text = SyncCodec::encode(responder_.answer(peer, *in));
+    json_bytes += text.size();
+    auto out = SyncCodec::decode_response(dravo::as_bytes(text));
+    if (!out) co_return sync_fail(SyncError::connection_failed(out.error().display()));
+    co_return std::move(*out);
+  }
+  asio::awaitable<std::vector<PeerInfo>> get_peers() override { co_return std::vector<PeerInfo>{}; }
+  asio::awaitable<void> shutdown_network() override { co_return; }
+
+  std::size_t json_bytes = 0;
+
+ private:
+  NetworkConfig config_;
+  Responder& responder_;
+};
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    if (e) std::abort();
+    out.emplace(std::move(v));
+  });
+  io.run();
+  return std::move(*out);
+}
+
+}  // namespace
+
+int main() {
+  constexpr int kChunks = 48;
+  const auto remote_home = temp_dir(), local_home = temp_dir();
+  {
+    auto remote = core::Store::open_at(remote_home);
+    auto local = core::Store::open_at(local_home);
+    if (!remote || !local) return 1;
+
+    std::mt19937_64 rng(11);
+    core::FileEntry file{"big.bin", 1700000000, 0, {}};
+    for (int i = 0; i < kChunks; ++i) {
+      std::vector<std::uint8_t> blob(core::CHUNK_SIZE + core::CHUNK_OVERHEAD);
+      for (auto& b : blob) b = static_cast<std::uint8_t>(rng());
+      const auto hash = blake3::hash(blob);
+      if (!core::write_chunk_file(core::chunk_path(remote->data_dir(), hash), blob)) return 1;
+      file.chunks.push_back({hash, static_cast<std::uint32_t>(blob.size()), {}});
+      file.size += blob.size();
+    }
+    if (!remote->put_file(file)) return 1;
+
+    const NetworkConfig config{"vesko-bench", "node", "bench"};
+    Responder responder(config, *remote);
+    auto handle = std::make_unique<LoopbackHandle>(config, responder);
+    LoopbackHandle* loop = handle.get();
+    SyncClient client(std::move(handle), *local);
+    const auto peer = p2p::PeerId::from_public_key(p2p::Keypair::generate().public_key());
+
+    const auto t0 = Clock::now();
+    const std::clock_t c0 = std::clock();
+    auto stats = run(client.sync_with_peer(peer));
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
+    if (!stats || stats->chunks_received != kChunks) {
+      std::fprintf(stderr, "sync failed\n");
+      return 1;
+    }
+    const double mb = static_cast<double>(file.size) / 1e6;
+    // Wall time includes the chunk files' syncs to disk; CPU time is the client's and codec's work.
+    std::printf("sync of %d full-size chunks: %.1f MB of blobs, %.0f MB/s wall, %.0f MB/s CPU (%.1f MB of JSON answers)\n",
+                kChunks, mb, mb / secs, mb / cpu, static_cast<double>(loop->json_bytes) / 1e6);
+
+    // Planning: an index of many entries, half of them known locally.
+    constexpr int kEntries = 20000;
+    std::vector<core::FileEntry> index;
+    ChunkSet have;
+    for (int i = 0; i < kEntries; ++i) {
+      core::FileEntry e{"dir/file-" + std::to_string(i), 1, 3, {}};
+      for (int c = 0; c < 3; ++c) {
+        core::ChunkHash h{};
+        for (auto& b : h) b = static_cast<std::uint8_t>(rng());
+        e.chunks.push_back({h, 1000, {}});
+        if (i % 2 == 0) have.insert(h);
+      }
+      if (i % 2 == 0 && !local->db().insert(core::file_key(e.path), dravo::IVec(core::encode_file_entry(e)))) return 1;
+      index.push_back(std::move(e));
+    }
+    if (!local->db().flush()) return 1;
+    const auto t1 = Clock::now();
+    auto plan = client.plan_fetch(index, have);
+    const double plan_secs = std::chrono::duration<double>(Clock::now() - t1).count();
+    if (!plan || plan->apply.size() != kEntries / 2) return 1;
+    std::printf("plan of %d entries: %.3f s, %.0f entries/s\n", kEntries, plan_secs, kEntries / plan_secs);
+  }
+  std::filesystem::remove_all(remote_home);
+  std::filesystem::remove_all(local_home);
+  return 0;
+}
