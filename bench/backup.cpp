@@ -71,6 +71,15 @@ Run run(const std::vector<std::string>& argv, const std::map<std::string, std::s
   return r;
 }
 
+// A timed step starts with nothing left for the disk to write: otherwise the tool that runs
+// first pays for the write-back of the generated tree, and each later one for its predecessor's
+// restored files.
+Run timed(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const std::string& input = "", const fs::path& cwd = {}) {
+  ::sync();
+  return run(argv, env, input, cwd);
+}
+
 bool on_path(const std::string& name) {
   return run({"sh", "-c", "command -v " + name}, {}).status == 0;
 }
@@ -217,8 +226,8 @@ int main(int argc, char** argv) {
     const std::map<std::string, std::string> env = {{"VESKO_HOME", (base / "vesko-home").string()},
                                                     {"NO_COLOR", "1"}};
     run({vesko.string(), "init"}, env, pw + "\n" + pw + "\n");
-    r.backup = run({vesko.string(), "backup", src.string()}, env, pw + "\n");
-    r.restore = run({vesko.string(), "restore", (base / "vesko-out").string()}, env, pw + "\n");
+    r.backup = timed({vesko.string(), "backup", src.string()}, env, pw + "\n");
+    r.restore = timed({vesko.string(), "restore", (base / "vesko-out").string()}, env, pw + "\n");
     r.stored = tree_bytes(base / "vesko-home" / "data") + tree_bytes(base / "vesko-home" / "index.db");
     r.identical = r.backup.status == 0 && r.restore.status == 0 && same(base / "vesko-out");
     results.push_back(r);
@@ -230,8 +239,8 @@ int main(int argc, char** argv) {
                                                     {"RESTIC_PASSWORD", pw},
                                                     {"RESTIC_CACHE_DIR", (base / "restic-cache").string()}};
     run({"restic", "init", "-q"}, env);
-    r.backup = run({"restic", "backup", "-q", src.string()}, env);
-    r.restore = run({"restic", "restore", "-q", "latest", "--target", (base / "restic-out").string()}, env);
+    r.backup = timed({"restic", "backup", "-q", src.string()}, env);
+    r.restore = timed({"restic", "restore", "-q", "latest", "--target", (base / "restic-out").string()}, env);
     r.stored = tree_bytes(base / "restic-repo");
     r.identical = r.backup.status == 0 && r.restore.status == 0 &&
                   same(base / "restic-out" / src.relative_path());
@@ -246,9 +255,9 @@ int main(int argc, char** argv) {
                                                     {"BORG_PASSPHRASE", pw},
                                                     {"BORG_BASE_DIR", (base / "borg-base").string()}};
     run({"borg", "init", "--encryption=repokey-blake2"}, env);
-    r.backup = run({"borg", "create", "--chunker-params", "fixed,1048576", "::a1", src.string()}, env);
+    r.backup = timed({"borg", "create", "--chunker-params", "fixed,1048576", "::a1", src.string()}, env);
     fs::create_directories(base / "borg-out");
-    r.restore = run({"borg", "extract", "::a1"}, env, "", base / "borg-out");
+    r.restore = timed({"borg", "extract", "::a1"}, env, "", base / "borg-out");
     r.stored = tree_bytes(base / "borg-repo");
     r.identical = r.backup.status == 0 && r.restore.status == 0 &&
                   same(base / "borg-out" / src.relative_path());

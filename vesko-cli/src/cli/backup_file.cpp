@@ -104,11 +104,37 @@ class FileCommit {
   std::optional<CoreError> error_;
 };
 
-std::size_t window_chunks() {
+std::size_t cores() {
   return static_cast<std::size_t>(
       std::max(1, std::min<int>(tbb::this_task_arena::max_concurrency(),
                                 static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))));
 }
+
+// Files of more than one chunk being read right now. Their windows share the cores: while many
+// run at once, each encodes its own chunks and a wide window would only hold memory; as they
+// finish, the windows of the rest widen so that idle cores can take their chunks.
+std::atomic<std::size_t> reading_large{0};
+
+class ReadingLarge {
+ public:
+  explicit ReadingLarge(bool large) : large_(large) {
+    if (large_) reading_large.fetch_add(1);
+  }
+  ~ReadingLarge() {
+    if (large_) reading_large.fetch_sub(1);
+  }
+  ReadingLarge(const ReadingLarge&) = delete;
+  ReadingLarge& operator=(const ReadingLarge&) = delete;
+
+  // How many chunks the next window takes.
+  std::size_t window() const {
+    const std::size_t sharing = large_ ? std::max<std::size_t>(1, reading_large.load()) : 1;
+    return std::max<std::size_t>(1, cores() / sharing);
+  }
+
+ private:
+  bool large_;
+};
 
 // The read window, kept per thread from one file to the next so that its pages are faulted in
 // once. A thread reads one file at a time: while it waits inside a file it only encodes that
@@ -141,18 +167,20 @@ void backup_file_async(const core::Store& store, const core::MasterKey& master_k
   auto job = std::make_shared<FileCommit>(store, std::move(initial), std::move(done));
   core::FileEntry& entry = job->entry();
 
-  // A whole number of chunks, no more than the file needs by its size (at least one, since
-  // some files report size 0 and still have content). Left uninitialised: read() fills it.
+  // Windows are whole numbers of chunks, no more than the file still needs by its size (at least
+  // one, since some files report size 0 and still have content).
   const std::uint64_t size_chunks =
       (static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) + core::CHUNK_SIZE - 1) / core::CHUNK_SIZE;
-  const std::size_t window_len = std::clamp<std::uint64_t>(size_chunks, 1, window_chunks()) * core::CHUNK_SIZE;
-  const std::span<std::uint8_t> window = window_buffer(window_len);
+  const ReadingLarge reading(size_chunks > 1);
   std::vector<std::optional<core::CoreResult<core::EncodedChunk>>> encoded;
   std::vector<std::optional<core::CoreResult<std::optional<core::StagedChunk>>>> staged;
   std::set<core::ChunkHash> seen;  // a chunk the file repeats is written and counted once
   std::uint64_t new_chunks = 0;
 
   while (!job->failed()) {
+    const std::size_t chunks_left = size_chunks > entry.chunks.size() ? size_chunks - entry.chunks.size() : 1;
+    const std::span<std::uint8_t> window =
+        window_buffer(std::min<std::uint64_t>(chunks_left, reading.window()) * core::CHUNK_SIZE);
     auto got = read_up_to(fd.get(), window);
     if (!got) {
       job->fail(std::move(got.error()));
