@@ -15,11 +15,13 @@ bool is_lock_error(const tl::expected<Db, Error>& r) {
 }
 
 // With the default 500 ms flusher, so every cycle also starts, stops and joins that thread.
+// Sanitizer builds run a quarter of the cycles: each cycle's syncs cost them several times more.
 TEST(OpenReopen, OpenDropReopenAThousandTimes) {
   TempDir dir;
   Config config;
   config.path(dir.path());
-  for (int i = 0; i < 1000; ++i) {
+  const int cycles = 1000 / kSlowdown;
+  for (int i = 0; i < cycles; ++i) {
     auto db = config.open();
     ASSERT_TRUE(db.has_value()) << "cycle " << i << ": " << db.error().display();
     if (i > 0) {
@@ -37,7 +39,7 @@ TEST(OpenReopen, OpenDropReopenAThousandTimes) {
   ASSERT_TRUE(db.has_value());
   auto all = scan_all(*db, "file:");
   ASSERT_TRUE(all.has_value()) << all.error();
-  EXPECT_EQ(all->size(), 1000u);
+  EXPECT_EQ(all->size(), static_cast<std::size_t>(cycles));
 }
 
 TEST(OpenReopen, AnIteratorKeepsTheDatabaseOpenUntilItGoes) {
