@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -15,6 +16,10 @@ namespace {
 constexpr const char* kTarget = "dravo::threadpool";
 
 std::atomic<bool> g_refuse_starts{false};
+// Set in a child made by fork(): it has none of the parent's workers, so the next push starts
+// the permanent ones again.
+std::atomic<bool> g_respawn_after_fork{false};
+TaskQueue* g_queue = nullptr;
 
 void perform_work(bool permanent);
 
@@ -43,9 +48,23 @@ void spawn_new_thread(bool permanent) {
   }
 }
 
+// Runs in the child right after fork(), where only the forking thread exists. The parent's
+// queued tasks and workers are not the child's; the queue's lock may have been held by a worker
+// that does not exist here, so the queue is rebuilt in place (the old tasks are leaked).
+void reset_pool_in_child() {
+  if (g_queue != nullptr) new (g_queue) TaskQueue();
+  PoolCounters& c = threadpool_counters();
+  c.total_thread_count.store(0, std::memory_order_seq_cst);
+  c.waiting_thread_count.store(0, std::memory_order_seq_cst);
+  c.spawning.store(false, std::memory_order_seq_cst);
+  g_respawn_after_fork.store(true, std::memory_order_seq_cst);
+}
+
 TaskQueue* threadpool_init() {
   auto* q = new TaskQueue();  // leaked: detached workers use it until the process ends
+  g_queue = q;
   (void)threadpool_counters();
+  ::pthread_atfork(nullptr, nullptr, reset_pool_in_child);
   for (std::uint64_t i = 0; i < kPermanentWorkers; ++i) spawn_new_thread(true);
   return q;
 }
@@ -117,6 +136,9 @@ TaskQueue& threadpool_queue_get() {
 
 void threadpool_push(std::unique_ptr<PoolTask> task) {
   TaskQueue& q = threadpool_queue_get();
+  if (g_respawn_after_fork.exchange(false, std::memory_order_seq_cst)) {
+    for (std::uint64_t i = 0; i < kPermanentWorkers; ++i) spawn_new_thread(true);
+  }
   std::size_t depth;
   {
     std::lock_guard lk(q.mu);

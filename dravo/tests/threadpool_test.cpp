@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <fstream>
 #include <set>
 #include <string>
@@ -156,6 +158,22 @@ TEST(Threadpool, GrowsUnderBacklogAndSurvivesRefusedStarts) {
   EXPECT_TRUE(eventually([&] { return c.total_thread_count.load() > total; }));
   EXPECT_TRUE(eventually([&] { return thread_names().count("dravo-io-" + std::to_string(next)) == 1; }));
   pool.open();
+}
+
+// A child made by fork() has none of the parent's workers; its tasks must still run.
+TEST(Threadpool, TasksRunInAForkedChild) {
+  ASSERT_EQ(threadpool_spawn([] { return 1; }).wait(), std::optional<int>(1));  // workers exist
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(20);  // a lost task would block the child for good
+    auto got = threadpool_spawn([] { return 2; }).wait();
+    ::_exit(got == std::optional<int>(2) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
