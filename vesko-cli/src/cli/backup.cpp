@@ -101,9 +101,7 @@ void backup_folder(const std::string& folder, const core::Config& config, const 
 
   BackupCounters counters;
   const std::size_t threads = CommitThreads::default_threads();
-  // Queued jobs hold no descriptors and little memory, so the queue is long enough that workers
-  // never wait on it in practice.
-  CommitThreads commit(threads, 1 << 16);
+  CommitThreads commit(threads, COMMIT_BACKLOG);
   const WorkerContext ctx{folder, key, store, counters, commit};
   // Largest first, taken in that order by whichever worker is free, so that the run ends on
   // small files rather than on one large file that a few cores grind through while the others

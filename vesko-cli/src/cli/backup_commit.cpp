@@ -23,10 +23,11 @@ std::size_t CommitThreads::default_threads() {
   return std::clamp<std::size_t>(8 * std::max(1u, std::thread::hardware_concurrency()), 4, 128);
 }
 
-void CommitThreads::push(std::function<void()> job) {
+void CommitThreads::push(std::function<void()> job, std::size_t weight) {
   std::unique_lock lock(mu_);
-  room_.wait(lock, [&] { return jobs_.size() < capacity_; });
-  jobs_.push_back(std::move(job));
+  room_.wait(lock, [&] { return weight_ == 0 || weight_ + weight <= capacity_; });
+  weight_ += weight;
+  jobs_.push_back(Job{std::move(job), weight});
   lock.unlock();
   work_.notify_one();
 }
@@ -41,15 +42,16 @@ void CommitThreads::run() {
   for (;;) {
     work_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
     if (jobs_.empty()) return;  // stopping, and nothing left
-    auto job = std::move(jobs_.front());
+    Job job = std::move(jobs_.front());
     jobs_.pop_front();
     ++busy_;
     lock.unlock();
-    room_.notify_one();
-    job();
-    job = nullptr;
+    job.run();
+    job.run = nullptr;
     lock.lock();
     --busy_;
+    weight_ -= job.weight;
+    room_.notify_all();
     if (jobs_.empty() && busy_ == 0) idle_.notify_all();
   }
 }

@@ -47,6 +47,9 @@ tl::expected<std::size_t, CoreError> read_up_to(int fd, std::span<std::uint8_t> 
   return got;
 }
 
+// What storing one entry weighs in the commit queue, next to the bytes of a staged chunk.
+constexpr std::size_t FINISH_WEIGHT = 4096;
+
 // One file between its reading and its entry: shared by the reader and the commit threads that
 // publish its staged chunks. The last of them to finish stores the entry.
 class FileCommit {
@@ -67,20 +70,23 @@ class FileCommit {
   }
 
   // Hands one staged chunk to the commit threads.
-  static void publish(const std::shared_ptr<FileCommit>& self, CommitThreads& commit, core::StagedChunk chunk) {
+  static void publish(const std::shared_ptr<FileCommit>& self, CommitThreads& commit, core::StagedChunk chunk,
+                      std::size_t bytes) {
     self->outstanding_.fetch_add(1);
     auto staged = std::make_shared<core::StagedChunk>(std::move(chunk));
-    commit.push([self, staged] {
-      if (auto p = staged->publish(self->barrier_); !p) self->fail(std::move(p.error()));
-      if (self->outstanding_.fetch_sub(1) == 1) self->finish();
-    });
+    commit.push(
+        [self, staged] {
+          if (auto p = staged->publish(self->barrier_); !p) self->fail(std::move(p.error()));
+          if (self->outstanding_.fetch_sub(1) == 1) self->finish();
+        },
+        bytes);
   }
 
   // The reader is done with the file. The entry is stored on a commit thread, since it waits
   // on the disk.
   static void reader_done(const std::shared_ptr<FileCommit>& self, CommitThreads& commit, std::uint64_t new_chunks) {
     self->new_chunks_ = new_chunks;
-    if (self->outstanding_.fetch_sub(1) == 1) commit.push([self] { self->finish(); });
+    if (self->outstanding_.fetch_sub(1) == 1) commit.push([self] { self->finish(); }, FINISH_WEIGHT);
   }
 
  private:
@@ -218,14 +224,15 @@ void backup_file_async(const core::Store& store, const core::MasterKey& master_k
         staged[k].emplace(core::stage_chunk_file(core::chunk_path(store.data_dir(), c.hash), c.blob, job->barrier()));
       });
     });
-    for (auto& s : staged) {
-      if (!*s) {
-        job->fail(std::move(s->error()));
+    for (std::size_t k = 0; k < staged.size(); ++k) {
+      auto& s = *staged[k];
+      if (!s) {
+        job->fail(std::move(s.error()));
         continue;
       }
-      if (!**s) continue;  // present already
+      if (!*s) continue;  // present already
       ++new_chunks;
-      FileCommit::publish(job, commit, std::move(***s));
+      FileCommit::publish(job, commit, std::move(**s), (*encoded[to_stage[k]])->blob.size());
     }
     staged.clear();
     if (*got < window.size()) break;
@@ -238,8 +245,7 @@ BackupFileResult backup_file(const core::Store& store, const core::MasterKey& ma
                              const std::filesystem::path& file, std::string_view recorded_path) {
   std::optional<BackupFileResult> result;
   {
-    const std::size_t threads = CommitThreads::default_threads();
-    CommitThreads commit(threads, 4 * threads);
+    CommitThreads commit(CommitThreads::default_threads(), COMMIT_BACKLOG);
     backup_file_async(store, master_key, file, recorded_path, commit,
                       [&](BackupFileResult r) { result.emplace(std::move(r)); });
     commit.drain();

@@ -24,10 +24,17 @@ struct BackupFileStats {
 
 using BackupFileResult = tl::expected<BackupFileStats, core::CoreError>;
 
+// How far the readers may run ahead of the disk, in bytes of chunks staged and not yet synced
+// into place. Queued jobs hold no descriptors and little memory, so this only bounds what a crash
+// would leave behind as temporary files; it is deep enough that the readers of many small files
+// do not wait for the disk while the large files keep the cores busy.
+inline constexpr std::size_t COMMIT_BACKLOG = std::size_t{256} << 20;
+
 // `file` is read following links; `recorded_path` (bytes; invalid UTF-8 becomes U+FFFD) is the
-// index key. The file is read a window of chunks at a time, as many as the pool has threads,
-// and each window is encoded in parallel, so one large file keeps every core busy while only
-// the window is in memory. New chunks are staged under temporary names; `commit` syncs them
+// index key. The file is read a window of chunks at a time and each window is encoded in
+// parallel: up to as many chunks as the pool has threads, shared out among the large files being
+// read at once, so that one large file keeps every idle core busy while only the windows are in
+// memory. New chunks are staged under temporary names; `commit` syncs them
 // into place and then, every one durable, stores the entry and calls `done` with the outcome
 // (from the caller's thread instead when the file fails before anything was staged). `store`
 // must outlive the commit. Safe to call from several pool threads at once.
