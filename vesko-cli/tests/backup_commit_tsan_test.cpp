@@ -1,5 +1,5 @@
-// The commit threads of a backup: every job pushed runs once, whoever pushes and however full
-// the queue, and drain() returns only after all of them.
+// The commit threads of a backup: every job pushed runs once, whoever pushes, however full the
+// queue and however heavy the job, and drain() returns only after all of them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -35,6 +35,20 @@ TEST(CommitThreads, EveryJobRunsOnceBeforeDrainReturns) {
   }
   EXPECT_EQ(ran.load(), 850);
   for (int h : hits) EXPECT_EQ(h, 1);
+}
+
+TEST(CommitThreads, AJobHeavierThanTheCapacityStillRuns) {
+  std::atomic<int> ran{0};
+  CommitThreads commit(2, 10);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 3; ++p) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) commit.push([&] { ran.fetch_add(1); }, i % 2 ? 4 : 25);
+    });
+  }
+  for (auto& t : producers) t.join();
+  commit.drain();
+  EXPECT_EQ(ran.load(), 60);
 }
 
 }  // namespace

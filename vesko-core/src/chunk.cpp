@@ -40,7 +40,7 @@ CoreError decompression_failed(const char* why) {
 }
 
 // One complete Brotli stream, appended to `out`. The whole chunk is handed over at once: the
-// encoder sizes its work from the input it sees first, so feeding it in pieces would change the
+// encoder sizes its work from the input it sees first, so feeding it bit by bit would change the
 // output bytes, and with them every chunk name. How much room the output has does not change the
 // bytes, so the stream goes straight into `out`, reserved up front for the worst case (plus
 // `spare`) and grown a step at a time as it fills, so that only what the stream uses is touched.
