@@ -16,6 +16,7 @@
 #include "logging/log.hpp"
 #include "pagecache/page_cache.hpp"
 #include "support/page_cache_fixture.hpp"
+#include "threadpool.hpp"
 
 namespace dravo {
 namespace {
@@ -211,6 +212,11 @@ TEST_F(FlusherTest, ThreadIsNamedAndGoneAfterStop) {
     }
     return n;
   };
+  // The IO pool's workers take their names once running; started from the flusher, they would
+  // carry its name until then. Start them first.
+  ASSERT_EQ(threadpool_spawn([] { return 0; }).wait(), std::optional<int>(0));
+  PoolCounters& pool = threadpool_counters();
+  ASSERT_TRUE(eventually([&] { return pool.waiting_thread_count.load() == pool.total_thread_count.load(); }));
   const int before = threads_named();
   start(5);
   EXPECT_TRUE(eventually([&] { return threads_named() == before + 1; }));

@@ -163,6 +163,10 @@ TEST(Threadpool, GrowsUnderBacklogAndSurvivesRefusedStarts) {
 // A child made by fork() has none of the parent's workers; its tasks must still run.
 TEST(Threadpool, TasksRunInAForkedChild) {
   ASSERT_EQ(threadpool_spawn([] { return 1; }).wait(), std::optional<int>(1));  // workers exist
+  // Fork only once every worker sleeps: a worker still starting up may hold a lock of the
+  // allocator (AddressSanitizer's among them) that the child could then never take.
+  PoolCounters& c = threadpool_counters();
+  ASSERT_TRUE(eventually([&] { return c.waiting_thread_count.load() == c.total_thread_count.load(); }));
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
