@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <random>
@@ -112,7 +113,20 @@ TEST_F(StoreTest, SecondOpenFailsWhileTheFirstHoldsTheIndex) {
   ::close(pipefd[1]);
   std::string text;
   char buf[512];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  // Bounded: a child that never answers is killed rather than waited for.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{pipefd[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
+      ADD_FAILURE() << "the child did not answer in time";
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    const ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
   ::close(pipefd[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
