@@ -1,5 +1,7 @@
 #include "prefix.hpp"
 
+#include <algorithm>
+
 namespace dravo {
 
 IVec prefix_concat(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> suffix) {
@@ -11,6 +13,13 @@ IVec rebuild_key_from_prefix(std::span<const std::uint8_t> prefix, std::span<con
   if (skip >= prefix.size() + stored.size()) return IVec();
   if (skip >= prefix.size()) return IVec(stored.subspan(skip - prefix.size()));
   return IVec::concat(prefix.subspan(skip), stored);
+}
+
+std::size_t common_head(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
 }
 
 }  // namespace dravo

@@ -17,4 +17,8 @@ IVec prefix_concat(std::span<const std::uint8_t> prefix, std::span<const std::ui
 IVec rebuild_key_from_prefix(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> stored,
                              std::size_t skip);
 
+// How many leading bytes a and b share: the longest prefix a node over [a, b) can store its keys
+// under.
+std::size_t common_head(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
 }  // namespace dravo

@@ -14,13 +14,6 @@ namespace {
 
 constexpr const char* kTarget = "dravo::tree";
 
-std::size_t common_head(KeyBytes a, KeyBytes b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  std::size_t i = 0;
-  while (i < n && a[i] == b[i]) ++i;
-  return i;
-}
-
 void append_keys(std::vector<IVec>& out, const Node& from, std::uint8_t new_len) {
   for (const IVec& k : from.keys()) {
     out.push_back(from.prefix_len == new_len ? k : rebuild_key_from_prefix(from.prefix(), k.bytes(), new_len));

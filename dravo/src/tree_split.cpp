@@ -14,13 +14,6 @@ namespace {
 
 constexpr const char* kTarget = "dravo::tree";
 
-std::size_t common_head(KeyBytes a, KeyBytes b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  std::size_t i = 0;
-  while (i < n && a[i] == b[i]) ++i;
-  return i;
-}
-
 std::uint8_t capped(std::size_t n) { return static_cast<std::uint8_t>(std::min<std::size_t>(n, 255)); }
 
 std::vector<IVec>& keys_of(Node& node) {

@@ -19,19 +19,7 @@ using test::put_node;
 
 using Keys = std::vector<std::string>;
 
-Node leaf_of(const Keys& keys, std::string lo, std::string hi, std::uint8_t prefix_len = 0) {
-  Node n;
-  n.lo = IVec(lo);
-  n.hi = IVec(hi);
-  n.prefix_len = prefix_len;
-  Leaf leaf;
-  for (const auto& k : keys) {
-    leaf.keys.push_back(IVec(std::string_view(k).substr(prefix_len)));
-    leaf.values.emplace_back("v" + k);
-  }
-  n.data = std::move(leaf);
-  return n;
-}
+using test::leaf_of;
 
 TEST(MergeNodes, TakesOverTheChildsKeysBoundAndNext) {
   // The common head shrinks from 6 bytes (file:a) to 5 (file:): left keys gain a byte back.

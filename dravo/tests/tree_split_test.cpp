@@ -16,20 +16,7 @@ using test::kb;
 using test::node_at;
 using test::put_node;
 
-// A leaf over [lo, hi) with the given full keys, stored under prefix_len.
-Node leaf_of(const std::vector<std::string>& keys, std::string lo, std::string hi, std::uint8_t prefix_len = 0) {
-  Node n;
-  n.lo = IVec(lo);
-  n.hi = IVec(hi);
-  n.prefix_len = prefix_len;
-  Leaf leaf;
-  for (const auto& k : keys) {
-    leaf.keys.push_back(IVec(std::string_view(k).substr(prefix_len)));
-    leaf.values.emplace_back("v" + k);
-  }
-  n.data = std::move(leaf);
-  return n;
-}
+using test::leaf_of;
 
 // 17 keys whose 9th and 10th (the last kept and the first moved) are the given pair.
 std::vector<std::string> around(const std::string& last_left, const std::string& first_right) {

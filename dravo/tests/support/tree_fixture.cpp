@@ -79,4 +79,18 @@ void settle() {
   for (int i = 0; i < 64 && epoch::pending() != 0; ++i) epoch::collect();
 }
 
+Node leaf_of(const std::vector<std::string>& keys, std::string lo, std::string hi, std::uint8_t prefix_len) {
+  Node n;
+  n.lo = IVec(lo);
+  n.hi = IVec(hi);
+  n.prefix_len = prefix_len;
+  Leaf leaf;
+  for (const auto& k : keys) {
+    leaf.keys.push_back(IVec(std::string_view(k).substr(prefix_len)));
+    leaf.values.emplace_back("v" + k);
+  }
+  n.data = std::move(leaf);
+  return n;
+}
+
 }  // namespace dravo::test
