@@ -22,16 +22,16 @@ void apply_change(std::vector<std::uint8_t>& data, const MemFs::Change& c) {
 
 class MemFile final : public io::File {
  public:
-  MemFile(MemFs& fs, std::shared_ptr<MemFs::Node> node, bool readable, bool writable)
-      : fs_(fs), node_(std::move(node)), readable_(readable), writable_(writable) {}
+  MemFile(std::shared_ptr<std::mutex> mu, std::shared_ptr<MemFs::Node> node, bool readable, bool writable)
+      : mu_(std::move(mu)), node_(std::move(node)), readable_(readable), writable_(writable) {}
   ~MemFile() override {
-    std::lock_guard lock(fs_.mutex());
+    std::lock_guard lock(*mu_);
     if (node_->lock_holder == this) node_->lock_holder = nullptr;
   }
 
   io::IoResult<std::size_t> pread(std::span<std::uint8_t> buf, std::uint64_t at) override {
     if (!readable_) return err(EBADF);
-    std::lock_guard lock(fs_.mutex());
+    std::lock_guard lock(*mu_);
     const auto& d = node_->data;
     if (at >= d.size()) return std::size_t{0};
     std::size_t n = std::min<std::size_t>(buf.size(), d.size() - static_cast<std::size_t>(at));
@@ -41,7 +41,7 @@ class MemFile final : public io::File {
 
   io::IoResult<std::size_t> pwrite(std::span<const std::uint8_t> buf, std::uint64_t at) override {
     if (!writable_) return err(EBADF);
-    std::lock_guard lock(fs_.mutex());
+    std::lock_guard lock(*mu_);
     MemFs::Change c{false, at, {buf.begin(), buf.end()}};
     apply_change(node_->data, c);
     node_->pending.push_back(std::move(c));
@@ -54,7 +54,7 @@ class MemFile final : public io::File {
 
   io::IoResult<void> set_len(std::uint64_t len) override {
     if (!writable_) return err(EINVAL);
-    std::lock_guard lock(fs_.mutex());
+    std::lock_guard lock(*mu_);
     MemFs::Change c{true, len, {}};
     apply_change(node_->data, c);
     node_->pending.push_back(std::move(c));
@@ -62,12 +62,12 @@ class MemFile final : public io::File {
   }
 
   io::IoResult<std::uint64_t> len() override {
-    std::lock_guard lock(fs_.mutex());
+    std::lock_guard lock(*mu_);
     return node_->data.size();
   }
 
   io::IoResult<void> try_lock_exclusive() override {
-    std::lock_guard lock(fs_.mutex());
+    std::lock_guard lock(*mu_);
     if (node_->lock_holder != nullptr && node_->lock_holder != this) return err(EWOULDBLOCK);
     node_->lock_holder = this;
     return {};
@@ -75,13 +75,14 @@ class MemFile final : public io::File {
 
  private:
   io::IoResult<void> sync() {
-    std::lock_guard lock(fs_.mutex());
+    std::lock_guard lock(*mu_);
     node_->durable = node_->data;
     node_->pending.clear();
     return {};
   }
 
-  MemFs& fs_;
+  // Shared with the file system, so a handle the engine releases late stays sound.
+  std::shared_ptr<std::mutex> mu_;
   std::shared_ptr<MemFs::Node> node_;
   bool readable_;
   bool writable_;
@@ -98,7 +99,7 @@ std::string MemFs::key(const std::filesystem::path& p) {
 bool MemFs::dir_exists_locked(const std::string& k) const { return dirs_.count(k) > 0; }
 
 std::unique_ptr<MemFs> MemFs::crash_image(CrashMode mode, std::uint64_t seed) const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(*mu_);
   auto out = std::make_unique<MemFs>();
   out->dirs_ = dirs_;
   std::mt19937_64 rng(seed);
@@ -129,19 +130,19 @@ std::unique_ptr<MemFs> MemFs::crash_image(CrashMode mode, std::uint64_t seed) co
 }
 
 std::vector<std::uint8_t> MemFs::contents(const std::filesystem::path& path) const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(*mu_);
   auto it = files_.find(key(path));
   return it == files_.end() ? std::vector<std::uint8_t>{} : it->second->data;
 }
 
 bool MemFs::exists(const std::filesystem::path& path) const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(*mu_);
   std::string k = key(path);
   return files_.count(k) > 0 || dirs_.count(k) > 0;
 }
 
 void MemFs::put(const std::filesystem::path& path, std::vector<std::uint8_t> bytes) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(*mu_);
   auto n = std::make_shared<Node>();
   n->data = bytes;
   n->durable = std::move(bytes);
@@ -149,7 +150,7 @@ void MemFs::put(const std::filesystem::path& path, std::vector<std::uint8_t> byt
 }
 
 io::IoResult<std::unique_ptr<io::File>> MemFs::open(const std::filesystem::path& path, const io::OpenOptions& o) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(*mu_);
   std::string k = key(path);
   if (dirs_.count(k) > 0) {
     if (o.write) return err(EISDIR);
@@ -171,11 +172,11 @@ io::IoResult<std::unique_ptr<io::File>> MemFs::open(const std::filesystem::path&
     apply_change(node->data, c);
     node->pending.push_back(std::move(c));
   }
-  return std::unique_ptr<io::File>(std::make_unique<MemFile>(*this, node, o.read, o.write));
+  return std::unique_ptr<io::File>(std::make_unique<MemFile>(mu_, node, o.read, o.write));
 }
 
 io::IoResult<void> MemFs::create_dir_all(const std::filesystem::path& path) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(*mu_);
   std::filesystem::path p = std::filesystem::path(key(path));
   std::filesystem::path acc;
   for (const auto& part : p) {
@@ -188,7 +189,7 @@ io::IoResult<void> MemFs::create_dir_all(const std::filesystem::path& path) {
 }
 
 io::IoResult<void> MemFs::remove_file(const std::filesystem::path& path) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(*mu_);
   std::string k = key(path);
   if (dirs_.count(k) > 0) return err(EISDIR);
   if (files_.erase(k) == 0) return err(ENOENT);
@@ -196,7 +197,7 @@ io::IoResult<void> MemFs::remove_file(const std::filesystem::path& path) {
 }
 
 io::IoResult<void> MemFs::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(*mu_);
   auto it = files_.find(key(from));
   if (it == files_.end()) return err(ENOENT);
   auto node = it->second;
@@ -206,7 +207,7 @@ io::IoResult<void> MemFs::rename(const std::filesystem::path& from, const std::f
 }
 
 io::IoResult<std::vector<std::string>> MemFs::list_dir(const std::filesystem::path& path) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(*mu_);
   std::string k = key(path);
   if (dirs_.count(k) == 0) return err(files_.count(k) ? ENOTDIR : ENOENT);
   std::vector<std::string> names;
@@ -225,7 +226,7 @@ io::IoResult<std::vector<std::string>> MemFs::list_dir(const std::filesystem::pa
 }
 
 io::IoResult<io::EntryType> MemFs::entry_type(const std::filesystem::path& path) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(*mu_);
   std::string k = key(path);
   if (files_.count(k) > 0) return io::EntryType::File;
   if (dirs_.count(k) > 0) return io::EntryType::Directory;
@@ -233,7 +234,7 @@ io::IoResult<io::EntryType> MemFs::entry_type(const std::filesystem::path& path)
 }
 
 io::IoResult<void> MemFs::sync_dir(const std::filesystem::path& path) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(*mu_);
   if (dirs_.count(key(path)) == 0) return err(ENOENT);
   return {};
 }

@@ -26,6 +26,8 @@ enum class CrashMode : std::uint8_t {
 class MemFs final : public io::FileSystem {
  public:
   MemFs() = default;
+  MemFs(const MemFs&) = delete;
+  MemFs& operator=(const MemFs&) = delete;
 
   // A new file system holding what a crash now would leave; locks are free in it.
   std::unique_ptr<MemFs> crash_image(CrashMode mode, std::uint64_t seed = 0) const;
@@ -56,13 +58,13 @@ class MemFs final : public io::FileSystem {
     const void* lock_holder = nullptr;
   };
 
-  std::mutex& mutex() const { return mu_; }
+  std::mutex& mutex() const { return *mu_; }
 
  private:
   static std::string key(const std::filesystem::path& p);
   bool dir_exists_locked(const std::string& k) const;
 
-  mutable std::mutex mu_;
+  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
   std::set<std::string> dirs_{"/", "."};
   std::map<std::string, std::shared_ptr<Node>> files_;
 };
