@@ -16,6 +16,7 @@
 #include "logging/log.hpp"
 #include "pagecache/page_cache.hpp"
 #include "support/page_cache_fixture.hpp"
+#include "support/log_sinks.hpp"
 #include "threadpool.hpp"
 
 namespace dravo {
@@ -24,33 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using pagecache::PageCache;
 
-// Keeps the error lines of one target.
-class ErrorLines final : public logging::Sink {
- public:
-  explicit ErrorLines(std::string target) : target_(std::move(target)) {}
-  bool enabled(std::string_view target, logging::Level level) const override {
-    return target == target_ && level == logging::Level::Error;
-  }
-  void write(std::string_view, logging::Level, std::string_view message) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(message);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::string target_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-class Silent final : public logging::Sink {
-  bool enabled(std::string_view, logging::Level) const override { return false; }
-  void write(std::string_view, logging::Level, std::string_view) override {}
-  int max_verbosity() const override { return 0; }
-};
+using test::ErrorLines;
+using test::Silent;
 
 // Polls until `done` holds, for at most 10 s.
 template <class F>

@@ -12,36 +12,15 @@
 #include "support/fault_fs.hpp"
 #include "support/log_harness.hpp"
 #include "support/temp_dir.hpp"
+#include "support/log_sinks.hpp"
 
 namespace dravo {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ErrorLines final : public logging::Sink {
- public:
-  bool enabled(std::string_view target, logging::Level level) const override {
-    return target == "dravo::tree" && level == logging::Level::Error;
-  }
-  void write(std::string_view, logging::Level, std::string_view message) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(message);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-class Silent final : public logging::Sink {
-  bool enabled(std::string_view, logging::Level) const override { return false; }
-  void write(std::string_view, logging::Level, std::string_view) override {}
-  int max_verbosity() const override { return 0; }
-};
+using test::ErrorLines;
+using test::Silent;
 
 std::shared_ptr<const Inner> config_at(const fs::path& dir, std::optional<std::uint64_t> flush_every_ms = 500) {
   auto c = std::make_shared<Inner>();
@@ -124,7 +103,7 @@ TEST(Teardown, AnOutstandingTreeHandleKeepsTheDatabaseOpen) {
 
 TEST(Teardown, FlushFailureIsLoggedOncePerTreeAndTeardownGoesOn) {
   test::TempDir tmp;
-  auto sink = std::make_shared<ErrorLines>();
+  auto sink = std::make_shared<ErrorLines>("dravo::tree");
   logging::install(sink);
   {
     testing::FaultFs faults;
