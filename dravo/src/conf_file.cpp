@@ -5,6 +5,7 @@
 #include <charconv>
 #include <map>
 
+#include "base/utf8.hpp"
 #include "logging/log.hpp"
 #include "pagecache/log_format.hpp"
 #include "serialization.hpp"
@@ -52,39 +53,6 @@ ConfFileParts split_conf_file(std::span<const std::uint8_t> file) {
   return {text, stored, pagecache::crc32(text) == stored};
 }
 
-bool is_utf8(std::span<const std::uint8_t> b) noexcept {
-  std::size_t i = 0;
-  while (i < b.size()) {
-    std::uint8_t c = b[i];
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (b.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 tl::expected<StoredConf, Error> parse_conf_text(std::span<const std::uint8_t> text) {
   std::string_view all(reinterpret_cast<const char*>(text.data()), text.size());
   std::map<std::string, std::string, std::less<>> kv;
@@ -95,7 +63,7 @@ tl::expected<StoredConf, Error> parse_conf_text(std::span<const std::uint8_t> te
     std::string_view line = all.substr(pos, end - pos);
     pos = nl == std::string_view::npos ? all.size() : nl + 1;
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!is_utf8({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()})) {
+    if (!base::is_valid_utf8(line)) {
       LOG_ERROR(kTarget, "failed to parse persisted config as UTF-8. This changed in dravo version 0.29");
       return tl::make_unexpected(
           Error::unsupported("failed to open database that may have been created using a dravo version earlier than 0.29"));

@@ -43,7 +43,4 @@ ConfFileParts split_conf_file(std::span<const std::uint8_t> file);
 // level, target "dravo::config".
 tl::expected<StoredConf, Error> parse_conf_text(std::span<const std::uint8_t> text);
 
-// Valid UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool is_utf8(std::span<const std::uint8_t> bytes) noexcept;
-
 }  // namespace dravo

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "debug_text.hpp"
+#include "base/debug_text.hpp"
 #include "fatal.hpp"
 #include "global_error.hpp"
 #include "metrics.hpp"
@@ -123,9 +123,9 @@ std::string Inner::debug() const {
       "temporary: {}, use_compression: {}, compression_factor: {}, print_profile_on_drop: {}, "
       "idgen_persist_interval: {}, version: ({}, {}), tmp_path: {}, global_error: Atomic {{ raw: {:#x}, tag: {} }} }}",
       cache_capacity, flush_every_ms ? fmt::format("Some({})", *flush_every_ms) : std::string("None"), segment_size,
-      debug_quoted(path.string()), create_new, mode == Mode::LowSpace ? "LowSpace" : "HighThroughput", temporary,
+      base::debug_quoted(path.string()), create_new, mode == Mode::LowSpace ? "LowSpace" : "HighThroughput", temporary,
       use_compression, compression_factor, print_profile_on_drop, idgen_persist_interval, version.first,
-      version.second, debug_quoted(tmp_path.string()), raw & ~std::uintptr_t{7}, raw & 7);
+      version.second, base::debug_quoted(tmp_path.string()), raw & ~std::uintptr_t{7}, raw & 7);
 }
 
 Config::Config() : inner_(std::make_shared<Inner>()) {}

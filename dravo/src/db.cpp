@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include "conf_file.hpp"
-#include "debug_text.hpp"
+#include "base/debug_text.hpp"
+#include "base/utf8.hpp"
 #include "epoch.hpp"
 #include "fatal.hpp"
 #include "file_io.hpp"
@@ -40,24 +41,6 @@ const char* bool_text(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t len = p[i] < 0x80 ? 1 : (p[i] >> 5) == 0x6 ? 2 : (p[i] >> 4) == 0xE ? 3 : (p[i] >> 3) == 0x1E ? 4 : 0;
-    if (len > 0 && i + len <= s.size() && is_utf8(std::span<const std::uint8_t>(p + i, len))) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::shared_ptr<const Inner> fit_cache_to_memory(std::shared_ptr<const Inner> config, std::uint64_t limit) {
   if (limit == 0 || config->cache_capacity <= limit) return config;
   auto copy = std::make_shared<Inner>(*config);
@@ -87,7 +70,7 @@ tl::expected<void, Error> check_or_write_conf(const Inner& config, const std::fi
   const ConfFileParts parts = split_conf_file(bytes);
   if (!parts.crc_ok) {
     LOG_WARN(kConfigTarget, "crc for settings file {} failed! can't verify that config is safe",
-             debug_quoted(lossy_utf8(path.string())));
+             base::debug_quoted(base::lossy_utf8(path.string())));
   }
   auto stored = parse_conf_text(parts.text);
   if (!stored) return tl::make_unexpected(stored.error());
@@ -124,7 +107,7 @@ tl::expected<std::shared_ptr<io::File>, Error> open_locked_db(const Inner& confi
     file->reset();  // closed before the error is returned
     return io_failure(IoError::custom(IoErrorKind::Other,
                                       fmt::format("could not acquire lock on {}: {}",
-                                                  debug_quoted(lossy_utf8(path.string())), locked.error().debug())));
+                                                  base::debug_quoted(base::lossy_utf8(path.string())), locked.error().debug())));
   }
   return std::shared_ptr<io::File>(std::move(*file));
 }

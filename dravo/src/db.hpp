@@ -34,7 +34,4 @@ tl::expected<void, Error> check_or_write_conf(const Inner& config, const std::fi
 // Opens "db" in `dir` and takes its exclusive lock.
 tl::expected<std::shared_ptr<io::File>, Error> open_locked_db(const Inner& config, const std::filesystem::path& dir);
 
-// "path" text for messages: invalid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace dravo

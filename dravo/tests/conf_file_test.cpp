@@ -64,15 +64,5 @@ TEST(ConfFile, ReaderRules) {
             "Unsupported: failed to open database that may have been created using a dravo version earlier than 0.29");
 }
 
-TEST(ConfFile, Utf8Validation) {
-  struct {
-    const char* bytes;
-    bool ok;
-  } cases[] = {{"plain", true},       {"\xC3\xA9", true},  {"\xE2\x82\xAC", true}, {"\xF0\x9F\x98\x80", true},
-               {"\xC0\xAF", false},   {"\xED\xA0\x80", false}, {"\xC3", false},     {"\xFF", false},
-               {"\xF4\x90\x80\x80", false}};
-  for (const auto& c : cases) EXPECT_EQ(is_utf8(b(c.bytes)), c.ok) << c.bytes;
-}
-
 }  // namespace
 }  // namespace dravo

@@ -232,9 +232,5 @@ TEST(MemoryLimit, OpenUsesTheLoweredBudget) {
   EXPECT_EQ(db->db->context.pc().config().cache_capacity, 268435456u);
 }
 
-TEST(Open, LossyPathText) {
-  EXPECT_EQ(lossy_utf8("/tmp/a\xff" "b/\xc3\xa9"), "/tmp/a\xEF\xBF\xBD" "b/\xc3\xa9");
-}
-
 }  // namespace
 }  // namespace dravo

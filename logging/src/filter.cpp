@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "text.hpp"
+#include "base/utf8.hpp"
 
 namespace logging {
 namespace {
@@ -75,7 +75,7 @@ Filter::Parsed Filter::parse(std::string_view text) {
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string_view piece = detail::trim_white_space(text.substr(start, comma - start));
+    std::string_view piece = base::trim_white_space(text.substr(start, comma - start));
     start = comma + 1;
     if (piece.empty()) continue;
     std::string reason;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/glob.hpp"
-#include "cli/utf8_text.hpp"
+#include "cli/text.hpp"
 
 namespace vesko::cli {
 namespace {

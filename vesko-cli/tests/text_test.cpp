@@ -33,7 +33,7 @@ TEST(Text, StrictUtf8AndLossyDecoding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(is_utf8(c.bytes), c.valid);
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
     EXPECT_EQ(lossy_utf8(c.bytes), c.lossy);
   }
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/utf8.hpp"
 #include "chunk_files_io.hpp"
 #include "vesko-core/fs.hpp"
 
@@ -47,54 +48,6 @@ std::optional<ChunkHash> parse_hash(std::string_view name) {
   return h;
 }
 
-// Length of the well-formed UTF-8 sequence that starts s, or 0 when there is none; `broken` is
-// then the length of the ill-formed start (lead byte and fitting continuations) that one U+FFFD
-// stands for.
-std::size_t utf8_sequence(std::string_view s, std::size_t& broken) {
-  const auto at = [&](std::size_t i) -> int {
-    return i < s.size() ? static_cast<unsigned char>(s[i]) : -1;
-  };
-  const int c = at(0);
-  broken = 1;
-  if (c < 0x80) return 1;
-  std::size_t need;
-  int lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    const int x = at(i);
-    if (x < (i == 1 ? lo : 0x80) || x > (i == 1 ? hi : 0xBF)) return 0;
-    broken = i + 1;
-  }
-  return need + 1;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  while (!s.empty()) {
-    std::size_t broken = 1;
-    if (const std::size_t n = utf8_sequence(s, broken); n > 0) {
-      out.append(s.substr(0, n));
-      s.remove_prefix(n);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      s.remove_prefix(broken);
-    }
-  }
-  return out;
-}
-
 bool is_dir_entry(DIR* dir, const dirent* e) {
   if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
   struct stat st {};
@@ -115,9 +68,7 @@ DIR* open_subdir(DIR* parent, const char* name) {
 }
 
 CoreResult<void> sync_dir(const fs::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return core_fail(os_error(errno));
-  if (::fsync(fd.get()) != 0) return core_fail(os_error(errno));
+  if (auto s = base::sync_dir(dir); !s) return core_fail(CoreError(std::move(s.error())));
   return {};
 }
 
@@ -457,7 +408,7 @@ CoreResult<void> write_chunk_file(const fs::path& path, std::span<const std::uin
 CoreResult<std::vector<std::uint8_t>> read_chunk_file(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return core_fail(CoreError::chunk_not_found(lossy_utf8(path.filename().native())));
+    return core_fail(CoreError::chunk_not_found(base::lossy_utf8(path.filename().native())));
   }
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return core_fail(os_error(errno));

@@ -5,7 +5,7 @@
 #include "vesko-core/fs.hpp"
 #include "vesko-core/home.hpp"
 #include "vesko-core/json.hpp"
-#include "vesko-core/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace vesko::core {
 
@@ -61,7 +61,7 @@ CoreResult<Config> Config::load() {
   if (::stat(path.c_str(), &st) != 0) return core_fail(CoreError::not_initialized());
   auto text = read_file(path);
   if (!text) return core_fail(text.error());
-  if (!is_valid_utf8(*text)) {
+  if (!base::is_valid_utf8(*text)) {
     return core_fail(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
   }
   return from_json(*text);
@@ -69,7 +69,7 @@ CoreResult<Config> Config::load() {
 
 CoreResult<std::string> Config::to_json() const {
   for (const auto& p : backup_paths) {
-    if (!is_valid_utf8(p.native())) return core_fail(JsonError("path contains invalid UTF-8 characters"));
+    if (!base::is_valid_utf8(p.native())) return core_fail(JsonError("path contains invalid UTF-8 characters"));
   }
   std::string out;
   json::Writer w(out, json::Style::Pretty);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "logging/debug_text.hpp"
+#include "base/debug_text.hpp"
 
 namespace vesko::core {
 
@@ -29,9 +29,9 @@ std::string CoreError::display() const {
 
 std::string CoreError::debug() const {
   switch (kind_) {
-    case Kind::Crypto: return fmt::format("Crypto({})", logging::debug_quoted(text()));
-    case Kind::Storage: return fmt::format("Storage({})", logging::debug_quoted(text()));
-    case Kind::ChunkNotFound: return fmt::format("ChunkNotFound({})", logging::debug_quoted(text()));
+    case Kind::Crypto: return fmt::format("Crypto({})", base::debug_quoted(text()));
+    case Kind::Storage: return fmt::format("Storage({})", base::debug_quoted(text()));
+    case Kind::ChunkNotFound: return fmt::format("ChunkNotFound({})", base::debug_quoted(text()));
     case Kind::InvalidPassword: return "InvalidPassword";
     case Kind::NotInitialized: return "NotInitialized";
     case Kind::AlreadyInitialized: return "AlreadyInitialized";

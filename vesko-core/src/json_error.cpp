@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "logging/debug_text.hpp"
+#include "base/debug_text.hpp"
 
 namespace vesko::core {
 
@@ -12,7 +12,7 @@ std::string JsonError::display() const {
 }
 
 std::string JsonError::debug() const {
-  return fmt::format("Error({}, line: {}, column: {})", logging::debug_quoted(message_), line_, column_);
+  return fmt::format("Error({}, line: {}, column: {})", base::debug_quoted(message_), line_, column_);
 }
 
 }  // namespace vesko::core

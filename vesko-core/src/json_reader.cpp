@@ -5,9 +5,9 @@
 #include <cstring>
 #include <limits>
 
-#include "logging/debug_text.hpp"
+#include "base/debug_text.hpp"
 #include "vesko-core/json.hpp"
-#include "vesko-core/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace vesko::core::json {
 
@@ -289,7 +289,7 @@ Status Reader::scan_string(std::string* out) {
         continue;
       }
       const std::size_t n =
-          utf8_sequence_length(std::string_view(cur_, static_cast<std::size_t>(end_ - cur_)));
+          base::utf8_sequence_length(std::string_view(cur_, static_cast<std::size_t>(end_ - cur_)));
       if (n == 0) {
         ++cur_;
         return fail(error("invalid unicode code point"));
@@ -378,7 +378,7 @@ JsonError Reader::invalid_type(std::string_view expecting) {
       eat();
       std::string text;
       if (auto s = scan_string(&text); !s) return s.error();
-      found = "string " + logging::debug_quoted(text);
+      found = "string " + base::debug_quoted(text);
       break;
     }
     case '[': found = "sequence"; break;

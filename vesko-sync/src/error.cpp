@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "logging/debug_text.hpp"
+#include "base/debug_text.hpp"
 
 namespace vesko::sync {
 
@@ -73,8 +73,8 @@ std::string SyncError::display() const {
 std::string SyncError::debug(bool alternate) const {
   const std::string name = kind_name(kind_);
   auto record = [&](const char* fa, const char* fb) {
-    const auto qa = logging::debug_quoted(first());
-    const auto qb = logging::debug_quoted(second());
+    const auto qa = base::debug_quoted(first());
+    const auto qb = base::debug_quoted(second());
     if (alternate) return fmt::format("{} {{\n    {}: {},\n    {}: {},\n}}", name, fa, qa, fb, qb);
     return fmt::format("{} {{ {}: {}, {}: {} }}", name, fa, qa, fb, qb);
   };
@@ -89,7 +89,7 @@ std::string SyncError::debug(bool alternate) const {
     case Kind::Serialization: return tuple(json_error()->debug());
     case Kind::Core: return tuple(core_error()->debug());
     case Kind::Io: return tuple(io_error()->debug());
-    default: return tuple(logging::debug_quoted(text()));
+    default: return tuple(base::debug_quoted(text()));
   }
 }
 

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "logging/debug_text.hpp"
+#include "base/debug_text.hpp"
 #include "vesko-sync/messages.hpp"
 
 namespace vesko::sync {
@@ -34,7 +34,7 @@ void put_list(std::string& out, const std::vector<T>& list, F&& element) {
   out += ']';
 }
 
-void put_text(std::string& out, std::string_view text) { out += logging::debug_quoted(text); }
+void put_text(std::string& out, std::string_view text) { out += base::debug_quoted(text); }
 
 void put_chunk_ref(std::string& out, const core::ChunkRef& c) {
   out += "ChunkRef { hash: ";

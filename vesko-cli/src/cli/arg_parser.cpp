@@ -160,7 +160,7 @@ std::variant<Matches, ParseExit> ArgParser::parse_leaf(const CommandDef& cmd,
     return usage_error(path, fmt::format("unexpected argument '{}' found", lossy_utf8(tok)));
   };
   auto store = [&](const ArgDef& a, std::string value) -> std::optional<ParseExit> {
-    if (a.text && !is_utf8(value))
+    if (a.text && !is_valid_utf8(value))
       return usage_error(path, "invalid UTF-8 was detected in one or more arguments");
     m.values.emplace(std::string(a.id), std::move(value));
     return std::nullopt;

@@ -13,14 +13,14 @@ std::filesystem::path pid_path() { return core::home_dir() / core::DAEMON_PID_NA
 
 std::optional<std::uint32_t> pid_from_file() {
   auto bytes = core::read_file(pid_path());
-  if (!bytes || !is_utf8(*bytes)) return std::nullopt;
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return parse_daemon_pid(*bytes);
 }
 
 }  // namespace
 
 std::optional<std::uint32_t> parse_daemon_pid(std::string_view text) {
-  if (!is_utf8(text)) return std::nullopt;
+  if (!is_valid_utf8(text)) return std::nullopt;
   text = trim_white_space(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;

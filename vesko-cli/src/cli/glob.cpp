@@ -1,7 +1,6 @@
 #include "cli/glob.hpp"
 
 #include "cli/text.hpp"
-#include "cli/utf8_text.hpp"
 
 namespace vesko::cli {
 

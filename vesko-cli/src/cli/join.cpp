@@ -28,7 +28,7 @@ CommandResult run_join(Runtime&, const std::string& network_id) {
   auto line = StdinReader::shared().read_line();
   if (!line) return tl::unexpected(from_io_error(line.error()));
   std::string_view raw(reinterpret_cast<const char*>(line->data()), line->size());
-  if (!is_utf8(raw))
+  if (!is_valid_utf8(raw))
     return tl::unexpected(from_io_error(core::IoError::custom(
         core::IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
   // Only "y" and "Y" lower-case to "y".

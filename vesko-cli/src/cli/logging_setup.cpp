@@ -12,12 +12,12 @@ namespace vesko::cli {
 
 LogSetup log_setup_from(const char* filter_var, const char* no_color_var) {
   std::string text = DEFAULT_LOG_FILTER;
-  if (filter_var && is_utf8(filter_var)) text = filter_var;
+  if (filter_var && is_valid_utf8(filter_var)) text = filter_var;
   auto parsed = logging::Filter::parse(text);
   LogSetup s;
   s.filter = std::move(parsed.filter);
   s.ignored = std::move(parsed.ignored);
-  s.colour = !(no_color_var && *no_color_var && is_utf8(no_color_var));
+  s.colour = !(no_color_var && *no_color_var && is_valid_utf8(no_color_var));
   return s;
 }
 

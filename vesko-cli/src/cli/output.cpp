@@ -6,6 +6,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/full_io.hpp"
+
 namespace vesko::cli {
 namespace {
 
@@ -13,17 +15,10 @@ std::mutex out_mutex;
 std::mutex err_mutex;
 std::atomic<int> lost{0};
 
-// Returns 0 or the errno of the failed write.
+// Returns 0 or the errno of the failed write (EIO for a write that took nothing).
 int write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
+  auto w = base::write_all(fd, text);
+  return w ? 0 : w.error().os_code().value_or(EIO);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "base/full_io.hpp"
+#include "base/unique_fd.hpp"
 #include "cli/output.hpp"
 #include "cli/stdin_reader.hpp"
 #include "cli/text.hpp"
@@ -19,20 +21,6 @@ namespace {
 
 using core::IoError;
 using core::SecretBytes;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The terminal state to put back if a signal ends the process while echo is off. Only one
 // prompt is open at a time.
@@ -103,23 +91,11 @@ IoError invalid_utf8() {
   return IoError::custom(core::IoErrorKind::InvalidData, "stream did not contain valid UTF-8");
 }
 
-tl::expected<void, IoError> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(core::last_os_error());
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 tl::expected<SecretBytes, IoError> read_password_from_terminal(int write_fd, int read_fd,
                                                                std::string_view prompt) {
-  if (auto w = write_all(write_fd, prompt); !w) return tl::unexpected(w.error());
+  if (auto w = base::write_all(write_fd, prompt); !w) return tl::unexpected(w.error());
 
   SecretBytes line(1024);
   std::size_t len = 0;
@@ -144,7 +120,7 @@ tl::expected<SecretBytes, IoError> read_password_from_terminal(int write_fd, int
     }
   }
   std::string_view text(reinterpret_cast<const char*>(line.data()), len);
-  if (!is_utf8(text)) return tl::unexpected(invalid_utf8());
+  if (!is_valid_utf8(text)) return tl::unexpected(invalid_utf8());
   if (!newline)
     return tl::unexpected(
         IoError::custom(core::IoErrorKind::UnexpectedEof, "unexpected end of file"));
@@ -158,18 +134,18 @@ tl::expected<SecretBytes, IoError> read_password_from_stdin(std::string_view pro
   print_err(prompt);
   auto line = StdinReader::shared().read_line();
   if (!line) return tl::unexpected(line.error());
-  if (!is_utf8(view(*line))) return tl::unexpected(invalid_utf8());
+  if (!is_valid_utf8(view(*line))) return tl::unexpected(invalid_utf8());
   return copy_of(trim_white_space(view(*line)));
 }
 
 tl::expected<SecretBytes, IoError> read_password(std::string_view prompt) {
   if (!isatty(STDIN_FILENO)) return read_password_from_stdin(prompt);
   {
-    Fd out(::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    base::UniqueFd out(::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY));
     if (out.get() < 0) return tl::unexpected(core::last_os_error());
-    if (auto w = write_all(out.get(), prompt); !w) return tl::unexpected(w.error());
+    if (auto w = base::write_all(out.get(), prompt); !w) return tl::unexpected(w.error());
   }
-  Fd in(::open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  base::UniqueFd in(::open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (in.get() < 0) return tl::unexpected(core::last_os_error());
   return read_password_from_terminal(-1, in.get(), "");
 }

@@ -8,20 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/full_io.hpp"
+
 namespace vesko::cli {
-
-DirFd& DirFd::operator=(DirFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-DirFd::~DirFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 std::optional<std::string> unsafe_path_reason(std::string_view path) {
   if (path.empty()) return "refused: empty path";
@@ -64,18 +53,10 @@ int enter_folder(int parent, const std::string& name, DirFd& out) {
   return ENOENT;
 }
 
+// A write that takes nothing is EIO here: every failure of this file is an errno.
 int write_all(int fd, std::span<const std::uint8_t> content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
+  auto w = base::write_all(fd, content);
+  return w ? 0 : w.error().os_code().value_or(EIO);
 }
 
 }  // namespace
@@ -104,7 +85,7 @@ InsideWriter::~InsideWriter() { discard(); }
 void InsideWriter::discard() noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!temp_.empty() && folder_.valid()) ::unlinkat(folder_.get(), temp_.c_str(), 0);
+  if (!temp_.empty() && folder_) ::unlinkat(folder_.get(), temp_.c_str(), 0);
   temp_.clear();
 }
 
@@ -120,7 +101,7 @@ int InsideWriter::open(const DirFd& target, std::string_view path) {
     dir = current.get();
     rest.remove_prefix(cut + 1);
   }
-  if (!current.valid()) {
+  if (!current) {
     // The file lies directly in the target: hold a descriptor of our own on it.
     const int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return errno;

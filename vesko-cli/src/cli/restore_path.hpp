@@ -9,28 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.hpp"
+
 namespace vesko::cli {
 
 // Why an entry path is refused, as the restore line shows it; none for a safe path.
 std::optional<std::string> unsafe_path_reason(std::string_view path);
 
 // An open folder descriptor, closed on drop.
-class DirFd {
- public:
-  DirFd() = default;
-  explicit DirFd(int fd) : fd_(fd) {}
-  DirFd(DirFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  DirFd& operator=(DirFd&& o) noexcept;
-  DirFd(const DirFd&) = delete;
-  DirFd& operator=(const DirFd&) = delete;
-  ~DirFd();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using DirFd = base::UniqueFd;
 
 // Opens the target folder itself (following links: the user named it). Returns the errno on failure.
 int open_target(const std::string& target, DirFd& out);

@@ -6,16 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
+
 namespace vesko::cli {
 
-// Rejects overlong forms, surrogates and values above U+10FFFF.
-bool is_utf8(std::string_view bytes);
+// Strict UTF-8, the lossy form (each maximal invalid subsequence one U+FFFD) and Unicode
+// White_Space trimming are base's.
+using base::is_valid_utf8;
+using base::lossy_utf8;
+using base::trim_white_space;
 
-// Each maximal invalid subsequence becomes one U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
-// Removes Unicode White_Space (not just ASCII) at both ends. Invalid bytes count as non-space.
-std::string_view trim_white_space(std::string_view text);
+// Each maximal invalid subsequence decodes to one U+FFFD, as lossy_utf8 replaces it.
+std::u32string utf8_scalars(std::string_view bytes);
 
 // Number of scalar values; an invalid byte counts as one.
 std::size_t scalar_count(std::string_view text);

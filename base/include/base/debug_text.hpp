@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-namespace logging {
+namespace base {
 
 // "text" with backslash, double quote, line breaks, tabs, NUL and other control bytes escaped
 // (control bytes as \u{hex}); every other byte as it is.
 std::string debug_quoted(std::string_view text);
 
-}  // namespace logging
+}  // namespace base

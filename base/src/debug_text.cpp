@@ -1,8 +1,8 @@
-#include "logging/debug_text.hpp"
+#include "base/debug_text.hpp"
 
 #include <fmt/format.h>
 
-namespace logging {
+namespace base {
 
 std::string debug_quoted(std::string_view text) {
   std::string out;
@@ -29,4 +29,4 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-}  // namespace logging
+}  // namespace base
