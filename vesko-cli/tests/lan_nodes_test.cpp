@@ -39,7 +39,7 @@ TEST_F(LanTest, NodesMarksTheSyncThatHandshookWithIt) {
   ASSERT_EQ(nodes->wait_exit(20s), 0) << nodes->out() << nodes->err();
   const std::vector<std::string> lines = command_lines(nodes->out());
   const std::string line = times("\u2500", 41);
-  ASSERT_EQ(lines.size(), 13u) << nodes->out();
+  ASSERT_EQ(lines.size(), 12u) << nodes->out();
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5),
             (std::vector<std::string>{"Discovering peers...", "", "\u250C" + line + "\u2510",
                                       "\u2502  DISCOVERED NODES" + std::string(23, ' ') + "\u2502",

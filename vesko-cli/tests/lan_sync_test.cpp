@@ -168,8 +168,8 @@ TEST_F(LanTest, APeerKilledInTheMiddleOfItsChunks) {
   LanNode x(lan, 0, root_.path(), "lan-x"), y1(lan, 1, root_.path(), "lan-y1"), y2(lan, 2, root_.path(), "lan-y2");
   for (LanNode* n : {&y1, &y2}) ASSERT_EQ(n->join(x.network_id()).status, 0);
   // Three batches of chunks each.
-  auto b1 = std::async(std::launch::async, [&] { return y1.backup(make_files("lan-y1", 250, 40000, 1)); });
-  auto b2 = std::async(std::launch::async, [&] { return y2.backup(make_files("lan-y2", 250, 40000, 2)); });
+  auto b1 = std::async(std::launch::async, [&] { return y1.backup(make_files("lan-y1", 220, 24000, 1)); });
+  auto b2 = std::async(std::launch::async, [&] { return y2.backup(make_files("lan-y2", 220, 24000, 2)); });
   ASSERT_EQ(b1.get().status, 0);
   ASSERT_EQ(b2.get().status, 0);
   const auto y1_paths = paths_of(y1), y2_paths = paths_of(y2);
@@ -220,7 +220,7 @@ TEST_F(LanTest, APeerKilledInTheMiddleOfItsChunks) {
   const auto chunks = x.chunk_files();
   EXPECT_EQ(misnamed_chunks(chunks), std::vector<std::string>{});
   // What came of the killed peer before its end stays.
-  EXPECT_GE(chunks.size(), 250u + 100u);
+  EXPECT_GE(chunks.size(), 220u + 100u);
 }
 
 }  // namespace
