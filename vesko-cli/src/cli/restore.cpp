@@ -82,17 +82,11 @@ std::optional<std::string> restore_content(const core::FileEntry& entry, const W
   return std::nullopt;
 }
 
-// Whether `path` is `folder` or lies below it.
-bool inside(std::string_view path, std::string_view folder) {
-  if (folder == "/") return true;
-  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
-}
-
 void restore_entry(const core::FileEntry& entry, const WorkerContext& ctx) {
   std::optional<std::string> failure = unsafe_path_reason(entry.path);
   // No link below the target is followed, so this is where the file would land: never in the
   // live store, whatever the index says.
-  if (!failure && inside(ctx.target_path + (ctx.target_path.ends_with('/') ? "" : "/") + entry.path, ctx.home))
+  if (!failure && core::path_within(ctx.target_path + (ctx.target_path.ends_with('/') ? "" : "/") + entry.path, ctx.home))
     failure = "refused: inside the store's home folder";
   if (!failure) failure = restore_content(entry, ctx);
   if (failure) {
@@ -128,7 +122,7 @@ CommandResult run_restore(Runtime&, const std::filesystem::path& path, const std
   std::error_code ec;
   const std::string planned = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec).native();
   if (ec) return fail("Cannot restore to " + shown_target + ": " + os_error_text(ec.value()));
-  if (inside(planned, home))
+  if (core::path_within(planned, home))
     return fail("Cannot restore to " + shown_target + ": it lies inside the store's home folder " + lossy_utf8(home));
   if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
     return fail("Cannot restore to " + shown_target + ": " + os_error_text(ENOTDIR));

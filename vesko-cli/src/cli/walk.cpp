@@ -10,6 +10,7 @@
 
 #include "cli/text.hpp"
 #include "vesko-core/error.hpp"
+#include "vesko-core/fs.hpp"
 
 namespace vesko::cli {
 namespace {
@@ -31,12 +32,6 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-bool inside(std::string_view path, std::string_view folder) {
-  if (folder.empty()) return false;
-  if (folder == "/") return true;
-  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
-}
-
 std::string_view last_name(std::string_view path) {
   const std::size_t cut = path.rfind('/');
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
@@ -51,7 +46,7 @@ WalkItem problem(std::string path, EntryType type, std::string why) {
 BackupWalk::BackupWalk(std::filesystem::path root, const std::vector<std::string>& exclude_patterns,
                        std::filesystem::path leave_out)
     : rules_(exclude_patterns), root_(root.string()), leave_out_(leave_out.string()) {
-  if (inside(root_, leave_out_)) return;
+  if (core::path_within(root_, leave_out_)) return;
   if (auto t = lstat_type(root_)) stack_.push_back({root_, *t});
 }
 
@@ -98,7 +93,7 @@ std::optional<WalkItem> BackupWalk::next() {
     const bool is_root = entry.path == root_;
     if (!is_root && rules_.is_excluded(below_root(entry.path))) continue;
     if (entry.type != EntryType::File && entry.type != EntryType::Folder) continue;
-    if (inside(entry.path, leave_out_)) continue;
+    if (core::path_within(entry.path, leave_out_)) continue;
     if (!is_utf8(is_root ? std::string_view(entry.path) : last_name(entry.path)))
       return problem(std::move(entry.path), entry.type, "the name is not valid UTF-8");
     if (entry.type == EntryType::Folder) {
