@@ -134,7 +134,8 @@ TEST_F(LanTest, ThreeNodesSyncingAtOnceEachPullTheOthersBackups) {
         if (!puller && x != y) {
           const auto have = paths_of(*x);
           for (const auto& p : paths_of(*y))
-            if (p.rfind(y->name() + "-", 0) == 0 && !have.count(p)) puller = x, source = y;
+            if (fs::path(p).filename().string().rfind(y->name() + "-", 0) == 0 && !have.count(p))
+              puller = x, source = y;
         }
     if (!puller) break;
     JsSyncPeer holder(lan, 4, {a.network_id(), "js-holder", "js-holder", {}, true, 60});
