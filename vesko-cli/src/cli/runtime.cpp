@@ -1,6 +1,5 @@
 #include "cli/runtime.hpp"
 
-#include <sched.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -8,22 +7,9 @@
 
 #include "cli/output.hpp"
 #include "cli/text.hpp"
+#include "vesko-core/threads.hpp"
 
 namespace vesko::cli {
-namespace {
-
-std::size_t processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
-}
-
-}  // namespace
 
 std::size_t Runtime::worker_count_from_env() {
   const char* v = getenv("VESKO_WORKER_THREADS");
@@ -40,7 +26,7 @@ std::size_t Runtime::worker_count_from_env() {
     // 0, a sign, or anything not decimal: the default.
     if (ok && n > 0 && n <= 100000) return n;
   }
-  return processors();
+  return core::available_processors();
 }
 
 tl::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
@@ -48,11 +34,25 @@ tl::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
   try {
     rt->io_ = std::make_unique<asio::io_context>();
     rt->guard_.emplace(rt->io_->get_executor());
-    std::size_t n = worker_count_from_env();
-    rt->workers_.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      asio::io_context* io = rt->io_.get();
-      rt->workers_.emplace_back([io] {
+    rt->planned_ = worker_count_from_env();
+  } catch (const std::exception& e) {
+    rt->shutdown();
+    return tl::unexpected(std::string(e.what()));
+  }
+  return rt;
+}
+
+asio::io_context& Runtime::io_context() {
+  if (workers_.empty() && io_) start_workers();
+  return *io_;
+}
+
+void Runtime::start_workers() {
+  try {
+    workers_.reserve(planned_);
+    for (std::size_t i = 0; i < planned_; ++i) {
+      asio::io_context* io = io_.get();
+      workers_.emplace_back([io] {
         try {
           io->run();
         } catch (...) {
@@ -61,13 +61,9 @@ tl::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
       });
     }
   } catch (const std::system_error& e) {
-    rt->shutdown();
-    return tl::unexpected(os_error_text(e.code().value()));
-  } catch (const std::exception& e) {
-    rt->shutdown();
-    return tl::unexpected(std::string(e.what()));
+    print_err("Failed building the Runtime: " + os_error_text(e.code().value()) + "\n");
+    abort();
   }
-  return rt;
 }
 
 Runtime::~Runtime() { shutdown(); }

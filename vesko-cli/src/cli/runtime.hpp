@@ -3,7 +3,8 @@
 // on the main thread, which waits for asynchronous work through `block_on`.
 //
 // N is VESKO_WORKER_THREADS when that is a positive decimal, else the number of processors this
-// process may run on.
+// process may run on. The workers start when the context is first asked for, so the commands
+// that never spawn a task (every local one) run none of them.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -30,9 +31,11 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The context the workers run; spawn long-lived tasks here.
-  asio::io_context& io_context() { return *io_; }
-  std::size_t worker_count() const { return workers_.size(); }
+  // The context the workers run, starting them on the first call; spawn long-lived tasks here.
+  // Call from the main thread. A refused thread start is fatal, as at start-up.
+  asio::io_context& io_context();
+  // The workers it runs once started.
+  std::size_t worker_count() const { return planned_; }
 
   // Runs `task` on the calling thread (its own context, not the workers') until it completes.
   // The task may await work that runs on the workers. Rethrows nothing: a task that lets an
@@ -47,6 +50,9 @@ class Runtime {
  private:
   Runtime() = default;
 
+  void start_workers();
+
+  std::size_t planned_ = 0;
   std::unique_ptr<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::thread> workers_;
