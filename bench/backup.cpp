@@ -278,7 +278,10 @@ void bench_tree(const fs::path& base, const std::string& tree, double scale,
     r.backup = timed({binary.string(), "backup", src.string()}, env, pw + "\n");
     r.restore = timed({binary.string(), "restore", out.string()}, env, pw + "\n");
     r.stored = tree_bytes(home / "data") + tree_bytes(home / "index.db");
-    r.identical = r.backup.status == 0 && r.restore.status == 0 && same(out);
+    // Builds that record paths below the backed-up folder restore there; later ones restore under
+    // the folder's absolute path.
+    const fs::path nested = out / fs::canonical(src).relative_path();
+    r.identical = r.backup.status == 0 && r.restore.status == 0 && same(fs::exists(nested) ? nested : out);
     results.push_back(r);
     fs::remove_all(home);
     fs::remove_all(out);

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -17,14 +18,14 @@ std::size_t Runtime::worker_count_from_env() {
     std::size_t n = 0;
     bool ok = true;
     for (const char* p = v; *p; ++p) {
-      if (*p < '0' || *p > '9' || n > 100000) {
+      if (*p < '0' || *p > '9') {
         ok = false;
         break;
       }
-      n = n * 10 + static_cast<std::size_t>(*p - '0');
+      n = std::min<std::size_t>(n * 10 + static_cast<std::size_t>(*p - '0'), MAX_WORKER_THREADS);
     }
     // 0, a sign, or anything not decimal: the default.
-    if (ok && n > 0 && n <= 100000) return n;
+    if (ok && n > 0) return n;
   }
   return core::available_processors();
 }
@@ -34,25 +35,11 @@ tl::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
   try {
     rt->io_ = std::make_unique<asio::io_context>();
     rt->guard_.emplace(rt->io_->get_executor());
-    rt->planned_ = worker_count_from_env();
-  } catch (const std::exception& e) {
-    rt->shutdown();
-    return tl::unexpected(std::string(e.what()));
-  }
-  return rt;
-}
-
-asio::io_context& Runtime::io_context() {
-  if (workers_.empty() && io_) start_workers();
-  return *io_;
-}
-
-void Runtime::start_workers() {
-  try {
-    workers_.reserve(planned_);
-    for (std::size_t i = 0; i < planned_; ++i) {
-      asio::io_context* io = io_.get();
-      workers_.emplace_back([io] {
+    std::size_t n = worker_count_from_env();
+    rt->workers_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      asio::io_context* io = rt->io_.get();
+      rt->workers_.emplace_back([io] {
         try {
           io->run();
         } catch (...) {
@@ -61,9 +48,13 @@ void Runtime::start_workers() {
       });
     }
   } catch (const std::system_error& e) {
-    print_err("Failed building the Runtime: " + os_error_text(e.code().value()) + "\n");
-    abort();
+    rt->shutdown();
+    return tl::unexpected(os_error_text(e.code().value()));
+  } catch (const std::exception& e) {
+    rt->shutdown();
+    return tl::unexpected(std::string(e.what()));
   }
+  return rt;
 }
 
 Runtime::~Runtime() { shutdown(); }

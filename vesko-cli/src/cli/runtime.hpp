@@ -2,9 +2,9 @@
 // network task and the network stack's tasks). Command code never runs on the workers: it runs
 // on the main thread, which waits for asynchronous work through `block_on`.
 //
-// N is VESKO_WORKER_THREADS when that is a positive decimal, else the number of processors this
-// process may run on. The workers start when the context is first asked for, so the commands
-// that never spawn a task (every local one) run none of them.
+// N is VESKO_WORKER_THREADS when that is a positive decimal (at most MAX_WORKER_THREADS: the
+// workers only carry network tasks, and thousands of threads would exhaust the machine before
+// any command ran), else the number of processors this process may run on.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -21,6 +21,8 @@
 
 namespace vesko::cli {
 
+inline constexpr std::size_t MAX_WORKER_THREADS = 1024;
+
 class Runtime {
  public:
   // The error is the description of what the system refused.
@@ -31,11 +33,9 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The context the workers run, starting them on the first call; spawn long-lived tasks here.
-  // Call from the main thread. A refused thread start is fatal, as at start-up.
-  asio::io_context& io_context();
-  // The workers it runs once started.
-  std::size_t worker_count() const { return planned_; }
+  // The context the workers run; spawn long-lived tasks here.
+  asio::io_context& io_context() { return *io_; }
+  std::size_t worker_count() const { return workers_.size(); }
 
   // Runs `task` on the calling thread (its own context, not the workers') until it completes.
   // The task may await work that runs on the workers. Rethrows nothing: a task that lets an
@@ -50,9 +50,6 @@ class Runtime {
  private:
   Runtime() = default;
 
-  void start_workers();
-
-  std::size_t planned_ = 0;
   std::unique_ptr<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::thread> workers_;

@@ -4,8 +4,9 @@
 //   - `disk_waiters` threads during a backup, each waiting on one chunk file's sync: disk waits,
 //     not CPU, so they are kept off the workers, and several at once keep the disk's queue full;
 //   - one committer thread during a backup: folder syncs, index inserts and one flush per group;
-//   - the engine's own: its IO pool and its periodic flusher, which the engine sizes itself.
-// The asynchronous runtime starts its threads only for the commands that use the network.
+//   - the engine's own: its IO pool and its periodic flusher, which the engine sizes itself;
+//   - the asynchronous runtime's workers, which every command starts and only the network
+//     commands use (the others leave them asleep).
 #pragma once
 
 #include <cstddef>
