@@ -1,5 +1,7 @@
 // Many files backed up at once, small and multi-chunk, through every thread of the pipeline:
-// each outcome is reported once, and every entry reads back as the file it came from.
+// each outcome is reported once, and every entry reads back as the file it came from. Not in the
+// ThreadSanitizer subset: the data-parallel pool's library is not instrumented, so its hand-offs
+// between threads read as races there.
 #include <gtest/gtest.h>
 
 #include <fstream>
