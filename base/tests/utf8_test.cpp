@@ -31,6 +31,8 @@ TEST(Utf8, ValidityAndLossyForm) {
       {"lone continuation", "a\x80" "b", false, std::string("a") + R + "b"},
       // A truncated sequence is one maximal subpart: one replacement, then what follows.
       {"truncated 3 at end", "a\xe2\x82", false, std::string("a") + R},
+      {"truncated 4 at end", "\xf0\x9f\x98", false, R},
+      {"two continuations", "\x80\x80", false, std::string(R) + R},
       {"truncated 4 before ascii", "\xf0\x9f\x98z", false, std::string(R) + "z"},
       {"truncated then valid", "\xe2\x82\xc3\xa9", false, std::string(R) + "\xc3\xa9"},
   };
@@ -59,6 +61,8 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
   } cases[] = {
       {"", ""},
       {" \t\n ", ""},
+      {"\t\r\n pw\n", "pw"},
+      {"\u00a0\u3000pw\u2028\u0085", "pw"},
       {" a b ", "a b"},
       // NBSP, ideographic space and NEL count; invalid bytes are kept as non-space.
       {"\xc2\xa0x\xe3\x80\x80", "x"},

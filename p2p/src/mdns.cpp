@@ -21,6 +21,7 @@
 #include <cstring>
 #include <set>
 
+#include "base/unique_fd.hpp"
 #include "logging/log.hpp"
 #include "p2p/dns.hpp"
 
@@ -63,22 +64,18 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
 
   Result<void> open() {
     // The interface watch first: without it discovery cannot follow the host's networks.
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    if (fd < 0) return fail(Errc::io, std::string("mDNS should initialize: ") + std::strerror(errno));
+    base::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    if (!fd) return fail(Errc::io, std::string("mDNS should initialize: ") + std::strerror(errno));
     sockaddr_nl sa{};
     sa.nl_family = AF_NETLINK;
     sa.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_LINK;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(Errc::io, std::string("mDNS should initialize: ") + std::strerror(err));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      return fail(Errc::io, std::string("mDNS should initialize: ") + std::strerror(errno));
     }
     std::error_code ec;
-    netlink_.assign(fd, ec);
-    if (ec) {
-      ::close(fd);
-      return fail(Errc::io, "mDNS should initialize: " + ec.message());
-    }
+    netlink_.assign(fd.get(), ec);
+    if (ec) return fail(Errc::io, "mDNS should initialize: " + ec.message());
+    fd.release();  // the descriptor is the watch's now
     socket_.open(asio::ip::udp::v4(), ec);
     if (!ec) socket_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) {

@@ -11,7 +11,6 @@ namespace fs = std::filesystem;
 namespace {
 
 tl::unexpected<IoError> os_fail(int code) { return tl::unexpected(IoError::from_errno(code)); }
-tl::unexpected<IoError> os_fail() { return os_fail(errno); }
 
 bool is_dir(const fs::path& p) {
   struct stat st {};

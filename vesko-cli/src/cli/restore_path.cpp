@@ -144,8 +144,7 @@ int write_all(int fd, std::span<const std::uint8_t> content) {
 }  // namespace
 
 InsideWriter::InsideWriter(InsideWriter&& o) noexcept
-    : folder_(std::move(o.folder_)), fd_(o.fd_), temp_(std::move(o.temp_)), name_(std::move(o.name_)) {
-  o.fd_ = -1;
+    : folder_(std::move(o.folder_)), fd_(std::move(o.fd_)), temp_(std::move(o.temp_)), name_(std::move(o.name_)) {
   o.temp_.clear();
 }
 
@@ -153,10 +152,9 @@ InsideWriter& InsideWriter::operator=(InsideWriter&& o) noexcept {
   if (this != &o) {
     discard();
     folder_ = std::move(o.folder_);
-    fd_ = o.fd_;
+    fd_ = std::move(o.fd_);
     temp_ = std::move(o.temp_);
     name_ = std::move(o.name_);
-    o.fd_ = -1;
     o.temp_.clear();
   }
   return *this;
@@ -165,8 +163,7 @@ InsideWriter& InsideWriter::operator=(InsideWriter&& o) noexcept {
 InsideWriter::~InsideWriter() { discard(); }
 
 void InsideWriter::discard() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   if (!temp_.empty() && folder_) ::unlinkat(folder_.get(), temp_.c_str(), 0);
   temp_.clear();
 }
@@ -193,17 +190,17 @@ int InsideWriter::open(const DirFd& target, std::string_view path) {
   name_ = std::string(rest);
   sweep_once(folder_.get());
   std::string temp = temp_name(name_);
-  fd_ = ::openat(folder_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd_ < 0) return errno;
+  fd_.reset(::openat(folder_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd_) return errno;
   temp_ = std::move(temp);
   return 0;
 }
 
-int InsideWriter::write(std::span<const std::uint8_t> bytes) { return write_all(fd_, bytes); }
+int InsideWriter::write(std::span<const std::uint8_t> bytes) { return write_all(fd_.get(), bytes); }
 
 int InsideWriter::commit() {
-  int err = ::close(fd_) != 0 ? errno : 0;
-  fd_ = -1;
+  auto closed = fd_.close();
+  int err = closed ? 0 : closed.error().os_code().value_or(EIO);
   // rename replaces whatever stands under the name, a symbolic link included, and never
   // follows it.
   if (err == 0 && ::renameat(folder_.get(), temp_.c_str(), folder_.get(), name_.c_str()) != 0) err = errno;

@@ -46,7 +46,7 @@ class InsideWriter {
   void discard() noexcept;
 
   DirFd folder_;  // holds the final folder open; the temporary and the final name live there
-  int fd_ = -1;
+  base::UniqueFd fd_;  // the temporary file
   std::string temp_, name_;
 };
 
