@@ -19,17 +19,6 @@ namespace {
 
 constexpr const char* kSyncProtocol = "/vesko/sync/1.0.0";
 
-// The task's end of both channels: closing the command channel as the task goes wakes every
-// sender still waiting for a slot and drops the queued commands with their reply senders.
-struct ChannelsClosed {
-  std::shared_ptr<CommandChannel> commands;
-  std::shared_ptr<EventChannel> events;
-  ~ChannelsClosed() {
-    commands->close();
-    events->close();
-  }
-};
-
 p2p::SwarmConfig swarm_config(const NetworkOptions& options) {
   p2p::SwarmConfig c;
   c.protocol = kSyncProtocol;
@@ -87,7 +76,6 @@ void handle_swarm_event(NetworkTask& task, p2p::Swarm& swarm, p2p::SwarmEvent& e
 // wait is ever cancelled with an item in hand.
 asio::awaitable<void> run_loop(std::unique_ptr<NetworkTask> task, std::unique_ptr<p2p::Swarm> swarm,
                                std::string listen_address) {
-  ChannelsClosed closer{task->commands, task->events};
   // Shared with the producers: a command put on another thread may raise it while this frame
   // is being torn down.
   auto wake = std::make_shared<detail::Signal>(co_await asio::this_coro::executor);
@@ -127,7 +115,6 @@ asio::awaitable<void> network_task_main(std::unique_ptr<NetworkTask> task, Netwo
   LOG_INFO(kNetworkTarget, "Local peer ID: {}", p2p::PeerId::from_public_key(identity.public_key()).to_base58());
   auto swarm = p2p::Swarm::create(co_await asio::this_coro::executor, std::move(identity), swarm_config(options));
   if (!swarm) {
-    ChannelsClosed closer{task->commands, task->events};
     LOG_WARN(kNetworkTarget, "Network task error: {}", SyncError::connection_failed(swarm.error().message).display());
     co_return;
   }

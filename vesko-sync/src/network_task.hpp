@@ -60,6 +60,15 @@ struct NetworkTask {
   NetworkTask(NetworkConfig c, std::optional<core::Store> store, std::shared_ptr<CommandChannel> cmd,
               std::shared_ptr<EventChannel> ev)
       : config(c), responder(std::move(c), std::move(store)), commands(std::move(cmd)), events(std::move(ev)) {}
+  // However the task ends (its run over, or its frame dropped with the runtime, started or not):
+  // senders waiting for a slot are refused, queued commands and pending replies are dropped, so
+  // no caller is left waiting.
+  ~NetworkTask() {
+    commands->close();
+    events->close();
+  }
+  NetworkTask(const NetworkTask&) = delete;
+  NetworkTask& operator=(const NetworkTask&) = delete;
 
   NetworkConfig config;
   Responder responder;  // the store, and the peers whose handshake this task accepted
