@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/box.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "cli/password.hpp"
@@ -22,26 +21,6 @@ asio::awaitable<std::vector<sync::PeerInfo>> discover(sync::NetworkHandle& handl
   co_return peers;
 }
 
-std::string nodes_box(const std::vector<sync::PeerInfo>& peers) {
-  std::string out = "\n";
-  const auto row = [&](const std::string& r) { out += r + "\n"; };
-  row(box_top());
-  row(box_text_row("  DISCOVERED NODES"));
-  row(box_separator());
-  for (const auto& peer : peers) {
-    row(box_marked_row(peer.authenticated ? "\u25CF" : "\u25CB", truncate_text(peer_display_name(peer), BOX_NODE_WIDTH)));
-  }
-  row(box_separator());
-  row(box_text_row("  " + std::to_string(peers.size()) + " node(s) found"));
-  row(box_bottom());
-  out += "\n\u25CF = authenticated, \u25CB = discovered (not yet authenticated)\n";
-  return out;
-}
-
-constexpr const char* kNoNodes =
-    "\nNo other nodes found on LAN.\n\nMake sure other nodes are:\n  - Running 'vesko-node' or 'vesko sync'\n"
-    "  - On the same network\n  - Using the same network_id\n";
-
 }  // namespace
 
 CommandResult run_nodes(Runtime& rt) {
@@ -56,7 +35,7 @@ CommandResult run_nodes(Runtime& rt) {
   auto handle = sync::spawn_network(rt.io_context().get_executor(), std::move(net), std::nullopt);
   if (!handle) return tl::unexpected(CommandError{handle.error().display(), handle.error().causes()});
   const auto peers = rt.block_on(discover(**handle));
-  print_out(peers.empty() ? std::string(kNoNodes) : nodes_box(peers));
+  print_out(nodes_report(peers));
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "vesko-sync/network_handle.hpp"
 
@@ -17,5 +18,8 @@ asio::awaitable<void> discovery_wait();
 
 // The peer's node name made safe for a terminal, or "unknown" before any handshake.
 std::string peer_display_name(const sync::PeerInfo& peer);
+
+// What `nodes` prints after its wait: the box of the peers found, or the hints when none.
+std::string nodes_report(const std::vector<sync::PeerInfo>& peers);
 
 }  // namespace vesko::cli
