@@ -309,13 +309,20 @@ TEST(NetworkTaskInside, RuntimeStopsUnderARunningTask) {
       // B pulls from A while A's runtime goes.
       auto a_from_b = co_await wait_for_peers(*b, kDiscovery, [](const auto& p) { return p.size() >= 1; });
       for (const auto& p : a_from_b) (void)co_await b->send_request(p.peer_id, handshake("net-1"));
-      asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
-        (void)co_await a->send_request(mute.id(), SyncRequest{SyncRequest::GetIndex{}});
-      }, asio::detached);
-      co_await testing::sleep_for(100ms);
     });
+    // A caller of its own, whose request the mute peer holds while the runtime stops.
+    asio::io_context caller;
+    std::optional<SyncResult<SyncResponse>> held;
+    asio::co_spawn(caller, [&]() -> asio::awaitable<void> {
+      held = co_await a->send_request(mute.id(), SyncRequest{SyncRequest::GetIndex{}});
+    }, asio::detached);
+    caller.run_for(200ms);
+    EXPECT_FALSE(held);
     a.reset();
     rt.stop();
+    caller.run_for(5s);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(*held);
     b.reset();
   }
   {

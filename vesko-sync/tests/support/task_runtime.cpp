@@ -29,11 +29,13 @@ bool run_bounded(std::chrono::milliseconds limit, std::function<asio::awaitable<
   asio::co_spawn(local, body(), [&](std::exception_ptr e) {
     done = true;
     if (e) ADD_FAILURE() << "the test body threw";
-    local.stop();  // what the body left running is dropped with the context
   });
+  // Runs until nothing is left to do: a reply completed on a task's thread holds work on this
+  // context until that thread is done with it, so the context must not go before.
   local.run_for(limit);
   if (!done) ADD_FAILURE() << "the test body did not finish within " << limit.count() << " ms";
-  return done;
+  if (!local.stopped()) ADD_FAILURE() << "the test body left work behind";
+  return done && local.stopped();
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {

@@ -32,8 +32,8 @@ class TaskRuntime {
   std::vector<std::thread> threads_;
 };
 
-// Runs `body` on the calling thread; false (and a test failure) when it did not end in `limit`.
-// Coroutines the body spawned and left waiting are dropped when it ends.
+// Runs `body`, and what it spawns, on the calling thread; false (and a test failure) when they
+// did not all end within `limit`.
 bool run_bounded(std::chrono::milliseconds limit, std::function<asio::awaitable<void>()> body);
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
