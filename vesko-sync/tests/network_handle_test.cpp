@@ -39,7 +39,8 @@ TEST(NetworkHandle, ListenFailureEndsTheTaskWithOneWarning) {
     // The end of the task shows as a refused hand-over; until then a request may still queue.
     SyncResult<SyncResponse> outcome = sync_fail(SyncError::timeout());
     for (int i = 0; i < 500; ++i) {
-      outcome = co_await (*handle)->send_request(some_peer(), SyncRequest{SyncRequest::GetIndex{}});
+      SyncRequest req1 = SyncRequest{SyncRequest::GetIndex{}};
+      outcome = co_await (*handle)->send_request(some_peer(), std::move(req1));
       if (!outcome && outcome.error().display() != "Request timed out") break;
       co_await testing::sleep_for(10ms);
     }
@@ -65,11 +66,13 @@ TEST(NetworkHandle, DroppedTaskAnswersEveryQueuedAndWaitingCaller) {
   std::vector<std::optional<std::vector<PeerInfo>>> lists(CHANNEL_CAPACITY);  // the last one waits
   auto spawn = [&](auto body) { asio::co_spawn(caller, body, asio::detached); };
   spawn([&]() -> asio::awaitable<void> {
-    queued_request = co_await h.send_request(some_peer(), SyncRequest{SyncRequest::GetIndex{}});
+    SyncRequest ask{SyncRequest::GetIndex{}};
+    queued_request = co_await h.send_request(some_peer(), std::move(ask));
   });
   for (auto& slot : lists) spawn([&]() -> asio::awaitable<void> { slot = co_await h.get_peers(); });
   spawn([&]() -> asio::awaitable<void> {
-    waiting_request = co_await h.send_request(some_peer(), SyncRequest{SyncRequest::GetIndex{}});
+    SyncRequest ask{SyncRequest::GetIndex{}};
+    waiting_request = co_await h.send_request(some_peer(), std::move(ask));
   });
   caller.poll();
   EXPECT_FALSE(queued_request);

@@ -88,7 +88,8 @@ TEST(NetworkTaskInside, ServesPeersByTheirHandshakeAndStore) {
     // The start order is the log order only per task; find each by what it answers.
     std::optional<p2p::PeerId> b_id, c_id, d_id;
     for (const auto& p : peers) {
-      auto ok = co_await a->send_request(p.peer_id, handshake("net-1"));
+      SyncRequest req1 = handshake("net-1");
+      auto ok = co_await a->send_request(p.peer_id, std::move(req1));
       EXPECT_TRUE(ok);
       if (!ok) continue;
       if (const auto* yes = ok->get<SyncResponse::HandshakeOk>()) {
@@ -125,7 +126,8 @@ TEST(NetworkTaskInside, ServesPeersByTheirHandshakeAndStore) {
     EXPECT_EQ(b_authenticated, 1u);
 
     // Letter case counts.
-    auto upper = co_await a->send_request(*b_id, handshake("NET-1"));
+    SyncRequest req2 = handshake("NET-1");
+    auto upper = co_await a->send_request(*b_id, std::move(req2));
     CO_ASSERT_TRUE(upper);
     EXPECT_TRUE(upper->get<SyncResponse::HandshakeRejected>());
 
@@ -171,7 +173,8 @@ TEST(NetworkTaskInside, ExpiryRemovesTheRecord) {
   run_bounded(40s, [&]() -> asio::awaitable<void> {
     auto peers = co_await wait_for_peers(*a, kDiscovery, [](const auto& p) { return p.size() == 1; });
     CO_ASSERT_EQ(peers.size(), 1u);
-    auto ok = co_await a->send_request(peers[0].peer_id, handshake("net-1"));
+    SyncRequest req3 = handshake("net-1");
+    auto ok = co_await a->send_request(peers[0].peer_id, std::move(req3));
     CO_ASSERT_TRUE(ok && ok->get<SyncResponse::HandshakeOk>());
     EXPECT_TRUE((co_await a->get_peers())[0].authenticated);
     co_await b->shutdown_network();
@@ -202,7 +205,8 @@ TEST(NetworkTaskInside, EveryAnswerReachesItsCallerUnderLoad) {
       const p2p::PeerId to = k % 2 ? a_sees[0].peer_id : b_sees[0].peer_id;
       asio::co_spawn(ex, [&, from, to]() -> asio::awaitable<void> {
         for (int i = 0; i < kEach; ++i) {
-          auto r = co_await from->send_request(to, handshake("net-1"));
+          SyncRequest req4 = handshake("net-1");
+          auto r = co_await from->send_request(to, std::move(req4));
           if (r && r->get<SyncResponse::HandshakeOk>()) ++answered;
         }
         ++finished;
@@ -258,11 +262,13 @@ TEST(NetworkTaskInside, PendingRequestEndsWhenTheTaskStops) {
   run_bounded(30s, [&]() -> asio::awaitable<void> {
     auto peers = co_await wait_for_peers(*a, kDiscovery, [](const auto& p) { return p.size() == 1; });
     CO_ASSERT_EQ(peers.size(), 1u);
-    auto ok = co_await a->send_request(mute.id(), handshake("net-1"));
+    SyncRequest req5 = handshake("net-1");
+    auto ok = co_await a->send_request(mute.id(), std::move(req5));
     CO_ASSERT_TRUE(ok);
     std::optional<SyncResult<SyncResponse>> held;
     asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
-      held = co_await a->send_request(mute.id(), SyncRequest{SyncRequest::GetIndex{}});
+      SyncRequest req6 = SyncRequest{SyncRequest::GetIndex{}};
+      held = co_await a->send_request(mute.id(), std::move(req6));
     }, asio::detached);
     co_await testing::sleep_for(300ms);
     EXPECT_FALSE(held);
@@ -272,7 +278,8 @@ TEST(NetworkTaskInside, PendingRequestEndsWhenTheTaskStops) {
     CO_ASSERT_FALSE(*held);
     EXPECT_EQ(held->error().display(), "Request timed out");
     // From now on the handle meets a task that has ended.
-    auto late = co_await a->send_request(mute.id(), handshake("net-1"));
+    SyncRequest req7 = handshake("net-1");
+    auto late = co_await a->send_request(mute.id(), std::move(req7));
     CO_ASSERT_FALSE(late);
     EXPECT_EQ(late.error().display(), "Connection failed: Network task not running");
     EXPECT_TRUE((co_await a->get_peers()).empty());
@@ -305,16 +312,23 @@ TEST(NetworkTaskInside, RuntimeStopsUnderARunningTask) {
     run_bounded(30s, [&]() -> asio::awaitable<void> {
       auto peers = co_await wait_for_peers(*a, kDiscovery, [](const auto& p) { return p.size() == 2; });
       CO_ASSERT_EQ(peers.size(), 2u);
-      for (const auto& p : peers) (void)co_await a->send_request(p.peer_id, handshake("net-1"));
+      for (const auto& p : peers) {
+        SyncRequest hello = handshake("net-1");
+        (void)co_await a->send_request(p.peer_id, std::move(hello));
+      }
       // B pulls from A while A's runtime goes.
       auto a_from_b = co_await wait_for_peers(*b, kDiscovery, [](const auto& p) { return p.size() >= 1; });
-      for (const auto& p : a_from_b) (void)co_await b->send_request(p.peer_id, handshake("net-1"));
+      for (const auto& p : a_from_b) {
+        SyncRequest hello = handshake("net-1");
+        (void)co_await b->send_request(p.peer_id, std::move(hello));
+      }
     });
     // A caller of its own, whose request the mute peer holds while the runtime stops.
     asio::io_context caller;
     std::optional<SyncResult<SyncResponse>> held;
     asio::co_spawn(caller, [&]() -> asio::awaitable<void> {
-      held = co_await a->send_request(mute.id(), SyncRequest{SyncRequest::GetIndex{}});
+      SyncRequest req8 = SyncRequest{SyncRequest::GetIndex{}};
+      held = co_await a->send_request(mute.id(), std::move(req8));
     }, asio::detached);
     caller.run_for(200ms);
     EXPECT_FALSE(held);
