@@ -77,6 +77,15 @@ asio::awaitable<Result<Bytes>> read_to_end(Conduit& c, std::size_t cap) {
   co_return out;
 }
 
+// A stream and its session refer to each other until the stream ends; a request dropped half
+// way (its coroutine destroyed with the executor) must end its stream, or both stay forever.
+struct ResetUnlessFinished {
+  std::shared_ptr<yamux::Stream> stream;
+  ~ResetUnlessFinished() {
+    if (stream) stream->abort();
+  }
+};
+
 }  // namespace
 
 struct Connection {
@@ -485,6 +494,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
       co_return Failure({FailureKind::io, stream_io_error(opened.error())});
     }
     std::shared_ptr<yamux::Stream> stream = *opened;
+    const ResetUnlessFinished ends{stream};
     ++c->outbound_active;
     struct SlotGuard {
       std::shared_ptr<Connection> c;
@@ -526,6 +536,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
 
   static asio::awaitable<void> serve_inbound(std::shared_ptr<SwarmCore> self, std::shared_ptr<Connection> c,
                                              std::shared_ptr<yamux::Stream> stream) {
+    const ResetUnlessFinished ends{stream};
     // Negotiation gets the upgrade's bound; peers that probe other protocols get "na" and
     // do not keep the connection in use.
     {

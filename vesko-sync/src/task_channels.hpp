@@ -5,6 +5,9 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -21,6 +24,22 @@
 #include <utility>
 
 namespace vesko::sync::detail {
+
+// An executor that keeps its context from running out of work while it exists. A channel made
+// on a waiter's context must be destroyed there, and that context must not go while another
+// thread can still touch the channel: the other thread holds one of these, and hands the
+// channel back to be released on the waiter's context.
+using TrackedExecutor =
+    decltype(asio::prefer(std::declval<asio::any_io_executor>(), asio::execution::outstanding_work.tracked));
+
+inline TrackedExecutor tracked(const asio::any_io_executor& ex) {
+  return asio::prefer(ex, asio::execution::outstanding_work.tracked);
+}
+
+template <class Shared>
+void release_on(const TrackedExecutor& home, Shared&& shared) {
+  asio::post(home, [s = std::forward<Shared>(shared)]() mutable { s.reset(); });
+}
 
 // A wake-up for one waiting coroutine: notify() from any thread; wakes that come while nobody
 // waits are kept (one at most), so a waiter re-checks its condition after every wait.
@@ -48,11 +67,12 @@ class OneShot {
   class Sender {
    public:
     Sender() = default;
-    explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    explicit Sender(std::shared_ptr<State> s) : home_(tracked(s->channel.get_executor())), state_(std::move(s)) {}
     Sender(Sender&&) noexcept = default;
     Sender& operator=(Sender&& o) noexcept {
       if (this != &o) {
         drop();
+        home_ = std::move(o.home_);
         state_ = std::move(o.state_);
       }
       return *this;
@@ -62,14 +82,21 @@ class OneShot {
     void send(T value) {
       if (!state_) return;
       state_->channel.try_send(std::error_code{}, std::optional<T>(std::move(value)));
-      state_.reset();
+      release();
     }
 
    private:
     void drop() {
-      if (state_) state_->channel.close();
-      state_.reset();
+      if (!state_) return;
+      state_->channel.close();
+      release();
     }
+    void release() {
+      release_on(*home_, std::move(state_));
+      state_.reset();
+      home_.reset();
+    }
+    std::optional<TrackedExecutor> home_;  // the waiter's context, kept running until released
     std::shared_ptr<State> state_;
   };
 
@@ -134,7 +161,7 @@ class BoundedChannel {
         std::lock_guard lock(mu_);
         if (!closed_ && items_.size() >= capacity_) {
           slot = std::make_shared<Signal>(ex);
-          slot_waiters_.push_back(slot);
+          slot_waiters_.push_back({slot, tracked(ex)});
         }
       }
       if (!slot) {
@@ -149,7 +176,7 @@ class BoundedChannel {
 
   std::optional<T> try_receive() {
     std::optional<T> out;
-    std::deque<std::shared_ptr<Signal>> waiters;
+    std::deque<SlotWaiter> waiters;
     {
       std::lock_guard lock(mu_);
       if (items_.empty()) return std::nullopt;
@@ -158,14 +185,14 @@ class BoundedChannel {
       waiters.swap(slot_waiters_);
     }
     // All of them: one that is no longer waiting must not keep the slot from the others.
-    for (auto& w : waiters) w->notify();
+    wake(waiters);
     return out;
   }
 
   // No more items are taken; queued ones are dropped here, on the caller's thread.
   void close() {
     std::deque<T> dropped;
-    std::deque<std::shared_ptr<Signal>> waiters;
+    std::deque<SlotWaiter> waiters;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
@@ -173,7 +200,7 @@ class BoundedChannel {
       waiters.swap(slot_waiters_);
       consumer_signal_ = nullptr;
     }
-    for (auto& w : waiters) w->notify();
+    wake(waiters);
   }
 
   // The producing side is gone for good: what is queued stays for the consumer.
@@ -194,10 +221,21 @@ class BoundedChannel {
   }
 
  private:
+  struct SlotWaiter {
+    std::shared_ptr<Signal> signal;
+    TrackedExecutor home;  // the producer's context
+  };
+  static void wake(std::deque<SlotWaiter>& waiters) {
+    for (auto& w : waiters) {
+      w.signal->notify();
+      release_on(w.home, std::move(w.signal));
+    }
+  }
+
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::deque<T> items_;
-  std::deque<std::shared_ptr<Signal>> slot_waiters_;
+  std::deque<SlotWaiter> slot_waiters_;
   std::function<void()> consumer_signal_;
   bool closed_ = false;
   bool producers_gone_ = false;
