@@ -229,7 +229,8 @@ int main(int argc, char** argv) {
     r.backup = timed({vesko.string(), "backup", src.string()}, env, pw + "\n");
     r.restore = timed({vesko.string(), "restore", (base / "vesko-out").string()}, env, pw + "\n");
     r.stored = tree_bytes(base / "vesko-home" / "data") + tree_bytes(base / "vesko-home" / "index.db");
-    r.identical = r.backup.status == 0 && r.restore.status == 0 && same(base / "vesko-out");
+    r.identical = r.backup.status == 0 && r.restore.status == 0 &&
+                  same(base / "vesko-out" / fs::canonical(src).relative_path());
     results.push_back(r);
   }
   if (on_path("restic")) {

@@ -43,7 +43,7 @@ TEST_F(BackupKilled, EveryIndexedFileRestoresIntact) {
     EXPECT_EQ(restored.out.find("\u2717"), std::string::npos) << restored.out;
     for (const auto& e : fs::recursive_directory_iterator(out)) {
       if (!e.is_regular_file()) continue;
-      const fs::path rel = fs::relative(e.path(), out);
+      const fs::path rel = fs::relative(e.path(), restored_at(out, src));
       ASSERT_EQ(read_file(e.path()), read_file(src / rel)) << rel;
     }
   }

@@ -14,6 +14,7 @@
 #include "cli/backup_commit.hpp"
 #include "cli/backup_file.hpp"
 #include "cli/commands.hpp"
+#include "cli/node_config.hpp"
 #include "cli/output.hpp"
 #include "cli/password.hpp"
 #include "cli/text.hpp"
@@ -21,6 +22,7 @@
 #include "logging/log.hpp"
 #include "vesko-core/config.hpp"
 #include "vesko-core/format_size.hpp"
+#include "vesko-core/home.hpp"
 #include "vesko-core/store.hpp"
 
 namespace vesko::cli {
@@ -37,22 +39,20 @@ struct BackupCounters {
   std::atomic<std::uint64_t> chunks{0};
   std::atomic<std::uint64_t> new_chunks{0};
   std::atomic<std::uint64_t> skipped_large{0};
+  std::atomic<std::uint64_t> failed{0};  // files and folders that could not be backed up
 };
 
 struct WorkerContext {
-  const std::string& folder;
   const core::MasterKey& master_key;
   const core::Store& store;
   BackupCounters& counters;
   CommitThreads& commit;
 };
 
-// The path below the walked folder, "/"-joined with no leading "/".
-std::string recorded_path_of(const std::string& full, const std::string& folder) {
-  if (folder == "/") return full.starts_with('/') ? full.substr(1) : full;
-  if (full.size() > folder.size() && full.starts_with(folder) && full[folder.size()] == '/')
-    return full.substr(folder.size() + 1);
-  return full;
+// Entries are keyed by the canonical absolute path without its leading "/", as archivers do, so
+// that files of one name in different folders never share a key.
+std::string recorded_path_of(const std::string& canonical) {
+  return canonical.starts_with('/') ? canonical.substr(1) : canonical;
 }
 
 // Indices of the items by decreasing size; an item whose size cannot be read counts as empty.
@@ -78,10 +78,11 @@ void backup_walked_file(const WalkItem& item, const WorkerContext& ctx) {
     return;
   }
   // The outcome arrives once the file's chunks and entry are durable, on a commit thread.
-  backup_file_async(ctx.store, ctx.master_key, item.path, recorded_path_of(full, ctx.folder), ctx.commit,
+  backup_file_async(ctx.store, ctx.master_key, item.path, recorded_path_of(full), ctx.commit,
                     [&ctx, full](BackupFileResult stats) {
                       if (!stats) {
                         LOG_WARN(kTarget, "Failed to backup {}: {}", lossy_utf8(full), stats.error().display());
+                        ctx.counters.failed.fetch_add(1);
                         return;
                       }
                       const std::uint64_t n = ctx.counters.files.fetch_add(1) + 1;
@@ -92,17 +93,25 @@ void backup_walked_file(const WalkItem& item, const WorkerContext& ctx) {
                     });
 }
 
-void backup_folder(const std::string& folder, const core::Config& config, const core::MasterKey& key,
-                   const core::Store& store) {
+// The number of files and folders that could not be backed up.
+std::uint64_t backup_folder(const std::string& folder, const core::Config& config, const core::MasterKey& key,
+                            const core::Store& store, const std::string& home) {
   outf("Backing up: {}\n", lossy_utf8(folder));
-  std::vector<WalkItem> items;
-  BackupWalk walk(folder, config.exclude_patterns);
-  while (auto item = backup_walk_next(walk)) items.push_back(std::move(*item));
-
   BackupCounters counters;
+  std::vector<WalkItem> items;
+  BackupWalk walk(folder, config.exclude_patterns, home);
+  while (auto item = backup_walk_next(walk)) {
+    if (item->problem) {
+      LOG_WARN(kTarget, "Failed to backup {}: {}", lossy_utf8(item->path.native()), *item->problem);
+      counters.failed.fetch_add(1);
+      continue;
+    }
+    items.push_back(std::move(*item));
+  }
+
   const std::size_t threads = CommitThreads::default_threads();
   CommitThreads commit(threads, COMMIT_BACKLOG);
-  const WorkerContext ctx{folder, key, store, counters, commit};
+  const WorkerContext ctx{key, store, counters, commit};
   // Largest first, taken in that order by whichever worker is free, so that the run ends on
   // small files rather than on one large file that a few cores grind through while the others
   // idle. One worker takes from the small end instead: small files cost disk waits more than
@@ -132,29 +141,38 @@ void backup_folder(const std::string& folder, const core::Config& config, const 
   outf("  {} chunks ({} new, {} deduplicated)\n", chunks, fresh, chunks > fresh ? chunks - fresh : 0);
   if (const auto skipped = counters.skipped_large.load(); skipped != 0)
     outf("  {} large files skipped (>100MB)\n", skipped);
+  return counters.failed.load();
 }
 
 }  // namespace
 
 CommandResult run_backup(Runtime&, const std::filesystem::path& path) {
-  auto config = core::Config::load();
-  if (!config) return fail("Not initialized. Run 'vesko init' first.");
+  auto loaded = load_node_config();
+  if (!loaded) return tl::unexpected(std::move(loaded.error()));
+  if (!*loaded) return fail("Not initialized. Run 'vesko init' first.");
+  const core::Config& config = **loaded;
   auto key = unlock_master_key();
   if (!key) return tl::unexpected(std::move(key.error()));
   auto store = core::Store::open();
   if (!store) return tl::unexpected(from_core_error(store.error()));
 
   char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return fail(os_error_text(errno));
+  if (::realpath(path.c_str(), resolved) == nullptr)
+    return fail("Cannot back up " + lossy_utf8(path.native()) + ": " + os_error_text(errno));
   const std::string canonical = resolved;
   struct stat st {};
   const bool known = ::stat(canonical.c_str(), &st) == 0;
   if (known && S_ISREG(st.st_mode)) {
+    if (!is_utf8(canonical)) return fail("Cannot back up " + lossy_utf8(canonical) + ": the name is not valid UTF-8");
     const std::filesystem::path p(canonical);
-    const std::string name = p.has_filename() ? p.filename().string() : canonical;
-    if (auto r = backup_file(*store, *key, p, name); !r) return tl::unexpected(from_core_error(r.error()));
+    if (auto r = backup_file(*store, *key, p, recorded_path_of(canonical)); !r)
+      return tl::unexpected(from_core_error(r.error()));
   } else if (known && S_ISDIR(st.st_mode)) {
-    backup_folder(canonical, *config, *key, *store);
+    // The store itself stays out of its own backup.
+    char home[PATH_MAX];
+    const bool home_known = ::realpath(core::home_dir().c_str(), home) != nullptr;
+    if (const auto failed = backup_folder(canonical, config, *key, *store, home_known ? home : ""); failed != 0)
+      return fail(fmt::format("{} files could not be backed up", failed));
   } else {
     return fail("Path does not exist: " + lossy_utf8(canonical));
   }

@@ -1,3 +1,6 @@
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -6,6 +9,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/node_config.hpp"
 #include "cli/output.hpp"
 #include "cli/password.hpp"
 #include "cli/restore_path.hpp"
@@ -13,6 +17,7 @@
 #include "vesko-core/config.hpp"
 #include "vesko-core/format_size.hpp"
 #include "vesko-core/fs.hpp"
+#include "vesko-core/home.hpp"
 #include "vesko-core/store.hpp"
 
 namespace vesko::cli {
@@ -28,6 +33,9 @@ struct RestoreCounters {
 
 struct WorkerContext {
   const DirFd& target;
+  const std::string& target_path;  // canonical
+  const std::string& home;         // the store's home folder, canonical
+
   const core::Store& store;
   const core::MasterKey& master_key;
   RestoreCounters& counters;
@@ -76,6 +84,10 @@ std::optional<std::string> restore_content(const core::FileEntry& entry, const W
 
 void restore_entry(const core::FileEntry& entry, const WorkerContext& ctx) {
   std::optional<std::string> failure = unsafe_path_reason(entry.path);
+  // No link below the target is followed, so this is where the file would land: never in the
+  // live store, whatever the index says.
+  if (!failure && core::path_within(ctx.target_path + (ctx.target_path.ends_with('/') ? "" : "/") + entry.path, ctx.home))
+    failure = "refused: inside the store's home folder";
   if (!failure) failure = restore_content(entry, ctx);
   if (failure) {
     ctx.counters.failed.fetch_add(1);
@@ -90,8 +102,9 @@ void restore_entry(const core::FileEntry& entry, const WorkerContext& ctx) {
 }  // namespace
 
 CommandResult run_restore(Runtime&, const std::filesystem::path& path, const std::optional<std::string>&) {
-  auto config = core::Config::load();
-  if (!config) return fail("Not initialized. Run 'vesko init' first.");
+  auto loaded = load_node_config();
+  if (!loaded) return tl::unexpected(std::move(loaded.error()));
+  if (!*loaded) return fail("Not initialized. Run 'vesko init' first.");
   auto key = unlock_master_key();
   if (!key) return tl::unexpected(std::move(key.error()));
   auto store = core::Store::open();
@@ -102,18 +115,39 @@ CommandResult run_restore(Runtime&, const std::filesystem::path& path, const std
     outf("No files backed up yet.\n");
     return {};
   }
-  outf("Restoring {} files to: {}\n\n", entries->size(), lossy_utf8(path.string()));
-  if (auto made = core::create_dir_all(path); !made) return tl::unexpected(from_io_error(made.error()));
+  const std::string shown_target = lossy_utf8(path.native());
+  char home[PATH_MAX];
+  if (::realpath(core::home_dir().c_str(), home) == nullptr)
+    return fail("Cannot find the store's home folder: " + os_error_text(errno));
+  std::error_code ec;
+  const std::string planned = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec).native();
+  if (ec) return fail("Cannot restore to " + shown_target + ": " + os_error_text(ec.value()));
+  if (core::path_within(planned, home))
+    return fail("Cannot restore to " + shown_target + ": it lies inside the store's home folder " + lossy_utf8(home));
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    return fail("Cannot restore to " + shown_target + ": " + os_error_text(ENOTDIR));
+
+  outf("Restoring {} files to: {}\n\n", entries->size(), shown_target);
+  if (auto made = core::create_dir_all(path); !made)
+    return fail("Cannot restore to " + shown_target + ": " + made.error().display());
   DirFd target;
-  if (const int err = open_target(path.string(), target)) return fail(os_error_text(err));
+  if (const int err = open_target(path.string(), target))
+    return fail("Cannot restore to " + shown_target + ": " + os_error_text(err));
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr)
+    return fail("Cannot restore to " + shown_target + ": " + os_error_text(errno));
+  const std::string target_path = resolved;
 
   RestoreCounters counters;
-  const WorkerContext ctx{target, *store, *key, counters};
+  const WorkerContext ctx{target, target_path, home, *store, *key, counters};
   tbb::parallel_for(std::size_t{0}, entries->size(), [&](std::size_t i) { restore_entry((*entries)[i], ctx); },
                     tbb::simple_partitioner());
 
   outf("\n\u2713 Restored {} files ({})\n", counters.restored.load(), core::format_size(counters.bytes.load()));
-  if (const auto failed = counters.failed.load(); failed != 0) outf("\u2717 Failed: {} files\n", failed);
+  if (const auto failed = counters.failed.load(); failed != 0) {
+    outf("\u2717 Failed: {} files\n", failed);
+    return fail(fmt::format("{} files could not be restored", failed));
+  }
   return {};
 }
 

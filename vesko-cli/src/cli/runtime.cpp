@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -31,14 +32,14 @@ std::size_t Runtime::worker_count_from_env() {
     std::size_t n = 0;
     bool ok = true;
     for (const char* p = v; *p; ++p) {
-      if (*p < '0' || *p > '9' || n > 100000) {
+      if (*p < '0' || *p > '9') {
         ok = false;
         break;
       }
-      n = n * 10 + static_cast<std::size_t>(*p - '0');
+      n = std::min<std::size_t>(n * 10 + static_cast<std::size_t>(*p - '0'), MAX_WORKER_THREADS);
     }
     // 0, a sign, or anything not decimal: the default.
-    if (ok && n > 0 && n <= 100000) return n;
+    if (ok && n > 0) return n;
   }
   return processors();
 }

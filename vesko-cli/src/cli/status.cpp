@@ -6,6 +6,7 @@
 
 #include "cli/box.hpp"
 #include "cli/commands.hpp"
+#include "cli/node_config.hpp"
 #include "cli/output.hpp"
 #include "vesko-core/chunk_files.hpp"
 #include "vesko-core/config.hpp"
@@ -47,11 +48,13 @@ std::uint64_t chunk_storage(const std::filesystem::path& data_dir) {
 }  // namespace
 
 CommandResult run_status(Runtime&) {
-  auto config = core::Config::load();
-  if (!config) {
+  auto loaded = load_node_config();
+  if (!loaded) return tl::unexpected(std::move(loaded.error()));
+  if (!*loaded) {
     outf("Not initialized. Run 'vesko init' first.\n");
     return {};
   }
+  const core::Config& config = **loaded;
   auto store = core::Store::open();
   if (!store) return tl::unexpected(from_core_error(store.error()));
   auto entries = store->list_files();
@@ -69,8 +72,8 @@ CommandResult run_status(Runtime&) {
   row(box_text_row("  VESKO"));
   row(box_separator());
   row(box_blank());
-  row(box_value_row("Network:", truncate_text(config->network_id, BOX_FIELD_WIDTH)));
-  row(box_value_row("Node:", truncate_text(config->node_name, BOX_FIELD_WIDTH)));
+  row(box_value_row("Network:", truncate_text(config.network_id, BOX_FIELD_WIDTH)));
+  row(box_value_row("Node:", truncate_text(config.node_name, BOX_FIELD_WIDTH)));
   row(box_blank());
   row(box_separator());
   row(box_text_row("  FILES BACKED UP"));
@@ -83,7 +86,7 @@ CommandResult run_status(Runtime&) {
   row(box_separator());
   row(box_text_row("  NODES"));
   row(box_blank());
-  row(box_node_row(truncate_text(config->node_name, 22) + " (this device)"));
+  row(box_node_row(truncate_text(config.node_name, 22) + " (this device)"));
   row(box_blank());
   row(box_text_row("  1 node online"));
   row(box_blank());
