@@ -10,9 +10,10 @@ namespace dravo::pagecache {
 
 namespace {
 
-// The smallest unit in which the kernel copies a write into a file: a killed writer stops at one
-// of these boundaries, so bytes past one inside a message may simply never have been written.
-constexpr LogOffset kWriteUnit = 4096;
+// A killed writer stops at a page boundary of the file, and after a power loss a device keeps or
+// loses whole sectors: bytes past a boundary of this unit inside a message may never have been
+// written. 512 divides both.
+constexpr LogOffset kWriteUnit = 512;
 
 struct Frame {
   MessageHeader header;

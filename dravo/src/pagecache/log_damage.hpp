@@ -2,8 +2,9 @@
 //
 // Buffers are written in parallel, so a process killed mid-write can leave a hole (zeros, or bytes
 // of an earlier use of the slot) with later buffers intact behind it, and a buffer cut short at a
-// page boundary. Neither leaves a message that differs in one byte from a sound one: that is
-// damage. Damage past a page boundary inside the message is not told from a cut write.
+// page (or, after a power loss, sector) boundary. Neither leaves a message that differs in one
+// byte from a sound one: that is damage. Damage past a 512-byte boundary inside the message is not
+// told from a cut write.
 #pragma once
 
 #include <dravo/types.hpp>
