@@ -459,14 +459,16 @@ TEST(StartPagecache, DamagedFoldersRecoverWhatPrecedesTheDamageOrReportCorruptio
   }
   ASSERT_GT(vouched, static_cast<Lsn>(kSeg));
   const auto& msgs = w->messages();
-  // Whether a sound message of the same segment follows message i: the next step's, or a Cap.
+  // Whether a sound message of the same segment follows message i (the next step's, one the
+  // cleaner wrote after it, or a Cap): its header decodes, it fits and its checksum holds.
   auto followed = [&](std::size_t i) {
     const CacheInfo& m = msgs[i];
-    if (i + 1 < msgs.size() && msgs[i + 1].lsn / static_cast<Lsn>(kSeg) == m.lsn / static_cast<Lsn>(kSeg)) return true;
     const std::uint64_t end = m.pointer.offset + m.log_size;
     if (!message_may_start_at(end % kSeg, kSeg) || end >= db_bytes.size()) return false;
-    auto h = decode_message_header(std::span<const std::uint8_t>(db_bytes).subspan(end, MAX_MSG_HEADER_LEN));
-    return h && h->first.kind == MessageKind::Cap;
+    const auto rest = std::span<const std::uint8_t>(db_bytes).subspan(end);
+    auto h = decode_message_header(rest.first(std::min<std::size_t>(MAX_MSG_HEADER_LEN, rest.size())));
+    if (!h || h->first.kind == MessageKind::Corrupted || h->second + h->first.len > rest.size()) return false;
+    return message_crc(rest.first(h->second), rest.subspan(h->second, h->first.len)) == h->first.crc32;
   };
   // One flipped byte of message i: refused where the log vouches for the message, or where a sound
   // message follows and no write cut at a 512-byte boundary inside the message can explain it;
@@ -528,8 +530,14 @@ TEST(StartPagecache, DamagedFoldersRecoverWhatPrecedesTheDamageOrReportCorruptio
       break;
     }
   }
-  whole.push_back(msgs.size() - 1);
-  ASSERT_EQ(whole.size(), 3u);
+  // The newest step whose message nothing follows: the log ends with it.
+  for (std::size_t i = msgs.size(); i-- > 0;) {
+    if (msgs[i].lsn > vouched && !followed(i)) {
+      whole.push_back(i);
+      break;
+    }
+  }
+  ASSERT_GE(whole.size(), 2u);
   constexpr std::uint8_t kMasks[] = {0x40, 0x01, 0xFF, 0x80, 0x10};
   for (std::size_t i : whole) {
     const CacheInfo m = msgs[i];
@@ -545,7 +553,6 @@ TEST(StartPagecache, DamagedFoldersRecoverWhatPrecedesTheDamageOrReportCorruptio
                          flip_expect(i, off), m.pointer.offset});
     }
   }
-  EXPECT_EQ(flip_expect(msgs.size() - 1, 0), Damage::Expect::Recovers) << "the newest message ends the log";
 
   for (std::size_t i = 0; i < damages.size(); ++i) {
     const Damage& d = damages[i];
