@@ -5,11 +5,15 @@
 // handle is released. Replaced pages are freed through the epoch scheme, so RSS that keeps
 // climbing while the cache is full means reclamation falls behind.
 //
+// The fixed overhead is the RSS once the keys are loaded (process, page table, IO buffers,
+// metrics); the peak should stay below twice the cache plus that, which the last lines print.
+//
 // Usage: bench_dravo_epoch_rss [folder] [seconds] [cache MiB]   (defaults: fresh folder, 60, 64)
 #include <dravo/dravo.hpp>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -68,6 +72,7 @@ int main(int argc, char** argv) {
   std::atomic<std::uint64_t> inserts{0};
   std::atomic<std::uint64_t> reads{0};
   std::atomic<bool> failed{false};
+  double overhead = 0, peak = 0;
   {
     dravo::Config config;
     config.path(dir).cache_capacity(cache_mib << 20);
@@ -82,7 +87,9 @@ int main(int argc, char** argv) {
       if (!db->insert(key_of(i), dravo::IVec(value_of(i, 0)))) return 1;
     }
     if (!db->flush()) return 1;
-    std::printf("rss after loading %llu keys: %.1f MiB\n", static_cast<unsigned long long>(kKeys), rss_mib());
+    overhead = rss_mib();
+    std::printf("rss after loading %llu keys (the fixed overhead): %.1f MiB\n", static_cast<unsigned long long>(kKeys),
+                overhead);
 
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
@@ -124,7 +131,9 @@ int main(int argc, char** argv) {
     for (int s = 5; s <= seconds; s += 5) {
       std::this_thread::sleep_until(start + std::chrono::seconds(s));
       const std::uint64_t i = inserts.load(), r = reads.load();
-      std::printf("%6d %9.1f %11.0f %11.0f %9zu\n", s, rss_mib(), (i - last_inserts) / 5.0, (r - last_reads) / 5.0,
+      const double rss = rss_mib();
+      peak = std::max(peak, rss);
+      std::printf("%6d %9.1f %11.0f %11.0f %9zu\n", s, rss, (i - last_inserts) / 5.0, (r - last_reads) / 5.0,
                   dravo::epoch::pending());
       std::fflush(stdout);
       last_inserts = i;
@@ -133,6 +142,8 @@ int main(int argc, char** argv) {
     stop = true;
     for (auto& t : threads) t.join();
     std::printf("mean inserts/s over the run: %.0f\n", static_cast<double>(inserts.load()) / seconds);
+    std::printf("peak rss %.1f MiB; 2 x cache + fixed overhead = %.1f MiB\n", peak,
+                2.0 * static_cast<double>(cache_mib) + overhead);
   }
   std::printf("after the last handle went: rss %.1f MiB, pending %zu\n", rss_mib(), dravo::epoch::pending());
   std::filesystem::remove_all(dir);
