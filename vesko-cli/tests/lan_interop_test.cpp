@@ -116,5 +116,33 @@ TEST_F(LanInterop, AJavaScriptClientPullsFromARunningSync) {
   EXPECT_EQ(sync->wait_exit(30s), 0) << sync->out();
 }
 
+// A peer names itself with terminal controls: where `nodes` and `sync` show the name, each control
+// character is replaced, and nothing of it reaches the terminal.
+TEST_F(LanInterop, APeersNameCannotDriveTheTerminal) {
+  Lan lan(3);
+  LanNode lister(lan, 0, root_.path(), "lan-lister"), syncer(lan, 1, root_.path(), "lan-syncer");
+  ASSERT_EQ(syncer.join(lister.network_id()).status, 0);
+  const std::string name = "js\x1b[2J\x07" + std::string(40, 'x');
+  const std::string shown = "js\uFFFD[2J\uFFFD" + std::string(26, 'x') + "...";
+  JsSyncPeer js(lan, 2, {lister.network_id(), "0011223344556677", name, {}, false, 60, true});
+
+  auto nodes = lister.start({"nodes"});
+  const Finished synced = syncer.run({"sync"});
+  ASSERT_EQ(nodes->wait_exit(20s), 0) << nodes->out();
+  EXPECT_EQ(synced.status, 0) << synced.out;
+  for (const std::string& out : {nodes->out(), synced.out}) {
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+  }
+  EXPECT_NE(nodes->out().find("\n\u2502  \u25CF " + shown + " \u2502\n"), std::string::npos) << nodes->out();
+  bool seen = false;
+  for (const auto& b : parse_sync_output(synced.out).blocks)
+    if (b.shown_as == "js\uFFFD[2J\uFFFD" + std::string(40, 'x')) {
+      seen = true;
+      EXPECT_EQ(b.lines, (std::vector<std::string>{"  Files synced: 0", "  Chunks received: 0"}));
+    }
+  EXPECT_TRUE(seen) << synced.out;
+}
+
 }  // namespace
 }  // namespace vesko::cli::testing
