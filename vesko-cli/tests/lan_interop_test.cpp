@@ -88,22 +88,23 @@ TEST_F(LanInterop, AJavaScriptClientPullsFromARunningSync) {
   auto sync = b.start({"sync"});
   const std::regex listening("Listening on (/ip4/10\\.231\\.0\\.1/tcp/\\d+)");
   const std::regex local_id("Local peer ID: (\\w+)");
-  std::smatch addr, id;
-  for (int i = 0; i < 500; ++i) {
+  std::string target;
+  for (int i = 0; i < 500 && target.empty(); ++i) {
     const std::string out = sync->out();
-    if (std::regex_search(out, addr, listening) && std::regex_search(out, id, local_id)) break;
-    std::this_thread::sleep_for(20ms);
+    std::smatch addr, id;
+    if (std::regex_search(out, addr, listening) && std::regex_search(out, id, local_id))
+      target = addr[1].str() + "/p2p/" + id[1].str();
+    else
+      std::this_thread::sleep_for(20ms);
   }
-  ASSERT_FALSE(addr.empty() || id.empty()) << sync->out();
-  const std::string target = addr[1].str() + "/p2p/" + id[1].str();
-  const std::string address = target;
+  ASSERT_FALSE(target.empty()) << sync->out();
 
-  const Finished wrong = run_js_client(lan, 1, address, "not-" + b.network_id(), root_ / "pulled-wrong");
+  const Finished wrong = run_js_client(lan, 1, target, "not-" + b.network_id(), root_ / "pulled-wrong");
   EXPECT_EQ(wrong.status, 1) << wrong.out;
   EXPECT_NE(wrong.out.find("HANDSHAKE {\"HandshakeRejected\":{\"reason\":"), std::string::npos) << wrong.out;
   EXPECT_EQ(wrong.out.find(b.network_id()), std::string::npos) << "the reason repeats the network id";
 
-  const Finished pulled = run_js_client(lan, 1, address, b.network_id(), root_ / "pulled");
+  const Finished pulled = run_js_client(lan, 1, target, b.network_id(), root_ / "pulled");
   holder.release(b.node_id());
   EXPECT_EQ(pulled.status, 0) << pulled.out << pulled.err;
   EXPECT_NE(pulled.out.find("HANDSHAKE {\"HandshakeOk\":{\"node_id\":\"" + b.node_id() + "\",\"node_name\":\"lan-b\"}}"),
