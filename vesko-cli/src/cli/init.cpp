@@ -101,7 +101,7 @@ CommandResult run_init(Runtime&) {
     // A file that cannot be used must be reported, not taken for a working node.
     if (auto loaded = load_node_config(); !loaded) return tl::unexpected(std::move(loaded.error()));
     print_out("Already initialized.\n");
-    outf("Config at: {}\n", lossy_utf8(config_path.native()));
+    outf("Config at: {}\n", shown_text(config_path.native()));
     return {};
   }
 
@@ -110,7 +110,7 @@ CommandResult run_init(Runtime&) {
   const fs::path keyfile_path = core::keyfile_path();
   struct stat st;
   if (::lstat(keyfile_path.c_str(), &st) == 0 && holds_chunks(home / core::DATA_DIR_NAME)) {
-    return fail("Refusing to overwrite the key file " + lossy_utf8(keyfile_path.native()) +
+    return fail("Refusing to overwrite the key file " + shown_text(keyfile_path.native()) +
                 ": stored chunks are encrypted with its master key. Restore config.json, or move "
                 "the key file and the data folder away to start afresh.");
   }
@@ -148,9 +148,9 @@ CommandResult run_init(Runtime&) {
   }
   if (auto saved = config.save(); !saved) return tl::unexpected(from_core_error(saved.error()));
 
-  outf("\n\u2713 Network created: {}\n", config.network_id);
-  outf("\u2713 Node name: {}\n", config.node_name);
-  outf("\u2713 Config: {}\n", lossy_utf8(config_path.native()));
+  outf("\n\u2713 Network created: {}\n", shown_text(config.network_id));
+  outf("\u2713 Node name: {}\n", shown_text(config.node_name));
+  outf("\u2713 Config: {}\n", shown_text(config_path.native()));
   print_out(
       "\nNext steps:\n"
       "  vesko backup ~/Documents    # Backup a folder\n"
