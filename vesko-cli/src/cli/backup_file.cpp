@@ -161,11 +161,16 @@ std::span<std::uint8_t> window_buffer(std::size_t len) {
 void backup_file_async(const core::Store& store, const core::MasterKey& master_key, const std::filesystem::path& file,
                        std::string_view recorded_path, CommitThreads& commit,
                        std::function<void(BackupFileResult)> done) {
-  core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // What stands at the path now may not be what the walk saw: a link is never followed (it could
+  // lead to a secret or a device) and nothing but a regular file is read (a pipe would block for
+  // ever). The size found now bounds the read, so a file that keeps growing cannot either.
+  core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return done(tl::unexpected(CoreError(core::last_os_error())));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return done(tl::unexpected(CoreError(core::last_os_error())));
-  if (S_ISDIR(st.st_mode)) return done(tl::unexpected(CoreError(core::IoError::from_errno(EISDIR))));
+  if (!S_ISREG(st.st_mode))
+    return done(tl::unexpected(CoreError(core::IoError::custom(core::IoErrorKind::InvalidInput, "not a regular file"))));
+  std::uint64_t unread = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
 
   core::FileEntry initial;
   initial.path = lossy_utf8(recorded_path);
@@ -173,20 +178,18 @@ void backup_file_async(const core::Store& store, const core::MasterKey& master_k
   auto job = std::make_shared<FileCommit>(store, std::move(initial), std::move(done));
   core::FileEntry& entry = job->entry();
 
-  // Windows are whole numbers of chunks, no more than the file still needs by its size (at least
-  // one, since some files report size 0 and still have content).
-  const std::uint64_t size_chunks =
-      (static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) + core::CHUNK_SIZE - 1) / core::CHUNK_SIZE;
+  // Windows are whole numbers of chunks, no more than the file still needs by its size.
+  const std::uint64_t size_chunks = (unread + core::CHUNK_SIZE - 1) / core::CHUNK_SIZE;
   const ReadingLarge reading(size_chunks > 1);
   std::vector<std::optional<core::CoreResult<core::EncodedChunk>>> encoded;
   std::vector<std::optional<core::CoreResult<std::optional<core::StagedChunk>>>> staged;
   std::set<core::ChunkHash> seen;  // a chunk the file repeats is written and counted once
   std::uint64_t new_chunks = 0;
 
-  while (!job->failed()) {
+  while (!job->failed() && unread > 0) {
     const std::size_t chunks_left = size_chunks > entry.chunks.size() ? size_chunks - entry.chunks.size() : 1;
-    const std::span<std::uint8_t> window =
-        window_buffer(std::min<std::uint64_t>(chunks_left, reading.window()) * core::CHUNK_SIZE);
+    const std::span<std::uint8_t> window = window_buffer(
+        std::min<std::uint64_t>(std::min<std::uint64_t>(chunks_left, reading.window()) * core::CHUNK_SIZE, unread));
     auto got = read_up_to(fd.get(), window);
     if (!got) {
       job->fail(std::move(got.error()));
@@ -194,6 +197,7 @@ void backup_file_async(const core::Store& store, const core::MasterKey& master_k
     }
     if (*got == 0) break;
     entry.size += *got;
+    unread -= *got;
     const std::size_t n = (*got + core::CHUNK_SIZE - 1) / core::CHUNK_SIZE;
     encoded.assign(n, std::nullopt);
     // Isolated so that a thread waiting here only helps with this file's chunks and never
