@@ -95,7 +95,7 @@ class FileCommit {
     // The entry must never name a chunk that a power cut could take back.
     if (auto s = barrier_.sync(); !s) return done_(tl::unexpected(std::move(s.error())));
     if (auto put = store_.put_file(entry_); !put) return done_(tl::unexpected(std::move(put.error())));
-    LOG_DEBUG("vesko::cli::backup", "Backed up {} \u2192 {} bytes, {} chunks ({} new)", entry_.path, entry_.size,
+    LOG_DEBUG("vesko::cli::backup", "Backed up {} \u2192 {} bytes, {} chunks ({} new)", shown_text(entry_.path), entry_.size,
               entry_.chunks.size(), new_chunks_);
     done_(BackupFileStats{entry_.size, entry_.chunks.size(), new_chunks_});
   }
