@@ -30,8 +30,9 @@ using BackupFileResult = tl::expected<BackupFileStats, core::CoreError>;
 // do not wait for the disk while the large files keep the cores busy.
 inline constexpr std::size_t COMMIT_BACKLOG = std::size_t{256} << 20;
 
-// `file` is read following links; `recorded_path` (bytes; invalid UTF-8 becomes U+FFFD) is the
-// index key. The file is read a window of chunks at a time and each window is encoded in
+// `file` must be a regular file when it is opened (a link there is not followed, a pipe or
+// device is refused) and is read up to the size it had then; `recorded_path` (bytes; invalid
+// UTF-8 becomes U+FFFD) is the index key. The file is read a window of chunks at a time and each window is encoded in
 // parallel: up to as many chunks as the pool has threads, shared out among the large files being
 // read at once, so that one large file keeps every idle core busy while only the windows are in
 // memory. New chunks are staged under temporary names; `commit` syncs them
