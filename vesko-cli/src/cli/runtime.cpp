@@ -1,6 +1,5 @@
 #include "cli/runtime.hpp"
 
-#include <sched.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -9,22 +8,9 @@
 
 #include "cli/output.hpp"
 #include "cli/text.hpp"
+#include "vesko-core/threads.hpp"
 
 namespace vesko::cli {
-namespace {
-
-std::size_t processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
-}
-
-}  // namespace
 
 std::size_t Runtime::worker_count_from_env() {
   const char* v = getenv("VESKO_WORKER_THREADS");
@@ -41,7 +27,7 @@ std::size_t Runtime::worker_count_from_env() {
     // 0, a sign, or anything not decimal: the default.
     if (ok && n > 0) return n;
   }
-  return processors();
+  return core::available_processors();
 }
 
 tl::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
