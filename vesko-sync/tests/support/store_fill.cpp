@@ -5,7 +5,6 @@
 
 #include <stdexcept>
 
-#include "vesko-core/chunk_files.hpp"
 
 namespace vesko::sync::testing {
 
@@ -16,7 +15,7 @@ core::FileEntry add_file(const core::Store& store, const std::string& path, std:
     std::vector<std::uint8_t> blob(chunk_size);
     randombytes_buf(blob.data(), blob.size());
     const auto hash = blake3::hash(blob);
-    if (!core::write_chunk_file(core::chunk_path(store.data_dir(), hash), blob)) throw std::runtime_error("chunk write");
+    if (!store.write_chunk(hash, blob)) throw std::runtime_error("chunk write");
     entry.chunks.push_back({hash, static_cast<std::uint32_t>(blob.size()), {}});
     entry.size += blob.size();
   }
