@@ -1,6 +1,7 @@
 #include "cli/text.hpp"
 
 #include "base/io_error.hpp"
+#include "base/printable.hpp"
 
 namespace vesko::cli {
 
@@ -14,6 +15,8 @@ std::u32string utf8_scalars(std::string_view bytes) {
   }
   return out;
 }
+
+std::string shown_text(std::string_view bytes) { return base::printable_text(base::lossy_utf8(bytes)); }
 
 std::size_t scalar_count(std::string_view text) {
   std::size_t n = 0;

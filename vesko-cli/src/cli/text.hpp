@@ -19,6 +19,10 @@ using base::trim_white_space;
 // Each maximal invalid subsequence decodes to one U+FFFD, as lossy_utf8 replaces it.
 std::u32string utf8_scalars(std::string_view bytes);
 
+// Outside text (file names, paths, configuration texts) as the terminal may show it: lossy, then
+// every control character replaced, the one printable form the sync output uses too.
+std::string shown_text(std::string_view bytes);
+
 // Number of scalar values; an invalid byte counts as one.
 std::size_t scalar_count(std::string_view text);
 
