@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/node_config.hpp"
 #include "cli/output.hpp"
 #include "cli/password.hpp"
 #include "cli/peer_display.hpp"
@@ -24,14 +25,16 @@ asio::awaitable<std::vector<sync::PeerInfo>> discover(sync::NetworkHandle& handl
 }  // namespace
 
 CommandResult run_nodes(Runtime& rt) {
-  auto config = core::Config::load();
-  if (!config) {
+  auto loaded = load_node_config();
+  if (!loaded) return tl::unexpected(std::move(loaded.error()));
+  if (!*loaded) {
     print_out("Not initialized. Run 'vesko init' first.\n");
     return {};
   }
+  const core::Config& config = **loaded;
   if (auto key = unlock_master_key(); !key) return tl::unexpected(std::move(key.error()));
   print_out("Discovering peers...\n");
-  sync::NetworkConfig net{config->network_id, config->node_id, config->node_name};
+  sync::NetworkConfig net{config.network_id, config.node_id, config.node_name};
   auto handle = sync::spawn_network(rt.io_context().get_executor(), std::move(net), std::nullopt);
   if (!handle) return tl::unexpected(CommandError{handle.error().display(), handle.error().causes()});
   const auto peers = rt.block_on(discover(**handle));

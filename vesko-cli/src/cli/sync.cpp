@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "cli/commands.hpp"
+#include "cli/node_config.hpp"
 #include "cli/output.hpp"
 #include "cli/password.hpp"
 #include "cli/peer_display.hpp"
@@ -51,17 +52,19 @@ asio::awaitable<void> sync_with_peers(sync::SyncClient& client) {
 }  // namespace
 
 CommandResult run_sync(Runtime& rt) {
-  auto config = core::Config::load();
-  if (!config) {
+  auto loaded = load_node_config();
+  if (!loaded) return tl::unexpected(std::move(loaded.error()));
+  if (!*loaded) {
     print_out("Not initialized. Run 'vesko init' first.\n");
     return {};
   }
+  const core::Config& config = **loaded;
   if (auto key = unlock_master_key(); !key) return tl::unexpected(std::move(key.error()));
   auto store = core::Store::open();
   if (!store) return tl::unexpected(from_core_error(store.error()));
   print_out("Starting sync...\nDiscovering peers...\n");
 
-  sync::NetworkConfig net{config->network_id, config->node_id, config->node_name};
+  sync::NetworkConfig net{config.network_id, config.node_id, config.node_name};
   auto handle = sync::spawn_network(rt.io_context().get_executor(), net, *store);
   if (!handle) return tl::unexpected(CommandError{handle.error().display(), handle.error().causes()});
   sync::SyncClient client(std::move(*handle), std::move(*store));
