@@ -61,5 +61,9 @@ function(vesko_tests target dir)
   target_compile_definitions(${target} PRIVATE
     VESKO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VESKO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   vesko_precompile(${target} EXTRA <gtest/gtest.h> <gmock/gmock.h>)
+  # g++ 12 at -O3 falsely reports overlapping copies inside libstdc++'s string insert for
+  # `"text" + std::string(...)`, which the tests write everywhere; libraries keep the warning.
+  target_compile_options(${target} PRIVATE
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
