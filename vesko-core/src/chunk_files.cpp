@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <blake3/blake3.hpp>
+#include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstdio>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 
 #include "chunk_files_io.hpp"
 #include "vesko-core/fs.hpp"
+#include "vesko-core/utf8.hpp"
 
 namespace vesko::core {
 
@@ -45,54 +48,6 @@ std::optional<ChunkHash> parse_hash(std::string_view name) {
     h[i] = std::uint8_t(hi << 4 | lo);
   }
   return h;
-}
-
-// Length of the well-formed UTF-8 sequence that starts s, or 0 when there is none; `broken` is
-// then the length of the ill-formed start (lead byte and fitting continuations) that one U+FFFD
-// stands for.
-std::size_t utf8_sequence(std::string_view s, std::size_t& broken) {
-  const auto at = [&](std::size_t i) -> int {
-    return i < s.size() ? static_cast<unsigned char>(s[i]) : -1;
-  };
-  const int c = at(0);
-  broken = 1;
-  if (c < 0x80) return 1;
-  std::size_t need;
-  int lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    const int x = at(i);
-    if (x < (i == 1 ? lo : 0x80) || x > (i == 1 ? hi : 0xBF)) return 0;
-    broken = i + 1;
-  }
-  return need + 1;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  while (!s.empty()) {
-    std::size_t broken = 1;
-    if (const std::size_t n = utf8_sequence(s, broken); n > 0) {
-      out.append(s.substr(0, n));
-      s.remove_prefix(n);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      s.remove_prefix(broken);
-    }
-  }
-  return out;
 }
 
 bool is_dir_entry(DIR* dir, const dirent* e) {
@@ -225,6 +180,22 @@ void DurabilityBarrier::add_entry(const fs::path& dir) {
   add_locked(folder_or_dot(d.parent_path()), &d);
 }
 
+void DurabilityBarrier::take(DurabilityBarrier& other) {
+  std::map<fs::path, Pending> theirs;
+  {
+    std::lock_guard lock(other.mu_);
+    theirs.swap(other.dirs_);
+  }
+  std::lock_guard lock(mu_);
+  for (auto& [dir, pending] : theirs) {
+    auto [it, fresh] = dirs_.try_emplace(dir, Pending{pending.ticket, {}});
+    if (!fresh) it->second.ticket = std::max(it->second.ticket, pending.ticket);
+    auto& entries = it->second.entries;
+    entries.insert(entries.end(), std::make_move_iterator(pending.entries.begin()),
+                   std::make_move_iterator(pending.entries.end()));
+  }
+}
+
 bool DurabilityBarrier::empty() const {
   std::lock_guard lock(mu_);
   return dirs_.empty();
@@ -267,14 +238,25 @@ WriteOps& system_ops() {
 
 bool is_temp_name(std::string_view name) { return name.starts_with(TEMP_PREFIX); }
 
+// ".tmp-" + 64 hex digits + "-" + 16 hex digits: exactly what a chunk write names its file.
+bool is_own_temp_name(std::string_view name) {
+  if (!name.starts_with(TEMP_PREFIX) || name.size() != TEMP_PREFIX.size() + 64 + 1 + 16) return false;
+  name.remove_prefix(TEMP_PREFIX.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (i == 64 ? name[i] != '-' : hex_value(name[i]) < 0) return false;
+  }
+  return true;
+}
+
 }  // namespace chunk_files_detail
 
 struct StagedChunkAccess {
-  static StagedChunk make(WriteOps& ops, fs::path tmp, fs::path path) {
+  static StagedChunk make(WriteOps& ops, fs::path tmp, fs::path path, std::uint64_t size) {
     StagedChunk s;
     s.ops_ = &ops;
     s.tmp_ = std::move(tmp);
     s.path_ = std::move(path);
+    s.size_ = size;
     return s;
   }
 };
@@ -308,7 +290,8 @@ void remember(DurabilityBarrier& barrier, const fs::path& path) {
 StagedChunk::StagedChunk(StagedChunk&& o) noexcept
     : ops_(std::exchange(o.ops_, nullptr)),
       tmp_(std::move(o.tmp_)),
-      path_(std::move(o.path_)) {
+      path_(std::move(o.path_)),
+      size_(o.size_) {
   o.tmp_.clear();
 }
 
@@ -318,6 +301,7 @@ StagedChunk& StagedChunk::operator=(StagedChunk&& o) noexcept {
     ops_ = std::exchange(o.ops_, nullptr);
     tmp_ = std::move(o.tmp_);
     path_ = std::move(o.path_);
+    size_ = o.size_;
     o.tmp_.clear();
   }
   return *this;
@@ -349,12 +333,12 @@ CoreResult<void> StagedChunk::publish(DurabilityBarrier& barrier) {
   if (ops.rename_noreplace(tmp_.c_str(), path_.c_str()) != 0) {
     if (errno != EEXIST) return fail(errno);
     struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0) {
+    if (::stat(path_.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == size_) {
       // Another writer placed the same chunk first; theirs stands.
       discard();
     } else if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
-      // What holds the name leads nowhere (a dangling link): the chunk takes its place rather
-      // than being written wherever the link points.
+      // What holds the name is damaged (another length) or leads nowhere (a dangling link): the
+      // chunk takes its place rather than being written wherever a link points.
       return fail(errno);
     }
   }
@@ -369,7 +353,10 @@ CoreResult<std::optional<StagedChunk>> stage_chunk_file_with(WriteOps& ops, cons
                                                              std::span<const std::uint8_t> blob,
                                                              DurabilityBarrier& barrier) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  // Blobs are deterministic, so a file of the blob's length is this chunk; one of another length
+  // is damaged (cut short by a crash on a file system that lost the rename's order, or by hand)
+  // and is replaced.
+  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == blob.size()) {
     remember(barrier, path);
     return std::optional<StagedChunk>();
   }
@@ -419,7 +406,7 @@ CoreResult<std::optional<StagedChunk>> stage_chunk_file_with(WriteOps& ops, cons
     ::unlink(tmp.c_str());
     return core_fail(CoreError(std::move(s.error())));
   }
-  return std::optional<StagedChunk>(StagedChunkAccess::make(ops, std::move(tmp), path));
+  return std::optional<StagedChunk>(StagedChunkAccess::make(ops, std::move(tmp), path, blob.size()));
 }
 
 CoreResult<void> write_chunk_file_with(WriteOps& ops, const fs::path& path,
@@ -541,22 +528,92 @@ CoreResult<ChunkList> list_chunks(const fs::path& data_dir) {
   return ChunkList(top, data_dir);
 }
 
-CoreResult<std::uint64_t> count_chunks(const fs::path& data_dir) {
-  struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, DirCloser> top(::opendir(data_dir.c_str()));
-  if (!top) return core_fail(os_error(errno));
-  std::uint64_t total = 0;
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+}  // namespace
+
+bool holds_chunk_files(const fs::path& data_dir) {
+  DirPtr top(::opendir(data_dir.c_str()));
+  if (!top) return errno != ENOENT;
   while (const dirent* e = ::readdir(top.get())) {
-    if (is_dot(e->d_name) || !is_dir_entry(top.get(), e)) continue;
-    std::unique_ptr<DIR, DirCloser> sub(open_subdir(top.get(), e->d_name));
-    if (!sub) return core_fail(os_error(errno));
+    if (is_dot(e->d_name)) continue;
+    if (!is_dir_entry(top.get(), e)) return true;
+    DirPtr sub(open_subdir(top.get(), e->d_name));
+    if (!sub) return true;
     while (const dirent* f = ::readdir(sub.get())) {
-      if (!is_dot(f->d_name) && !chunk_files_detail::is_temp_name(f->d_name)) ++total;
+      if (!is_dot(f->d_name) && !chunk_files_detail::is_own_temp_name(f->d_name)) return true;
     }
   }
-  return total;
+  return false;
+}
+
+void remove_temp_chunk_files(const fs::path& data_dir) {
+  DirPtr top(::opendir(data_dir.c_str()));
+  if (!top) return;
+  while (const dirent* e = ::readdir(top.get())) {
+    if (is_dot(e->d_name) || !is_dir_entry(top.get(), e)) continue;
+    DirPtr sub(open_subdir(top.get(), e->d_name));
+    if (!sub) continue;
+    const int dir = ::dirfd(sub.get());
+    while (const dirent* f = ::readdir(sub.get())) {
+      if (!chunk_files_detail::is_own_temp_name(f->d_name)) continue;
+      struct stat st {};
+      if (::fstatat(dir, f->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        ::unlinkat(dir, f->d_name, 0);
+    }
+  }
+}
+
+namespace {
+
+// One walk for both figures: the count fails at the first subfolder that cannot be opened, while
+// the bytes go on with the rest.
+struct FolderWalk {
+  std::uint64_t count = 0, bytes = 0;
+  int count_error = 0;
+};
+
+CoreResult<FolderWalk> walk_chunk_folder(const fs::path& data_dir, bool sizes) {
+  DirPtr top(::opendir(data_dir.c_str()));
+  if (!top) return core_fail(os_error(errno));
+  FolderWalk w;
+  while (const dirent* e = ::readdir(top.get())) {
+    if (is_dot(e->d_name) || !is_dir_entry(top.get(), e)) continue;
+    DirPtr sub(open_subdir(top.get(), e->d_name));
+    if (!sub) {
+      if (w.count_error == 0) w.count_error = errno;
+      if (!sizes) break;
+      continue;
+    }
+    while (const dirent* f = ::readdir(sub.get())) {
+      if (is_dot(f->d_name) || chunk_files_detail::is_temp_name(f->d_name)) continue;
+      ++w.count;
+      struct stat st {};
+      if (sizes && ::fstatat(::dirfd(sub.get()), f->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        w.bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+  return w;
+}
+
+}  // namespace
+
+CoreResult<std::uint64_t> count_chunks(const fs::path& data_dir) {
+  auto w = walk_chunk_folder(data_dir, false);
+  if (!w) return core_fail(std::move(w.error()));
+  if (w->count_error != 0) return core_fail(os_error(w->count_error));
+  return w->count;
+}
+
+ChunkUsage chunk_folder_usage(const fs::path& data_dir) {
+  auto w = walk_chunk_folder(data_dir, true);
+  if (!w) return {};
+  return ChunkUsage{w->count_error != 0 ? 0 : w->count, w->bytes};
 }
 
 }  // namespace vesko::core
