@@ -1,7 +1,5 @@
 #include "vesko-sync/codec.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 namespace vesko::sync {
@@ -115,8 +113,7 @@ p2p::IoError to_p2p(const StreamError& e) {
 }
 
 p2p::IoError not_a_message(const char* what) {
-  return p2p::IoError{p2p::IoErrorKind::invalid_data, what,
-                      fmt::format("Custom {{ kind: InvalidData, error: \"{}\" }}", what)};
+  return p2p::IoError{p2p::IoErrorKind::invalid_data, what, std::string("Custom { kind: InvalidData, error: \"") + what + "\" }"};
 }
 
 template <class M>
