@@ -233,7 +233,12 @@ asio::awaitable<void> Session::read_loop() {
       co_return;
     }
     auto h = decode_header(ByteView(raw, kHeaderSize));
-    Result<void> r = h ? co_await handle(*h) : Result<void>(tl::unexpected(h.error()));
+    // No co_await inside ?: here: GCC 12 destroys that expression's temporaries twice.
+    Result<void> r;
+    if (h)
+      r = co_await handle(*h);
+    else
+      r = tl::unexpected(h.error());
     if (!r) {
       if (r.error().code == Errc::protocol_violation && !dead_) {
         LOG_DEBUG(kLog, "protocol error from peer: {}", r.error().message);
