@@ -378,11 +378,11 @@ TEST_F(ChunkFiles, ChunksPublishedTogether) {
       ASSERT_TRUE(s && *s);
       staged.push_back(std::move(**s));
     }
-    ASSERT_TRUE(write_chunk_file(paths[2], Bytes{7}));  // another writer's copy, placed first
+    ASSERT_TRUE(write_chunk_file(paths[2], Bytes(1000, 7)));  // another writer's copy, placed first
     const auto results = StagedChunk::publish_all(staged, barriers);
     ASSERT_EQ(results.size(), 3u);
     for (int i = 0; i < 3; ++i) {
-      const Bytes want = i == 2 ? Bytes{7} : Bytes(1000, std::uint8_t(i));
+      const Bytes want = i == 2 ? Bytes(1000, 7) : Bytes(1000, std::uint8_t(i));
       if (step == FaultyOps::Step::Syncfs) {
         ASSERT_FALSE(results[i]);
         EXPECT_EQ(results[i].error().display(), "IO error: Input/output error (os error 5)");
