@@ -1,5 +1,6 @@
 // `vesko sync` against an independent libp2p implementation (JavaScript, from the npm registry)
 // on a LAN of network namespaces, in both directions.
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -32,7 +33,8 @@ std::string hash_array(const blake3::Digest& d) {
 
 // Blobs of these sizes as chunk files named by their BLAKE3 digest, and an index of one entry per
 // blob plus an entry without chunks.
-std::set<std::string> write_fixtures(const fs::path& dir, const std::vector<std::size_t>& sizes) {
+std::set<std::string> write_fixtures(const fs::path& dir, const std::vector<std::size_t>& sizes,
+                                     const std::string& folder = "js") {
   fs::create_directories(dir / "chunks");
   std::set<std::string> names;
   std::string index = "[";
@@ -43,11 +45,11 @@ std::set<std::string> write_fixtures(const fs::path& dir, const std::vector<std:
     const std::string hex = blake3::to_hex(digest);
     write_file(dir / "chunks" / hex, blob);
     names.insert(hex);
-    index += "{\"path\":\"js/file-" + std::to_string(i) + "\",\"modified\":1700000000,\"size\":" +
+    index += "{\"path\":\"" + folder + "/file-" + std::to_string(i) + "\",\"modified\":1700000000,\"size\":" +
              std::to_string(blob.size()) + ",\"chunks\":[{\"hash\":" + hash_array(digest) +
              ",\"size\":" + std::to_string(blob.size()) + "}]},";
   }
-  write_file(dir / "index.json", index + "{\"path\":\"js/empty\",\"modified\":0,\"size\":0,\"chunks\":[]}]");
+  write_file(dir / "index.json", index + "{\"path\":\"" + folder + "/empty\",\"modified\":0,\"size\":0,\"chunks\":[]}]");
   return names;
 }
 
@@ -115,6 +117,40 @@ TEST_F(LanInterop, AJavaScriptClientPullsFromARunningSync) {
   for (const auto& f : b.chunk_files())
     EXPECT_EQ(read_file(root_ / "pulled" / "chunks" / f.filename()), read_file(f)) << f;
   EXPECT_EQ(sync->wait_exit(30s), 0) << sync->out();
+}
+
+// A peer answers the handshake and the index, then never the chunks: that peer costs the stack's
+// request timeout and no more, and the command goes on with the other peer.
+TEST_F(LanInterop, APeerThatStopsAnsweringCostsTheRequestTimeout) {
+  if (std::getenv("VESKO_LONG_TESTS") == nullptr) GTEST_SKIP() << "waits out the 60 s request timeout; set VESKO_LONG_TESTS=1";
+  Lan lan(3);
+  LanNode a(lan, 0, root_.path(), "lan-a");
+  write_fixtures(root_ / "mute", {5000}, "mute");
+  write_fixtures(root_ / "fine", {7000, 9000}, "fine");
+  JsPeerOptions mute{a.network_id(), "1111111111111111", "js-mute", root_ / "mute", false, 120};
+  mute.mute_chunks = true;
+  JsSyncPeer silent(lan, 1, mute);
+  JsSyncPeer fine(lan, 2, {a.network_id(), "2222222222222222", "js-fine", root_ / "fine", false, 120});
+
+  const auto started = std::chrono::steady_clock::now();
+  const Finished r = a.run({"sync"}, LanNode::password_line(), 100s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_LT(took, 75s);
+  const SyncOutput o = parse_sync_output(r.out);
+  ASSERT_EQ(o.blocks.size(), 2u) << r.out;
+  for (const auto& b : o.blocks) {
+    if (b.peer == "js-mute") {
+      EXPECT_EQ(b.failure(), "Connection failed: Timeout") << r.out;
+    } else {
+      EXPECT_EQ(b.peer, "js-fine");
+      EXPECT_EQ(b.lines, (std::vector<std::string>{"  Files synced: 3", "  Chunks received: 2"})) << r.out;
+    }
+  }
+  EXPECT_TRUE(o.complete);
+  EXPECT_EQ(o.total_files, 3u);
+  // The index of the silent peer was never applied: its chunk never came.
+  EXPECT_EQ(status_counts(a), (std::pair<std::string, std::string>{"3", "2"}));
 }
 
 // A peer names itself with terminal controls: where `nodes` and `sync` show the name, each control

@@ -4,13 +4,13 @@
 // own after --lifetime seconds.
 //
 //   node sync_peer.mjs --serve --listen IP --network-id NET --node-id ID --node-name NAME
-//                      [--fixtures DIR] [--mdns] [--hold] [--greet] [--lifetime S]
+//                      [--fixtures DIR] [--mdns] [--hold] [--greet] [--mute-chunks] [--lifetime S]
 //       serves an index (DIR/index.json, a list of file entries) and chunks (DIR/chunks/<hex>);
 //       prints "LISTEN <multiaddr>", then "ACCEPTED <node id>", "REJECTED <node id>",
 //       "SERVED <request kind> <count>" per request. With --hold, the answer to each handshake
 //       waits until a line "RELEASE <node id>" came on standard input (announced by
 //       "HELD <node id>"). With --greet it sends a handshake to every peer it discovers
-//       ("GREETED <answer>").
+//       ("GREETED <answer>"). With --mute-chunks it never answers a chunk request.
 //   node sync_peer.mjs --dial MULTIADDR --network-id NET --node-id ID --node-name NAME --out DIR
 //       handshakes, asks for the index and then every chunk it names (100 a request), writes
 //       DIR/index.json and DIR/chunks/<hex>; prints "HANDSHAKE <answer>", "INDEX <entries>",
@@ -97,6 +97,10 @@ async function serve () {
     }
     if (request?.GetChunks) {
       if (!accepted.has(peer)) return { Error: { message: 'Handshake required' } }
+      if (args.includes('--mute-chunks')) {
+        console.log('MUTE GetChunks')
+        await new Promise(() => {})
+      }
       const hashes = Array.isArray(request.GetChunks) ? request.GetChunks[0] : request.GetChunks.hashes
       const chunks = []
       for (const h of hashes) {

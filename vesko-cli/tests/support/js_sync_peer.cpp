@@ -45,6 +45,7 @@ JsSyncPeer::JsSyncPeer(const Lan& lan, int host, const JsPeerOptions& o) {
   if (!o.fixtures.empty()) args.insert(args.end(), {"--fixtures", o.fixtures.string()});
   if (o.hold) args.push_back("--hold");
   if (o.greet) args.push_back("--greet");
+  if (o.mute_chunks) args.push_back("--mute-chunks");
   process_ = start_js(lan, host, args);
   if (!process_->wait_out("LISTEN ", 20s)) throw std::runtime_error("the JavaScript peer did not start: " + process_->out() + process_->err());
 }

@@ -22,6 +22,7 @@ struct JsPeerOptions {
   bool hold = false;
   int lifetime_seconds = 60;
   bool greet = false;  // send a handshake to every node it discovers
+  bool mute_chunks = false;  // never answer a chunk request
 };
 
 class JsSyncPeer {
