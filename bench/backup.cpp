@@ -46,6 +46,20 @@ struct Run {
 
 double secs(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
+// Waits for the child started at `start`: its wall, user and system time and its peak memory.
+Run reap(pid_t pid, std::chrono::steady_clock::time_point start) {
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  Run r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.peak_rss_kib = ru.ru_maxrss;
+  r.user_seconds = secs(ru.ru_utime);
+  r.system_seconds = secs(ru.ru_stime);
+  return r;
+}
+
 // Runs argv with extra environment, `input` on standard input, output discarded.
 Run run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
         const std::string& input = "", const fs::path& cwd = {}) {
@@ -71,16 +85,7 @@ Run run(const std::vector<std::string>& argv, const std::map<std::string, std::s
   ::close(in[0]);
   if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
   ::close(in[1]);
-  int status = 0;
-  rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
-  Run r;
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.peak_rss_kib = ru.ru_maxrss;
-  r.user_seconds = secs(ru.ru_utime);
-  r.system_seconds = secs(ru.ru_stime);
-  return r;
+  return reap(pid, start);
 }
 
 // A timed step starts with nothing left for the disk to write: otherwise the tool that runs
@@ -195,18 +200,7 @@ Run brotli_alone(const fs::path& src, unsigned threads) {
   ::sync();
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
-  if (pid != 0) {
-    int status = 0;
-    rusage ru{};
-    ::wait4(pid, &status, 0, &ru);
-    Run r;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.user_seconds = secs(ru.ru_utime);
-    r.system_seconds = secs(ru.ru_stime);
-    r.peak_rss_kib = ru.ru_maxrss;
-    return r;
-  }
+  if (pid != 0) return reap(pid, start);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> ok{true};
   std::vector<std::thread> pool;
