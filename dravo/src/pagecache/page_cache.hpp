@@ -129,8 +129,8 @@ class PageCache {
   // Any error after a swap already won leaves memory ahead of the log: stop accepting writes.
   Error diverged(Error e);
 
-  // Declared first, so it goes last: once everything else has been released, runs what this
-  // cache's work left deferred, instead of leaving it resident until another thread collects.
+  // Declared before the cache's parts, so it goes after them: runs what this cache's work left
+  // deferred, instead of leaving it resident until another thread collects.
   struct DrainDeferred {
     ~DrainDeferred() { epoch::collect(); }
   } drain_deferred_;
