@@ -1,16 +1,24 @@
-// vesko backup and restore against restic and borg on one generated tree, same machine, same
-// cores, warm page cache. Prints throughput, peak RSS of each run, stored bytes and vesko's
-// ratio to each peer. A peer that is not installed is skipped.
+// vesko backup and restore against restic and borg on generated trees, same machine, same cores,
+// warm page cache. Beside them, the limit a backup works against: Brotli alone (quality 6, window
+// 22, the codec's settings) over the same 1 MiB chunks on the same number of threads, reading the
+// files and compressing, nothing else. Prints wall, user and system seconds, peak RSS of each run,
+// stored bytes and vesko's ratio to Brotli alone and to each peer. A peer that is not installed is
+// skipped.
 //
-//   bench_backup [--scale F] [--vesko PATH] [--dir PATH] [--keep]
+//   bench_backup [--scale F] [--vesko PATH] [--before PATH] [--tree mixed|small|both] [--dir PATH]
+//                [--keep]
 //
-// The tree: many small files (text and random), text-like compressible files, random files and a
-// few files of 64 MiB, none above vesko's folder limit of 100 MiB.
+// --before runs a second vesko build (say, main's) in the same run, right before this one.
+// Trees: "mixed" holds 5,000 small text files of 1-8 KiB, text documents of 8 MiB, 40 random
+// files of 1-20 MiB and three large files of 60-100 MiB (one of them text), none above vesko's
+// folder limit of 100 MiB; "small" holds the 5,000 small text files alone.
+#include <brotli/encode.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +29,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -30,9 +39,12 @@ namespace {
 struct Run {
   int status = -1;
   double seconds = 0;
-  double cpu_seconds = 0;  // user and system, all threads
+  double user_seconds = 0;    // all threads
+  double system_seconds = 0;  // all threads
   long peak_rss_kib = 0;
 };
+
+double secs(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
 // Runs argv with extra environment, `input` on standard input, output discarded.
 Run run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
@@ -66,8 +78,8 @@ Run run(const std::vector<std::string>& argv, const std::map<std::string, std::s
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.peak_rss_kib = ru.ru_maxrss;
-  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  r.cpu_seconds = secs(ru.ru_utime) + secs(ru.ru_stime);
+  r.user_seconds = secs(ru.ru_utime);
+  r.system_seconds = secs(ru.ru_stime);
   return r;
 }
 
@@ -142,23 +154,71 @@ std::string text_bytes(std::mt19937_64& rng, std::size_t n) {
   return s;
 }
 
-void generate(const fs::path& src, double scale) {
-  std::mt19937_64 rng(2024);
-  const auto scaled = [&](double n) { return static_cast<std::size_t>(n * scale); };
-  for (std::size_t i = 0; i < scaled(3000); ++i) {
-    const std::size_t n = 1024 + rng() % (15 * 1024);
-    const fs::path p = src / "small" / std::to_string(i % 30) / ("f" + std::to_string(i));
-    write_bytes(p, i % 2 ? random_bytes(rng, n) : text_bytes(rng, n));
+void generate_small(const fs::path& src, double scale, std::mt19937_64& rng) {
+  const auto n = static_cast<std::size_t>(5000 * scale);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t len = 1024 + rng() % (7 * 1024);
+    write_bytes(src / "small" / std::to_string(i % 50) / ("f" + std::to_string(i) + ".txt"), text_bytes(rng, len));
   }
+}
+
+void generate(const fs::path& src, const std::string& tree, double scale) {
+  std::mt19937_64 rng(2024);
+  generate_small(src, scale, rng);
+  if (tree == "small") return;
+  const auto scaled = [&](double n) { return static_cast<std::size_t>(n * scale); };
   for (std::size_t i = 0; i < scaled(12); ++i)
     write_bytes(src / "text" / ("doc" + std::to_string(i) + ".txt"), text_bytes(rng, 8u << 20));
-  for (std::size_t i = 0; i < scaled(12); ++i)
-    write_bytes(src / "random" / ("blob" + std::to_string(i)), random_bytes(rng, 8u << 20));
-  write_bytes(src / "large" / "big-text.txt", text_bytes(rng, 64u << 20));
-  write_bytes(src / "large" / "big-random", random_bytes(rng, 64u << 20));
-  const std::string copy = random_bytes(rng, 48u << 20);
-  write_bytes(src / "large" / "copy-a", copy);
-  write_bytes(src / "large" / "copy-b", copy);  // identical content: deduplicated by all three
+  for (std::size_t i = 0; i < scaled(40); ++i)
+    write_bytes(src / "random" / ("blob" + std::to_string(i)), random_bytes(rng, (1u << 20) + rng() % (19u << 20)));
+  write_bytes(src / "large" / "big-text.txt", text_bytes(rng, static_cast<std::size_t>(60e6 * scale)));
+  write_bytes(src / "large" / "big-random", random_bytes(rng, static_cast<std::size_t>(80e6 * scale)));
+  write_bytes(src / "large" / "video", random_bytes(rng, static_cast<std::size_t>(100e6 * scale)));
+}
+
+// Every file of the tree read in 1 MiB chunks and each chunk compressed, chunks shared out among
+// `threads` threads. The times are this process's own, taken around the step.
+Run brotli_alone(const fs::path& src, unsigned threads) {
+  struct Piece {
+    std::string path;
+    off_t offset;
+    std::size_t len;
+  };
+  std::vector<Piece> pieces;
+  for (const auto& e : fs::recursive_directory_iterator(src)) {
+    if (!e.is_regular_file() || e.is_symlink()) continue;
+    const std::uintmax_t size = e.file_size();
+    for (std::uintmax_t off = 0; off < size; off += 1u << 20)
+      pieces.push_back({e.path().string(), static_cast<off_t>(off), static_cast<std::size_t>(std::min<std::uintmax_t>(1u << 20, size - off))});
+  }
+  ::sync();
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      std::vector<std::uint8_t> in(1u << 20), out(BrotliEncoderMaxCompressedSize(1u << 20));
+      for (std::size_t i; (i = next.fetch_add(1)) < pieces.size();) {
+        const Piece& p = pieces[i];
+        const int fd = ::open(p.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::pread(fd, in.data(), p.len, p.offset) != static_cast<ssize_t>(p.len)) ok = false;
+        if (fd >= 0) ::close(fd);
+        std::size_t out_len = out.size();
+        if (!BrotliEncoderCompress(6, 22, BROTLI_MODE_GENERIC, p.len, in.data(), &out_len, out.data())) ok = false;
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  Run r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::getrusage(RUSAGE_SELF, &after);
+  r.status = ok ? 0 : 1;
+  r.user_seconds = secs(after.ru_utime) - secs(before.ru_utime);
+  r.system_seconds = secs(after.ru_stime) - secs(before.ru_stime);
+  return r;
 }
 
 struct Result {
@@ -168,40 +228,25 @@ struct Result {
   bool identical = false;
 };
 
-void print(const Result& r, double mb) {
-  std::printf("%-8s backup %7.1f MB/s %6.1f cpu-s rss %6.1f MiB | restore %7.1f MB/s %6.1f cpu-s rss %6.1f MiB | "
-              "stored %7.1f MiB | %s\n",
-              r.tool.c_str(), mb / r.backup.seconds, r.backup.cpu_seconds, r.backup.peak_rss_kib / 1024.0,
-              mb / r.restore.seconds, r.restore.cpu_seconds, r.restore.peak_rss_kib / 1024.0,
-              static_cast<double>(r.stored) / (1 << 20),
-              r.identical ? "restored tree identical" : "RESTORED TREE DIFFERS OR FAILED");
+std::string times(const Run& r) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%6.2f s wall %6.2f user %6.2f sys", r.seconds, r.user_seconds, r.system_seconds);
+  return buf;
 }
 
-}  // namespace
+void print(const Result& r, double mb) {
+  std::printf("  %-12s backup %s %7.1f MB/s rss %6.1f MiB | restore %s %7.1f MB/s rss %6.1f MiB | stored %7.1f MiB | %s\n",
+              r.tool.c_str(), times(r.backup).c_str(), mb / r.backup.seconds, r.backup.peak_rss_kib / 1024.0,
+              times(r.restore).c_str(), mb / r.restore.seconds, r.restore.peak_rss_kib / 1024.0,
+              static_cast<double>(r.stored) / (1 << 20), r.identical ? "restored tree identical" : "RESTORED TREE DIFFERS OR FAILED");
+}
 
-int main(int argc, char** argv) {
-  double scale = 1.0;
-  bool keep = false;
-  fs::path vesko = fs::canonical("/proc/self/exe").parent_path().parent_path() / "vesko-cli" / "vesko";
-  fs::path base;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--scale" && i + 1 < argc) scale = std::atof(argv[++i]);
-    else if (a == "--vesko" && i + 1 < argc) vesko = argv[++i];
-    else if (a == "--dir" && i + 1 < argc) base = argv[++i];
-    else if (a == "--keep") keep = true;
-    else {
-      std::fprintf(stderr, "usage: %s [--scale F] [--vesko PATH] [--dir PATH] [--keep]\n", argv[0]);
-      return 2;
-    }
-  }
-  if (base.empty()) {
-    char tmpl[] = "/tmp/bench_backup.XXXXXX";
-    if (!::mkdtemp(tmpl)) return 2;
-    base = tmpl;
-  }
+
+// One tree: Brotli alone, each vesko build, restic and borg, then the ratios.
+void bench_tree(const fs::path& base, const std::string& tree, double scale,
+                const std::vector<std::pair<std::string, fs::path>>& veskos) {
   const fs::path src = base / "src";
-  generate(src, scale);
+  generate(src, tree, scale);
   std::uint64_t files = 0;
   const std::uint64_t bytes = tree_bytes(src, &files);
   const double mb = static_cast<double>(bytes) / 1e6;
@@ -210,28 +255,38 @@ int main(int argc, char** argv) {
     if (std::fscanf(f, "%lf", &load) != 1) load = 0;
     std::fclose(f);
   }
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   // Other work on the machine takes cores from the multi-threaded tools first: read the speeds
-  // against the load, and the cpu-s as the work each tool needed.
-  std::printf("tree: %llu files, %.1f MB; %ld cores, load %.1f\n", static_cast<unsigned long long>(files), mb,
-              ::sysconf(_SC_NPROCESSORS_ONLN), load);
+  // against the load, and the user and system seconds as the work each tool needed.
+  std::printf("tree %s: %llu files, %.1f MB; %u cores, load %.1f\n", tree.c_str(),
+              static_cast<unsigned long long>(files), mb, threads, load);
+  const Run brotli = brotli_alone(src, threads);
+  std::printf("  %-12s backup %s %7.1f MB/s%s\n", "brotli-alone", times(brotli).c_str(), mb / brotli.seconds,
+              brotli.status == 0 ? "" : " (FAILED)");
+
   const std::string pw = "bench password";
   const auto same = [&](const fs::path& restored) {
     return run({"diff", "-r", "-q", src.string(), restored.string()}, {}).status == 0;
   };
-
   std::vector<Result> results;
-  {
+  for (const auto& [label, binary] : veskos) {
     Result r;
-    r.tool = "vesko";
-    const std::map<std::string, std::string> env = {{"VESKO_HOME", (base / "vesko-home").string()},
-                                                    {"NO_COLOR", "1"}};
-    run({vesko.string(), "init"}, env, pw + "\n" + pw + "\n");
-    r.backup = timed({vesko.string(), "backup", src.string()}, env, pw + "\n");
-    r.restore = timed({vesko.string(), "restore", (base / "vesko-out").string()}, env, pw + "\n");
-    r.stored = tree_bytes(base / "vesko-home" / "data") + tree_bytes(base / "vesko-home" / "index.db");
-    r.identical = r.backup.status == 0 && r.restore.status == 0 && same(base / "vesko-out");
+    r.tool = label;
+    const fs::path home = base / (label + "-home"), out = base / (label + "-out");
+    const std::map<std::string, std::string> env = {{"VESKO_HOME", home.string()}, {"NO_COLOR", "1"}};
+    run({binary.string(), "init"}, env, pw + "\n" + pw + "\n");
+    r.backup = timed({binary.string(), "backup", src.string()}, env, pw + "\n");
+    r.restore = timed({binary.string(), "restore", out.string()}, env, pw + "\n");
+    r.stored = tree_bytes(home / "data") + tree_bytes(home / "index.db");
+    // Builds that record paths below the backed-up folder restore there; later ones restore under
+    // the folder's absolute path.
+    const fs::path nested = out / fs::canonical(src).relative_path();
+    r.identical = r.backup.status == 0 && r.restore.status == 0 && same(fs::exists(nested) ? nested : out);
     results.push_back(r);
+    fs::remove_all(home);
+    fs::remove_all(out);
   }
+  const std::size_t peers_from = results.size();
   if (on_path("restic")) {
     Result r;
     r.tool = "restic";
@@ -242,11 +297,11 @@ int main(int argc, char** argv) {
     r.backup = timed({"restic", "backup", "-q", src.string()}, env);
     r.restore = timed({"restic", "restore", "-q", "latest", "--target", (base / "restic-out").string()}, env);
     r.stored = tree_bytes(base / "restic-repo");
-    r.identical = r.backup.status == 0 && r.restore.status == 0 &&
-                  same(base / "restic-out" / src.relative_path());
+    r.identical = r.backup.status == 0 && r.restore.status == 0 && same(base / "restic-out" / src.relative_path());
     results.push_back(r);
+    for (const char* d : {"restic-repo", "restic-cache", "restic-out"}) fs::remove_all(base / d);
   } else {
-    std::printf("restic: not installed, skipped\n");
+    std::printf("  restic: not installed, skipped\n");
   }
   if (on_path("borg")) {
     Result r;
@@ -259,20 +314,60 @@ int main(int argc, char** argv) {
     fs::create_directories(base / "borg-out");
     r.restore = timed({"borg", "extract", "::a1"}, env, "", base / "borg-out");
     r.stored = tree_bytes(base / "borg-repo");
-    r.identical = r.backup.status == 0 && r.restore.status == 0 &&
-                  same(base / "borg-out" / src.relative_path());
+    r.identical = r.backup.status == 0 && r.restore.status == 0 && same(base / "borg-out" / src.relative_path());
     results.push_back(r);
+    for (const char* d : {"borg-repo", "borg-base", "borg-out"}) fs::remove_all(base / d);
   } else {
-    std::printf("borg: not installed, skipped\n");
+    std::printf("  borg: not installed, skipped\n");
   }
 
   for (const auto& r : results) print(r, mb);
-  const Result& v = results.front();
-  for (std::size_t i = 1; i < results.size(); ++i) {
-    const Result& p = results[i];
-    std::printf("vesko / %-6s backup speed %.2fx, restore speed %.2fx, stored bytes %.2fx\n", p.tool.c_str(),
-                p.backup.seconds / v.backup.seconds, p.restore.seconds / v.restore.seconds,
-                static_cast<double>(v.stored) / static_cast<double>(p.stored));
+  for (std::size_t v = 0; v < peers_from; ++v) {
+    const Result& me = results[v];
+    std::printf("  %s backup time / brotli-alone %.2fx\n", me.tool.c_str(), me.backup.seconds / brotli.seconds);
+    for (std::size_t i = peers_from; i < results.size(); ++i) {
+      const Result& p = results[i];
+      std::printf("  %s / %-6s backup speed %.2fx, restore speed %.2fx, stored bytes %.2fx\n", me.tool.c_str(),
+                  p.tool.c_str(), p.backup.seconds / me.backup.seconds, p.restore.seconds / me.restore.seconds,
+                  static_cast<double>(me.stored) / static_cast<double>(p.stored));
+    }
+  }
+  fs::remove_all(src);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double scale = 1.0;
+  bool keep = false;
+  fs::path vesko = fs::canonical("/proc/self/exe").parent_path().parent_path() / "vesko-cli" / "vesko";
+  fs::path before;
+  std::string which = "both";
+  fs::path base;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--scale" && i + 1 < argc) scale = std::atof(argv[++i]);
+    else if (a == "--vesko" && i + 1 < argc) vesko = argv[++i];
+    else if (a == "--before" && i + 1 < argc) before = argv[++i];
+    else if (a == "--tree" && i + 1 < argc) which = argv[++i];
+    else if (a == "--dir" && i + 1 < argc) base = argv[++i];
+    else if (a == "--keep") keep = true;
+    else {
+      std::fprintf(stderr, "usage: %s [--scale F] [--vesko PATH] [--before PATH] [--tree mixed|small|both] [--dir PATH] [--keep]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (base.empty()) {
+    char tmpl[] = "/tmp/bench_backup.XXXXXX";
+    if (!::mkdtemp(tmpl)) return 2;
+    base = tmpl;
+  }
+  std::vector<std::pair<std::string, fs::path>> veskos;
+  if (!before.empty()) veskos.emplace_back("vesko-before", before);
+  veskos.emplace_back("vesko", vesko);
+  for (const std::string tree : {"mixed", "small"}) {
+    if (which != "both" && which != tree) continue;
+    bench_tree(base / tree, tree, scale, veskos);
   }
   if (!keep) fs::remove_all(base);
   return 0;

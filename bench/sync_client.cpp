@@ -84,7 +84,7 @@ int main() {
       std::vector<std::uint8_t> blob(core::CHUNK_SIZE + core::CHUNK_OVERHEAD);
       for (auto& b : blob) b = static_cast<std::uint8_t>(rng());
       const auto hash = blake3::hash(blob);
-      if (!core::write_chunk_file(core::chunk_path(remote->data_dir(), hash), blob)) return 1;
+      if (!remote->write_chunk(hash, blob)) return 1;
       file.chunks.push_back({hash, static_cast<std::uint32_t>(blob.size()), {}});
       file.size += blob.size();
     }
@@ -115,6 +115,7 @@ int main() {
     constexpr int kEntries = 20000;
     std::vector<core::FileEntry> index;
     ChunkSet have;
+    std::vector<core::FileEntry> known;
     for (int i = 0; i < kEntries; ++i) {
       core::FileEntry e{"dir/file-" + std::to_string(i), 1, 3, {}};
       for (int c = 0; c < 3; ++c) {
@@ -123,10 +124,11 @@ int main() {
         e.chunks.push_back({h, 1000, {}});
         if (i % 2 == 0) have.insert(h);
       }
-      if (i % 2 == 0 && !local->db().insert(core::file_key(e.path), dravo::IVec(core::encode_file_entry(e)))) return 1;
+      if (i % 2 == 0) known.push_back(e);
       index.push_back(std::move(e));
     }
-    if (!local->db().flush()) return 1;
+    core::DurabilityBarrier none;
+    if (!local->put_files(known, none)) return 1;
     const auto t1 = Clock::now();
     auto plan = client.plan_fetch(index, have);
     const double plan_secs = std::chrono::duration<double>(Clock::now() - t1).count();

@@ -37,6 +37,15 @@ class NodeHome : public ::testing::Test {
 
   std::filesystem::path data_dir() const { return home_ / "data"; }
 
+  // The index key of a backed-up path: its canonical absolute form without the leading "/".
+  static std::string key_of(const std::filesystem::path& p) {
+    return std::filesystem::canonical(p).relative_path().string();
+  }
+  // Where restoring into `target` puts what was backed up from `p`.
+  static std::filesystem::path restored_at(const std::filesystem::path& target, const std::filesystem::path& p) {
+    return target / key_of(p);
+  }
+
   // Every chunk file below data/<xy>/.
   std::set<std::filesystem::path> chunk_files() const {
     std::set<std::filesystem::path> out;
@@ -45,6 +54,26 @@ class NodeHome : public ::testing::Test {
       for (const auto& f : std::filesystem::directory_iterator(sub.path())) out.insert(f.path());
     }
     return out;
+  }
+
+  // Runs `vesko args` as the unprivileged user nobody (who then owns the whole test folder), so
+  // that permissions hold even when the tests run as root; as anyone else, runs it directly.
+  RunResult vesko_unprivileged(std::vector<std::string> args) {
+    RunOptions o;
+    o.env = env();
+    o.stdin_data = std::string(kPassword) + "\n";
+    if (::geteuid() != 0) {
+      o.args = std::move(args);
+      return run(o);
+    }
+    for (const auto& p : {dir_.path(), home_}) ::chmod(p.c_str(), 0755);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path()))
+      (void)!::lchown(entry.path().c_str(), 65534, 65534);
+    (void)!::lchown(dir_.path().c_str(), 65534, 65534);
+    o.program = "/usr/bin/setpriv";
+    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", vesko_binary()};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    return run(o);
   }
 
   // A file with its missing folders.

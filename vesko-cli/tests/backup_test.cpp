@@ -53,12 +53,13 @@ TEST_F(BackupCommand, SingleFileIsRecordedUnderItsNameWithoutLimitsOrPatterns) {
   EXPECT_EQ(r.out, "\n\u2713 Backup complete\n");
   const fs::path restored = dir_ / "out";
   auto back = restore(restored);
-  EXPECT_EQ(read_file(restored / "one.txt"), "x");
+  EXPECT_EQ(read_file(restored_at(restored, inside)), "x");
 
   // At debug level the one file's line shows what it stored.
   put(dir_ / "five.txt", "hello");
   auto debug = vesko({"backup", (dir_ / "five.txt").string()}, {{"VESKO_LOG", "vesko=debug"}});
-  EXPECT_NE(debug.out.find(" vesko::cli::backup: Backed up five.txt \u2192 5 bytes, 1 chunks (1 new)\n"),
+  EXPECT_NE(debug.out.find(" vesko::cli::backup: Backed up " + key_of(dir_ / "five.txt") +
+                           " \u2192 5 bytes, 1 chunks (1 new)\n"),
             std::string::npos)
       << debug.out;
 }
@@ -71,7 +72,9 @@ TEST_F(BackupCommand, PathErrors) {
   EXPECT_EQ(r.err.substr(r.err.find("Error")), "Error: Path does not exist: " + fifo.string() + "\n");
   r = backup(dir_ / "missing");
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("Error: No such file or directory (os error 2)\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error: Cannot back up " + (dir_ / "missing").string() + ": No such file or directory (os error 2)\n"),
+            std::string::npos)
+      << r.err;
   auto uninit = run_vesko({"backup", dir_.str()}, {{"VESKO_HOME", (dir_ / "nohome").string()}}, "pw\n");
   EXPECT_EQ(uninit.exit_code, 1);
   EXPECT_EQ(uninit.err, "Error: Not initialized. Run 'vesko init' first.\n");
@@ -103,19 +106,22 @@ TEST_F(BackupCommand, ExclusionsAndLinksAreNeverRead) {
   ASSERT_EQ(restore(out).exit_code, 0);
   std::set<std::string> restored;
   for (const auto& e : fs::recursive_directory_iterator(out))
-    if (e.is_regular_file()) restored.insert(fs::relative(e.path(), out).string());
+    if (e.is_regular_file()) restored.insert(fs::relative(e.path(), restored_at(out, src)).string());
   EXPECT_EQ(restored, (std::set<std::string>{"keep.txt", "my_node_modules_x"}));
 }
 
-TEST_F(BackupCommand, FolderBelowAnExcludedNameYieldsNothing) {
+// The patterns judge only what lies below the named folder: a folder named by the user is backed
+// up even when it, or a folder above it, bears an excluded name; below it the patterns still hold.
+TEST_F(BackupCommand, FolderBelowAnExcludedNameIsBackedUp) {
   for (const char* parent : {".git", "target", ".cache", "Downloads", "node_modules"}) {
-    const fs::path src = dir_ / parent / "inner";
+    const fs::path src = dir_ / parent / "proj";
     put(src / "f", "x");
-    auto r = backup(src);
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_NE(r.out.find("\n  0 files, 0 bytes total\n  0 chunks (0 new, 0 deduplicated)\n\n\u2713 Backup complete\n"),
-              std::string::npos)
-        << parent << ": " << r.out;
+    put(src / "sub" / parent / "skipped", "y");
+    for (const fs::path& named : {src, dir_ / parent}) {
+      auto r = backup(named);
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_NE(r.out.find("\n  1 files, 1 bytes total\n"), std::string::npos) << named << ": " << r.out;
+    }
   }
 }
 
@@ -155,27 +161,15 @@ TEST_F(BackupCommand, UnreadableFileWarnsAndTheRestGoesOn) {
   put(src / "ok", "fine");
   put(src / "locked", "secret");
   ::chmod((src / "locked").c_str(), 0);
-  RunOptions o;
-  o.env = env();
-  o.stdin_data = std::string(kPassword) + "\n";
-  if (::geteuid() == 0) {
-    // Root reads anything: run as nobody, who owns the home and the source.
-    for (const auto& p : {dir_.path(), home_, src}) ::chmod(p.c_str(), 0755);
-    for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
-      (void)!::lchown(entry.path().c_str(), 65534, 65534);
-    (void)!::lchown(dir_.path().c_str(), 65534, 65534);
-    o.program = "/usr/bin/setpriv";
-    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", vesko_binary(), "backup", src.string()};
-  } else {
-    o.args = {"backup", src.string()};
-  }
-  auto r = run(o);
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto r = vesko_unprivileged({"backup", src.string()});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("Failed to backup " + (fs::canonical(src) / "locked").string() +
                        ": IO error: Permission denied (os error 13)"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("  1 files, 4 bytes total\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Backup complete"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "Password: Error: 1 files could not be backed up\n");
 }
 
 }  // namespace

@@ -249,12 +249,19 @@ TEST_F(Node, UnlockKeyFileTable) {
     std::optional<std::string> keyfile;  // none: missing
     std::string report;
   };
+  const std::string path = (home() / "keyfile").string();
+  const auto damaged = [&](std::size_t n) {
+    return "Error: The key file " + path + " is damaged: it holds " + std::to_string(n) + " bytes, not 92\n";
+  };
   const std::vector<Case> cases = {
-      {std::nullopt, "Error: No such file or directory (os error 2)\n"},
-      {good.substr(0, 43), "Error: Crypto error: Invalid keyfile format\n"},
-      {good.substr(0, 44), "Error: Invalid password\n"},
+      {std::nullopt, "Error: Cannot read the key file " + path + ": No such file or directory (os error 2)\n"},
+      {"", damaged(0)},
+      {good.substr(0, 43), damaged(43)},
+      {good.substr(0, 44), damaged(44)},
+      {good.substr(0, 91), damaged(91)},
+      {good + "x", damaged(93)},
+      // The right length and one bit changed: only the password check can tell.
       {flipped, "Error: Invalid password\n"},
-      {good + "x", "Error: Invalid password\n"},
   };
   for (const auto& c : cases) {
     fs::remove(home() / "keyfile");

@@ -71,9 +71,9 @@ TEST_F(LogOutput, FilterVariableAndColour) {
        true,
        false,
        "ignoring `vesko=verbose`: "},
-      // NO_COLOR unset or empty: colour on, even into a pipe.
-      {{}, {"NO_COLOR"}, true, false, true, ""},
-      {{{"NO_COLOR", ""}}, {}, true, false, true, ""},
+      // Into a pipe never colour, whatever NO_COLOR holds.
+      {{}, {"NO_COLOR"}, true, false, false, ""},
+      {{{"NO_COLOR", ""}}, {}, true, false, false, ""},
   };
   for (const auto& c : cases) {
     auto r = backup(c.env, c.unset);
@@ -81,7 +81,9 @@ TEST_F(LogOutput, FilterVariableAndColour) {
     EXPECT_EQ(r.out.find("Skipping large file") != std::string::npos, c.info) << r.out;
     EXPECT_EQ(r.out.find("DEBUG") != std::string::npos, c.debug) << r.out;
     if (c.debug) {
-      EXPECT_NE(r.out.find(" DEBUG vesko::cli::backup: Backed up f.txt \u2192 5 bytes, 1 chunks ("),
+      EXPECT_NE(r.out.find(" DEBUG vesko::cli::backup: Backed up " +
+                           fs::canonical(tmp_ / "src" / "f.txt").relative_path().string() +
+                           " \u2192 5 bytes, 1 chunks ("),
                 std::string::npos)
           << r.out;
     }

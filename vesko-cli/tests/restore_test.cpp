@@ -24,12 +24,13 @@ TEST_F(RestoreCommand, MixedTreeComesBackByteIdentical) {
   ASSERT_EQ(backup(src).exit_code, 0);
 
   const fs::path out = dir_ / "out";
+  const fs::path back = restored_at(out, src);
   put(out / "unrelated", "stays");
-  put(out / "a/b/c/d/deep", "old content, longer than the new");
+  put(back / "a/b/c/d/deep", "old content, longer than the new");
   auto r = restore(out);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.rfind("Restoring 7 files to: " + out.string() + "\n\n", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("  \u2713 a/b/c/d/deep\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  \u2713 " + key_of(src) + "/a/b/c/d/deep\n"), std::string::npos);
   EXPECT_NE(r.out.find("\n\u2713 Restored 7 files (9.0 MB)\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Failed"), std::string::npos);
   EXPECT_EQ(read_file(out / "unrelated"), "stays");
@@ -37,7 +38,7 @@ TEST_F(RestoreCommand, MixedTreeComesBackByteIdentical) {
 
   RunOptions diff;
   diff.program = "/usr/bin/diff";
-  diff.args = {"-r", src.string(), out.string()};
+  diff.args = {"-r", src.string(), back.string()};
   auto d = run(diff);
   EXPECT_EQ(d.exit_code, 0) << d.out << d.err;
 
@@ -45,7 +46,7 @@ TEST_F(RestoreCommand, MixedTreeComesBackByteIdentical) {
   const fs::path again = dir_ / "again";
   auto from = vesko({"restore", again.string(), "--from", "elsewhere"});
   EXPECT_EQ(from.exit_code, 0);
-  diff.args = {"-r", src.string(), again.string()};
+  diff.args = {"-r", src.string(), restored_at(again, src).string()};
   EXPECT_EQ(run(diff).exit_code, 0);
 }
 
@@ -70,11 +71,13 @@ TEST_F(RestoreCommand, MissingChunkFailsOnlyItsEntry) {
   fs::remove(chunk);
   ASSERT_EQ(name.size(), 64u);
   auto r = restore(dir_ / "out");
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.out.find("  \u2717 victim (Chunk not found: " + name + ")\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("  \u2713 fine\n"), std::string::npos);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("  \u2717 " + key_of(src) + "/victim (Chunk not found: " + name + ")\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  \u2713 " + key_of(src) + "/fine\n"), std::string::npos);
   EXPECT_NE(r.out.find("\n\u2713 Restored 1 files (2 bytes)\n\u2717 Failed: 1 files\n"), std::string::npos) << r.out;
-  EXPECT_FALSE(fs::exists(dir_ / "out" / "victim"));
+  EXPECT_EQ(r.err, "Password: Error: 1 files could not be restored\n");
+  EXPECT_FALSE(fs::exists(restored_at(dir_ / "out", src) / "victim"));
 }
 
 TEST_F(RestoreCommand, CraftedEntriesCannotLeaveTheTarget) {
@@ -98,7 +101,7 @@ TEST_F(RestoreCommand, CraftedEntriesCannotLeaveTheTarget) {
     ASSERT_TRUE(store->put_file(core::FileEntry{"plain", 0, 0, {}}).has_value());
   }
   auto r = restore(out);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.out.find("\u2713 Restored 2 files (0 bytes)\n\u2717 Failed: 8 files\n"), std::string::npos) << r.out;
   for (const auto& p : {"../x"s, "/etc/x-vesko-test"s, "a//b"s, "a/./b"s, "a\\0b"s, "linked/x"s})
     EXPECT_NE(r.out.find("  \u2717 " + p + " ("), std::string::npos) << p << "\n" << r.out;
@@ -119,11 +122,11 @@ TEST_F(RestoreCommand, ParentThatIsAFileFailsWithAnIoLine) {
   put(src / "dir/inner", "x");
   ASSERT_EQ(backup(src).exit_code, 0);
   const fs::path out = dir_ / "out";
-  put(out / "dir", "a file where the folder goes");
+  put(restored_at(out, src) / "dir", "a file where the folder goes");
   auto r = restore(out);
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.out.find("  \u2717 dir/inner (IO error: "), std::string::npos) << r.out;
-  EXPECT_EQ(read_file(out / "dir"), "a file where the folder goes");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("  \u2717 " + key_of(src) + "/dir/inner (IO error: "), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(restored_at(out, src) / "dir"), "a file where the folder goes");
 }
 
 }  // namespace

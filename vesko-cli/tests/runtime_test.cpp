@@ -54,7 +54,9 @@ TEST(Runtime, WorkerCountFromEnvironment) {
       {"+2", processors},
       {" 2", processors},
       {"2x", processors},
-      {"99999999999999999999999", processors},
+      {"1024", 1024},
+      {"99999", 1024},
+      {"99999999999999999999999", 1024},
   };
   for (const auto& c : cases) {
     EnvVar v("VESKO_WORKER_THREADS", c.value);

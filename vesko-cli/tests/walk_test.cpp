@@ -31,19 +31,28 @@ class WalkTree : public ::testing::Test {
     fs::create_directories((root_ / rel).parent_path());
     std::ofstream(root_ / rel) << rel;
   }
-  std::vector<std::string> walk(const std::vector<std::string>& patterns, const fs::path& from = {}) {
-    BackupWalk w(from.empty() ? root_ : from, patterns);
+  // The files yielded, relative to the test's folder; the problems go to problems_.
+  std::vector<std::string> walk(const std::vector<std::string>& patterns, const fs::path& from = {},
+                                const fs::path& leave_out = {}) {
+    BackupWalk w(from.empty() ? root_ : from, patterns, leave_out);
     std::vector<std::string> out;
+    problems_.clear();
     for (int guard = 0; guard < 10000; ++guard) {
       auto item = backup_walk_next(w);
       if (!item) break;
+      const std::string rel = fs::relative(item->path, root_).string();
+      if (item->problem) {
+        problems_.emplace_back(rel, *item->problem);
+        continue;
+      }
       EXPECT_EQ(item->type, EntryType::File);
-      out.push_back(fs::relative(item->path, root_).string());
+      out.push_back(rel);
     }
     return out;
   }
 
   fs::path root_;
+  std::vector<std::pair<std::string, std::string>> problems_;
 };
 
 TEST_F(WalkTree, YieldsRegularFilesOnlyAndFollowsNoLink) {
@@ -84,7 +93,7 @@ TEST_F(WalkTree, ExcludedFolderIsNeverListed) {
   EXPECT_EQ(walk({"*/skipme"}), std::vector<std::string>{"keep/a"});
 }
 
-TEST_F(WalkTree, DefaultPatternsPruneAndTheRootItselfIsTested) {
+TEST_F(WalkTree, DefaultPatternsPrune) {
   file("src/main.c");
   file("node_modules/pkg/index.js");
   file("my_node_modules_x");
@@ -94,11 +103,68 @@ TEST_F(WalkTree, DefaultPatternsPruneAndTheRootItselfIsTested) {
   auto got = walk(defaults);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"my_node_modules_x", "src/main.c"}));
-  // Walking a folder below "Downloads" yields nothing.
-  EXPECT_TRUE(walk(defaults, root_ / "Downloads" / "inner").empty());
+  // A folder named below "Downloads" is walked: only what lies below it is tested.
+  EXPECT_EQ(walk(defaults, root_ / "Downloads" / "inner"), std::vector<std::string>{"Downloads/inner/f"});
 }
 
-TEST_F(WalkTree, UnreadableFolderIsSkippedAndTheWalkGoesOn) {
+TEST_F(WalkTree, PatternsSeeOnlyThePathBelowTheNamedFolder) {
+  file("Downloads/proj/keep.txt");
+  file("Downloads/proj/sub/Downloads/gone");
+  file("Downloads/proj/build/out.o");
+  file("Downloads/proj/notes.tmp");
+  const fs::path named = root_ / "Downloads" / "proj";
+  struct Case {
+    std::vector<std::string> patterns;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {{"**/Downloads/**"}, {"Downloads/proj/build/out.o", "Downloads/proj/keep.txt", "Downloads/proj/notes.tmp"}},
+      {{"Downloads"}, {"Downloads/proj/build/out.o", "Downloads/proj/keep.txt", "Downloads/proj/notes.tmp"}},
+      // The named folder's own name never excludes.
+      {{"proj", "**/proj/**"}, {"Downloads/proj/build/out.o", "Downloads/proj/keep.txt", "Downloads/proj/notes.tmp",
+                               "Downloads/proj/sub/Downloads/gone"}},
+      {{"/build/**", "*.tmp"}, {"Downloads/proj/keep.txt", "Downloads/proj/sub/Downloads/gone"}},
+      {{"*/build"}, {"Downloads/proj/keep.txt", "Downloads/proj/notes.tmp", "Downloads/proj/sub/Downloads/gone"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.patterns.front());
+    auto got = walk(c.patterns, named);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.expected);
+    EXPECT_TRUE(problems_.empty());
+  }
+}
+
+TEST_F(WalkTree, HomeFolderIsLeftOutWithEverythingBelowIt) {
+  file("docs/a");
+  file("store/keyfile");
+  file("store/data/ab/chunk");
+  file("storey/b");  // a longer name that begins like the home folder's
+  auto got = walk({}, {}, root_ / "store");
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"docs/a", "storey/b"}));
+  // Walking the home folder itself, or a folder inside it, yields nothing.
+  EXPECT_TRUE(walk({}, root_ / "store", root_ / "store").empty());
+  EXPECT_TRUE(walk({}, root_ / "store" / "data", root_ / "store").empty());
+}
+
+TEST_F(WalkTree, NamesThatAreNotUtf8AreProblemsNotFiles) {
+  file("good.txt");
+  file("bad\xff.txt");
+  file("bad\xfe/inner");      // a folder: reported once, never listed
+  file("node_modules/\xff");  // excluded first: no word about it
+  auto got = walk({"**/node_modules/**"});
+  EXPECT_EQ(got, std::vector<std::string>{"good.txt"});
+  std::sort(problems_.begin(), problems_.end());
+  EXPECT_EQ(problems_, (std::vector<std::pair<std::string, std::string>>{
+                           {"bad\xfe", "the name is not valid UTF-8"},
+                           {"bad\xff.txt", "the name is not valid UTF-8"}}));
+  // A named folder whose own path is not UTF-8 is one problem.
+  walk({}, root_ / "bad\xfe");
+  EXPECT_EQ(problems_, (std::vector<std::pair<std::string, std::string>>{{"bad\xfe", "the name is not valid UTF-8"}}));
+}
+
+TEST_F(WalkTree, UnreadableFolderIsAProblemAndTheWalkGoesOn) {
   file("open/a");
   file("closed/b");
   fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -110,7 +176,9 @@ TEST_F(WalkTree, UnreadableFolderIsSkippedAndTheWalkGoesOn) {
   if (pid == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
     const auto got = walk({});
-    ::_exit(got == std::vector<std::string>{"open/a"} ? 0 : 1);
+    const std::vector<std::pair<std::string, std::string>> reported = {
+        {"closed", "IO error: Permission denied (os error 13)"}};
+    ::_exit(got == std::vector<std::string>{"open/a"} && problems_ == reported ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <blake3/blake3.hpp>
+#include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstdio>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 
 #include "chunk_files_io.hpp"
 #include "vesko-core/fs.hpp"
+#include "vesko-core/utf8.hpp"
 
 namespace vesko::core {
 
@@ -45,54 +48,6 @@ std::optional<ChunkHash> parse_hash(std::string_view name) {
     h[i] = std::uint8_t(hi << 4 | lo);
   }
   return h;
-}
-
-// Length of the well-formed UTF-8 sequence that starts s, or 0 when there is none; `broken` is
-// then the length of the ill-formed start (lead byte and fitting continuations) that one U+FFFD
-// stands for.
-std::size_t utf8_sequence(std::string_view s, std::size_t& broken) {
-  const auto at = [&](std::size_t i) -> int {
-    return i < s.size() ? static_cast<unsigned char>(s[i]) : -1;
-  };
-  const int c = at(0);
-  broken = 1;
-  if (c < 0x80) return 1;
-  std::size_t need;
-  int lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    const int x = at(i);
-    if (x < (i == 1 ? lo : 0x80) || x > (i == 1 ? hi : 0xBF)) return 0;
-    broken = i + 1;
-  }
-  return need + 1;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  while (!s.empty()) {
-    std::size_t broken = 1;
-    if (const std::size_t n = utf8_sequence(s, broken); n > 0) {
-      out.append(s.substr(0, n));
-      s.remove_prefix(n);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      s.remove_prefix(broken);
-    }
-  }
-  return out;
 }
 
 bool is_dir_entry(DIR* dir, const dirent* e) {
@@ -223,6 +178,22 @@ void DurabilityBarrier::add_entry(const fs::path& dir) {
   if (registry().entry_durable(d)) return;
   std::lock_guard lock(mu_);
   add_locked(folder_or_dot(d.parent_path()), &d);
+}
+
+void DurabilityBarrier::take(DurabilityBarrier& other) {
+  std::map<fs::path, Pending> theirs;
+  {
+    std::lock_guard lock(other.mu_);
+    theirs.swap(other.dirs_);
+  }
+  std::lock_guard lock(mu_);
+  for (auto& [dir, pending] : theirs) {
+    auto [it, fresh] = dirs_.try_emplace(dir, Pending{pending.ticket, {}});
+    if (!fresh) it->second.ticket = std::max(it->second.ticket, pending.ticket);
+    auto& entries = it->second.entries;
+    entries.insert(entries.end(), std::make_move_iterator(pending.entries.begin()),
+                   std::make_move_iterator(pending.entries.end()));
+  }
 }
 
 bool DurabilityBarrier::empty() const {
@@ -541,22 +512,56 @@ CoreResult<ChunkList> list_chunks(const fs::path& data_dir) {
   return ChunkList(top, data_dir);
 }
 
-CoreResult<std::uint64_t> count_chunks(const fs::path& data_dir) {
-  struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, DirCloser> top(::opendir(data_dir.c_str()));
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// One walk for both figures: the count fails at the first subfolder that cannot be opened, while
+// the bytes go on with the rest.
+struct FolderWalk {
+  std::uint64_t count = 0, bytes = 0;
+  int count_error = 0;
+};
+
+CoreResult<FolderWalk> walk_chunk_folder(const fs::path& data_dir, bool sizes) {
+  DirPtr top(::opendir(data_dir.c_str()));
   if (!top) return core_fail(os_error(errno));
-  std::uint64_t total = 0;
+  FolderWalk w;
   while (const dirent* e = ::readdir(top.get())) {
     if (is_dot(e->d_name) || !is_dir_entry(top.get(), e)) continue;
-    std::unique_ptr<DIR, DirCloser> sub(open_subdir(top.get(), e->d_name));
-    if (!sub) return core_fail(os_error(errno));
+    DirPtr sub(open_subdir(top.get(), e->d_name));
+    if (!sub) {
+      if (w.count_error == 0) w.count_error = errno;
+      if (!sizes) break;
+      continue;
+    }
     while (const dirent* f = ::readdir(sub.get())) {
-      if (!is_dot(f->d_name) && !chunk_files_detail::is_temp_name(f->d_name)) ++total;
+      if (is_dot(f->d_name) || chunk_files_detail::is_temp_name(f->d_name)) continue;
+      ++w.count;
+      struct stat st {};
+      if (sizes && ::fstatat(::dirfd(sub.get()), f->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        w.bytes += static_cast<std::uint64_t>(st.st_size);
     }
   }
-  return total;
+  return w;
+}
+
+}  // namespace
+
+CoreResult<std::uint64_t> count_chunks(const fs::path& data_dir) {
+  auto w = walk_chunk_folder(data_dir, false);
+  if (!w) return core_fail(std::move(w.error()));
+  if (w->count_error != 0) return core_fail(os_error(w->count_error));
+  return w->count;
+}
+
+ChunkUsage chunk_folder_usage(const fs::path& data_dir) {
+  auto w = walk_chunk_folder(data_dir, true);
+  if (!w) return {};
+  return ChunkUsage{w->count_error != 0 ? 0 : w->count, w->bytes};
 }
 
 }  // namespace vesko::core

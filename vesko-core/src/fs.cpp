@@ -51,6 +51,12 @@ IoStatus write_all(int fd, std::span<const char> bytes) {
   return {};
 }
 
+bool path_within(std::string_view path, std::string_view folder) {
+  if (folder.empty()) return false;
+  if (folder == "/") return path.starts_with('/');
+  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
 IoStatus create_dir_all(const fs::path& path) {
   if (path.empty()) return {};
   if (::mkdir(path.c_str(), 0777) == 0) return {};

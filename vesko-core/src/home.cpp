@@ -14,7 +14,8 @@ namespace vesko::core {
 namespace detail {
 
 std::filesystem::path resolve_home(const char* vesko_home, const char* home, const char* passwd_dir) {
-  if (vesko_home && is_valid_utf8(vesko_home)) return std::filesystem::path(vesko_home);
+  // An empty value would put the store in whatever folder the command runs from.
+  if (vesko_home && *vesko_home && is_valid_utf8(vesko_home)) return std::filesystem::path(vesko_home);
   if (home && *home) return std::filesystem::path(home) / ".vesko";
   if (passwd_dir && *passwd_dir) return std::filesystem::path(passwd_dir) / ".vesko";
   return ".vesko";
@@ -42,7 +43,7 @@ std::string passwd_home() {
 std::filesystem::path home_dir() {
   const char* vesko_home = std::getenv("VESKO_HOME");
   const char* home = std::getenv("HOME");
-  if ((vesko_home && is_valid_utf8(vesko_home)) || (home && *home)) {
+  if ((vesko_home && *vesko_home && is_valid_utf8(vesko_home)) || (home && *home)) {
     return detail::resolve_home(vesko_home, home, nullptr);
   }
   const std::string pw = passwd_home();

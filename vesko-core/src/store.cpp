@@ -5,6 +5,18 @@
 
 namespace vesko::core {
 
+namespace {
+
+std::string entry_value(const FileEntry& entry) {
+  std::string value;
+  value.reserve(128);
+  json::Writer w(value);
+  write_file_entry(w, entry);
+  return value;
+}
+
+}  // namespace
+
 CoreResult<Store> Store::open_at(const std::filesystem::path& home) {
   std::filesystem::path data_dir = home / DATA_DIR_NAME;
   if (auto made = create_dir_all(data_dir); !made) return core_fail(CoreError(made.error()));
@@ -17,14 +29,30 @@ CoreResult<Store> Store::open_at(const std::filesystem::path& home) {
 
 CoreResult<Store> Store::open() { return open_at(home_dir()); }
 
+CoreResult<std::optional<FileEntry>> Store::get_file(std::string_view path) const {
+  auto stored = db_.get(file_key(path));
+  if (!stored) return core_fail(CoreError(std::move(stored.error())));
+  if (!*stored) return std::optional<FileEntry>();
+  auto entry = decode_file_entry((*stored)->bytes());
+  if (!entry) return core_fail(std::move(entry.error()));
+  return std::optional<FileEntry>(std::move(*entry));
+}
+
 CoreResult<void> Store::put_file(const FileEntry& entry) const {
-  const std::string key = file_key(entry.path);
-  std::string value;
-  value.reserve(128);
-  json::Writer w(value);
-  write_file_entry(w, entry);
-  if (auto r = db_.insert(key, dravo::IVec(std::string_view(value))); !r) {
+  if (auto r = db_.insert(file_key(entry.path), dravo::IVec(std::string_view(entry_value(entry)))); !r) {
     return core_fail(CoreError(std::move(r.error())));
+  }
+  if (auto r = db_.flush(); !r) return core_fail(CoreError(std::move(r.error())));
+  return {};
+}
+
+CoreResult<void> Store::put_files(std::span<const FileEntry> entries, DurabilityBarrier& chunks) const {
+  // An entry must never name a chunk that a power cut could take back.
+  if (auto s = chunks.sync(); !s) return s;
+  for (const FileEntry& entry : entries) {
+    if (auto r = db_.insert(file_key(entry.path), dravo::IVec(std::string_view(entry_value(entry)))); !r) {
+      return core_fail(CoreError(std::move(r.error())));
+    }
   }
   if (auto r = db_.flush(); !r) return core_fail(CoreError(std::move(r.error())));
   return {};

@@ -1,12 +1,41 @@
+#include <sys/stat.h>
+
 #include "vesko-core/chunk.hpp"
 #include "vesko-core/chunk_files.hpp"
 #include "vesko-core/store.hpp"
 
 namespace vesko::core {
 
+bool Store::has_chunk(const ChunkHash& hash) const {
+  struct stat st {};
+  return ::stat(chunk_file(hash).c_str(), &st) == 0;
+}
+
+CoreResult<std::optional<StagedChunk>> Store::stage_chunk(const ChunkHash& hash, std::span<const std::uint8_t> blob,
+                                                          DurabilityBarrier& barrier) const {
+  return stage_chunk_file(chunk_file(hash), blob, barrier);
+}
+
+CoreResult<void> Store::write_chunk(const ChunkHash& hash, std::span<const std::uint8_t> blob,
+                                    DurabilityBarrier& barrier) const {
+  return write_chunk_file(chunk_file(hash), blob, barrier);
+}
+
+CoreResult<void> Store::write_chunk(const ChunkHash& hash, std::span<const std::uint8_t> blob) const {
+  return write_chunk_file(chunk_file(hash), blob);
+}
+
+CoreResult<std::vector<std::uint8_t>> Store::read_chunk(const ChunkHash& hash) const {
+  return read_chunk_file(chunk_file(hash));
+}
+
+CoreResult<ChunkList> Store::list_chunks() const { return core::list_chunks(data_dir_); }
+
+ChunkUsage Store::chunk_usage() const { return chunk_folder_usage(data_dir_); }
+
 CoreResult<std::vector<std::uint8_t>> load_chunk(const Store& store, const ChunkHash& hash,
                                                  const MasterKey& master_key) {
-  auto blob = read_chunk_file(chunk_path(store.data_dir(), hash));
+  auto blob = store.read_chunk(hash);
   if (!blob) return core_fail(std::move(blob.error()));
   return decode_chunk(*blob, master_key);
 }

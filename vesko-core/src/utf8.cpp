@@ -1,6 +1,7 @@
 #include "vesko-core/utf8.hpp"
 
 #include <cstdint>
+#include <string>
 
 namespace vesko::core {
 
@@ -28,6 +29,58 @@ std::size_t utf8_sequence_length(std::string_view text) {
   }
   if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
   return n;
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence that starts s, or 0 when there is none; `broken` is
+// then the length of the ill-formed start (lead byte and fitting continuations) that one U+FFFD
+// stands for.
+std::size_t lossy_sequence(std::string_view s, std::size_t& broken) {
+  const auto at = [&](std::size_t i) -> int {
+    return i < s.size() ? static_cast<unsigned char>(s[i]) : -1;
+  };
+  const int c = at(0);
+  broken = 1;
+  if (c < 0x80) return 1;
+  std::size_t need;
+  int lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    const int x = at(i);
+    if (x < (i == 1 ? lo : 0x80) || x > (i == 1 ? hi : 0xBF)) return 0;
+    broken = i + 1;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    std::size_t broken = 1;
+    if (const std::size_t n = lossy_sequence(s, broken); n > 0) {
+      out.append(s.substr(0, n));
+      s.remove_prefix(n);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      s.remove_prefix(broken);
+    }
+  }
+  return out;
 }
 
 bool is_valid_utf8(std::string_view text) {

@@ -190,19 +190,20 @@ TEST_F(ConfigTest, SaveCreatesMissingFolders) {
   EXPECT_EQ(Config::load().value(), sample());
 }
 
-TEST_F(ConfigTest, EmptyHomeMeansTheWorkingFolder) {
+TEST_F(ConfigTest, EmptyHomeIsTreatedAsUnset) {
   fs::create_directories(home_);
   const fs::path before = fs::current_path();
   ASSERT_EQ(::chdir(home_.c_str()), 0);
   {
+    ScopedEnv user("HOME", (home_ / "user").c_str());
     ScopedEnv empty("VESKO_HOME", "");
-    EXPECT_EQ(home_dir(), fs::path(""));
-    EXPECT_EQ(keyfile_path(), fs::path("keyfile"));
+    EXPECT_EQ(home_dir(), home_ / "user" / ".vesko");
     ASSERT_TRUE(sample().save());
     EXPECT_TRUE(Config::exists());
   }
   ASSERT_EQ(::chdir(before.c_str()), 0);
-  EXPECT_TRUE(fs::exists(home_ / "config.json"));
+  EXPECT_FALSE(fs::exists(home_ / "config.json"));
+  EXPECT_TRUE(fs::exists(home_ / "user" / ".vesko" / "config.json"));
 }
 
 }  // namespace

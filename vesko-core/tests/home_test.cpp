@@ -19,7 +19,8 @@ TEST(HomeDirTest, Rules) {
   } cases[] = {
       {"/srv/v", "/home/u", "/home/pw", "/srv/v"},
       {"rel/dir", "/home/u", nullptr, "rel/dir"},
-      {"", "/home/u", nullptr, ""},
+      {"", "/home/u", nullptr, "/home/u/.vesko"},
+      {"", nullptr, nullptr, ".vesko"},
       {"/bad\xff", "/home/u", nullptr, "/home/u/.vesko"},
       {nullptr, "/home/u", "/home/pw", "/home/u/.vesko"},
       {nullptr, "", "/home/pw", "/home/pw/.vesko"},

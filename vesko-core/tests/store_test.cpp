@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -26,6 +27,26 @@ class StoreTest : public ::testing::Test {
     home_ = base_ / "home";  // not created: open must make it
   }
   void TearDown() override { fs::remove_all(base_); }
+
+  // The engine's value under `key`, read straight from the database (no store open meanwhile).
+  std::optional<std::string> raw(std::string_view key) {
+    dravo::Config config;
+    config.path(home_ / "index.db");
+    auto db = config.open();
+    EXPECT_TRUE(db.has_value());
+    auto v = db->get(key);
+    EXPECT_TRUE(v.has_value());
+    if (!v || !*v) return std::nullopt;
+    return (**v).to_string();
+  }
+  void put_raw(std::string_view key, std::string_view value) {
+    dravo::Config config;
+    config.path(home_ / "index.db");
+    auto db = config.open();
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->insert(key, dravo::IVec(value)).has_value());
+    ASSERT_TRUE(db->flush().has_value());
+  }
 
   Store open() {
     auto s = Store::open_at(home_);
@@ -58,10 +79,8 @@ TEST_F(StoreTest, PutThenListGivesEntriesBackInKeyOrder) {
     hinted.chunks[0].hints = {"kept"};
     ASSERT_TRUE(s.put_file(hinted).has_value());
     ASSERT_TRUE(s.put_file(FileEntry{"empty", 0, 0, {}}).has_value());
-    auto value = s.db().get(std::string_view("file:a"));
-    ASSERT_TRUE(value && *value);
-    EXPECT_EQ((**value).to_string(), encode_file_entry(entry("a")));
   }
+  EXPECT_EQ(raw("file:a"), encode_file_entry(entry("a")));
   // A fresh open sees what the flushes made durable.
   Store s = open();
   auto list = s.list_files();
@@ -86,10 +105,10 @@ TEST_F(StoreTest, SamePathKeepsOnlyTheLastRecord) {
 }
 
 TEST_F(StoreTest, OneUndecodableValueFailsTheWholeListing) {
+  { ASSERT_TRUE(open().put_file(entry("a")).has_value()); }
+  put_raw("file:b", "not json");
+  put_raw("other", "ignored");
   Store s = open();
-  ASSERT_TRUE(s.put_file(entry("a")).has_value());
-  ASSERT_TRUE(s.db().insert(std::string_view("file:b"), dravo::IVec("not json")).has_value());
-  ASSERT_TRUE(s.db().insert(std::string_view("other"), dravo::IVec("ignored")).has_value());
   auto list = s.list_files();
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().kind(), CoreError::Kind::Serialization);

@@ -2,7 +2,6 @@
 
 #include <unordered_map>
 
-#include "vesko-core/chunk_files.hpp"
 #include "vesko-sync/answer_budget.hpp"
 
 namespace vesko::sync {
@@ -19,7 +18,7 @@ bool all_present(const core::FileEntry& entry, const ChunkSet& local) {
 }  // namespace
 
 core::CoreResult<ChunkSet> local_chunk_set(const core::Store& store) {
-  auto list = core::list_chunks(store.data_dir());
+  auto list = store.list_chunks();
   if (!list) return core::core_fail(std::move(list.error()));
   ChunkSet set;
   for (const auto& hash : *list) set.insert(hash);
@@ -35,15 +34,13 @@ SyncResult<FetchPlan> plan_fetch(const core::Store& store, const std::vector<cor
 
   for (const auto& entry : index) {
     const bool missing = !all_present(entry, local);
-    auto stored = store.db().get(core::file_key(entry.path));
-    if (!stored) return sync_fail(core::CoreError(std::move(stored.error())));
-    if (*stored) {
-      auto local_entry = core::decode_file_entry((*stored)->bytes());
-      if (!local_entry) return sync_fail(std::move(local_entry.error()));
+    auto local_entry = store.get_file(entry.path);
+    if (!local_entry) return sync_fail(std::move(local_entry.error()));
+    if (*local_entry) {
       if (!missing) continue;
       // The peer's entry lacks a chunk that the local record does not: the two differ, and the
       // local one is restorable here while the peer's was encrypted under another key.
-      if (all_present(*local_entry, local)) {
+      if (all_present(**local_entry, local)) {
         ++plan.kept_local;
         continue;
       }

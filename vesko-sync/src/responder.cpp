@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-#include "vesko-core/chunk_files.hpp"
 
 namespace vesko::sync {
 
@@ -34,7 +33,7 @@ SyncResponse Responder::answer(const p2p::PeerId& peer, const SyncRequest& reque
   SyncResponse::Chunks out;
   std::size_t used = kChunksEnvelope;
   for (const auto& hash : request.get<SyncRequest::GetChunks>()->hashes) {
-    auto blob = core::read_chunk_file(core::chunk_path(store_->data_dir(), hash));
+    auto blob = store_->read_chunk(hash);
     if (!blob) continue;
     const std::size_t cost = chunk_json_bound(blob->size());
     if (used + cost > kAnswerBudget) break;

@@ -2,14 +2,11 @@
 
 #include <blake3/blake3.hpp>
 
-#include <filesystem>
 #include <optional>
 #include <span>
-#include <system_error>
 
 #include "logging/log.hpp"
 #include "vesko-core/chunk.hpp"
-#include "vesko-core/chunk_files.hpp"
 #include "vesko-sync/peer_text.hpp"
 
 namespace vesko::sync {
@@ -45,7 +42,7 @@ SyncResult<std::vector<ChunkData>> judge_chunks(SyncResponse answer) {
 // Stores every chunk of an answer that was asked for in this batch and hashes to its name. A
 // chunk that was not asked for is dropped uncounted: only the plan decides what lands on disk.
 void store_chunks(std::span<const NeededChunk> asked, const std::vector<ChunkData>& chunks,
-                  const std::filesystem::path& data_dir, core::DurabilityBarrier& barrier, SyncStats& stats) {
+                  const core::Store& store, core::DurabilityBarrier& barrier, SyncStats& stats) {
   ChunkSet wanted;
   for (const auto& n : asked) wanted.insert(n.hash);
   for (const auto& chunk : chunks) {
@@ -58,7 +55,7 @@ void store_chunks(std::span<const NeededChunk> asked, const std::vector<ChunkDat
     if (digest != chunk.hash) {
       failure = SyncError::chunk_verification_failed(core::chunk_hash_hex(chunk.hash), core::chunk_hash_hex(digest));
     } else {
-      auto written = core::write_chunk_file(core::chunk_path(data_dir, chunk.hash), chunk.data, barrier);
+      auto written = store.write_chunk(chunk.hash, chunk.data, barrier);
       if (written) {
         ++stats.chunks_received;
         continue;
@@ -71,11 +68,9 @@ void store_chunks(std::span<const NeededChunk> asked, const std::vector<ChunkDat
 }
 
 // By the folder, not by the plan's chunk set: chunks any writer stored since count too.
-bool chunks_on_disk(const core::FileEntry& entry, const std::filesystem::path& data_dir) {
+bool chunks_on_disk(const core::FileEntry& entry, const core::Store& store) {
   for (const auto& c : entry.chunks) {
-    std::error_code ec;
-    const auto st = std::filesystem::status(core::chunk_path(data_dir, c.hash), ec);
-    if (ec || !std::filesystem::exists(st)) return false;
+    if (!store.has_chunk(c.hash)) return false;
   }
   return true;
 }
@@ -125,20 +120,15 @@ asio::awaitable<SyncResult<SyncStats>> SyncClient::sync_with_peer(p2p::PeerId pe
     if (!answer) co_return sync_fail(std::move(answer.error()));
     auto chunks = judge_chunks(std::move(*answer));
     if (!chunks) co_return sync_fail(std::move(chunks.error()));
-    store_chunks(batch, *chunks, store_.data_dir(), barrier, stats);
+    store_chunks(batch, *chunks, store_, barrier, stats);
   }
 
   for (const auto& entry : plan->apply) {
-    if (!chunks_on_disk(entry, store_.data_dir())) {
+    if (!chunks_on_disk(entry, store_)) {
       LOG_DEBUG(kTarget, "Skipping entry {}: missing chunks", printable_peer_text(entry.path));
       continue;
     }
-    // The chunk files' folder entries reach the disk before any record that names them.
-    if (!barrier.empty()) {
-      auto synced = barrier.sync();
-      if (!synced) co_return sync_fail(std::move(synced.error()));
-    }
-    auto put = store_.put_file(entry);
+    auto put = store_.put_file(entry, barrier);
     if (!put) co_return sync_fail(std::move(put.error()));
     ++stats.files_synced;
   }

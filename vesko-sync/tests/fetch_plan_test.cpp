@@ -87,7 +87,7 @@ TEST(PlanFetch, CopiesThePeersEntryAndTakesTheLargestSize) {
 
 TEST(PlanFetch, UndecodableLocalRecordFailsThePlan) {
   testing::TempStore home;
-  ASSERT_TRUE(home.store().db().insert(core::file_key("f"), dravo::IVec(std::string_view("not json"))));
+  home.put_raw(core::file_key("f"), "not json");
   auto plan = plan_fetch(home.store(), {entry("e", {}), entry("f", {A})}, {});
   ASSERT_FALSE(plan);
   ASSERT_TRUE(plan.error().is(SyncError::Kind::Core));

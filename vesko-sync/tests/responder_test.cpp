@@ -43,9 +43,8 @@ TEST(Responder, HandshakeGatesIndexAndChunks) {
 TEST(Responder, ChunksInRequestOrderSkippingUnreadable) {
   testing::TempStore home;
   const ChunkHash a{1}, b{2}, c{3};
-  const auto& dir = home.store().data_dir();
-  ASSERT_TRUE(core::write_chunk_file(core::chunk_path(dir, a), std::vector<std::uint8_t>{7}));
-  ASSERT_TRUE(core::write_chunk_file(core::chunk_path(dir, c), std::vector<std::uint8_t>{9, 9}));
+  ASSERT_TRUE(home.store().write_chunk(a, std::vector<std::uint8_t>{7}));
+  ASSERT_TRUE(home.store().write_chunk(c, std::vector<std::uint8_t>{9, 9}));
   Responder r(NetworkConfig{"n", "i", "d"}, home.store());
   r.answer(test_peer(1), {SyncRequest::Handshake{"n", "x", "y"}});
   const auto got = r.answer(test_peer(1), {SyncRequest::GetChunks{{a, b, c, a}}});
@@ -62,7 +61,7 @@ TEST(Responder, ChunksAnswerStaysUnderTheReadCap) {
   std::vector<ChunkHash> hashes;
   for (std::uint8_t i = 1; i <= 5; ++i) {
     hashes.push_back(ChunkHash{i});
-    ASSERT_TRUE(core::write_chunk_file(core::chunk_path(home.store().data_dir(), hashes.back()), blob));
+    ASSERT_TRUE(home.store().write_chunk(hashes.back(), blob));
   }
   Responder r(NetworkConfig{"n", "i", "d"}, home.store());
   r.answer(test_peer(1), {SyncRequest::Handshake{"n", "x", "y"}});

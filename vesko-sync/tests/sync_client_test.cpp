@@ -48,10 +48,10 @@ class SyncClientTest : public ::testing::Test {
   }
   // Copies one of the peer's blobs into the local chunk folder.
   void have(const ChunkRef& ref) {
-    ASSERT_TRUE(core::write_chunk_file(core::chunk_path(home_.store().data_dir(), ref.hash), peer_.blobs.at(ref.hash)));
+    ASSERT_TRUE(home_.store().write_chunk(ref.hash, peer_.blobs.at(ref.hash)));
   }
   bool on_disk(const ChunkRef& ref) {
-    return std::filesystem::exists(core::chunk_path(home_.store().data_dir(), ref.hash));
+    return home_.store().has_chunk(ref.hash);
   }
 
   // Syncs with the peer through `answer`, by default the fake peer's own answers.
@@ -136,7 +136,7 @@ TEST_F(SyncClientTest, FetchesOnlyMissingChunksThenApplies) {
   ASSERT_EQ(batch_sizes(), std::vector<std::size_t>{2});
   EXPECT_EQ(net_->sent[2].second, (SyncRequest{SyncRequest::GetChunks{{b.hash, c.hash}}}));
   for (const auto& ref : {b, c}) {
-    auto stored = core::read_chunk_file(core::chunk_path(home_.store().data_dir(), ref.hash));
+    auto stored = home_.store().read_chunk(ref.hash);
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, peer_.blobs.at(ref.hash));
   }
@@ -189,7 +189,7 @@ TEST_F(SyncClientTest, ChunkThatCannotBeWrittenCountsAsFailed) {
   const auto a = blob(1);
   peer_.index = {file("a", {a})};
   // A file where the chunk's folder should be.
-  const auto dir = core::chunk_path(home_.store().data_dir(), a.hash).parent_path();
+  const auto dir = home_.chunk_file(a.hash).parent_path();
   std::ofstream(dir.string()) << "x";
   auto stats = sync();
   ASSERT_TRUE(stats) << stats.error().display();
@@ -276,7 +276,7 @@ TEST_F(SyncClientTest, AnswersThatEndTheSync) {
 
 TEST_F(SyncClientTest, UnlistableChunkFolderEndsTheSyncBeforeAnyChunkRequest) {
   peer_.index = {file("a", {blob(1)})};
-  std::filesystem::remove_all(home_.store().data_dir());
+  std::filesystem::remove_all(home_.home() / "data");
   auto stats = sync();
   ASSERT_FALSE(stats);
   ASSERT_TRUE(stats.error().is(SyncError::Kind::Core));
@@ -311,7 +311,7 @@ TEST_F(SyncClientTest, FullSizeChunksArriveInBatchesUnderTheReadCap) {
   std::vector<ChunkRef> refs;
   for (std::uint32_t i = 0; i < 18; ++i) {
     auto [hash, bytes] = make_blob(i, core::CHUNK_SIZE + core::CHUNK_OVERHEAD);
-    ASSERT_TRUE(core::write_chunk_file(core::chunk_path(remote.store().data_dir(), hash), bytes));
+    ASSERT_TRUE(remote.store().write_chunk(hash, bytes));
     refs.push_back(ChunkRef{hash, static_cast<std::uint32_t>(bytes.size()), {}});
   }
   ASSERT_TRUE(remote.store().put_file(file("video.bin", refs)));

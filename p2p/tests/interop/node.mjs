@@ -16,6 +16,7 @@ import { yamux } from '@chainsafe/libp2p-yamux'
 import { mdns } from '@libp2p/mdns'
 import { multiaddr } from '@multiformats/multiaddr'
 import { networkInterfaces } from 'node:os'
+import { readAll, sendAll } from './streams.mjs'
 
 const args = process.argv.slice(2)
 const opt = (name) => { const i = args.indexOf(name); return i >= 0 ? args[i + 1] : undefined }
@@ -27,28 +28,6 @@ setTimeout(() => { console.log('LIFETIME_OVER'); process.exit(3) }, lifetime * 1
 
 const pattern = (n) => { const b = new Uint8Array(n); for (let i = 0; i < n; i++) b[i] = (i * 7 + 3) & 0xff; return b }
 const isPattern = (b) => { for (let i = 0; i < b.length; i++) if (b[i] !== ((i * 7 + 3) & 0xff)) return false; return true }
-
-async function readAll (stream, cap) {
-  const parts = []
-  let total = 0
-  for await (const chunk of stream) {
-    const bytes = chunk.subarray()
-    parts.push(bytes)
-    total += bytes.length
-    if (total >= cap) break
-  }
-  const out = new Uint8Array(total)
-  let at = 0
-  for (const p of parts) { out.set(p, at); at += p.length }
-  return out
-}
-
-async function sendAll (stream, bytes) {
-  for (let at = 0; at < bytes.length; at += 65536) {
-    if (!stream.send(bytes.subarray(at, Math.min(bytes.length, at + 65536)))) await stream.onDrain()
-  }
-  await stream.close()
-}
 
 const useMdns = args.includes('--mdns')
 if (useMdns && Object.keys(networkInterfaces()).some((name) => name !== 'lo')) {

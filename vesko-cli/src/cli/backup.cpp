@@ -1,19 +1,12 @@
 #include <sys/stat.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
-#include <algorithm>
 
 #include <atomic>
-#include <mutex>
-#include <optional>
 #include <climits>
 #include <cstdlib>
 #include <vector>
 
-#include "cli/backup_commit.hpp"
-#include "cli/backup_file.hpp"
 #include "cli/commands.hpp"
+#include "cli/node_config.hpp"
 #include "cli/output.hpp"
 #include "cli/password.hpp"
 #include "cli/text.hpp"
@@ -21,6 +14,8 @@
 #include "logging/log.hpp"
 #include "vesko-core/config.hpp"
 #include "vesko-core/format_size.hpp"
+#include "vesko-core/home.hpp"
+#include "vesko-core/ingest.hpp"
 #include "vesko-core/store.hpp"
 
 namespace vesko::cli {
@@ -37,124 +32,98 @@ struct BackupCounters {
   std::atomic<std::uint64_t> chunks{0};
   std::atomic<std::uint64_t> new_chunks{0};
   std::atomic<std::uint64_t> skipped_large{0};
+  std::atomic<std::uint64_t> failed{0};  // files and folders that could not be backed up
 };
 
-struct WorkerContext {
-  const std::string& folder;
-  const core::MasterKey& master_key;
-  const core::Store& store;
-  BackupCounters& counters;
-  CommitThreads& commit;
-};
-
-// The path below the walked folder, "/"-joined with no leading "/".
-std::string recorded_path_of(const std::string& full, const std::string& folder) {
-  if (folder == "/") return full.starts_with('/') ? full.substr(1) : full;
-  if (full.size() > folder.size() && full.starts_with(folder) && full[folder.size()] == '/')
-    return full.substr(folder.size() + 1);
-  return full;
+// Entries are keyed by the canonical absolute path without its leading "/", as archivers do, so
+// that files of one name in different folders never share a key.
+std::string recorded_path_of(const std::string& canonical) {
+  return canonical.starts_with('/') ? canonical.substr(1) : canonical;
 }
 
-// Indices of the items by decreasing size; an item whose size cannot be read counts as empty.
-std::vector<std::size_t> largest_first(const std::vector<WalkItem>& items) {
-  std::vector<std::uint64_t> sizes(items.size(), 0);
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    struct stat st {};
-    if (::lstat(items[i].path.c_str(), &st) == 0) sizes[i] = static_cast<std::uint64_t>(st.st_size);
-  }
-  std::vector<std::size_t> order(items.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
-  return order;
-}
-
-void backup_walked_file(const WalkItem& item, const WorkerContext& ctx) {
-  const std::string full = item.path.string();
-  struct stat st {};
-  if (::lstat(full.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > MAX_FILE_SIZE) {
-    LOG_INFO(kTarget, "Skipping large file (>{:.1f} MB): {}", static_cast<double>(MAX_FILE_SIZE) / (1024.0 * 1024.0),
-             lossy_utf8(full));
-    ctx.counters.skipped_large.fetch_add(1);
-    return;
-  }
-  // The outcome arrives once the file's chunks and entry are durable, on a commit thread.
-  backup_file_async(ctx.store, ctx.master_key, item.path, recorded_path_of(full, ctx.folder), ctx.commit,
-                    [&ctx, full](BackupFileResult stats) {
-                      if (!stats) {
-                        LOG_WARN(kTarget, "Failed to backup {}: {}", lossy_utf8(full), stats.error().display());
-                        return;
-                      }
-                      const std::uint64_t n = ctx.counters.files.fetch_add(1) + 1;
-                      ctx.counters.bytes.fetch_add(stats->bytes);
-                      ctx.counters.chunks.fetch_add(stats->chunks);
-                      ctx.counters.new_chunks.fetch_add(stats->new_chunks);
-                      if (n % PROGRESS_EVERY == 0) errf("  {} files processed...\n", n);
-                    });
-}
-
-void backup_folder(const std::string& folder, const core::Config& config, const core::MasterKey& key,
-                   const core::Store& store) {
+// The number of files and folders that could not be backed up.
+std::uint64_t backup_folder(const std::string& folder, const core::Config& config, const core::MasterKey& key,
+                            const core::Store& store, const std::string& home) {
   outf("Backing up: {}\n", lossy_utf8(folder));
-  std::vector<WalkItem> items;
-  BackupWalk walk(folder, config.exclude_patterns);
-  while (auto item = backup_walk_next(walk)) items.push_back(std::move(*item));
-
   BackupCounters counters;
-  const std::size_t threads = CommitThreads::default_threads();
-  CommitThreads commit(threads, COMMIT_BACKLOG);
-  const WorkerContext ctx{folder, key, store, counters, commit};
-  // Largest first, taken in that order by whichever worker is free, so that the run ends on
-  // small files rather than on one large file that a few cores grind through while the others
-  // idle. One worker takes from the small end instead: small files cost disk waits more than
-  // CPU, and started early those waits overlap the encoding of the large ones. Every worker
-  // stays in its loop until the list is used up; after that it helps with the chunks of the
-  // files still running.
-  const std::vector<std::size_t> order = largest_first(items);
-  std::mutex take_mu;
-  std::size_t lo = 0, hi = order.size();
-  const auto take = [&](bool small) -> std::optional<std::size_t> {
-    std::lock_guard lock(take_mu);
-    if (lo == hi) return std::nullopt;
-    return order[small ? --hi : lo++];
-  };
-  const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  tbb::parallel_for(
-      std::size_t{0}, workers,
-      [&](std::size_t w) {
-        const bool small = w == 0 && workers > 1;
-        while (auto i = take(small)) backup_walked_file(items[*i], ctx);
-      },
-      tbb::simple_partitioner());
-  commit.drain();
+  std::vector<WalkItem> items;
+  BackupWalk walk(folder, config.exclude_patterns, home);
+  while (auto item = backup_walk_next(walk)) {
+    if (item->problem) {
+      LOG_WARN(kTarget, "Failed to backup {}: {}", lossy_utf8(item->path.native()), *item->problem);
+      counters.failed.fetch_add(1);
+      continue;
+    }
+    items.push_back(std::move(*item));
+  }
+
+  std::vector<core::IngestItem> ingest;
+  ingest.reserve(items.size());
+  for (const auto& item : items) {
+    const std::string full = item.path.string();
+    struct stat st {};
+    const bool sized = ::lstat(full.c_str(), &st) == 0;
+    if (sized && static_cast<std::uint64_t>(st.st_size) > MAX_FILE_SIZE) {
+      LOG_INFO(kTarget, "Skipping large file (>{:.1f} MB): {}", static_cast<double>(MAX_FILE_SIZE) / (1024.0 * 1024.0),
+               lossy_utf8(full));
+      counters.skipped_large.fetch_add(1);
+      continue;
+    }
+    ingest.push_back(core::IngestItem{item.path, recorded_path_of(full), sized ? static_cast<std::uint64_t>(st.st_size) : 0});
+  }
+  // Each outcome arrives once the file's chunks and entry are durable.
+  core::backup_files(store, key, ingest, core::ThreadBudget::for_this_process(),
+                     [&](std::size_t i, core::BackupFileResult stats) {
+                       if (!stats) {
+                         LOG_WARN(kTarget, "Failed to backup {}: {}", lossy_utf8(ingest[i].file.native()),
+                                  stats.error().display());
+                         counters.failed.fetch_add(1);
+                         return;
+                       }
+                       const std::uint64_t n = counters.files.fetch_add(1) + 1;
+                       counters.bytes.fetch_add(stats->bytes);
+                       counters.chunks.fetch_add(stats->chunks);
+                       counters.new_chunks.fetch_add(stats->new_chunks);
+                       if (n % PROGRESS_EVERY == 0) errf("  {} files processed...\n", n);
+                     });
 
   const std::uint64_t chunks = counters.chunks.load(), fresh = counters.new_chunks.load();
   outf("\n  {} files, {} total\n", counters.files.load(), core::format_size(counters.bytes.load()));
   outf("  {} chunks ({} new, {} deduplicated)\n", chunks, fresh, chunks > fresh ? chunks - fresh : 0);
   if (const auto skipped = counters.skipped_large.load(); skipped != 0)
     outf("  {} large files skipped (>100MB)\n", skipped);
+  return counters.failed.load();
 }
 
 }  // namespace
 
 CommandResult run_backup(Runtime&, const std::filesystem::path& path) {
-  auto config = core::Config::load();
-  if (!config) return fail("Not initialized. Run 'vesko init' first.");
+  auto loaded = load_node_config();
+  if (!loaded) return tl::unexpected(std::move(loaded.error()));
+  if (!*loaded) return fail("Not initialized. Run 'vesko init' first.");
+  const core::Config& config = **loaded;
   auto key = unlock_master_key();
   if (!key) return tl::unexpected(std::move(key.error()));
   auto store = core::Store::open();
   if (!store) return tl::unexpected(from_core_error(store.error()));
 
   char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return fail(os_error_text(errno));
+  if (::realpath(path.c_str(), resolved) == nullptr)
+    return fail("Cannot back up " + lossy_utf8(path.native()) + ": " + os_error_text(errno));
   const std::string canonical = resolved;
   struct stat st {};
   const bool known = ::stat(canonical.c_str(), &st) == 0;
   if (known && S_ISREG(st.st_mode)) {
+    if (!is_utf8(canonical)) return fail("Cannot back up " + lossy_utf8(canonical) + ": the name is not valid UTF-8");
     const std::filesystem::path p(canonical);
-    const std::string name = p.has_filename() ? p.filename().string() : canonical;
-    if (auto r = backup_file(*store, *key, p, name); !r) return tl::unexpected(from_core_error(r.error()));
+    if (auto r = core::backup_file(*store, *key, p, recorded_path_of(canonical)); !r)
+      return tl::unexpected(from_core_error(r.error()));
   } else if (known && S_ISDIR(st.st_mode)) {
-    backup_folder(canonical, *config, *key, *store);
+    // The store itself stays out of its own backup.
+    char home[PATH_MAX];
+    const bool home_known = ::realpath(core::home_dir().c_str(), home) != nullptr;
+    if (const auto failed = backup_folder(canonical, config, *key, *store, home_known ? home : ""); failed != 0)
+      return fail(fmt::format("{} files could not be backed up", failed));
   } else {
     return fail("Path does not exist: " + lossy_utf8(canonical));
   }

@@ -53,8 +53,10 @@ void program_main(int argc, char** argv) {
 
   auto built = Runtime::build();
   if (!built) {
-    print_err("Failed building the Runtime: " + built.error() + "\n");
-    abort();
+    // The system refused a thread or the event queue: nothing has run yet, so a plain error
+    // report serves the user better than an abort.
+    print_err(format_report(CommandError::plain("Failed building the Runtime: " + built.error())));
+    finish(1);
   }
   Runtime& rt = **built;
   Outcome outcome = async_main(rt, args);

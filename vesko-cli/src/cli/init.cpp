@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/node_config.hpp"
 #include "cli/output.hpp"
 #include "cli/password.hpp"
 #include "cli/text.hpp"
@@ -97,6 +98,8 @@ CommandResult run_init(Runtime&) {
   const fs::path home = core::home_dir();
   const fs::path config_path = home / core::CONFIG_FILE_NAME;
   if (core::Config::exists()) {
+    // A file that cannot be used must be reported, not taken for a working node.
+    if (auto loaded = load_node_config(); !loaded) return tl::unexpected(std::move(loaded.error()));
     print_out("Already initialized.\n");
     outf("Config at: {}\n", lossy_utf8(config_path.native()));
     return {};

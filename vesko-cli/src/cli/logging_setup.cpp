@@ -1,6 +1,7 @@
 #include "cli/logging_setup.hpp"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -10,19 +11,20 @@
 
 namespace vesko::cli {
 
-LogSetup log_setup_from(const char* filter_var, const char* no_color_var) {
+LogSetup log_setup_from(const char* filter_var, const char* no_color_var, bool stdout_is_terminal) {
   std::string text = DEFAULT_LOG_FILTER;
   if (filter_var && is_utf8(filter_var)) text = filter_var;
   auto parsed = logging::Filter::parse(text);
   LogSetup s;
   s.filter = std::move(parsed.filter);
   s.ignored = std::move(parsed.ignored);
-  s.colour = !(no_color_var && *no_color_var && is_utf8(no_color_var));
+  // Escape codes in a file or a pipe would only garble what reads it.
+  s.colour = stdout_is_terminal && !(no_color_var && *no_color_var);
   return s;
 }
 
 void init_logging() {
-  LogSetup s = log_setup_from(getenv("VESKO_LOG"), getenv("NO_COLOR"));
+  LogSetup s = log_setup_from(getenv("VESKO_LOG"), getenv("NO_COLOR"), isatty(STDOUT_FILENO) == 1);
   for (const auto& line : s.ignored) print_err(line + "\n");
   if (logging::installed()) {
     print_err("failed to set global default subscriber\n");

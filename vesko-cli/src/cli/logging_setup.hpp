@@ -1,5 +1,5 @@
-// Installs the process-wide logger: filter from VESKO_LOG, colour unless NO_COLOR, lines to
-// standard output through the output layer.
+// Installs the process-wide logger: filter from VESKO_LOG, colour only on a terminal and never
+// with NO_COLOR, lines to standard output through the output layer.
 #pragma once
 
 #include <string>
@@ -18,9 +18,9 @@ struct LogSetup {
 };
 
 // From the two variables' raw values (null: unset). A filter that is not valid UTF-8 counts as
-// unset; an empty one is not unset (bare ERROR). Colour is off only for a non-empty, valid
-// NO_COLOR, whatever standard output is.
-LogSetup log_setup_from(const char* filter_var, const char* no_color_var);
+// unset; an empty one is not unset (bare ERROR). Colour is on only when standard output is a
+// terminal and NO_COLOR is unset or empty.
+LogSetup log_setup_from(const char* filter_var, const char* no_color_var, bool stdout_is_terminal);
 
 // Once per process; a second call is an internal fault.
 void init_logging();

@@ -1,11 +1,15 @@
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/node_config.hpp"
 #include "cli/output.hpp"
 #include "cli/password.hpp"
 #include "cli/restore_path.hpp"
@@ -13,6 +17,8 @@
 #include "vesko-core/config.hpp"
 #include "vesko-core/format_size.hpp"
 #include "vesko-core/fs.hpp"
+#include "vesko-core/home.hpp"
+#include "vesko-core/restore.hpp"
 #include "vesko-core/store.hpp"
 
 namespace vesko::cli {
@@ -28,9 +34,12 @@ struct RestoreCounters {
 
 struct WorkerContext {
   const DirFd& target;
+  const std::string& target_path;  // canonical
+  const std::string& home;         // the store's home folder, canonical
   const core::Store& store;
   const core::MasterKey& master_key;
   RestoreCounters& counters;
+  const core::ThreadBudget& budget;
 };
 
 // A path as the result line shows it: NUL bytes cannot reach a terminal as they are.
@@ -40,42 +49,36 @@ std::string shown(std::string_view path) {
   return out;
 }
 
-// Loads the entry's chunks a window at a time (decoded in parallel) and streams them into the
-// writer. The file is opened only once the first window has loaded, so an entry whose first
-// chunks fail creates nothing.
+// The entry's file below the target, written through the inside writer.
+class TargetSink final : public core::EntrySink {
+ public:
+  TargetSink(const DirFd& target, std::string_view path) : target_(target), path_(path) {}
+  core::CoreResult<void> open() override { return status(writer_.open(target_, path_)); }
+  core::CoreResult<void> write(std::span<const std::uint8_t> bytes) override { return status(writer_.write(bytes)); }
+  core::CoreResult<void> commit() override { return status(writer_.commit()); }
+
+ private:
+  static core::CoreResult<void> status(int err) {
+    if (err != 0) return core::core_fail(CoreError(core::IoError::from_errno(err)));
+    return {};
+  }
+  const DirFd& target_;
+  std::string_view path_;
+  InsideWriter writer_;
+};
+
 std::optional<std::string> restore_content(const core::FileEntry& entry, const WorkerContext& ctx) {
-  const std::size_t window = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  InsideWriter writer;
-  bool opened = false;
-  std::vector<std::optional<core::CoreResult<std::vector<std::uint8_t>>>> loaded;
-  std::size_t next = 0;
-  do {
-    const std::size_t n = std::min(window, entry.chunks.size() - next);
-    loaded.assign(n, std::nullopt);
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
-        loaded[i].emplace(core::load_chunk(ctx.store, entry.chunks[next + i].hash, ctx.master_key));
-      });
-    });
-    for (auto& r : loaded) {
-      if (!*r) return r->error().display();
-    }
-    if (!opened) {
-      if (const int err = writer.open(ctx.target, entry.path))
-        return CoreError(core::IoError::from_errno(err)).display();
-      opened = true;
-    }
-    for (auto& r : loaded) {
-      if (const int err = writer.write(**r)) return CoreError(core::IoError::from_errno(err)).display();
-    }
-    next += n;
-  } while (next < entry.chunks.size());
-  if (const int err = writer.commit()) return CoreError(core::IoError::from_errno(err)).display();
+  TargetSink sink(ctx.target, entry.path);
+  if (auto r = core::restore_entry(ctx.store, ctx.master_key, entry, sink, ctx.budget); !r) return r.error().display();
   return std::nullopt;
 }
 
 void restore_entry(const core::FileEntry& entry, const WorkerContext& ctx) {
   std::optional<std::string> failure = unsafe_path_reason(entry.path);
+  // No link below the target is followed, so this is where the file would land: never in the
+  // live store, whatever the index says.
+  if (!failure && core::path_within(ctx.target_path + (ctx.target_path.ends_with('/') ? "" : "/") + entry.path, ctx.home))
+    failure = "refused: inside the store's home folder";
   if (!failure) failure = restore_content(entry, ctx);
   if (failure) {
     ctx.counters.failed.fetch_add(1);
@@ -90,8 +93,9 @@ void restore_entry(const core::FileEntry& entry, const WorkerContext& ctx) {
 }  // namespace
 
 CommandResult run_restore(Runtime&, const std::filesystem::path& path, const std::optional<std::string>&) {
-  auto config = core::Config::load();
-  if (!config) return fail("Not initialized. Run 'vesko init' first.");
+  auto loaded = load_node_config();
+  if (!loaded) return tl::unexpected(std::move(loaded.error()));
+  if (!*loaded) return fail("Not initialized. Run 'vesko init' first.");
   auto key = unlock_master_key();
   if (!key) return tl::unexpected(std::move(key.error()));
   auto store = core::Store::open();
@@ -102,18 +106,40 @@ CommandResult run_restore(Runtime&, const std::filesystem::path& path, const std
     outf("No files backed up yet.\n");
     return {};
   }
-  outf("Restoring {} files to: {}\n\n", entries->size(), lossy_utf8(path.string()));
-  if (auto made = core::create_dir_all(path); !made) return tl::unexpected(from_io_error(made.error()));
+  const std::string shown_target = lossy_utf8(path.native());
+  char home[PATH_MAX];
+  if (::realpath(core::home_dir().c_str(), home) == nullptr)
+    return fail("Cannot find the store's home folder: " + os_error_text(errno));
+  std::error_code ec;
+  const std::string planned = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec).native();
+  if (ec) return fail("Cannot restore to " + shown_target + ": " + os_error_text(ec.value()));
+  if (core::path_within(planned, home))
+    return fail("Cannot restore to " + shown_target + ": it lies inside the store's home folder " + lossy_utf8(home));
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    return fail("Cannot restore to " + shown_target + ": " + os_error_text(ENOTDIR));
+
+  outf("Restoring {} files to: {}\n\n", entries->size(), shown_target);
+  if (auto made = core::create_dir_all(path); !made)
+    return fail("Cannot restore to " + shown_target + ": " + made.error().display());
   DirFd target;
-  if (const int err = open_target(path.string(), target)) return fail(os_error_text(err));
+  if (const int err = open_target(path.string(), target))
+    return fail("Cannot restore to " + shown_target + ": " + os_error_text(err));
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr)
+    return fail("Cannot restore to " + shown_target + ": " + os_error_text(errno));
+  const std::string target_path = resolved;
 
   RestoreCounters counters;
-  const WorkerContext ctx{target, *store, *key, counters};
-  tbb::parallel_for(std::size_t{0}, entries->size(), [&](std::size_t i) { restore_entry((*entries)[i], ctx); },
-                    tbb::simple_partitioner());
+  const core::ThreadBudget budget = core::ThreadBudget::for_this_process();
+  const std::string home_path = home;
+  const WorkerContext ctx{target, target_path, home_path, *store, *key, counters, budget};
+  core::run_parallel(budget, entries->size(), [&](std::size_t i) { restore_entry((*entries)[i], ctx); });
 
   outf("\n\u2713 Restored {} files ({})\n", counters.restored.load(), core::format_size(counters.bytes.load()));
-  if (const auto failed = counters.failed.load(); failed != 0) outf("\u2717 Failed: {} files\n", failed);
+  if (const auto failed = counters.failed.load(); failed != 0) {
+    outf("\u2717 Failed: {} files\n", failed);
+    return fail(fmt::format("{} files could not be restored", failed));
+  }
   return {};
 }
 

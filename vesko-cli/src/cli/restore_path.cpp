@@ -1,12 +1,18 @@
 #include "cli/restore_path.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace vesko::cli {
 
@@ -62,6 +68,82 @@ int enter_folder(int parent, const std::string& name, DirFd& out) {
     if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return errno;
   }
   return ENOENT;
+}
+
+constexpr std::string_view TEMP_SUFFIX = ".vesko.tmp";
+
+// ".<name>.<pid>-<16 hex>.vesko.tmp": the writer's process id tells a file that a running
+// restore is still writing from one that a killed one left.
+std::string temp_name(std::string_view name) {
+  std::uint64_t random = 0;
+  randombytes_buf(&random, sizeof random);
+  char tail[64];
+  std::snprintf(tail, sizeof tail, ".%ld-%016llx", static_cast<long>(::getpid()),
+                static_cast<unsigned long long>(random));
+  // A leading dot keeps the half-written file out of sight of casual listings.
+  return "." + std::string(name.substr(0, 200)) + tail + std::string(TEMP_SUFFIX);
+}
+
+// The writer's process id when `name` has the form temp_name gives; none otherwise.
+std::optional<long> temp_writer(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(TEMP_SUFFIX)) return std::nullopt;
+  name.remove_suffix(TEMP_SUFFIX.size());
+  if (name.size() < 1 + 1 + 1 + 1 + 16) return std::nullopt;
+  for (char c : name.substr(name.size() - 16))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  name.remove_suffix(16);
+  if (!name.ends_with('-')) return std::nullopt;
+  name.remove_suffix(1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size() || name.size() - dot > 12)
+    return std::nullopt;
+  long pid = 0;
+  for (char c : name.substr(dot + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+// Removes the temporary files that restores no longer running left in the folder: ours from an
+// earlier process that had this pid, and those whose writer is gone. Nothing else is touched.
+void remove_stale_temps(int folder) {
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  const long self = static_cast<long>(::getpid());
+  while (const dirent* e = ::readdir(dir)) {
+    const auto writer = temp_writer(e->d_name);
+    if (!writer) continue;
+    const bool gone = *writer == self || *writer > std::numeric_limits<pid_t>::max() ||
+                      (*writer > 0 && ::kill(static_cast<pid_t>(*writer), 0) != 0 && errno == ESRCH);
+    if (!gone) continue;
+    struct stat st {};
+    if (::fstatat(folder, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    ::unlinkat(folder, e->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+// Each folder is swept once per process, before this process puts a temporary file of its own
+// there (so a sweep never meets one of ours that is still being written).
+void sweep_once(int folder) {
+  struct stat st {};
+  if (::fstat(folder, &st) != 0) return;
+  static std::mutex mu;
+  static std::map<std::pair<dev_t, ino_t>, std::shared_ptr<std::once_flag>> swept;
+  std::shared_ptr<std::once_flag> flag;
+  {
+    std::lock_guard lock(mu);
+    auto& slot = swept[{st.st_dev, st.st_ino}];
+    if (!slot) slot = std::make_shared<std::once_flag>();
+    flag = slot;
+  }
+  std::call_once(*flag, [&] { remove_stale_temps(folder); });
 }
 
 int write_all(int fd, std::span<const std::uint8_t> content) {
@@ -128,10 +210,8 @@ int InsideWriter::open(const DirFd& target, std::string_view path) {
   }
   folder_ = std::move(current);
   name_ = std::string(rest);
-  char suffix[24];
-  std::snprintf(suffix, sizeof suffix, ".%08x.tmp", randombytes_random());
-  // A leading dot keeps the half-written file out of sight of casual listings.
-  std::string temp = "." + name_.substr(0, 200) + suffix;
+  sweep_once(folder_.get());
+  std::string temp = temp_name(name_);
   fd_ = ::openat(folder_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd_ < 0) return errno;
   temp_ = std::move(temp);

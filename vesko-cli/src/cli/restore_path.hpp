@@ -40,6 +40,10 @@ int open_target(const std::string& target, DirFd& out);
 // folders, never links; the content goes to a temporary name in the final folder and replaces
 // the final name only on commit, so a failure never truncates what stood there. Dropping an
 // uncommitted writer removes the temporary file. Every failure is the errno of its step.
+//
+// Temporary names are ".<name>.<pid>-<16 hex>.vesko.tmp". The first writer of a process to
+// enter a folder first removes the regular files of that form whose writing process is gone
+// (what a killed restore left); nothing else in the folder is touched.
 class InsideWriter {
  public:
   InsideWriter() = default;

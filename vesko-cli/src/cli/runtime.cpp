@@ -1,29 +1,16 @@
 #include "cli/runtime.hpp"
 
-#include <sched.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
 #include "cli/output.hpp"
 #include "cli/text.hpp"
+#include "vesko-core/threads.hpp"
 
 namespace vesko::cli {
-namespace {
-
-std::size_t processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
-}
-
-}  // namespace
 
 std::size_t Runtime::worker_count_from_env() {
   const char* v = getenv("VESKO_WORKER_THREADS");
@@ -31,16 +18,16 @@ std::size_t Runtime::worker_count_from_env() {
     std::size_t n = 0;
     bool ok = true;
     for (const char* p = v; *p; ++p) {
-      if (*p < '0' || *p > '9' || n > 100000) {
+      if (*p < '0' || *p > '9') {
         ok = false;
         break;
       }
-      n = n * 10 + static_cast<std::size_t>(*p - '0');
+      n = std::min<std::size_t>(n * 10 + static_cast<std::size_t>(*p - '0'), MAX_WORKER_THREADS);
     }
     // 0, a sign, or anything not decimal: the default.
-    if (ok && n > 0 && n <= 100000) return n;
+    if (ok && n > 0) return n;
   }
-  return processors();
+  return core::available_processors();
 }
 
 tl::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {

@@ -1,5 +1,8 @@
+#include <fmt/format.h>
+
 #include "cli/command_line.hpp"
 #include "cli/password.hpp"
+#include "cli/text.hpp"
 #include "vesko-core/fs.hpp"
 #include "vesko-core/home.hpp"
 #include "vesko-core/keyfile.hpp"
@@ -9,8 +12,15 @@ namespace vesko::cli {
 tl::expected<core::MasterKey, CommandError> unlock_master_key() {
   auto password = read_password("Password: ");
   if (!password) return tl::unexpected(from_io_error(password.error()));
-  auto bytes = core::read_file(core::keyfile_path());
-  if (!bytes) return tl::unexpected(from_io_error(bytes.error()));
+  const auto path = core::keyfile_path();
+  const std::string shown = lossy_utf8(path.native());
+  auto bytes = core::read_file(path);
+  if (!bytes) return fail("Cannot read the key file " + shown + ": " + bytes.error().display());
+  // Every key file this program writes has one length; any other can never unlock, and calling
+  // that a wrong password would send the user hunting for a password that does not exist.
+  if (bytes->size() != core::KEYFILE_LEN)
+    return fail(fmt::format("The key file {} is damaged: it holds {} bytes, not {}", shown, bytes->size(),
+                            core::KEYFILE_LEN));
   auto keyfile = core::Keyfile::from_bytes(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   if (!keyfile) return tl::unexpected(from_core_error(keyfile.error()));

@@ -36,7 +36,12 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-std::vector<std::string> build_env(const RunOptions& o) {
+std::vector<std::string> build_env(const RunOptions& o) { return child_environment(o.env, o.unset); }
+
+}  // namespace
+
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& set,
+                                           const std::vector<std::string>& unset) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -47,14 +52,12 @@ std::vector<std::string> build_env(const RunOptions& o) {
     env[key] = kv.substr(eq + 1);
   }
   env["NO_COLOR"] = "1";
-  for (const auto& [k, v] : o.env) env[k] = v;
-  for (const auto& k : o.unset) env.erase(k);
+  for (const auto& [k, v] : set) env[k] = v;
+  for (const auto& k : unset) env.erase(k);
   std::vector<std::string> out;
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
   return out;
 }
-
-}  // namespace
 
 std::string vesko_binary() {
 #ifdef VESKO_BIN

@@ -45,6 +45,11 @@ struct RunResult {
 // NO_COLOR=1 (override through `env`, remove through `unset`).
 RunResult run(const RunOptions& options);
 
+// That environment as "KEY=value" texts: this process's, less VESKO_* and NO_COLOR, with
+// NO_COLOR=1, then `set` applied and `unset` removed.
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& set,
+                                           const std::vector<std::string>& unset = {});
+
 // One exchange with a program on a terminal: wait until the terminal shows `wait_for` (after what
 // the previous step saw), optionally until echo is off, then type `send`.
 struct TerminalStep {

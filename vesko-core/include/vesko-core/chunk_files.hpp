@@ -47,6 +47,9 @@ class DurabilityBarrier {
   // is Io; nothing may then be recorded as durable.
   CoreResult<void> sync();
   bool empty() const;
+  // Takes over everything `other` still has to sync, leaving it empty. Neither may be in use
+  // by another thread meanwhile.
+  void take(DurabilityBarrier& other);
 
  private:
   struct Pending {
@@ -155,5 +158,13 @@ CoreResult<ChunkList> list_chunks(const std::filesystem::path& data_dir);
 // Entries in all subfolders of the data folder, whatever their names (temporary files aside).
 // Io when the data folder or any subfolder cannot be opened.
 CoreResult<std::uint64_t> count_chunks(const std::filesystem::path& data_dir);
+
+// What the chunk folder holds, as `status` shows it.
+struct ChunkUsage {
+  std::uint64_t count = 0;  // count_chunks, or 0 when it fails
+  std::uint64_t bytes = 0;  // the sizes of the counted entries, links not followed; a subfolder
+                            // or entry that cannot be read adds nothing
+};
+ChunkUsage chunk_folder_usage(const std::filesystem::path& data_dir);
 
 }  // namespace vesko::core

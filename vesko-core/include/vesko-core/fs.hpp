@@ -16,6 +16,10 @@ namespace vesko::core {
 
 using IoStatus = tl::expected<void, IoError>;
 
+// Whether `path` is `folder` or lies below it, judged on the texts of two canonical paths
+// (no "." or "..", no trailing "/"); "/" holds everything, the empty folder nothing.
+bool path_within(std::string_view path, std::string_view folder);
+
 // mkdir -p with mode 0777 (less the umask). An existing folder, or a link to one, is no error;
 // anything else in the way fails with mkdir's own error ("File exists"). The empty path is no-op.
 IoStatus create_dir_all(const std::filesystem::path& path);

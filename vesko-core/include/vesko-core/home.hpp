@@ -13,7 +13,7 @@ inline constexpr std::string_view DATA_DIR_NAME = "data";
 inline constexpr std::string_view INDEX_DB_NAME = "index.db";
 inline constexpr std::string_view DAEMON_PID_NAME = "daemon.pid";
 
-// VESKO_HOME when it is set to valid UTF-8 (unchanged: it may be empty or relative); else the
+// VESKO_HOME when it is set to non-empty valid UTF-8 (unchanged: it may be relative); else the
 // user's home folder (HOME when non-empty, else the password database's non-empty entry) joined
 // with ".vesko"; else the relative ".vesko".
 std::filesystem::path home_dir();

@@ -1,4 +1,8 @@
-// The local store: the chunk folder and the file index database.
+// The local store: everything of a node on disk below its home folder. It owns the chunk folder
+// (<home>/data, one file per chunk blob, named by its hash) and the file index (the database at
+// <home>/index.db, one FileEntry per recorded path), and the order between them: the chunks an
+// entry names are durable before the entry is stored. Nobody else builds a chunk path or reaches
+// the database behind it.
 //
 // A Store is a cheap, copyable value; copies share one open database, which closes (flushing and
 // releasing its folder lock) when the last copy goes. Every operation may be called from several
@@ -7,9 +11,14 @@
 
 #include <dravo/dravo.hpp>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
+#include "vesko-core/chunk_files.hpp"
 #include "vesko-core/error.hpp"
 #include "vesko-core/file_entry.hpp"
 #include "vesko-core/secret.hpp"
@@ -25,18 +34,49 @@ class Store {
   // The same in home_dir().
   static CoreResult<Store> open();
 
+  // ---- chunks ----
+
+  // A file stands under the chunk's name (following links).
+  bool has_chunk(const ChunkHash& hash) const;
+  // The blob under a temporary name beside the chunk's file, for publishing later (possibly on
+  // another thread); empty when the chunk is present already. Either way the chunk's folders go
+  // into `barrier`. Io on failure, leaving nothing.
+  CoreResult<std::optional<StagedChunk>> stage_chunk(const ChunkHash& hash,
+                                                     std::span<const std::uint8_t> blob,
+                                                     DurabilityBarrier& barrier) const;
+  // Staged and published at once: the blob stands complete under its name on return (or the
+  // copy that was there stays), its folders in `barrier`.
+  CoreResult<void> write_chunk(const ChunkHash& hash, std::span<const std::uint8_t> blob,
+                               DurabilityBarrier& barrier) const;
+  // The same, with the folders synced before it returns.
+  CoreResult<void> write_chunk(const ChunkHash& hash, std::span<const std::uint8_t> blob) const;
+  // The stored blob: ChunkNotFound when absent, Io when it cannot be read.
+  CoreResult<std::vector<std::uint8_t>> read_chunk(const ChunkHash& hash) const;
+  // The hashes present, lazily; Io only when the chunk folder cannot be opened.
+  CoreResult<ChunkList> list_chunks() const;
+  ChunkUsage chunk_usage() const;
+
+  // ---- index ----
+
+  // The entry recorded under `path`, if any. Database, Serialization.
+  CoreResult<std::optional<FileEntry>> get_file(std::string_view path) const;
   // Inserts the entry under "file:" + path and flushes, so it is durable on return. The caller
   // makes sure every chunk the entry names is durable before.
   CoreResult<void> put_file(const FileEntry& entry) const;
-
+  // Syncs `chunks` (the folders of the chunks the entries name), then inserts every entry and
+  // flushes once: on success all of them are durable and name only durable chunks. The first
+  // failure ends the call; entries inserted before it may become durable later all the same.
+  CoreResult<void> put_files(std::span<const FileEntry> entries, DurabilityBarrier& chunks) const;
+  CoreResult<void> put_file(const FileEntry& entry, DurabilityBarrier& chunks) const {
+    return put_files(std::span<const FileEntry>(&entry, 1), chunks);
+  }
   // Every entry, in key order; the first failure fails the whole call.
   CoreResult<std::vector<FileEntry>> list_files() const;
 
-  const std::filesystem::path& data_dir() const { return data_dir_; }
-  const dravo::Db& db() const { return db_; }
-
  private:
   Store(std::filesystem::path data_dir, dravo::Db db) : data_dir_(std::move(data_dir)), db_(std::move(db)) {}
+
+  std::filesystem::path chunk_file(const ChunkHash& hash) const { return chunk_path(data_dir_, hash); }
 
   std::filesystem::path data_dir_;
   dravo::Db db_;

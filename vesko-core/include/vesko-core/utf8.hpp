@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vesko::core {
@@ -10,5 +11,8 @@ namespace vesko::core {
 std::size_t utf8_sequence_length(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
+
+// Each maximal ill-formed subsequence becomes one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace vesko::core

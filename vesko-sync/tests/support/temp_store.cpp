@@ -17,6 +17,24 @@ TempStore::TempStore() {
   store_.emplace(std::move(*opened));
 }
 
+std::filesystem::path TempStore::chunk_file(const core::ChunkHash& hash) const {
+  return core::chunk_path(home_ / "data", hash);
+}
+
+void TempStore::put_raw(std::string_view key, std::string_view value) {
+  store_.reset();
+  {
+    dravo::Config config;
+    config.path(home_ / "index.db");
+    auto db = config.open();
+    if (!db) throw std::runtime_error("index open failed");
+    if (!db->insert(key, dravo::IVec(value)) || !db->flush()) throw std::runtime_error("index write failed");
+  }
+  auto opened = core::Store::open_at(home_);
+  if (!opened) throw std::runtime_error(opened.error().display());
+  store_.emplace(std::move(*opened));
+}
+
 TempStore::~TempStore() {
   store_.reset();
   std::error_code ec;

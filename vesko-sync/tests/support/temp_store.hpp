@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "vesko-core/store.hpp"
 
@@ -17,6 +18,11 @@ class TempStore {
 
   core::Store& store() { return *store_; }
   const std::filesystem::path& home() const { return home_; }
+  // The chunk file the store keeps for `hash`.
+  std::filesystem::path chunk_file(const core::ChunkHash& hash) const;
+  // Writes a raw index value straight into the database behind the store (closed meanwhile,
+  // then opened again), as a damaged or foreign index would hold it.
+  void put_raw(std::string_view key, std::string_view value);
 
  private:
   std::filesystem::path home_;

@@ -1,4 +1,4 @@
-// The commit threads of a backup: every job pushed runs once, whoever pushes, however full the
+// The disk waiters of a backup: every job pushed runs once, whoever pushes, however full the
 // queue and however heavy the job, and drain() returns only after all of them.
 #include <gtest/gtest.h>
 
@@ -6,16 +6,16 @@
 #include <thread>
 #include <vector>
 
-#include "cli/backup_commit.hpp"
+#include "disk_waiters.hpp"
 
-namespace vesko::cli {
+namespace vesko::core {
 namespace {
 
-TEST(CommitThreads, EveryJobRunsOnceBeforeDrainReturns) {
+TEST(DiskWaiters, EveryJobRunsOnceBeforeDrainReturns) {
   std::atomic<int> ran{0};
   std::vector<int> hits(4 * 200, 0);
   {
-    CommitThreads commit(3, 2);  // a queue this short makes the producers wait on it
+    DiskWaiters commit(3, 2);  // a queue this short makes the producers wait on it
     std::vector<std::thread> producers;
     for (int p = 0; p < 4; ++p) {
       producers.emplace_back([&, p] {
@@ -37,9 +37,9 @@ TEST(CommitThreads, EveryJobRunsOnceBeforeDrainReturns) {
   for (int h : hits) EXPECT_EQ(h, 1);
 }
 
-TEST(CommitThreads, AJobHeavierThanTheCapacityStillRuns) {
+TEST(DiskWaiters, AJobHeavierThanTheCapacityStillRuns) {
   std::atomic<int> ran{0};
-  CommitThreads commit(2, 10);
+  DiskWaiters commit(2, 10);
   std::vector<std::thread> producers;
   for (int p = 0; p < 3; ++p) {
     producers.emplace_back([&] {
@@ -52,4 +52,4 @@ TEST(CommitThreads, AJobHeavierThanTheCapacityStillRuns) {
 }
 
 }  // namespace
-}  // namespace vesko::cli
+}  // namespace vesko::core

@@ -3,21 +3,26 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "cli/backup_file.hpp"
-#include "support/run_vesko.hpp"
+#include <fstream>
+
+#include "support/temp_home.hpp"
 #include "vesko-core/chunk_files.hpp"
+#include "vesko-core/ingest.hpp"
 
 namespace fs = std::filesystem;
 
-namespace vesko::cli {
+namespace vesko::core {
 namespace {
 
-using testing::TempDir;
-using testing::write_file;
+void write_file(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
 
 class BackupFile : public ::testing::Test {
  protected:
   void SetUp() override {
+    dir_ = testing::make_temp_dir();
     std::vector<std::uint8_t> k(32);
     for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 7 + 1);
     key_ = core::MasterKey(k);
@@ -36,7 +41,7 @@ class BackupFile : public ::testing::Test {
     return l ? *l : std::vector<core::FileEntry>{};
   }
   std::size_t chunk_count() {
-    auto n = core::count_chunks(store_->data_dir());
+    auto n = core::count_chunks(dir_ / "home" / "data");
     return n ? static_cast<std::size_t>(*n) : 0;
   }
   // The content as the store gives it back, chunk by chunk.
@@ -50,7 +55,13 @@ class BackupFile : public ::testing::Test {
     return out;
   }
 
-  TempDir dir_;
+  void TearDown() override {
+    store_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path dir_;
   core::MasterKey key_;
   std::optional<core::Store> store_;
 };
@@ -124,7 +135,7 @@ TEST_F(BackupFile, FailuresStoreNoEntry) {
   auto missing = backup_file(*store_, key_, dir_ / "absent", "absent");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(), "IO error: No such file or directory (os error 2)");
-  auto folder = backup_file(*store_, key_, dir_.path(), "dir");
+  auto folder = backup_file(*store_, key_, dir_, "dir");
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().display().rfind("IO error: ", 0), 0u);
 
@@ -132,7 +143,7 @@ TEST_F(BackupFile, FailuresStoreNoEntry) {
   for (int b = 0; b < 256; ++b) {
     char name[3];
     std::snprintf(name, sizeof name, "%02x", b);
-    write_file(store_->data_dir() / name, "");
+    write_file(dir_ / "home" / "data" / name, "");
   }
   auto blocked = backup_file(*store_, key_, file("f", "content"), "f");
   ASSERT_FALSE(blocked.has_value());
@@ -141,4 +152,4 @@ TEST_F(BackupFile, FailuresStoreNoEntry) {
 }
 
 }  // namespace
-}  // namespace vesko::cli
+}  // namespace vesko::core

@@ -1,0 +1,89 @@
+// What a killed command leaves behind is cleared by the next one that may clear it, and nothing
+// that is not its own: partial restored files in the target, temporary chunk files in the store.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "backup_fixture.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vesko::cli::testing {
+namespace {
+
+using Leftovers = NodeHome;
+
+std::set<std::string> temp_files_below(const fs::path& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".vesko.tmp")) out.insert(fs::relative(e.path(), root).string());
+  }
+  return out;
+}
+
+TEST_F(Leftovers, RestoreRemovesOnlyItsOwnStaleTemporaryFiles) {
+  const fs::path src = dir_ / "src";
+  put(src / "a/one", "1");
+  put(src / "b/two", "2");
+  ASSERT_EQ(backup(src).exit_code, 0);
+  const fs::path out = dir_ / "out";
+  const fs::path a = restored_at(out, src) / "a", b = restored_at(out, src) / "b";
+  const std::string live_pid = std::to_string(::getpid());  // a running process: its files are in use
+  struct Planted {
+    fs::path path;
+    bool removed;
+  };
+  const std::vector<Planted> planted = {
+      // Left by restores that are gone (no process has an id that large).
+      {a / ".one.99999999-0123456789abcdef.vesko.tmp", true},
+      {a / ".other.99999998-fedcba9876543210.vesko.tmp", true},
+      {b / ".two.99999997-00000000000000ff.vesko.tmp", true},
+      // Written by a restore that still runs.
+      {a / (".one." + live_pid + "-0123456789abcdef.vesko.tmp"), false},
+      // Not of our naming.
+      {a / ".one.swp", false},
+      {a / ".one.01234567.tmp", false},
+      {a / "one.99999999-0123456789abcdef.vesko.tmp", false},
+      {a / ".one.99999999-0123456789ABCDEF.vesko.tmp", false},
+      {a / ".one.99999999-0123456789abcde.vesko.tmp", false},
+      // In a folder the restore does not write to.
+      {restored_at(out, src) / ".x.99999999-0123456789abcdef.vesko.tmp", false},
+  };
+  for (const auto& p : planted) put(p.path, "partial");
+  // A folder of that naming is not a file the restore wrote.
+  fs::create_directories(b / ".dir.99999999-0123456789abcdef.vesko.tmp");
+
+  auto r = restore(out);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (const auto& p : planted) EXPECT_EQ(fs::exists(p.path), !p.removed) << p.path;
+  EXPECT_TRUE(fs::is_directory(b / ".dir.99999999-0123456789abcdef.vesko.tmp"));
+  EXPECT_EQ(read_file(a / "one"), "1");
+  EXPECT_EQ(read_file(b / "two"), "2");
+}
+
+TEST_F(Leftovers, RestoreKilledMidWriteLeavesNothingAfterTheNextRestore) {
+  const fs::path src = dir_ / "src";
+  for (int i = 0; i < 6; ++i) write_random(src / ("big" + std::to_string(i)), 12 * 1048576, i);
+  ASSERT_EQ(backup(src).exit_code, 0);
+  const fs::path out = dir_ / "out";
+  bool killed = false;
+  for (int round = 0; round < 3 && !killed; ++round) {
+    RunOptions o;
+    o.args = {"restore", out.string()};
+    o.env = env();
+    o.stdin_data = std::string(kPassword) + "\n";
+    o.kill_when_err_has = "Password: ";
+    o.kill_delay = std::chrono::milliseconds(400 + 150 * round);
+    killed = run(o).timed_out;
+  }
+  auto r = restore(out);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(temp_files_below(out), std::set<std::string>{});
+  RunOptions diff;
+  diff.program = "/usr/bin/diff";
+  diff.args = {"-r", src.string(), restored_at(out, src).string()};
+  EXPECT_EQ(run(diff).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace vesko::cli::testing

@@ -1,0 +1,55 @@
+// Backing up files into the store: each file is read, cut into chunks and encoded, the chunks the
+// store lacks are staged under temporary names and published by the disk waiters, and the files
+// whose chunks are all in place are committed in groups: the group's chunk folders synced once,
+// its entries inserted, one index flush. A file's outcome is reported only after its group's
+// flush, so every file reported backed up is durable, chunks and entry.
+//
+// Threads (see threads.hpp): the budget's workers read and encode, one file per worker, a large
+// file's chunks spread over idle workers a window at a time; the disk waiters publish; one
+// committer thread commits groups and reports outcomes.
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "vesko-core/error.hpp"
+#include "vesko-core/secret.hpp"
+#include "vesko-core/store.hpp"
+#include "vesko-core/threads.hpp"
+
+namespace vesko::core {
+
+struct BackupFileStats {
+  std::uint64_t bytes = 0;
+  std::uint64_t chunks = 0;
+  std::uint64_t new_chunks = 0;  // chunk files found absent and written for this file
+};
+
+using BackupFileResult = tl::expected<BackupFileStats, CoreError>;
+
+struct IngestItem {
+  std::filesystem::path file;      // read following links
+  std::string recorded_path;       // the index key's path (bytes; invalid UTF-8 becomes U+FFFD)
+  std::uint64_t size_hint = 0;     // orders the work (largest first); content decides the rest
+};
+
+// Called once per item with its index and outcome, on the committer thread, one call at a time.
+using IngestDone = std::function<void(std::size_t item, BackupFileResult result)>;
+
+// Backs up every item and returns once every outcome has been reported. Chunk files of a file
+// that fails stay, as ordinary chunks; its entry is not stored.
+void backup_files(const Store& store, const MasterKey& master_key, std::span<const IngestItem> items,
+                  const ThreadBudget& budget, const IngestDone& done);
+
+// One file, waiting for its outcome.
+BackupFileResult backup_file(const Store& store, const MasterKey& master_key, const std::filesystem::path& file,
+                             std::string_view recorded_path,
+                             const ThreadBudget& budget = ThreadBudget::for_this_process());
+
+}  // namespace vesko::core

@@ -1,0 +1,382 @@
+#include "vesko-core/ingest.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "disk_waiters.hpp"
+#include "logging/log.hpp"
+#include "vesko-core/chunk.hpp"
+#include "vesko-core/fs.hpp"
+#include "vesko-core/utf8.hpp"
+
+namespace vesko::core {
+namespace {
+
+// How far the readers may run ahead of the disk, in bytes of chunks staged and not yet synced
+// into place. Staged chunks hold no descriptors and little memory, so this only bounds what a
+// crash would leave behind as temporary files; it is deep enough that the readers of many small
+// files do not wait for the disk while the large files keep the cores busy.
+constexpr std::size_t STAGED_BACKLOG = std::size_t{256} << 20;
+
+std::uint64_t modified_seconds(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec >= 1000000000L) return 0;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+// Fills `buf` from the file; returns how much was read (short only at the end of the file).
+CoreResult<std::size_t> read_up_to(int fd, std::span<std::uint8_t> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core_fail(CoreError(last_os_error()));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// Runs body(i) for i < n: inline for one, else spread over idle workers. Isolated, so that a
+// worker waiting here only helps with these and never starts another file (which would hold
+// another window in memory).
+template <class F>
+void for_each_chunk(std::size_t n, const F& body) {
+  if (n == 1) return body(0);
+  tbb::this_task_arena::isolate([&] { tbb::parallel_for(std::size_t{0}, n, body); });
+}
+
+class Committer;
+
+// One file between its reading and its commit: shared by the reader and the disk waiters that
+// publish its staged chunks. The last of them to finish hands it to the committer.
+class FileJob {
+ public:
+  FileJob(std::size_t item, Committer& committer) : item_(item), committer_(committer) {}
+
+  std::size_t item() const { return item_; }
+  FileEntry& entry() { return entry_; }
+  DurabilityBarrier& barrier() { return barrier_; }
+  std::uint64_t new_chunks = 0;  // set by the reader before its release
+
+  void fail(CoreError e) {
+    std::lock_guard lock(mu_);
+    if (!error_) error_.emplace(std::move(e));
+  }
+  bool failed() {
+    std::lock_guard lock(mu_);
+    return error_.has_value();
+  }
+  // Read once the job is released: nobody writes it any more.
+  std::optional<CoreError>& error() { return error_; }
+
+  // One more chunk is being published.
+  void hold() { outstanding_.fetch_add(1, std::memory_order_relaxed); }
+  // A chunk's publishing, or the reader, is done. The acquire-release order makes everything the
+  // others wrote visible to whoever releases last.
+  static void release(const std::shared_ptr<FileJob>& self);
+
+ private:
+  std::size_t item_;
+  Committer& committer_;
+  FileEntry entry_;
+  DurabilityBarrier barrier_;
+  std::atomic<std::size_t> outstanding_{1};  // chunks being published, and the reader
+  std::mutex mu_;
+  std::optional<CoreError> error_;
+};
+
+// Commits ready files in groups on its own thread and reports their outcomes. A group is every
+// file that became ready while the previous group was being committed, so groups grow with the
+// rate at which files arrive and a lone file waits for no one.
+class Committer {
+ public:
+  Committer(const Store& store, const IngestDone& done) : store_(store), done_(done), thread_([this] { run(); }) {}
+  ~Committer() { close(); }
+  Committer(const Committer&) = delete;
+  Committer& operator=(const Committer&) = delete;
+
+  void ready(std::shared_ptr<FileJob> job) {
+    std::unique_lock lock(mu_);
+    ready_.push_back(std::move(job));
+    const bool wake = sleeping_;
+    lock.unlock();
+    if (wake) cv_.notify_one();
+  }
+
+  // Commits what is ready, then stops. Every file must have been handed over.
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (ready_.empty() && !closing_) {
+        sleeping_ = true;
+        cv_.wait(lock, [&] { return closing_ || !ready_.empty(); });
+        sleeping_ = false;
+      }
+      if (ready_.empty()) return;
+      std::vector<std::shared_ptr<FileJob>> group;
+      group.swap(ready_);
+      lock.unlock();
+      commit(group);
+      lock.lock();
+    }
+  }
+
+  void commit(std::vector<std::shared_ptr<FileJob>>& group) {
+    DurabilityBarrier barrier;
+    std::vector<FileEntry> entries;
+    std::vector<BackupFileStats> stats;
+    entries.reserve(group.size());
+    for (auto& job : group) {
+      if (job->error()) continue;
+      barrier.take(job->barrier());
+      const FileEntry& e = job->entry();
+      stats.push_back(BackupFileStats{e.size, e.chunks.size(), job->new_chunks});
+      entries.push_back(std::move(job->entry()));
+    }
+    CoreResult<void> stored = entries.empty() ? CoreResult<void>() : store_.put_files(entries, barrier);
+    std::size_t k = 0;
+    for (auto& job : group) {
+      if (auto& e = job->error()) {
+        done_(job->item(), tl::unexpected(std::move(*e)));
+        continue;
+      }
+      const std::size_t i = k++;
+      if (!stored) {
+        done_(job->item(), tl::unexpected(stored.error()));
+        continue;
+      }
+      LOG_DEBUG("vesko::cli::backup", "Backed up {} \u2192 {} bytes, {} chunks ({} new)", entries[i].path,
+                stats[i].bytes, stats[i].chunks, stats[i].new_chunks);
+      done_(job->item(), stats[i]);
+    }
+  }
+
+  const Store& store_;
+  const IngestDone& done_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<FileJob>> ready_;
+  bool sleeping_ = false;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
+void FileJob::release(const std::shared_ptr<FileJob>& self) {
+  if (self->outstanding_.fetch_sub(1, std::memory_order_acq_rel) == 1) self->committer_.ready(self);
+}
+
+// The reading side of one backup: the workers' window buffers and the count of large files being
+// read, which shares the cores among their windows.
+class Readers {
+ public:
+  Readers(const Store& store, const MasterKey& key, const ThreadBudget& budget, DiskWaiters& waiters,
+          Committer& committer)
+      : store_(store), key_(key), workers_(std::max<std::size_t>(budget.workers, 1)), waiters_(waiters),
+        committer_(committer), buffers_(workers_) {}
+
+  void backup(const IngestItem& item, std::size_t index);
+
+ private:
+  // A worker's read window, kept from one file to the next so that its pages are faulted in once.
+  // A worker reads one file at a time, and its arena slot is its own while it does.
+  std::span<std::uint8_t> window_buffer(std::size_t len) {
+    const int slot = tbb::this_task_arena::current_thread_index();
+    auto& b = buffers_[static_cast<std::size_t>(std::max(slot, 0)) % buffers_.size()];
+    if (b.size < len) {
+      b.data.reset();
+      b.data.reset(new std::uint8_t[len]);
+      b.size = len;
+    }
+    return {b.data.get(), len};
+  }
+
+  // How many chunks the next window of a file takes. While many large files are read at once each
+  // encodes its own chunks and a wide window would only hold memory; as they finish, the windows
+  // of the rest widen so that idle cores can take their chunks.
+  std::size_t window_chunks(bool large) const {
+    const std::size_t sharing = large ? std::max<std::size_t>(1, reading_large_.load(std::memory_order_relaxed)) : 1;
+    return std::max<std::size_t>(1, workers_ / sharing);
+  }
+
+  void publish(const std::shared_ptr<FileJob>& job, StagedChunk chunk, std::size_t bytes) {
+    job->hold();
+    auto staged = std::make_shared<StagedChunk>(std::move(chunk));
+    waiters_.push(
+        [job, staged] {
+          if (auto p = staged->publish(job->barrier()); !p) job->fail(std::move(p.error()));
+          FileJob::release(job);
+        },
+        bytes);
+  }
+
+  struct Buffer {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+  };
+
+  const Store& store_;
+  const MasterKey& key_;
+  std::size_t workers_;
+  DiskWaiters& waiters_;
+  Committer& committer_;
+  std::vector<Buffer> buffers_;
+  std::atomic<std::size_t> reading_large_{0};  // files of more than one chunk being read now
+};
+
+void Readers::backup(const IngestItem& item, std::size_t index) {
+  auto job = std::make_shared<FileJob>(index, committer_);
+  FileEntry& entry = job->entry();
+  entry.path = lossy_utf8(item.recorded_path);
+  const auto give_up = [&](CoreError e) {
+    job->fail(std::move(e));
+    FileJob::release(job);
+  };
+
+  UniqueFd fd(::open(item.file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return give_up(CoreError(last_os_error()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return give_up(CoreError(last_os_error()));
+  if (S_ISDIR(st.st_mode)) return give_up(CoreError(IoError::from_errno(EISDIR)));
+  entry.modified = modified_seconds(st);
+
+  // Windows are whole numbers of chunks, no more than the file still needs by its size (at least
+  // one, since some files report size 0 and still have content).
+  const std::uint64_t size_chunks =
+      (static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) + CHUNK_SIZE - 1) / CHUNK_SIZE;
+  const bool large = size_chunks > 1;
+  if (large) {
+    reading_large_.fetch_add(1, std::memory_order_relaxed);
+    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+  std::vector<std::optional<CoreResult<EncodedChunk>>> encoded;
+  std::vector<std::optional<CoreResult<std::optional<StagedChunk>>>> staged;
+  std::vector<std::size_t> to_stage;
+  std::set<ChunkHash> seen;  // a chunk the file repeats is written and counted once
+
+  while (!job->failed()) {
+    const std::size_t chunks_left = size_chunks > entry.chunks.size() ? size_chunks - entry.chunks.size() : 1;
+    const std::span<std::uint8_t> window =
+        window_buffer(std::min<std::uint64_t>(chunks_left, window_chunks(large)) * CHUNK_SIZE);
+    auto got = read_up_to(fd.get(), window);
+    if (!got) {
+      job->fail(std::move(got.error()));
+      break;
+    }
+    if (*got == 0) break;
+    entry.size += *got;
+    const std::size_t n = (*got + CHUNK_SIZE - 1) / CHUNK_SIZE;
+    encoded.assign(n, std::nullopt);
+    for_each_chunk(n, [&](std::size_t i) {
+      const std::size_t begin = i * CHUNK_SIZE;
+      encoded[i].emplace(encode_chunk(window.subspan(begin, std::min(CHUNK_SIZE, *got - begin)), key_));
+    });
+    to_stage.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      auto& r = *encoded[i];
+      if (!r) {
+        job->fail(std::move(r.error()));
+        break;
+      }
+      entry.chunks.push_back(ChunkRef{r->hash, static_cast<std::uint32_t>(r->blob.size()), {}});
+      if (seen.insert(r->hash).second) to_stage.push_back(i);
+    }
+    if (job->failed()) break;
+    staged.clear();
+    staged.resize(to_stage.size());
+    if (!to_stage.empty()) {
+      for_each_chunk(to_stage.size(), [&](std::size_t k) {
+        const auto& c = **encoded[to_stage[k]];
+        staged[k].emplace(store_.stage_chunk(c.hash, c.blob, job->barrier()));
+      });
+    }
+    for (std::size_t k = 0; k < staged.size(); ++k) {
+      auto& s = *staged[k];
+      if (!s) {
+        job->fail(std::move(s.error()));
+        continue;
+      }
+      if (!*s) continue;  // present already
+      ++job->new_chunks;
+      publish(job, std::move(**s), (*encoded[to_stage[k]])->blob.size());
+    }
+    staged.clear();
+    if (*got < window.size()) break;
+  }
+  if (large) reading_large_.fetch_sub(1, std::memory_order_relaxed);
+  encoded.clear();
+  FileJob::release(job);
+}
+
+}  // namespace
+
+void backup_files(const Store& store, const MasterKey& master_key, std::span<const IngestItem> items,
+                  const ThreadBudget& budget, const IngestDone& done) {
+  // Declared in teardown order: the readers hand chunks to the waiters, the waiters hand files
+  // to the committer, so each is drained before the next one closes.
+  Committer committer(store, done);
+  DiskWaiters waiters(budget.disk_waiters, STAGED_BACKLOG);
+  Readers readers(store, master_key, budget, waiters, committer);
+
+  // Largest first, taken in that order by whichever worker is free, so that the run ends on small
+  // files rather than on one large file that a few cores grind through while the others idle.
+  // One worker takes from the small end instead: small files cost disk waits more than CPU, and
+  // started early those waits overlap the encoding of the large ones. Every worker stays in its
+  // loop until the list is used up; after that it helps with the chunks of the files still
+  // being read.
+  std::vector<std::size_t> order(items.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return items[a].size_hint > items[b].size_hint; });
+  std::mutex take_mu;
+  std::size_t lo = 0, hi = order.size();
+  const auto take = [&](bool small) -> std::optional<std::size_t> {
+    std::lock_guard lock(take_mu);
+    if (lo == hi) return std::nullopt;
+    return order[small ? --hi : lo++];
+  };
+  const std::size_t workers = std::min(std::max<std::size_t>(budget.workers, 1), std::max<std::size_t>(items.size(), 1));
+  run_parallel(budget, workers, [&](std::size_t w) {
+    const bool small = w == 0 && workers > 1;
+    while (auto i = take(small)) readers.backup(items[*i], *i);
+  });
+  waiters.drain();
+  committer.close();
+}
+
+BackupFileResult backup_file(const Store& store, const MasterKey& master_key, const std::filesystem::path& file,
+                             std::string_view recorded_path, const ThreadBudget& budget) {
+  const IngestItem item{file, std::string(recorded_path), 0};
+  std::optional<BackupFileResult> result;
+  backup_files(store, master_key, std::span<const IngestItem>(&item, 1), budget,
+               [&](std::size_t, BackupFileResult r) { result.emplace(std::move(r)); });
+  return std::move(*result);
+}
+
+}  // namespace vesko::core
