@@ -107,8 +107,7 @@ TEST(LogWrite, LargestSegmentFillsToItsLastByte) {
   t->log.reset();
   auto dump = dump_log(t->db_path(), seg);
   EXPECT_TRUE(dump.problems.empty()) << dump.problems.front();
-  // The slot the log goes on in is laid out in zeros before the log writes into it.
-  EXPECT_EQ(std::filesystem::file_size(t->db_path()), 2 * seg);
+  EXPECT_EQ(std::filesystem::file_size(t->db_path()), seg);
 }
 
 TEST(LogWrite, SealingAChangedWordDoesNothing) {
@@ -154,8 +153,7 @@ TEST(LogWrite, FilledSegmentIsClosedByCapOrZeros) {
     t->log.reset();
     std::ifstream in(t->db_path(), std::ios::binary);
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Segment 0, then the zeros of the slot laid out for the segment after it.
-    ASSERT_EQ(bytes.size(), 2048u);
+    ASSERT_EQ(bytes.size(), 1024u);
     std::size_t at = 1024 - c.room;
     if (c.cap) {
       auto h = decode_message_header(std::span<const std::uint8_t>(bytes).subspan(at));
@@ -267,7 +265,6 @@ TEST(LogWrite, BuffersWrittenOutOfOrderJoinTheStableLsnInOrder) {
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
-  const std::uint64_t laid_out = t->file->writes();  // the zeros of the first slot
   t->file->on_write([&](std::uint64_t at) {
     if (at != 0) return;
     std::unique_lock lk(mu);
@@ -280,10 +277,10 @@ TEST(LogWrite, BuffersWrittenOutOfOrderJoinTheStableLsnInOrder) {
     ends.push_back(r->lsn() + 47);
     ASSERT_GT(t->log->roll().value_or(0), 0u);
   }
-  // buffers 2 and 3 are written while buffer 1 is held back
-  for (int i = 0; i < 2000 && t->file->writes() < laid_out + 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(t->file->writes(), laid_out + 2);
+  // buffers 2 and 3 are written while buffer 1 is held back (after the zeros that sealing buffer 1
+  // laid out over the rest of the slot)
+  for (int i = 0; i < 2000 && t->file->writes() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(t->file->writes(), 3u);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(iobufs.stable_lsn.load(), -1);
   std::atomic<bool> released{false};

@@ -260,14 +260,13 @@ TEST(AdvanceSnapshot, WhereTheStablePointLands) {
     std::vector<Msg> msgs;
     Lsn want_stable;
     std::optional<LogOffset> want_active;
-    std::size_t file_size;  // a log that filled segment 0 has laid out the next slot in zeros
   };
   // With S = 512 a message of 24 body bytes takes 32: fifteen of them end 12 bytes before the end
   // of segment 0, two end at offset 84.
   const std::vector<Msg> fifteen(15, Msg{K::InlineNode, 0, 24});
   const Case cases[] = {
-      {"12 bytes before the end: next segment", fifteen, 512, std::nullopt, 1024},
-      {"inside the segment", {{K::InlineNode, 0, 24}, {K::InlineNode, 0, 24}}, 84, LogOffset{0}, 512},
+      {"12 bytes before the end: next segment", fifteen, 512, std::nullopt},
+      {"inside the segment", {{K::InlineNode, 0, 24}, {K::InlineNode, 0, 24}}, 84, LogOffset{0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,7 +280,7 @@ TEST(AdvanceSnapshot, WhereTheStablePointLands) {
     EXPECT_EQ(s->active_segment, c.want_active);
     auto file = io::read_file(io::os(), f.log->db_path());
     ASSERT_TRUE(file);
-    ASSERT_EQ(file->size(), c.file_size);
+    ASSERT_EQ(file->size(), 512u);
     if (c.want_active) {
       // The rest of the segment is zero but its last byte.
       EXPECT_TRUE(std::all_of(file->begin() + f.end, file->end() - 1, [](auto b) { return b == 0; }));

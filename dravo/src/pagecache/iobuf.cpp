@@ -25,20 +25,22 @@ constexpr const char* kLogger = "dravo::pagecache::logger";
 }  // namespace
 
 // A sync after a write into blocks the file already has only flushes data; a write that grows the
-// file also commits its new size and block map, which costs several times more. So a slot past
-// the end of "db" is written with zeros once, before any buffer of its segment is handed out, and
-// the flushes into it afterwards only overwrite. A zero region is what the log's readers already
-// take as the end of a segment's messages. A failure here is left to the real write to report.
+// file also commits its new size and block map, which costs several times more. So when a flush
+// seals a buffer short of its segment's end, the rest of the segment's slot past the end of "db"
+// is written with zeros, before the buffer that goes on there exists, and the flushes after it
+// only overwrite. Loads that fill whole segments never pay for it. A zero region is what the
+// log's readers already take as the end of a segment's messages. A failure here is left to the
+// real write to report.
 void extend_file_over_slot(IoBufs& iobufs, LogOffset slot) {
   if (iobufs.config->temporary) return;
   auto len = iobufs.file->len();
-  const LogOffset end = slot + iobufs.segment_size;
+  const LogOffset end = slot - slot % iobufs.segment_size + iobufs.segment_size;
   // Recovery zeroes a segment it continues in up to its last byte; that byte alone is not worth it.
   if (!len || *len + 1 >= end) return;
   const LogOffset from = std::max<LogOffset>(*len, slot);
   std::vector<std::uint8_t> zeros(end - from);
   if (auto w = io::write_all_at(*iobufs.file, zeros, from); !w)
-    LOG_DEBUG(kIobuf, "could not extend the log over slot {}: {}", slot, w.error().display());
+    LOG_DEBUG(kIobuf, "could not extend the log over the slot at {}: {}", slot, w.error().display());
 }
 
 // ---- buffers -------------------------------------------------------------------------------
@@ -149,7 +151,6 @@ std::shared_ptr<IoBufs> start_iobufs(std::shared_ptr<const Inner> config, std::s
   b->capacity = seg - start.base;
   b->stored_max_stable_lsn = -1;
   if (start.opens_segment) store_segment_header(*b, 0, start.lsn, start.stable_lsn);
-  extend_file_over_slot(*iobufs, start.offset - start.base);
   iobufs->iobuf.store(b, std::memory_order_release);
   iobufs->stable_mark = start.stable_lsn;
   iobufs->stable_lsn.store(start.stable_lsn, std::memory_order_release);
@@ -202,6 +203,8 @@ VoidResult maybe_seal(IoBufs& iobufs_ref, IoBuf& iobuf, std::uint64_t h, bool ma
     next->offset = iobuf.offset + res_len;
     next->lsn = iobuf.lsn + static_cast<Lsn>(res_len);
     next->capacity = iobuf.capacity - res_len;
+    // Nothing lies behind the sealed bytes yet: the buffer that goes on there is not installed.
+    extend_file_over_slot(*iobufs, next->offset);
   } else {
     const Lsn seg = static_cast<Lsn>(iobufs->segment_size);
     const Lsn next_lsn = (iobuf.lsn / seg + 1) * seg;
@@ -217,7 +220,6 @@ VoidResult maybe_seal(IoBufs& iobufs_ref, IoBuf& iobuf, std::uint64_t h, bool ma
       wake_stable_waiters(*iobufs);
       return tl::unexpected(std::move(slot.error()));
     }
-    extend_file_over_slot(*iobufs, *slot);
     next->buf = std::make_shared<DataBlock>(iobufs->segment_size);
     next->base = 0;
     next->offset = *slot;
@@ -462,8 +464,9 @@ tl::expected<std::size_t, Error> make_stable(IoBufs& iobufs, Lsn lsn, bool parti
     std::uint64_t h = buf->header.load(std::memory_order_acquire);
     if (header::offset(h) != 0 && !header::is_sealed(h) && buf->lsn <= lsn) {
       // Group commit: while a sync runs, writers that flush meanwhile add to this buffer; sealing
-      // it once that sync is over lets one write and one sync carry all of them.
-      if (!joined_group && !iobufs.config->temporary) {
+      // it once that sync is over lets one write and one sync carry all of them. A read that
+      // needs the bytes in the file (partial) does not wait for a sync it does not need.
+      if (!partial && !joined_group && !iobufs.config->temporary) {
         joined_group = true;
         if (iobufs.sync_batcher.wait_while_syncing()) continue;
       }

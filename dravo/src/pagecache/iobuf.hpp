@@ -190,7 +190,8 @@ struct LogStart {
 std::shared_ptr<IoBufs> start_iobufs(std::shared_ptr<const Inner> config, std::shared_ptr<io::File> file,
                                      SegmentAccountant accountant, const LogStart& start);
 
-// Writes zeros over the part of the slot starting at `slot` that lies past the end of "db".
+// Writes zeros from `slot`, a position inside a segment's slot, to the end of that slot, over
+// the part that lies past the end of "db".
 void extend_file_over_slot(IoBufs& iobufs, LogOffset slot);
 
 void store_segment_header(IoBuf& iobuf, std::uint64_t last_header, Lsn lsn, Lsn max_stable_lsn);
