@@ -1,5 +1,23 @@
 # One library per folder: include/<name>/ public, src/ private, tests/ beside them.
 # Sources are globbed so that adding a file needs no edit here.
+
+# Precompiled headers (VESKO_PCH, on in ./test.sh): much of a source's compile time goes to the
+# same standard, fmt, tl::expected and GoogleTest headers. Only those go in, and the default build
+# goes without, so a source that forgets an include still fails there. Building one costs about as
+# much as three sources, so small targets go without.
+set(VESKO_PCH_HEADERS <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring>
+  <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <random> <set> <span>
+  <string> <string_view> <thread> <utility> <variant> <vector> <fmt/format.h> <tl/expected.hpp>)
+set(VESKO_PCH_MIN_SOURCES 8)
+function(vesko_precompile target)
+  cmake_parse_arguments(ARG "" "" "EXTRA" ${ARGN})
+  get_target_property(srcs ${target} SOURCES)
+  list(LENGTH srcs n)
+  if(VESKO_PCH AND n GREATER_EQUAL VESKO_PCH_MIN_SOURCES)
+    target_precompile_headers(${target} PRIVATE ${VESKO_PCH_HEADERS} ${ARG_EXTRA})
+  endif()
+endfunction()
+
 function(vesko_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
@@ -17,6 +35,7 @@ function(vesko_library name)
   endif()
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  vesko_precompile(${name})
   vesko_tests(${name}_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests DEPS ${name} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS})
 endfunction()
 
@@ -41,5 +60,10 @@ function(vesko_tests target dir)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${target} PRIVATE
     VESKO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VESKO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  vesko_precompile(${target} EXTRA <gtest/gtest.h> <gmock/gmock.h>)
+  # g++ 12 at -O3 falsely reports overlapping copies inside libstdc++'s string insert for
+  # `"text" + std::string(...)`, which the tests write everywhere; libraries keep the warning.
+  target_compile_options(${target} PRIVATE
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()

@@ -16,10 +16,16 @@ constexpr std::uint32_t kPinsPerCollect = 128;
 constexpr std::size_t kBagCapacity = 64;
 
 // One per thread that ever pinned. `state` is read by any thread; the rest by its owner only.
+//
+// Expired actions run only once their thread has unpinned: a thread that ran them while pinned
+// would hold the epoch back for as long as the backlog takes, so under load every thread's bags
+// would wait on that backlog and it would only grow.
 struct Participant {
   std::atomic<std::uint64_t> state{0};  // 0 unpinned, else epoch << 1 | pinned
   std::uint32_t depth = 0;
   std::uint32_t pins_since_collect = 0;
+  bool wants_collect = false;  // a bag was sealed while pinned: collect at the outermost unpin
+  bool collecting = false;     // running actions now; an action that pins must not recurse
   std::vector<Deferred> bag;
 };
 
@@ -122,6 +128,18 @@ std::size_t run_expired() {
   return ran;
 }
 
+// Runs what has expired on a thread that holds no pin.
+std::size_t collect_unpinned(Participant* p, int rounds = 1) {
+  if (p->collecting) return 0;
+  p->collecting = true;
+  p->wants_collect = false;
+  p->pins_since_collect = 0;
+  std::size_t ran = 0;
+  for (int i = 0; i < rounds; ++i) ran += run_expired();
+  p->collecting = false;
+  return ran;
+}
+
 }  // namespace
 
 Guard pin() {
@@ -137,10 +155,6 @@ Guard pin() {
       if (now == e) break;
       e = now;
     }
-    if (++p->pins_since_collect >= kPinsPerCollect) {
-      p->pins_since_collect = 0;
-      run_expired();
-    }
   }
   return Guard(true);
 }
@@ -149,7 +163,10 @@ Guard::~Guard() {
   if (!pinned_) return;
   Participant* p = t_slot.p;
   DRAVO_ASSERT(p != nullptr && p->depth > 0);
-  if (--p->depth == 0) p->state.store(0, std::memory_order_release);
+  if (--p->depth != 0) return;
+  p->state.store(0, std::memory_order_seq_cst);
+  if (!p->wants_collect && ++p->pins_since_collect < kPinsPerCollect) return;
+  collect_unpinned(p);
 }
 
 void Guard::defer_raw(Deferred d) {
@@ -162,7 +179,7 @@ void Guard::defer_raw(Deferred d) {
   p->bag.push_back(d);
   if (p->bag.size() >= kBagCapacity) {
     seal(std::exchange(p->bag, {}));
-    run_expired();
+    p->wants_collect = true;
   }
 }
 
@@ -170,18 +187,20 @@ void Guard::flush() {
   if (!pinned_) return;
   Participant* p = t_slot.p;
   seal(std::exchange(p->bag, {}));
-  run_expired();
+  p->wants_collect = true;
 }
 
 bool is_pinned() noexcept { return t_slot.p != nullptr && t_slot.p->depth > 0; }
 
 std::size_t collect() {
-  if (t_slot.p != nullptr) seal(std::exchange(t_slot.p->bag, {}));
+  Participant* p = local();
+  seal(std::exchange(p->bag, {}));
+  if (p->depth > 0) {
+    p->wants_collect = true;
+    return 0;
+  }
   // Two advances can be needed before the newest bag expires.
-  std::size_t ran = run_expired();
-  ran += run_expired();
-  ran += run_expired();
-  return ran;
+  return collect_unpinned(p, 3);
 }
 
 std::size_t pending() noexcept { return global().pending.load(std::memory_order_relaxed); }

@@ -8,6 +8,10 @@
 // Guards belong to the thread that pinned them: never move one to another thread or keep one
 // across a suspension point. Pins nest. Threads the engine did not create may pin freely; a
 // thread's registration is dropped when it exits.
+//
+// Expired actions run on a thread that holds no pin: at the outermost unpin of a thread whose
+// guard sealed a bag (defer filling it, flush) or that pinned often enough, or in collect().
+// An action may pin, defer and unpin again; it never starts a collection of its own.
 #pragma once
 
 #include <cstddef>
@@ -59,7 +63,7 @@ class Guard {
   void defer_raw(Deferred d);
 
   // Pushes this thread's deferred actions out for collection now, so they do not wait for the
-  // thread to pin again, and tries to run what has expired.
+  // thread to pin again; what has expired runs once this thread has unpinned.
   void flush();
 
  private:
@@ -74,8 +78,9 @@ class Guard {
 // Whether the calling thread holds at least one pinned guard.
 bool is_pinned() noexcept;
 
-// Tries to advance the epoch and runs every action that has expired; returns how many ran.
-// Cheap to call; used by flush and by tests.
+// Pushes this thread's actions out, tries to advance the epoch and runs every action that has
+// expired; returns how many ran. On a pinned thread nothing runs before its outermost unpin (0).
+// Teardown calls it to drain what the released database left; tests call it too.
 std::size_t collect();
 
 // Actions deferred but not yet run, over all threads (tests and diagnostics).

@@ -181,6 +181,89 @@ TEST(Epoch, ReplaceAndReadUnderContention) {
   delete shared.load();
 }
 
+// Many threads pin, replace a shared object, defer its destruction, flush and collect, while one
+// thread holds a guard for the whole first phase. Nothing deferred after that guard was taken may
+// run before it goes; no action ever runs on a thread that is pinned (which would hold the epoch
+// back for the whole backlog); once the long guard is gone the backlog drains while the workers
+// go on.
+TEST(Epoch, LongGuardHoldsBackOnlyWhatFollowedItAndTheBacklogDrainsAfter) {
+  struct Obj {
+    std::uint64_t seq;
+  };
+  constexpr int kWorkers = 6;
+  std::atomic<Obj*> shared{new Obj{0}};
+  std::atomic<std::uint64_t> next_seq{1};
+  std::atomic<std::uint64_t> held_from{UINT64_MAX};  // deferrals from here on wait for the holder
+  std::atomic<bool> holder_leaving{false};
+  std::atomic<std::uint64_t> ran{0};
+  std::atomic<std::uint64_t> early{0};
+  std::atomic<std::uint64_t> ran_pinned{0};
+  std::atomic<int> phase{0};  // 0 holder pinned, 1 holder gone, 2 stop
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holder_pinned = false;
+  std::thread holder([&] {
+    epoch::Guard g = epoch::pin();
+    Obj* seen = shared.load(std::memory_order_acquire);
+    held_from.store(next_seq.load(std::memory_order_acquire), std::memory_order_release);
+    {
+      std::unique_lock lock(mu);
+      holder_pinned = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return phase.load() > 0; });
+    }
+    EXPECT_LT(seen->seq, UINT64_MAX) << "the object loaded under the guard is still readable";
+    holder_leaving.store(true, std::memory_order_release);
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return holder_pinned; });
+  }
+
+  auto work = [&](int t) {
+    for (std::uint64_t i = 0; phase.load(std::memory_order_acquire) < 2; ++i) {
+      epoch::Guard g = epoch::pin();
+      epoch::Guard nested = epoch::pin();
+      Obj* fresh = new Obj{next_seq.fetch_add(1, std::memory_order_acq_rel)};
+      Obj* old = shared.exchange(fresh, std::memory_order_acq_rel);
+      const std::uint64_t deferred_at = fresh->seq;
+      g.defer([old, deferred_at, &held_from, &holder_leaving, &ran, &early, &ran_pinned] {
+        if (deferred_at > held_from.load(std::memory_order_acquire) && !holder_leaving.load(std::memory_order_acquire))
+          early.fetch_add(1, std::memory_order_relaxed);
+        if (epoch::is_pinned()) ran_pinned.fetch_add(1, std::memory_order_relaxed);
+        delete old;
+        ran.fetch_add(1, std::memory_order_relaxed);
+      });
+      if ((i + t) % 7 == 0) g.flush();
+      if ((i + t) % 31 == 0) epoch::collect();  // pinned: nothing runs here
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kWorkers; ++t) workers.emplace_back(work, t);
+
+  // Phase 0: enough deferrals to fill many bags on every worker.
+  for (int i = 0; i < 60'000 && next_seq.load() < 20'000; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_GT(epoch::pending(), 0u);
+  {
+    std::lock_guard lock(mu);
+    phase = 1;
+    cv.notify_all();
+  }
+  holder.join();
+  // Phase 1: the workers keep deferring; what the holder held back must run meanwhile.
+  const std::uint64_t held = next_seq.load() - 1;
+  EXPECT_TRUE(collect_until([&] { return ran.load() + 64 * kWorkers >= held; }))
+      << "ran " << ran.load() << " of " << held << " deferred before the long guard went";
+  phase = 2;
+  for (auto& w : workers) w.join();
+  EXPECT_TRUE(collect_until([&] { return ran.load() == next_seq.load() - 1; }))
+      << "ran " << ran.load() << " of " << next_seq.load() - 1;
+  EXPECT_EQ(early.load(), 0u) << "actions ran while a thread pinned at their deferral still was";
+  EXPECT_EQ(ran_pinned.load(), 0u) << "actions ran on a pinned thread";
+  delete shared.load();
+}
+
 TEST(ConcurrencyControl, ReadSideNestsAndNeverBlocks) {
   ConcurrencyControl& cc = concurrency_control();
   EXPECT_EQ(&cc, &concurrency_control());

@@ -67,8 +67,11 @@ TEST(LogStress, EightWritersLeaveExactlyTheirMessagesInLogOrder) {
     std::vector<LoggedMessage> want;
     for (auto& v : per_thread) want.insert(want.end(), v.begin(), v.end());
     std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.lsn < b.lsn; });
+    // Every message is sound. Raw counter messages under random page ids are no whole store, so
+    // an open, and with it the dump, refuses their page table, but names no damaged message.
     auto report = dump_database(t->dir.path(), {.segment_size = seg});
-    EXPECT_EQ(report.text.find("DAMAGED"), std::string::npos) << report.text;
+    EXPECT_EQ(report.text.find("checksum failed"), std::string::npos) << report.text;
+    EXPECT_EQ(report.text.find("file offset Some("), std::string::npos) << report.text;
     auto dump = test::dump_log(t->db_path(), seg);
     ASSERT_TRUE(dump.problems.empty()) << seg << ": " << dump.problems.front();
     // A segment holding only canceled messages has no live page and its slot may be reused.

@@ -353,9 +353,26 @@ struct Damage {
   std::string name;
   // Damages the closed folder; returns the number of steps that must survive it.
   std::function<std::size_t(testing::MemFs& fs, const Workload& w)> apply;
-  // Whether the start may refuse with Corruption instead of recovering a prefix.
-  bool may_refuse = false;
+  enum class Expect {
+    Recovers,   // a torn tail: the content after some step at or beyond the returned one
+    MayRefuse,  // either that or Corruption
+    Refuses,    // Corruption, and every file stays byte for byte as it was
+  } expect = Expect::Recovers;
+  std::optional<LogOffset> names = std::nullopt;  // the offset a refusal names: the damaged message's
 };
+
+// Every file of the folder and of its "blobs", by path.
+std::map<std::string, std::vector<std::uint8_t>> files_of(testing::MemFs& fs, const std::filesystem::path& dir) {
+  std::map<std::string, std::vector<std::uint8_t>> out;
+  for (const auto& d : {dir, dir / "blobs"}) {
+    auto names = fs.list_dir(d);
+    for (const auto& name : names.value_or(std::vector<std::string>{})) {
+      auto type = fs.entry_type(d / name);
+      if (type && *type == io::EntryType::File) out[(d / name).string()] = fs.contents(d / name);
+    }
+  }
+  return out;
+}
 
 // The content after recovery is the content after some step at or beyond `required`.
 void expect_prefix(const Workload& w, const Content& got, std::size_t required, const std::string& what) {
@@ -434,6 +451,35 @@ TEST(StartPagecache, DamagedFoldersRecoverWhatPrecedesTheDamageOrReportCorruptio
   // A byte of the header of one of the last two segments: the tail ends before it.
   const std::uint64_t slots = (db_len + kSeg - 1) / kSeg;
   const Lsn last_segment = static_cast<Lsn>((slots - 1) * kSeg);
+  const std::vector<std::uint8_t> db_bytes = origin.contents(db);
+  // The segment headers say the log was stable through here: damage at or below it is refused.
+  Lsn vouched = -1;
+  for (std::uint64_t at = 0; at + SEG_HEADER_LEN <= db_bytes.size(); at += kSeg) {
+    auto h = decode_segment_header(std::span<const std::uint8_t>(db_bytes.data() + at, SEG_HEADER_LEN));
+    if (h && h->ok) vouched = std::max(vouched, h->max_stable_lsn);
+  }
+  ASSERT_GT(vouched, static_cast<Lsn>(kSeg));
+  const auto& msgs = w->messages();
+  // Whether a sound message of the same segment follows message i (the next step's, one the
+  // cleaner wrote after it, or a Cap): its header decodes, it fits and its checksum holds.
+  auto followed = [&](std::size_t i) {
+    const CacheInfo& m = msgs[i];
+    const std::uint64_t end = m.pointer.offset + m.log_size;
+    if (!message_may_start_at(end % kSeg, kSeg) || end >= db_bytes.size()) return false;
+    const auto rest = std::span<const std::uint8_t>(db_bytes).subspan(end);
+    auto h = decode_message_header(rest.first(std::min<std::size_t>(MAX_MSG_HEADER_LEN, rest.size())));
+    if (!h || h->first.kind == MessageKind::Corrupted || h->second + h->first.len > rest.size()) return false;
+    return message_crc(rest.first(h->second), rest.subspan(h->second, h->first.len)) == h->first.crc32;
+  };
+  // One flipped byte of message i: refused where the log vouches for the message, or where a sound
+  // message follows and no write cut at a 512-byte boundary inside the message can explain it;
+  // otherwise it may be where a crash stopped the writes, and the log ends before it.
+  auto flip_expect = [&](std::size_t i, std::uint64_t off) {
+    const CacheInfo& m = msgs[i];
+    if (m.lsn <= vouched) return Damage::Expect::Refuses;
+    const bool before_any_cut = m.pointer.offset / 512 == (m.pointer.offset + off) / 512;
+    return followed(i) && before_any_cut ? Damage::Expect::Refuses : Damage::Expect::Recovers;
+  };
   for (std::uint64_t slot = slots - 2; slot < slots; ++slot) {
     for (std::uint64_t off : {3u, 13u}) {
       damages.push_back({fmt::format("segment header byte {}", slot * kSeg + off),
@@ -443,26 +489,69 @@ TEST(StartPagecache, DamagedFoldersRecoverWhatPrecedesTheDamageOrReportCorruptio
                          },
                          // Losing the header of the segment the stable point lies in loses
                          // durable data: refused rather than zeroed away.
-                         true});
+                         Damage::Expect::MayRefuse});
     }
   }
-  // A byte of a message in the last segment (earlier ones are skipped with the rest of their
-  // segment), or of any blob file (its read fails, which ends the replay there).
-  for (std::size_t i = 0; i < w->messages().size(); ++i) {
-    const CacheInfo m = w->messages()[i];
+  // A byte of a message in the last segment, or of any blob file (its read fails: damage when the
+  // log goes on behind its message, else where the log ends).
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    const CacheInfo m = msgs[i];
     for (std::uint64_t off : {std::uint64_t{0}, std::uint64_t{4}, m.log_size - 1}) {
       if (m.lsn < last_segment || i % 2 != 0) break;
       damages.push_back({fmt::format("message byte {}", m.pointer.offset + off),
                          [=](testing::MemFs& fs, const Workload& wl) {
                            flip(fs, db, m.pointer.offset + off);
                            return steps_before(wl, m.lsn);
-                         }});
+                         },
+                         flip_expect(i, off), m.pointer.offset});
     }
     if (m.pointer.is_blob()) {
-      damages.push_back({fmt::format("blob {} byte", m.pointer.blob_lsn), [=](testing::MemFs& fs, const Workload& wl) {
+      damages.push_back({fmt::format("blob {} byte", m.pointer.blob_lsn),
+                         [=](testing::MemFs& fs, const Workload& wl) {
                            flip(fs, dir / "blobs" / std::to_string(m.pointer.blob_lsn), 6);
                            return steps_before(wl, m.lsn);
-                         }});
+                         },
+                         m.lsn <= vouched || followed(i) ? Damage::Expect::Refuses : Damage::Expect::Recovers,
+                         m.pointer.offset});
+    }
+  }
+  // Every byte of a few whole messages, each changed in a different way: one the segment headers
+  // vouch for, one in the last segment with a message behind it, and the newest one.
+  std::vector<std::size_t> whole;
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    if (msgs[i].lsn > static_cast<Lsn>(kSeg) && msgs[i].lsn <= vouched && !msgs[i].pointer.is_blob()) {
+      whole.push_back(i);
+      break;
+    }
+  }
+  for (std::size_t i = msgs.size() - 1; i-- > 0;) {
+    if (msgs[i].lsn >= last_segment && followed(i) && msgs[i].pointer.offset / 512 ==
+                                                         (msgs[i].pointer.offset + msgs[i].log_size - 1) / 512) {
+      whole.push_back(i);
+      break;
+    }
+  }
+  // The newest step whose message nothing follows: the log ends with it.
+  for (std::size_t i = msgs.size(); i-- > 0;) {
+    if (msgs[i].lsn > vouched && !followed(i)) {
+      whole.push_back(i);
+      break;
+    }
+  }
+  ASSERT_GE(whole.size(), 2u);
+  constexpr std::uint8_t kMasks[] = {0x40, 0x01, 0xFF, 0x80, 0x10};
+  for (std::size_t i : whole) {
+    const CacheInfo m = msgs[i];
+    for (std::uint64_t off = 0; off < m.log_size; ++off) {
+      const std::uint8_t mask = kMasks[off % std::size(kMasks)];
+      damages.push_back({fmt::format("message {} byte {} ^ {:#x}", i, m.pointer.offset + off, mask),
+                         [=](testing::MemFs& fs, const Workload& wl) {
+                           auto b = fs.contents(db);
+                           b[m.pointer.offset + off] ^= mask;
+                           fs.put(db, std::move(b));
+                           return steps_before(wl, m.lsn);
+                         },
+                         flip_expect(i, off), m.pointer.offset});
     }
   }
 
@@ -470,12 +559,26 @@ TEST(StartPagecache, DamagedFoldersRecoverWhatPrecedesTheDamageOrReportCorruptio
     const Damage& d = damages[i];
     auto image = origin.crash_image(testing::CrashMode::KeepAll);
     const std::size_t required = d.apply(*image, *w);
+    const auto damaged = files_of(*image, dir);
     io::ScopedFileSystem use(*image);
     // For every third case twice: the second start sees what the first one repaired.
     for (int round = 0; round < (i % 3 == 0 ? 2 : 1); ++round) {
       auto pc = Folder(dir, kSeg).start();
+      if (d.expect == Damage::Expect::Refuses) {
+        EXPECT_FALSE(pc) << d.name << ": opened over damage to data the log holds as written";
+        if (!pc) {
+          const auto* corrupt = pc.error().get_if<Error::Corruption>();
+          EXPECT_TRUE(corrupt) << d.name << ": " << pc.error().debug();
+          if (corrupt && d.names) {
+            EXPECT_EQ(corrupt->at, DiskPointer::inline_at(*d.names)) << d.name << ": " << pc.error().display();
+          }
+        }
+        EXPECT_EQ(files_of(*image, dir), damaged) << d.name << ": the refused start changed a file";
+        break;
+      }
       if (!pc) {
-        EXPECT_TRUE(d.may_refuse && pc.error().is(Error::Kind::Corruption)) << d.name << ": " << pc.error().debug();
+        EXPECT_TRUE(d.expect == Damage::Expect::MayRefuse && pc.error().is(Error::Kind::Corruption))
+            << d.name << ": " << pc.error().debug();
         break;
       }
       auto got = read_content(**pc);

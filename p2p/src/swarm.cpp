@@ -77,6 +77,15 @@ asio::awaitable<Result<Bytes>> read_to_end(Conduit& c, std::size_t cap) {
   co_return out;
 }
 
+// A stream and its session refer to each other until the stream ends; a request dropped half
+// way (its coroutine destroyed with the executor) must end its stream, or both stay forever.
+struct ResetUnlessFinished {
+  std::shared_ptr<yamux::Stream> stream;
+  ~ResetUnlessFinished() {
+    if (stream) stream->abort();
+  }
+};
+
 }  // namespace
 
 struct Connection {
@@ -127,16 +136,19 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
   bool shut_ = false;
   std::deque<SwarmEvent> events_;
   detail::Notify events_ready_;
+  std::function<void()> event_listener_;
 
   void emit(SwarmEvent ev) {
     if (shut_) return;
     events_.push_back(std::move(ev));
     events_ready_.notify();
+    if (event_listener_) event_listener_();
   }
 
   void shutdown() {
     if (shut_) return;
     shut_ = true;
+    event_listener_ = nullptr;
     mdns_.reset();
     for (auto& a : acceptors_) {
       std::error_code ec;
@@ -339,10 +351,11 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
 
   // ---- dialing ----
 
-  void dial(const PeerId& peer) {
-    if (shut_ || peer == local_ || dialing_.count(peer) || connection_for(peer)) return;
+  bool dial(const PeerId& peer) {
+    if (shut_ || peer == local_ || dialing_.count(peer) || connection_for(peer) || known_[peer].empty()) return false;
     dialing_.insert(peer);
     asio::co_spawn(ex_, dial_task(shared_from_this(), peer), asio::detached);
+    return true;
   }
 
   static asio::awaitable<void> dial_task(std::shared_ptr<SwarmCore> self, PeerId peer) {
@@ -408,9 +421,29 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
     } else if (known_[peer].empty() && !dialing_.count(peer)) {
       fail_queue(peer, {FailureKind::dial_failure, std::nullopt});
     } else {
+      expire_if_still_queued(peer, id);
       dial(peer);
     }
     return id;
+  }
+
+  // The request timeout covers the dial too: a peer whose addresses each take the whole upgrade
+  // timeout to fail must not hold its requests past it.
+  void expire_if_still_queued(const PeerId& peer, RequestId id) {
+    auto timer = std::make_shared<asio::steady_timer>(ex_, config_.request_timeout);
+    std::weak_ptr<SwarmCore> weak = shared_from_this();
+    timer->async_wait([weak, timer, peer, id](std::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      auto it = self->queued_.find(peer);
+      if (it == self->queued_.end()) return;
+      auto& list = it->second;
+      auto req = std::find_if(list.begin(), list.end(), [id](const PendingRequest& p) { return p.id == id; });
+      if (req == list.end()) return;
+      list.erase(req);
+      if (list.empty()) self->queued_.erase(it);
+      self->emit(event::OutboundFailure{peer, id, {FailureKind::timeout, std::nullopt}});
+    });
   }
 
   void flush_queue(const PeerId& peer) {
@@ -461,6 +494,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
       co_return Failure({FailureKind::io, stream_io_error(opened.error())});
     }
     std::shared_ptr<yamux::Stream> stream = *opened;
+    const ResetUnlessFinished ends{stream};
     ++c->outbound_active;
     struct SlotGuard {
       std::shared_ptr<Connection> c;
@@ -502,6 +536,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
 
   static asio::awaitable<void> serve_inbound(std::shared_ptr<SwarmCore> self, std::shared_ptr<Connection> c,
                                              std::shared_ptr<yamux::Stream> stream) {
+    const ResetUnlessFinished ends{stream};
     // Negotiation gets the upgrade's bound; peers that probe other protocols get "na" and
     // do not keep the connection in use.
     {
@@ -628,7 +663,7 @@ void Swarm::add_address(const PeerId& peer, const Multiaddr& address) {
   if (std::find(list.begin(), list.end(), plain) == list.end()) list.push_back(plain);
 }
 
-void Swarm::dial(const PeerId& peer) { core_->dial(peer); }
+bool Swarm::dial(const PeerId& peer) { return core_->dial(peer); }
 RequestId Swarm::send_request(const PeerId& peer, std::any request) { return core_->send_request(peer, std::move(request)); }
 Result<void> Swarm::send_response(ResponseChannel channel, std::any response) {
   return core_->send_response(channel, std::move(response));
@@ -644,6 +679,8 @@ asio::awaitable<SwarmEvent> Swarm::next_event() {
   core->events_.pop_front();
   co_return ev;
 }
+
+void Swarm::set_event_listener(std::function<void()> listener) { core_->event_listener_ = std::move(listener); }
 
 std::optional<SwarmEvent> Swarm::poll_event() {
   if (core_->events_.empty()) return std::nullopt;

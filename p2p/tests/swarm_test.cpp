@@ -236,6 +236,32 @@ TEST_F(SwarmTest, IdleConnectionClosesAndTheNextRequestDialsAgain) {
   });
 }
 
+// Each of the peer's addresses takes the whole upgrade timeout to fail; the request still ends
+// at its own timeout, not after all of them.
+TEST_F(SwarmTest, RequestTimeoutCoversTheDial) {
+  SwarmConfig client_cfg = config();
+  client_cfg.request_timeout = 400ms;
+  client_cfg.upgrade_timeout = 2s;
+  Node a(io, client_cfg);
+  const PeerId silent = PeerId::from_public_key(Keypair::generate().public_key());
+  // Listening sockets that are never accepted from: connects succeed, nothing is ever said.
+  std::vector<asio::ip::tcp::acceptor> mute;
+  for (int i = 0; i < 3; ++i) {
+    mute.emplace_back(io, asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+    a.swarm->add_address(silent, *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(mute.back().local_endpoint().port())));
+  }
+  test::run_bounded(io, 20s, [&]() -> asio::awaitable<void> {
+    const auto start = std::chrono::steady_clock::now();
+    a.swarm->send_request(silent, bytes_of("x"));
+    auto f = co_await wait_event<event::OutboundFailure>(*a.swarm, 8s);
+    EXPECT_TRUE(f);
+    if (f) {
+      EXPECT_EQ(f->failure.debug(), "Timeout");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  });
+}
+
 TEST_F(SwarmTest, StalledInboundUpgradeIsDroppedAtTheDeadline) {
   SwarmConfig quick = config();
   quick.upgrade_timeout = 300ms;

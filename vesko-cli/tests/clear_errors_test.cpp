@@ -41,6 +41,9 @@ TEST_F(ClearErrors, DamagedConfigurationAndPathsAreNamed) {
       {"init, unparsable", unparsable, {"init"}, parse_error},
       {"backup, unparsable", unparsable, {"backup", dir_.str()}, parse_error},
       {"restore, unparsable", unparsable, {"restore", dir_.str()}, parse_error},
+      // Neither reaches the network: the configuration is read first.
+      {"sync, unparsable", unparsable, {"sync"}, parse_error},
+      {"nodes, a folder", folder, {"nodes"}, folder_error},
       {"status, a folder", folder, {"status"}, folder_error},
       {"init, a folder", folder, {"init"}, folder_error},
       {"key file missing", [&] { fs::remove(keyfile); }, {"backup", dir_.str()},

@@ -86,7 +86,7 @@ TEST_F(LanTest, ThreeNodesSyncingAtOnceEachPullTheOthersBackups) {
         if (other != n) s.pulled_by.push_back(other);
       syncs.push_back(std::move(s));
     }
-    syncs.push_back({&d, {&a, &b, &c}});
+    syncs.push_back({&d, {&a, &b, &c}, {}, false});
     ASSERT_TRUE(run_held_syncs(holder, syncs, 60s));
 
     for (auto& s : syncs) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "backup_fixture.hpp"
+#include "vesko-core/store.hpp"
 
 namespace fs = std::filesystem;
 
@@ -83,6 +84,56 @@ TEST_F(Leftovers, RestoreKilledMidWriteLeavesNothingAfterTheNextRestore) {
   diff.program = "/usr/bin/diff";
   diff.args = {"-r", src.string(), restored_at(out, src).string()};
   EXPECT_EQ(run(diff).exit_code, 0);
+}
+
+TEST_F(Leftovers, OpeningTheStoreRemovesTemporaryChunkFilesOnlyWhenItHoldsTheLock) {
+  put(dir_ / "src/f", "content");
+  ASSERT_EQ(backup(dir_ / "src").exit_code, 0);
+  const fs::path chunk = *chunk_files().begin();
+  const fs::path sub = chunk.parent_path();
+  const std::string hex64 = chunk.filename().string();
+  const std::string stored = read_file(chunk);
+  struct Planted {
+    fs::path path;
+    bool removed;
+  };
+  const std::vector<Planted> planted = {
+      {sub / (".tmp-" + hex64 + "-0123456789abcdef"), true},
+      {data_dir() / "7f" / (".tmp-7f" + hex64.substr(2) + "-00000000000000aa"), true},
+      // Not temporary chunk files: left alone.
+      {sub / "notes", false},
+      {sub / "tmp-x", false},
+      {data_dir() / ".tmp-in-the-data-folder", false},
+      {home_ / ".tmp-in-the-home", false},
+  };
+  // While another process holds the store, its temporary files may be live: they stay.
+  {
+    auto held = core::Store::open_at(home_);
+    ASSERT_TRUE(held.has_value());
+    for (const auto& p : planted) put(p.path, "partial");
+    auto r = run_vesko({"status"}, env());
+    EXPECT_EQ(r.exit_code, 1);
+    for (const auto& p : planted) EXPECT_TRUE(fs::exists(p.path)) << p.path;
+  }
+  auto r = run_vesko({"status"}, env());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const auto& p : planted) EXPECT_EQ(fs::exists(p.path), !p.removed) << p.path;
+  EXPECT_EQ(read_file(chunk), stored);  // the chunk itself stands
+}
+
+TEST_F(Leftovers, BackupKilledMidRunLeavesNoTemporaryChunkFilesAfterTheNextOpen) {
+  const fs::path src = dir_ / "src";
+  for (int i = 0; i < 300; ++i) write_random(src / ("d" + std::to_string(i % 5)) / std::to_string(i), 70000, i);
+  RunOptions o;
+  o.args = {"backup", src.string()};
+  o.env = env();
+  o.stdin_data = std::string(kPassword) + "\n";
+  o.kill_when_err_has = "100 files processed";
+  o.kill_delay = std::chrono::milliseconds(20);
+  run(o);
+  auto r = run_vesko({"status"}, env());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const auto& f : chunk_files()) EXPECT_FALSE(f.filename().string().starts_with(".tmp-")) << f;
 }
 
 }  // namespace

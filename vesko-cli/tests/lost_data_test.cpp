@@ -161,5 +161,66 @@ TEST_F(LostData, WhatCannotBeBackedUpIsNamedCountedAndFailsTheCommand) {
   EXPECT_NE(status.out.find("\u2502  Files:   4 "), std::string::npos) << status.out;
 }
 
+TEST_F(LostData, MissingIndexOverStoredChunksIsAnErrorAndCreatesNothing) {
+  put(dir_ / "src/f", "content");
+  ASSERT_EQ(backup(dir_ / "src").exit_code, 0);
+  fs::remove_all(home_ / "index.db");
+  const std::string report = "Error: Storage error: the file index " + (home_ / "index.db").string() +
+                             " is missing but " + (home_ / "data").string() + " holds chunk files\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool asks_password;
+  };
+  const std::vector<Case> cases = {
+      {{"status"}, false},
+      {{"backup", (dir_ / "src").string()}, true},
+      {{"restore", (dir_ / "out").string()}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    auto r = vesko(c.args);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.err, (c.asks_password ? "Password: " : "") + report);
+    EXPECT_FALSE(fs::exists(home_ / "index.db"));
+    EXPECT_FALSE(fs::exists(dir_ / "out"));
+  }
+  // Without chunks there is nothing to lose: a store whose index is gone starts afresh.
+  for (const auto& c : chunk_files()) fs::remove(c);
+  auto r = vesko({"status"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(home_ / "index.db"));
+}
+
+TEST_F(LostData, ChunkFileOfTheWrongLengthIsReplacedByTheNextBackup) {
+  const fs::path file = dir_ / "src/f";
+  write_random(file, 300000, 7);
+  ASSERT_EQ(backup(file.parent_path()).exit_code, 0);
+  ASSERT_EQ(chunk_files().size(), 1u);
+  const fs::path chunk = *chunk_files().begin();
+  const std::string stored = read_file(chunk);
+  struct Case {
+    std::string name;
+    std::string damaged;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"cut short", stored.substr(0, stored.size() / 2)},
+      {"one byte more", stored + "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(chunk, c.damaged);
+    auto r = backup(file.parent_path());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("  1 chunks (1 new, 0 deduplicated)\n"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(chunk), stored);
+    EXPECT_EQ(chunk_files().size(), 1u);  // no temporary file stays beside it
+  }
+  const fs::path out = dir_ / "out";
+  auto r = restore(out);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(read_file(restored_at(out, file)), read_file(file));
+}
+
 }  // namespace
 }  // namespace vesko::cli::testing

@@ -103,7 +103,7 @@ TEST_F(RestoreCommand, CraftedEntriesCannotLeaveTheTarget) {
   auto r = restore(out);
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.out.find("\u2713 Restored 2 files (0 bytes)\n\u2717 Failed: 8 files\n"), std::string::npos) << r.out;
-  for (const auto& p : {"../x"s, "/etc/x-vesko-test"s, "a//b"s, "a/./b"s, "a\\0b"s, "linked/x"s})
+  for (const auto& p : {"../x"s, "/etc/x-vesko-test"s, "a//b"s, "a/./b"s, "a\uFFFDb"s, "linked/x"s})
     EXPECT_NE(r.out.find("  \u2717 " + p + " ("), std::string::npos) << p << "\n" << r.out;
   EXPECT_FALSE(fs::exists("/etc/x-vesko-test"));
   EXPECT_FALSE(fs::exists(dir_ / "x"));

@@ -238,14 +238,25 @@ WriteOps& system_ops() {
 
 bool is_temp_name(std::string_view name) { return name.starts_with(TEMP_PREFIX); }
 
+// ".tmp-" + 64 hex digits + "-" + 16 hex digits: exactly what a chunk write names its file.
+bool is_own_temp_name(std::string_view name) {
+  if (!name.starts_with(TEMP_PREFIX) || name.size() != TEMP_PREFIX.size() + 64 + 1 + 16) return false;
+  name.remove_prefix(TEMP_PREFIX.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (i == 64 ? name[i] != '-' : hex_value(name[i]) < 0) return false;
+  }
+  return true;
+}
+
 }  // namespace chunk_files_detail
 
 struct StagedChunkAccess {
-  static StagedChunk make(WriteOps& ops, fs::path tmp, fs::path path) {
+  static StagedChunk make(WriteOps& ops, fs::path tmp, fs::path path, std::uint64_t size) {
     StagedChunk s;
     s.ops_ = &ops;
     s.tmp_ = std::move(tmp);
     s.path_ = std::move(path);
+    s.size_ = size;
     return s;
   }
 };
@@ -279,7 +290,8 @@ void remember(DurabilityBarrier& barrier, const fs::path& path) {
 StagedChunk::StagedChunk(StagedChunk&& o) noexcept
     : ops_(std::exchange(o.ops_, nullptr)),
       tmp_(std::move(o.tmp_)),
-      path_(std::move(o.path_)) {
+      path_(std::move(o.path_)),
+      size_(o.size_) {
   o.tmp_.clear();
 }
 
@@ -289,6 +301,7 @@ StagedChunk& StagedChunk::operator=(StagedChunk&& o) noexcept {
     ops_ = std::exchange(o.ops_, nullptr);
     tmp_ = std::move(o.tmp_);
     path_ = std::move(o.path_);
+    size_ = o.size_;
     o.tmp_.clear();
   }
   return *this;
@@ -320,12 +333,12 @@ CoreResult<void> StagedChunk::publish(DurabilityBarrier& barrier) {
   if (ops.rename_noreplace(tmp_.c_str(), path_.c_str()) != 0) {
     if (errno != EEXIST) return fail(errno);
     struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0) {
+    if (::stat(path_.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == size_) {
       // Another writer placed the same chunk first; theirs stands.
       discard();
     } else if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
-      // What holds the name leads nowhere (a dangling link): the chunk takes its place rather
-      // than being written wherever the link points.
+      // What holds the name is damaged (another length) or leads nowhere (a dangling link): the
+      // chunk takes its place rather than being written wherever a link points.
       return fail(errno);
     }
   }
@@ -340,7 +353,10 @@ CoreResult<std::optional<StagedChunk>> stage_chunk_file_with(WriteOps& ops, cons
                                                              std::span<const std::uint8_t> blob,
                                                              DurabilityBarrier& barrier) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  // Blobs are deterministic, so a file of the blob's length is this chunk; one of another length
+  // is damaged (cut short by a crash on a file system that lost the rename's order, or by hand)
+  // and is replaced.
+  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == blob.size()) {
     remember(barrier, path);
     return std::optional<StagedChunk>();
   }
@@ -390,7 +406,7 @@ CoreResult<std::optional<StagedChunk>> stage_chunk_file_with(WriteOps& ops, cons
     ::unlink(tmp.c_str());
     return core_fail(CoreError(std::move(s.error())));
   }
-  return std::optional<StagedChunk>(StagedChunkAccess::make(ops, std::move(tmp), path));
+  return std::optional<StagedChunk>(StagedChunkAccess::make(ops, std::move(tmp), path, blob.size()));
 }
 
 CoreResult<void> write_chunk_file_with(WriteOps& ops, const fs::path& path,
@@ -518,6 +534,42 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+}  // namespace
+
+bool holds_chunk_files(const fs::path& data_dir) {
+  DirPtr top(::opendir(data_dir.c_str()));
+  if (!top) return errno != ENOENT;
+  while (const dirent* e = ::readdir(top.get())) {
+    if (is_dot(e->d_name)) continue;
+    if (!is_dir_entry(top.get(), e)) return true;
+    DirPtr sub(open_subdir(top.get(), e->d_name));
+    if (!sub) return true;
+    while (const dirent* f = ::readdir(sub.get())) {
+      if (!is_dot(f->d_name) && !chunk_files_detail::is_own_temp_name(f->d_name)) return true;
+    }
+  }
+  return false;
+}
+
+void remove_temp_chunk_files(const fs::path& data_dir) {
+  DirPtr top(::opendir(data_dir.c_str()));
+  if (!top) return;
+  while (const dirent* e = ::readdir(top.get())) {
+    if (is_dot(e->d_name) || !is_dir_entry(top.get(), e)) continue;
+    DirPtr sub(open_subdir(top.get(), e->d_name));
+    if (!sub) continue;
+    const int dir = ::dirfd(sub.get());
+    while (const dirent* f = ::readdir(sub.get())) {
+      if (!chunk_files_detail::is_own_temp_name(f->d_name)) continue;
+      struct stat st {};
+      if (::fstatat(dir, f->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        ::unlinkat(dir, f->d_name, 0);
+    }
+  }
+}
+
+namespace {
 
 // One walk for both figures: the count fails at the first subfolder that cannot be opened, while
 // the bytes go on with the rest.

@@ -36,5 +36,7 @@ CoreResult<void> write_chunk_file_with(WriteOps& ops, const std::filesystem::pat
 
 // Names of the temporary files that writes leave behind only when interrupted.
 bool is_temp_name(std::string_view name);
+// Exactly the form of those names, for removing them: nothing else is mistaken for one.
+bool is_own_temp_name(std::string_view name);
 
 }  // namespace vesko::core::chunk_files_detail

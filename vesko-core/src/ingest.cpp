@@ -259,17 +259,20 @@ void Readers::backup(const IngestItem& item, std::size_t index) {
     FileJob::release(job);
   };
 
-  UniqueFd fd(::open(item.file.c_str(), O_RDONLY | O_CLOEXEC));
+  // What stands at the path now may not be what the walk saw: a link is never followed (it could
+  // lead to a secret or a device) and nothing but a regular file is read (a pipe would block for
+  // ever). The size found now bounds the read, so a file that keeps growing cannot either.
+  UniqueFd fd(::open(item.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return give_up(CoreError(last_os_error()));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return give_up(CoreError(last_os_error()));
-  if (S_ISDIR(st.st_mode)) return give_up(CoreError(IoError::from_errno(EISDIR)));
+  if (!S_ISREG(st.st_mode))
+    return give_up(CoreError(IoError::custom(IoErrorKind::InvalidInput, "not a regular file")));
   entry.modified = modified_seconds(st);
+  std::uint64_t unread = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
 
-  // Windows are whole numbers of chunks, no more than the file still needs by its size (at least
-  // one, since some files report size 0 and still have content).
-  const std::uint64_t size_chunks =
-      (static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) + CHUNK_SIZE - 1) / CHUNK_SIZE;
+  // Windows are whole numbers of chunks, no more than the file still needs by its size.
+  const std::uint64_t size_chunks = (unread + CHUNK_SIZE - 1) / CHUNK_SIZE;
   const bool large = size_chunks > 1;
   if (large) {
     reading_large_.fetch_add(1, std::memory_order_relaxed);
@@ -280,10 +283,10 @@ void Readers::backup(const IngestItem& item, std::size_t index) {
   std::vector<std::size_t> to_stage;
   std::set<ChunkHash> seen;  // a chunk the file repeats is written and counted once
 
-  while (!job->failed()) {
+  while (!job->failed() && unread > 0) {
     const std::size_t chunks_left = size_chunks > entry.chunks.size() ? size_chunks - entry.chunks.size() : 1;
-    const std::span<std::uint8_t> window =
-        window_buffer(std::min<std::uint64_t>(chunks_left, window_chunks(large)) * CHUNK_SIZE);
+    const std::span<std::uint8_t> window = window_buffer(
+        std::min<std::uint64_t>(std::min<std::uint64_t>(chunks_left, window_chunks(large)) * CHUNK_SIZE, unread));
     auto got = read_up_to(fd.get(), window);
     if (!got) {
       job->fail(std::move(got.error()));
@@ -291,6 +294,7 @@ void Readers::backup(const IngestItem& item, std::size_t index) {
     }
     if (*got == 0) break;
     entry.size += *got;
+    unread -= *got;
     const std::size_t n = (*got + CHUNK_SIZE - 1) / CHUNK_SIZE;
     encoded.assign(n, std::nullopt);
     for_each_chunk(n, [&](std::size_t i) {

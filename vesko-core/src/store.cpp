@@ -1,5 +1,10 @@
 #include "vesko-core/store.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "vesko-core/chunk_files.hpp"
 #include "vesko-core/fs.hpp"
 #include "vesko-core/home.hpp"
 
@@ -19,11 +24,20 @@ std::string entry_value(const FileEntry& entry) {
 
 CoreResult<Store> Store::open_at(const std::filesystem::path& home) {
   std::filesystem::path data_dir = home / DATA_DIR_NAME;
+  const std::filesystem::path index = home / INDEX_DB_NAME;
+  // A new empty index over stored chunks would make the store look empty and lose every entry
+  // for good at the next write.
+  if (struct stat st {}; ::lstat(index.c_str(), &st) != 0 && errno == ENOENT && holds_chunk_files(data_dir)) {
+    return core_fail(CoreError::storage("the file index " + index.string() + " is missing but " + data_dir.string() +
+                                        " holds chunk files"));
+  }
   if (auto made = create_dir_all(data_dir); !made) return core_fail(CoreError(made.error()));
   dravo::Config config;
-  config.path(home / INDEX_DB_NAME);
+  config.path(index);
   auto db = config.open();
   if (!db) return core_fail(CoreError(std::move(db.error())));
+  // The lock is ours: no other process is writing chunks, so any temporary file is a leftover.
+  remove_temp_chunk_files(data_dir);
   return Store(std::move(data_dir), std::move(*db));
 }
 

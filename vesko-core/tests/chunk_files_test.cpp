@@ -79,14 +79,29 @@ TEST_F(ChunkFiles, WriteCreatesTheFolderAndReadsBack) {
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
-TEST_F(ChunkFiles, AnExistingEntryStandsForTheChunk) {
-  for (const std::string& existing : {std::string(), std::string("other content")}) {
-    const fs::path p = chunk_path(data_, hash_of(0x10, std::uint8_t(existing.size())));
+// Blobs are deterministic: a file of the blob's length under the name stands for the chunk,
+// whatever it holds; one of another length is damaged and replaced.
+TEST_F(ChunkFiles, AFileOfTheBlobsLengthStandsForTheChunkAnyOtherIsReplaced) {
+  const Bytes blob = {9, 9, 9};
+  struct Case {
+    std::string existing;
+    bool stands;
+  };
+  const std::vector<Case> cases = {
+      {"abc", true},
+      {"", false},
+      {"ab", false},
+      {"other content", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.existing);
+    const fs::path p = chunk_path(data_, hash_of(0x10, std::uint8_t(c.existing.size())));
     fs::create_directories(p.parent_path());
-    put_file(p, existing);
+    put_file(p, c.existing);
     DurabilityBarrier barrier;
-    ASSERT_TRUE(write_chunk_file(p, Bytes{9, 9, 9}, barrier));
-    EXPECT_EQ(slurp(p), existing);
+    ASSERT_TRUE(write_chunk_file(p, blob, barrier));
+    EXPECT_EQ(slurp(p), c.stands ? c.existing : std::string("\t\t\t"));
+    for (const auto& name : names_in(p.parent_path())) EXPECT_FALSE(name.starts_with(".tmp-")) << name;
     // Another writer may have placed it and not yet synced its folder: ours syncs it too.
     EXPECT_FALSE(barrier.empty());
     EXPECT_TRUE(barrier.sync());
@@ -120,7 +135,7 @@ TEST_F(ChunkFiles, AStagedChunkHasNoNameUntilPublished) {
   EXPECT_EQ(names_in(p.parent_path()), std::vector<std::string>{p.filename().string()});
 
   // A second writer of the chunk finds it and stages nothing.
-  auto again = stage_chunk_file(p, Bytes{1}, barrier);
+  auto again = stage_chunk_file(p, Bytes{1, 1, 1, 1}, barrier);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->has_value());
   EXPECT_EQ(read_chunk_file(p).value_or(Bytes{}), blob);

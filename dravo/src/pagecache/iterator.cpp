@@ -1,6 +1,7 @@
 #include "pagecache/iterator.hpp"
 
 #include "logging/log.hpp"
+#include "pagecache/log_damage.hpp"
 #include "pagecache/parallel_io_unix.hpp"
 #include "pagecache/read_message.hpp"
 
@@ -139,6 +140,13 @@ tl::expected<void, Error> LogIter::read_segment() {
   return {};
 }
 
+void LogIter::note_damage(Lsn lsn, LogOffset lid, bool certain) {
+  if (damage_) return;
+  damage_ = LogDamage{lsn, lid, certain};
+  LOG_DEBUG(kTarget, "message at lid {} lsn {} does not read intact{}", lid, lsn,
+            certain ? ", and a sound message follows it: damage" : "");
+}
+
 std::optional<LogItem> LogIter::next() {
   const auto seg = static_cast<Lsn>(segment_size_);
   // Bounded by the messages of the segments handed over: each round either advances cur_lsn,
@@ -164,14 +172,20 @@ std::optional<LogItem> LogIter::next() {
     const auto expected = static_cast<SegmentNumber>(lsn / seg);
     SegmentBufferReader reader(segment_buffer_, *segment_base_);
     auto read = read_message(reader, lid, expected, segment_size_, db_folder_);
+    const std::uint64_t in_segment = static_cast<std::uint64_t>(lsn % seg);
     if (!read) {
       LOG_DEBUG(kTarget, "failed to read log message at lid {} with expected lsn {} during iteration: {}", lid, lsn,
                 read.error().display());
+      // A sound message whose blob file does not read: the blob was complete before its message
+      // could reach the log, so this is damage when the log goes on behind it.
+      auto len = intact_message_len(segment_buffer_, in_segment, expected, segment_size_);
+      note_damage(lsn, lid, len && message_intact_at(segment_buffer_, in_segment + *len, expected, segment_size_));
       return std::nullopt;
     }
     if (auto len = advance_of(*read); len && *len == 0) {
       // A length of zero would never move on; only damage can produce it.
       LOG_DEBUG(kTarget, "zero-length message at lid {} lsn {}, stopping", lid, lsn);
+      note_damage(lsn, lid, false);
       return std::nullopt;
     }
     if (auto* b = std::get_if<ReadBlob>(&*read)) {
@@ -202,6 +216,8 @@ std::optional<LogItem> LogIter::next() {
     }
     if (std::holds_alternative<ReadCorrupted>(*read)) {
       LOG_TRACE(kTarget, "read corrupted msg in LogIter::next as lid {} lsn {}", lid, lsn);
+      note_damage(lsn, lid,
+                  one_damaged_byte(segment_buffer_, *segment_base_, in_segment, expected, segment_size_).has_value());
       if (!skip_corrupted_) return std::nullopt;
       segment_base_.reset();
       continue;
@@ -214,6 +230,7 @@ std::optional<LogItem> LogIter::next() {
     if (auto* d = std::get_if<ReadDanglingBlob>(&*read)) {
       LOG_DEBUG(kTarget, "encountered dangling blob pointer at lsn {} ptr {}", lsn,
                 DiskPointer::blob(lid, d->blob_lsn).debug());
+      dangling_.push_back(DanglingBlobItem{log_kind_of(d->header.kind), d->header.pid, lsn, lid, d->blob_lsn});
       cur_lsn_ = lsn + d->inline_len;
       continue;
     }

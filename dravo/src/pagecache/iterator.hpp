@@ -48,6 +48,25 @@ struct LogItem {
   std::uint64_t size = 0;  // inline length in the log (for a blob, its pointer message)
 };
 
+// The first message a walk could not read intact, and whether it can only be damage: a message
+// one byte off a sound one, or a sound message whose blob file does not read, followed in either
+// case by a sound message of its segment. A crash leaves neither.
+struct LogDamage {
+  Lsn lsn = 0;
+  LogOffset lid = 0;
+  bool certain = false;
+};
+
+// A sound message whose blob file is gone: the walk yields nothing for it. Blob files of replaced
+// pages are removed by design; one whose page has no later version in the log was lost.
+struct DanglingBlobItem {
+  LogKind kind = LogKind::Corrupted;
+  PageId pid = 0;
+  Lsn lsn = 0;
+  LogOffset lid = 0;
+  Lsn blob_lsn = 0;
+};
+
 class LogIter {
  public:
   // `segments` maps each segment's first Lsn to its offset in "db"; they are visited smallest
@@ -62,6 +81,10 @@ class LogIter {
 
   // After the end: the Lsn just past the last intact message (none before any segment loaded).
   std::optional<Lsn> cur_lsn() const noexcept { return cur_lsn_; }
+  // Where the walk met a message it could not read intact (with skip_corrupted, the first such).
+  const std::optional<LogDamage>& damage() const noexcept { return damage_; }
+  // The messages passed over for a missing blob file, in Lsn order.
+  const std::vector<DanglingBlobItem>& dangling() const noexcept { return dangling_; }
   // Segments not yet started.
   const std::map<Lsn, LogOffset>& segments() const noexcept { return segments_; }
   std::optional<Lsn> max_lsn() const noexcept { return max_lsn_; }
@@ -70,6 +93,7 @@ class LogIter {
 
  private:
   tl::expected<void, Error> read_segment();
+  void note_damage(Lsn lsn, LogOffset lid, bool certain);
 
   std::shared_ptr<io::File> file_;
   std::uint64_t segment_size_;
@@ -80,6 +104,8 @@ class LogIter {
   std::optional<Lsn> cur_lsn_;
   std::vector<std::uint8_t> segment_buffer_;
   std::optional<LogOffset> segment_base_;  // set while a segment is loaded
+  std::optional<LogDamage> damage_;
+  std::vector<DanglingBlobItem> dangling_;
 };
 
 }  // namespace dravo::pagecache

@@ -132,6 +132,11 @@ class PageCache {
   // Any error after a swap already won leaves memory ahead of the log: stop accepting writes.
   Error diverged(Error e);
 
+  // Declared before the cache's parts, so it goes after them: runs what this cache's work left
+  // deferred, instead of leaving it resident until another thread collects.
+  struct DrainDeferred {
+    ~DrainDeferred() { epoch::collect(); }
+  } drain_deferred_;
   std::shared_ptr<const Inner> config_;
   PageTable table_;
   mutable std::mutex next_pid_mu_;

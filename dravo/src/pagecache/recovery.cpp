@@ -71,8 +71,9 @@ tl::expected<ScannedLog, Error> scan_headers(const Inner& config, const std::sha
 }
 
 // The last Lsn of the last intact message of the gap-free tail of the log, -1 when none.
+// `vouched`: the log says itself that it was stable through here (a segment header, the snapshot).
 tl::expected<Lsn, Error> clean_tail_tears(const Inner& config, const std::shared_ptr<io::File>& db,
-                                          const ScannedLog& scanned) {
+                                          const ScannedLog& scanned, Lsn vouched) {
   const auto seg = static_cast<Lsn>(config.segment_size);
   const Lsn m = scanned.max_header_stable_lsn;
   const Lsn tail_start_lsn = std::max<Lsn>(m - m % seg, 0);
@@ -90,6 +91,19 @@ tl::expected<Lsn, Error> clean_tail_tears(const Inner& config, const std::shared
   LogIter iter(db, config.segment_size, config.get_path(), std::move(segments), tail.missing, false);
   // Bounded by the messages of the tail segments.
   while (iter.next()) {
+  }
+  // A torn tail is where a crash stopped the writes. A message that the log vouches was stable,
+  // or that can only be damaged, is not one: cutting the log there would drop acknowledged data
+  // and zero the evidence.
+  if (const auto& d = iter.damage(); d && (d->lsn <= vouched || d->certain)) {
+    if (d->lsn <= vouched) {
+      LOG_ERROR(kIterTarget, "message at lid {} lsn {} is damaged, though the log was stable through lsn {}", d->lid,
+                d->lsn, vouched);
+    } else {
+      LOG_ERROR(kIterTarget, "message at lid {} lsn {} is damaged, and sound messages of its segment follow it",
+                d->lid, d->lsn);
+    }
+    return tl::unexpected(Error::corruption(DiskPointer::inline_at(d->lid)));
   }
   const Lsn replay_end_lsn = iter.cur_lsn() ? *iter.cur_lsn() - 1 : -1;
   LOG_DEBUG(kIterTarget, "filtering out segments after detected tear at (lsn, lid) {}", replay_end_lsn);
@@ -175,6 +189,37 @@ tl::expected<void, Error> ensure_meta_and_counter(PageCache& pc, const Inner& co
 
 }  // namespace
 
+tl::expected<LogSurvey, Error> survey_log(const Inner& config, const std::shared_ptr<io::File>& db) {
+  const auto seg_lsn = static_cast<Lsn>(config.segment_size);
+  LogSurvey out;
+  auto read = read_snapshot(config);
+  if (!read) return tl::unexpected(read.error());
+  out.snapshot = std::move(*read);
+  const Lsn stable_or_zero = out.snapshot.stable_lsn.value_or(0);
+  out.min_lsn = stable_or_zero - stable_or_zero % seg_lsn;
+
+  auto scanned = scan_headers(config, db, out.min_lsn);
+  if (!scanned) return tl::unexpected(scanned.error());
+  out.vouched = std::max(scanned->headers_max_stable_lsn, out.snapshot.stable_lsn ? *out.snapshot.stable_lsn - 1 : -1);
+  auto replay_end_lsn = clean_tail_tears(config, db, *scanned, out.vouched);
+  if (!replay_end_lsn) return tl::unexpected(replay_end_lsn.error());
+  out.replay_end_lsn = *replay_end_lsn;
+  out.ordering = std::move(scanned->ordering);
+  return out;
+}
+
+LogIter replay_iter(const LogSurvey& survey, const Inner& config, std::shared_ptr<io::File> db) {
+  Ordering last;
+  if (!survey.ordering.empty()) last.insert(*survey.ordering.rbegin());
+  LOG_TRACE(kIterTarget,
+            "trying to find the max stable tip for bounding batch manifests with segment iter {} of segments >= "
+            "first_tip {}",
+            ordering_debug(last), survey.replay_end_lsn);
+  Ordering replay(survey.ordering.lower_bound(survey.min_lsn), survey.ordering.end());
+  LOG_TRACE(kIterTarget, "generated iterator over segments {} with lsn >= {}", ordering_debug(replay), survey.min_lsn);
+  return LogIter(std::move(db), config.segment_size, config.get_path(), std::move(replay), survey.replay_end_lsn, true);
+}
+
 tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<const Inner> config,
                                                                  std::shared_ptr<io::File> db_file) {
   LOG_TRACE(kTarget, "starting pagecache");
@@ -182,29 +227,13 @@ tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<
   const std::uint64_t seg = config->segment_size;
   const auto seg_lsn = static_cast<Lsn>(seg);
 
-  auto read = read_snapshot(*config);
-  if (!read) return tl::unexpected(read.error());
-  Snapshot snapshot = std::move(*read);
-  const Lsn stable_or_zero = snapshot.stable_lsn.value_or(0);
-  const Lsn min_lsn = stable_or_zero - stable_or_zero % seg_lsn;
-
-  auto scanned = scan_headers(*config, db_file, min_lsn);
-  if (!scanned) return tl::unexpected(scanned.error());
-  auto replay_end_lsn = clean_tail_tears(*config, db_file, *scanned);
-  if (!replay_end_lsn) return tl::unexpected(replay_end_lsn.error());
-
-  Ordering last;
-  if (!scanned->ordering.empty()) last.insert(*scanned->ordering.rbegin());
-  LOG_TRACE(kIterTarget,
-            "trying to find the max stable tip for bounding batch manifests with segment iter {} of segments >= "
-            "first_tip {}",
-            ordering_debug(last), *replay_end_lsn);
-  Ordering replay(scanned->ordering.lower_bound(min_lsn), scanned->ordering.end());
-  LOG_TRACE(kIterTarget, "generated iterator over segments {} with lsn >= {}", ordering_debug(replay), min_lsn);
-  LogIter iter(db_file, seg, config->get_path(), std::move(replay), *replay_end_lsn, true);
-  auto advanced = advance_snapshot(iter, std::move(snapshot), *config, *db_file);
+  // Nothing is written before the log has been read and found sound up to its end.
+  auto survey = survey_log(*config, db_file);
+  if (!survey) return tl::unexpected(survey.error());
+  LogIter iter = replay_iter(*survey, *config, db_file);
+  auto advanced = advance_snapshot(iter, std::move(survey->snapshot), *config, *db_file);
   if (!advanced) return tl::unexpected(advanced.error());
-  snapshot = std::move(*advanced);
+  Snapshot snapshot = std::move(*advanced);
 
   auto cleaner = std::make_shared<SegmentCleaner>();
   auto sa = recover_segments(*config, db_file, snapshot, cleaner);

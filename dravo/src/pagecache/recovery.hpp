@@ -11,10 +11,13 @@
 
 #include <tl/expected.hpp>
 
+#include <map>
 #include <memory>
 
 #include "file_io.hpp"
+#include "pagecache/iterator.hpp"
 #include "pagecache/page_cache.hpp"
+#include "pagecache/snapshot.hpp"
 
 namespace dravo::pagecache {
 
@@ -33,6 +36,23 @@ namespace dravo::pagecache {
 //   (id 1) as the first two messages of the log.
 // Damaged input that cannot be replayed around is Corruption. On error the partly built cache is
 // released; what was already changed on disk stays.
+// The reading half of the start, which changes nothing: the newest snapshot file, the segments
+// whose headers hold, and where the log's intact tail ends. Damage that is not a torn tail (a
+// message the log vouches was stable, or one that can only be damaged) is Corruption naming the
+// damaged message; so are the other refusals of the start that come before its first write.
+struct LogSurvey {
+  Snapshot snapshot;                  // the newest snapshot file's content, or the empty one
+  std::map<Lsn, LogOffset> ordering;  // first Lsn of each accepted segment -> its slot
+  Lsn min_lsn = 0;                    // the snapshot's stable point rounded down to its segment
+  Lsn vouched = -1;                   // the log says it was stable through here (-1: nothing)
+  Lsn replay_end_lsn = -1;            // last Lsn of the last intact message of the tail
+};
+tl::expected<LogSurvey, Error> survey_log(const Inner& config, const std::shared_ptr<io::File>& db);
+
+// The iterator that replays the surveyed log behind its snapshot (for advance_snapshot or
+// plan_advance).
+LogIter replay_iter(const LogSurvey& survey, const Inner& config, std::shared_ptr<io::File> db);
+
 tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<const Inner> config,
                                                                  std::shared_ptr<io::File> db_file);
 

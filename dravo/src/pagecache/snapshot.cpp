@@ -243,7 +243,7 @@ tl::expected<Snapshot, Error> read_snapshot(const Inner& config) {
   return decode_snapshot_body(body);
 }
 
-tl::expected<Snapshot, Error> advance_snapshot(LogIter& iter, Snapshot snapshot, const Inner& config, io::File& db) {
+tl::expected<AdvancePlan, Error> plan_advance(LogIter& iter, Snapshot snapshot, const Inner& config) {
   LOG_TRACE(kTarget, "building on top of old snapshot: {}", snapshot.debug());
   const std::optional<Lsn> old_stable = snapshot.stable_lsn;
   const Lsn stable_bound = old_stable.value_or(-1);
@@ -317,6 +317,12 @@ tl::expected<Snapshot, Error> advance_snapshot(LogIter& iter, Snapshot snapshot,
     }
   }
 
+  // Every message the replay reaches lies where the log was already found stable: one that does
+  // not read is damage, and going on without it would roll its page back.
+  if (const auto& d = iter.damage()) {
+    LOG_ERROR(kTarget, "message at lid {} lsn {} is damaged inside the replayed log", d->lid, d->lsn);
+    return tl::unexpected(Error::corruption(DiskPointer::inline_at(d->lid)));
+  }
   const std::optional<Lsn> cur = iter.cur_lsn();
   std::optional<std::pair<LogOffset, std::uint64_t>> zero_rest;  // (at, len) of the active segment's rest
   if (!cur && old_stable) {
@@ -357,14 +363,6 @@ tl::expected<Snapshot, Error> advance_snapshot(LogIter& iter, Snapshot snapshot,
                 next_stable, old_stable.value_or(0));
       return tl::unexpected(Error::corruption());
     }
-    if (zero_rest) {
-      LOG_DEBUG(kTarget, "zeroing the end of the recovered segment at lsn {} between lids {} and {}", c - progress,
-                zero_rest->first, zero_rest->first + zero_rest->second);
-      if (auto r = write_zeros(db, zero_rest->first, zero_rest->second); !r) return tl::unexpected(r.error());
-      if (!config.temporary) {
-        if (auto r = sync_db(db); !r) return tl::unexpected(r.error());
-      }
-    }
     snapshot.active_segment = active;
     snapshot.stable_lsn = next_stable;
   }
@@ -378,11 +376,29 @@ tl::expected<Snapshot, Error> advance_snapshot(LogIter& iter, Snapshot snapshot,
     }
   }
 
-  if (snapshot.stable_lsn && (!old_stable || *snapshot.stable_lsn > *old_stable)) {
-    if (auto r = write_snapshot(config, snapshot); !r) return tl::unexpected(r.error());
-  } else if (snapshot.stable_lsn != old_stable) {
+  if (snapshot.stable_lsn != old_stable && !(snapshot.stable_lsn && (!old_stable || *snapshot.stable_lsn > *old_stable))) {
     LOG_ERROR(kTarget, "unexpected corruption encountered in storage snapshot file");
     return tl::unexpected(Error::corruption());
+  }
+  const bool advanced = snapshot.stable_lsn != old_stable;
+  return AdvancePlan{std::move(snapshot), zero_rest, advanced};
+}
+
+tl::expected<Snapshot, Error> advance_snapshot(LogIter& iter, Snapshot snapshot, const Inner& config, io::File& db) {
+  // Everything is decided before the first byte is written.
+  auto plan = plan_advance(iter, std::move(snapshot), config);
+  if (!plan) return tl::unexpected(plan.error());
+  if (const auto& z = plan->zero_rest) {
+    const Lsn s = *plan->snapshot.stable_lsn;
+    LOG_DEBUG(kTarget, "zeroing the end of the recovered segment at lsn {} between lids {} and {}",
+              s - s % static_cast<Lsn>(config.segment_size), z->first, z->first + z->second);
+    if (auto r = write_zeros(db, z->first, z->second); !r) return tl::unexpected(r.error());
+    if (!config.temporary) {
+      if (auto r = sync_db(db); !r) return tl::unexpected(r.error());
+    }
+  }
+  if (plan->advanced) {
+    if (auto r = write_snapshot(config, plan->snapshot); !r) return tl::unexpected(r.error());
   }
 
   for (const auto& [lsn, lid] : iter.segments()) {
@@ -393,10 +409,10 @@ tl::expected<Snapshot, Error> advance_snapshot(LogIter& iter, Snapshot snapshot,
     }
   }
 
-  if (snapshot.stable_lsn) {
-    if (auto r = gc_blobs(config, *snapshot.stable_lsn); !r) return tl::unexpected(r.error());
+  if (plan->snapshot.stable_lsn) {
+    if (auto r = gc_blobs(config, *plan->snapshot.stable_lsn); !r) return tl::unexpected(r.error());
   }
-  return snapshot;
+  return std::move(plan->snapshot);
 }
 
 tl::expected<void, Error> write_snapshot(const Inner& config, const Snapshot& snapshot) {

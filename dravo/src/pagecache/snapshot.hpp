@@ -93,6 +93,16 @@ tl::expected<Snapshot, Error> read_snapshot(const Inner& config);
 // log are Corruption.
 tl::expected<Snapshot, Error> advance_snapshot(LogIter& iter, Snapshot snapshot, const Inner& config, io::File& db);
 
+// What advance_snapshot decides, without writing anything: the advanced snapshot, the rest of the
+// segment the log ends in that is to be zeroed (offset, length), and whether the snapshot moved
+// (and is to be written). The replay's damage and every inconsistency are Corruption here.
+struct AdvancePlan {
+  Snapshot snapshot;
+  std::optional<std::pair<LogOffset, std::uint64_t>> zero_rest;
+  bool advanced = false;
+};
+tl::expected<AdvancePlan, Error> plan_advance(LogIter& iter, Snapshot snapshot, const Inner& config);
+
 // Writes "<name>.generating" (truncated, synced), renames it to its final name, syncs the folder
 // and removes every other snapshot file.
 tl::expected<void, Error> write_snapshot(const Inner& config, const Snapshot& snapshot);

@@ -9,6 +9,7 @@
 
 #include <any>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -116,8 +117,9 @@ class Swarm {
 
   // Remembers an address of a peer; requests to it dial the known addresses.
   void add_address(const PeerId& peer, const Multiaddr& address);
-  // Connects to the peer with its known addresses unless a connection or a dial exists.
-  void dial(const PeerId& peer);
+  // Connects to the peer with its known addresses unless a connection or a dial exists, or no
+  // address is known. True when a dial started.
+  bool dial(const PeerId& peer);
   // Sends a request; the id comes back at once and later in a Response or an OutboundFailure.
   RequestId send_request(const PeerId& peer, std::any request);
   // Answers an inbound request. Fails (and the request ends in an InboundFailure) when the
@@ -131,6 +133,9 @@ class Swarm {
   asio::awaitable<SwarmEvent> next_event();
   // The next event if one is queued.
   std::optional<SwarmEvent> poll_event();
+  // Called on the strand right after each event is queued, for an owner that waits on more than
+  // the swarm and polls; dropped when the swarm stops.
+  void set_event_listener(std::function<void()> listener);
 
  private:
   explicit Swarm(std::shared_ptr<SwarmCore> core) : core_(std::move(core)) {}

@@ -4,12 +4,13 @@
 // own after --lifetime seconds.
 //
 //   node sync_peer.mjs --serve --listen IP --network-id NET --node-id ID --node-name NAME
-//                      [--fixtures DIR] [--mdns] [--hold] [--lifetime S]
+//                      [--fixtures DIR] [--mdns] [--hold] [--greet] [--mute-chunks] [--lifetime S]
 //       serves an index (DIR/index.json, a list of file entries) and chunks (DIR/chunks/<hex>);
 //       prints "LISTEN <multiaddr>", then "ACCEPTED <node id>", "REJECTED <node id>",
 //       "SERVED <request kind> <count>" per request. With --hold, the answer to each handshake
 //       waits until a line "RELEASE <node id>" came on standard input (announced by
-//       "HELD <node id>").
+//       "HELD <node id>"). With --greet it sends a handshake to every peer it discovers
+//       ("GREETED <answer>"). With --mute-chunks it never answers a chunk request.
 //   node sync_peer.mjs --dial MULTIADDR --network-id NET --node-id ID --node-name NAME --out DIR
 //       handshakes, asks for the index and then every chunk it names (100 a request), writes
 //       DIR/index.json and DIR/chunks/<hex>; prints "HANDSHAKE <answer>", "INDEX <entries>",
@@ -96,6 +97,10 @@ async function serve () {
     }
     if (request?.GetChunks) {
       if (!accepted.has(peer)) return { Error: { message: 'Handshake required' } }
+      if (args.includes('--mute-chunks')) {
+        console.log('MUTE GetChunks')
+        await new Promise(() => {})
+      }
       const hashes = Array.isArray(request.GetChunks) ? request.GetChunks[0] : request.GetChunks.hashes
       const chunks = []
       for (const h of hashes) {
@@ -115,6 +120,19 @@ async function serve () {
     await sendAll(stream, encode(response))
   }, { maxInboundStreams: 100, maxOutboundStreams: 100 })
   for (const a of node.getMultiaddrs()) console.log(`LISTEN ${a.toString()}`)
+  if (args.includes('--greet')) {
+    node.addEventListener('peer:discovery', async (e) => {
+      const target = e.detail.multiaddrs.find((a) => a.toString().startsWith('/ip4/10.231.0.'))
+      if (!target) return
+      try {
+        const stream = await node.dialProtocol(target.encapsulate(`/p2p/${e.detail.id.toString()}`), PROTOCOL)
+        await sendAll(stream, encode({ Handshake: config }))
+        console.log(`GREETED ${new TextDecoder().decode(await readAll(stream, 1 << 20))}`)
+      } catch (err) {
+        console.log(`GREET_FAILED ${err.name}: ${err.message}`)
+      }
+    })
+  }
 }
 
 async function pull () {

@@ -44,13 +44,13 @@ std::string recorded_path_of(const std::string& canonical) {
 // The number of files and folders that could not be backed up.
 std::uint64_t backup_folder(const std::string& folder, const core::Config& config, const core::MasterKey& key,
                             const core::Store& store, const std::string& home) {
-  outf("Backing up: {}\n", lossy_utf8(folder));
+  outf("Backing up: {}\n", shown_text(folder));
   BackupCounters counters;
   std::vector<WalkItem> items;
   BackupWalk walk(folder, config.exclude_patterns, home);
   while (auto item = backup_walk_next(walk)) {
     if (item->problem) {
-      LOG_WARN(kTarget, "Failed to backup {}: {}", lossy_utf8(item->path.native()), *item->problem);
+      LOG_WARN(kTarget, "Failed to backup {}: {}", shown_text(item->path.native()), *item->problem);
       counters.failed.fetch_add(1);
       continue;
     }
@@ -65,7 +65,7 @@ std::uint64_t backup_folder(const std::string& folder, const core::Config& confi
     const bool sized = ::lstat(full.c_str(), &st) == 0;
     if (sized && static_cast<std::uint64_t>(st.st_size) > MAX_FILE_SIZE) {
       LOG_INFO(kTarget, "Skipping large file (>{:.1f} MB): {}", static_cast<double>(MAX_FILE_SIZE) / (1024.0 * 1024.0),
-               lossy_utf8(full));
+               shown_text(full));
       counters.skipped_large.fetch_add(1);
       continue;
     }
@@ -75,7 +75,7 @@ std::uint64_t backup_folder(const std::string& folder, const core::Config& confi
   core::backup_files(store, key, ingest, core::ThreadBudget::for_this_process(),
                      [&](std::size_t i, core::BackupFileResult stats) {
                        if (!stats) {
-                         LOG_WARN(kTarget, "Failed to backup {}: {}", lossy_utf8(ingest[i].file.native()),
+                         LOG_WARN(kTarget, "Failed to backup {}: {}", shown_text(ingest[i].file.native()),
                                   stats.error().display());
                          counters.failed.fetch_add(1);
                          return;
@@ -109,12 +109,12 @@ CommandResult run_backup(Runtime&, const std::filesystem::path& path) {
 
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr)
-    return fail("Cannot back up " + lossy_utf8(path.native()) + ": " + os_error_text(errno));
+    return fail("Cannot back up " + shown_text(path.native()) + ": " + os_error_text(errno));
   const std::string canonical = resolved;
   struct stat st {};
   const bool known = ::stat(canonical.c_str(), &st) == 0;
   if (known && S_ISREG(st.st_mode)) {
-    if (!is_utf8(canonical)) return fail("Cannot back up " + lossy_utf8(canonical) + ": the name is not valid UTF-8");
+    if (!is_utf8(canonical)) return fail("Cannot back up " + shown_text(canonical) + ": the name is not valid UTF-8");
     const std::filesystem::path p(canonical);
     if (auto r = core::backup_file(*store, *key, p, recorded_path_of(canonical)); !r)
       return tl::unexpected(from_core_error(r.error()));
@@ -125,7 +125,7 @@ CommandResult run_backup(Runtime&, const std::filesystem::path& path) {
     if (const auto failed = backup_folder(canonical, config, *key, *store, home_known ? home : ""); failed != 0)
       return fail(fmt::format("{} files could not be backed up", failed));
   } else {
-    return fail("Path does not exist: " + lossy_utf8(canonical));
+    return fail("Path does not exist: " + shown_text(canonical));
   }
   outf("\n\u2713 Backup complete\n");
   return {};

@@ -40,8 +40,10 @@ std::string box_value_row(std::string_view label, std::string_view value) {
   return "\u2502  " + pad_right(label, 9) + pad_right(value, BOX_FIELD_WIDTH) + "  \u2502";
 }
 
-std::string box_node_row(std::string_view label) {
-  return "\u2502  \u25CF " + pad_right(label, BOX_NODE_WIDTH) + " \u2502";
+std::string box_node_row(std::string_view label) { return box_marked_row("\u25CF", label); }
+
+std::string box_marked_row(std::string_view mark, std::string_view label) {
+  return "\u2502  " + std::string(mark) + " " + pad_right(label, BOX_NODE_WIDTH) + " \u2502";
 }
 
 }  // namespace vesko::cli

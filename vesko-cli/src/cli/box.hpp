@@ -29,5 +29,7 @@ std::string box_text_row(std::string_view text);
 std::string box_value_row(std::string_view label, std::string_view value);
 // "│  ● " + label padded to BOX_NODE_WIDTH + " │".
 std::string box_node_row(std::string_view label);
+// The same with another one-column mark in place of "●".
+std::string box_marked_row(std::string_view mark, std::string_view label);
 
 }  // namespace vesko::cli

@@ -16,6 +16,7 @@
 #include "cli/output.hpp"
 #include "cli/password.hpp"
 #include "cli/text.hpp"
+#include "vesko-core/chunk_files.hpp"
 #include "vesko-core/config.hpp"
 #include "vesko-core/fs.hpp"
 #include "vesko-core/home.hpp"
@@ -73,21 +74,6 @@ std::vector<fs::path> standard_folders() {
   return out;
 }
 
-// Whether data/ holds any chunk file (data/<2 hex>/<64 hex>, or anything else that is not a
-// folder). A folder that cannot be listed counts as holding chunks: refusing is the safe side.
-bool holds_chunks(const fs::path& data) {
-  std::error_code ec;
-  if (!fs::exists(data, ec)) return false;
-  fs::recursive_directory_iterator it(data, ec), end;
-  if (ec) return true;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return true;
-    if (!it->is_directory(ec)) return true;
-    if (it.depth() >= 1) it.disable_recursion_pending();
-  }
-  return ec ? true : false;
-}
-
 std::string_view text_of(const core::SecretBytes& s) {
   return {reinterpret_cast<const char*>(s.data()), s.size()};
 }
@@ -101,7 +87,7 @@ CommandResult run_init(Runtime&) {
     // A file that cannot be used must be reported, not taken for a working node.
     if (auto loaded = load_node_config(); !loaded) return tl::unexpected(std::move(loaded.error()));
     print_out("Already initialized.\n");
-    outf("Config at: {}\n", lossy_utf8(config_path.native()));
+    outf("Config at: {}\n", shown_text(config_path.native()));
     return {};
   }
 
@@ -109,8 +95,8 @@ CommandResult run_init(Runtime&) {
   // chunks already stored; that would lose them all.
   const fs::path keyfile_path = core::keyfile_path();
   struct stat st;
-  if (::lstat(keyfile_path.c_str(), &st) == 0 && holds_chunks(home / core::DATA_DIR_NAME)) {
-    return fail("Refusing to overwrite the key file " + lossy_utf8(keyfile_path.native()) +
+  if (::lstat(keyfile_path.c_str(), &st) == 0 && core::holds_chunk_files(home / core::DATA_DIR_NAME)) {
+    return fail("Refusing to overwrite the key file " + shown_text(keyfile_path.native()) +
                 ": stored chunks are encrypted with its master key. Restore config.json, or move "
                 "the key file and the data folder away to start afresh.");
   }
@@ -148,9 +134,9 @@ CommandResult run_init(Runtime&) {
   }
   if (auto saved = config.save(); !saved) return tl::unexpected(from_core_error(saved.error()));
 
-  outf("\n\u2713 Network created: {}\n", config.network_id);
-  outf("\u2713 Node name: {}\n", config.node_name);
-  outf("\u2713 Config: {}\n", lossy_utf8(config_path.native()));
+  outf("\n\u2713 Network created: {}\n", shown_text(config.network_id));
+  outf("\u2713 Node name: {}\n", shown_text(config.node_name));
+  outf("\u2713 Config: {}\n", shown_text(config_path.native()));
   print_out(
       "\nNext steps:\n"
       "  vesko backup ~/Documents    # Backup a folder\n"

@@ -16,11 +16,11 @@ CommandResult run_join(Runtime&, const std::string& network_id) {
   auto current = core::Config::load();
   if (!current) return tl::unexpected(from_core_error(current.error()));
   if (current->network_id == network_id) {
-    outf("Already part of network: {}\n", network_id);
+    outf("Already part of network: {}\n", shown_text(network_id));
     return {};
   }
   outf("WARNING: This will change your network_id!\n  Current: {}\n  New:     {}\n\n",
-       current->network_id, network_id);
+       shown_text(current->network_id), shown_text(network_id));
   print_err("Continue? [y/N] ");
 
   // Read through the shared reader even on a terminal: a piped password on the next line must
@@ -45,7 +45,7 @@ CommandResult run_join(Runtime&, const std::string& network_id) {
   config->network_id = network_id;
   if (auto saved = config->save(); !saved) return tl::unexpected(from_core_error(saved.error()));
 
-  outf("\nJoined network: {}\n\nRun 'vesko sync' to sync with other nodes.\n", network_id);
+  outf("\nJoined network: {}\n\nRun 'vesko sync' to sync with other nodes.\n", shown_text(network_id));
   return {};
 }
 

@@ -1,7 +1,45 @@
+// `vesko nodes`: the nodes found on the LAN during the discovery wait, in a box. The network task
+// runs without a store: it answers handshakes but serves no index and no chunks.
+#include <string>
+#include <vector>
+
 #include "cli/commands.hpp"
+#include "cli/node_config.hpp"
+#include "cli/output.hpp"
+#include "cli/password.hpp"
+#include "cli/peer_display.hpp"
+#include "cli/runtime.hpp"
+#include "vesko-core/config.hpp"
+#include "vesko-sync/network.hpp"
 
 namespace vesko::cli {
+namespace {
 
-CommandResult run_nodes(Runtime&) { return not_available("nodes"); }
+asio::awaitable<std::vector<sync::PeerInfo>> discover(sync::NetworkHandle& handle) {
+  co_await discovery_wait();
+  auto peers = co_await handle.get_peers();
+  co_await handle.shutdown_network();
+  co_return peers;
+}
+
+}  // namespace
+
+CommandResult run_nodes(Runtime& rt) {
+  auto loaded = load_node_config();
+  if (!loaded) return tl::unexpected(std::move(loaded.error()));
+  if (!*loaded) {
+    print_out("Not initialized. Run 'vesko init' first.\n");
+    return {};
+  }
+  const core::Config& config = **loaded;
+  if (auto key = unlock_master_key(); !key) return tl::unexpected(std::move(key.error()));
+  print_out("Discovering peers...\n");
+  sync::NetworkConfig net{config.network_id, config.node_id, config.node_name};
+  auto handle = sync::spawn_network(rt.io_context().get_executor(), std::move(net), std::nullopt);
+  if (!handle) return tl::unexpected(CommandError{handle.error().display(), handle.error().causes()});
+  const auto peers = rt.block_on(discover(**handle));
+  print_out(nodes_report(peers));
+  return {};
+}
 
 }  // namespace vesko::cli

@@ -42,13 +42,6 @@ struct WorkerContext {
   const core::ThreadBudget& budget;
 };
 
-// A path as the result line shows it: NUL bytes cannot reach a terminal as they are.
-std::string shown(std::string_view path) {
-  std::string out;
-  for (char c : path) out += c == '\0' ? std::string("\\0") : std::string(1, c);
-  return out;
-}
-
 // The entry's file below the target, written through the inside writer.
 class TargetSink final : public core::EntrySink {
  public:
@@ -82,10 +75,10 @@ void restore_entry(const core::FileEntry& entry, const WorkerContext& ctx) {
   if (!failure) failure = restore_content(entry, ctx);
   if (failure) {
     ctx.counters.failed.fetch_add(1);
-    outf("  \u2717 {} ({})\n", shown(entry.path), *failure);
+    outf("  \u2717 {} ({})\n", shown_text(entry.path), *failure);
     return;
   }
-  outf("  \u2713 {}\n", entry.path);
+  outf("  \u2713 {}\n", shown_text(entry.path));
   ctx.counters.restored.fetch_add(1);
   ctx.counters.bytes.fetch_add(entry.size);
 }
@@ -106,7 +99,7 @@ CommandResult run_restore(Runtime&, const std::filesystem::path& path, const std
     outf("No files backed up yet.\n");
     return {};
   }
-  const std::string shown_target = lossy_utf8(path.native());
+  const std::string shown_target = shown_text(path.native());
   char home[PATH_MAX];
   if (::realpath(core::home_dir().c_str(), home) == nullptr)
     return fail("Cannot find the store's home folder: " + os_error_text(errno));
@@ -114,7 +107,7 @@ CommandResult run_restore(Runtime&, const std::filesystem::path& path, const std
   const std::string planned = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec).native();
   if (ec) return fail("Cannot restore to " + shown_target + ": " + os_error_text(ec.value()));
   if (core::path_within(planned, home))
-    return fail("Cannot restore to " + shown_target + ": it lies inside the store's home folder " + lossy_utf8(home));
+    return fail("Cannot restore to " + shown_target + ": it lies inside the store's home folder " + shown_text(home));
   if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
     return fail("Cannot restore to " + shown_target + ": " + os_error_text(ENOTDIR));
 

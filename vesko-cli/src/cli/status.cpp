@@ -4,6 +4,7 @@
 #include "cli/commands.hpp"
 #include "cli/node_config.hpp"
 #include "cli/output.hpp"
+#include "cli/text.hpp"
 #include "vesko-core/config.hpp"
 #include "vesko-core/format_size.hpp"
 #include "vesko-core/store.hpp"
@@ -33,8 +34,8 @@ CommandResult run_status(Runtime&) {
   row(box_text_row("  VESKO"));
   row(box_separator());
   row(box_blank());
-  row(box_value_row("Network:", truncate_text(config.network_id, BOX_FIELD_WIDTH)));
-  row(box_value_row("Node:", truncate_text(config.node_name, BOX_FIELD_WIDTH)));
+  row(box_value_row("Network:", truncate_text(shown_text(config.network_id), BOX_FIELD_WIDTH)));
+  row(box_value_row("Node:", truncate_text(shown_text(config.node_name), BOX_FIELD_WIDTH)));
   row(box_blank());
   row(box_separator());
   row(box_text_row("  FILES BACKED UP"));
@@ -47,7 +48,7 @@ CommandResult run_status(Runtime&) {
   row(box_separator());
   row(box_text_row("  NODES"));
   row(box_blank());
-  row(box_node_row(truncate_text(config.node_name, 22) + " (this device)"));
+  row(box_node_row(truncate_text(shown_text(config.node_name), 22) + " (this device)"));
   row(box_blank());
   row(box_text_row("  1 node online"));
   row(box_blank());

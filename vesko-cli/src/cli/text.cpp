@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <string.h>
 
+#include "vesko-sync/peer_text.hpp"
+
 namespace vesko::cli {
 namespace {
 
@@ -78,6 +80,8 @@ std::string lossy_utf8(std::string_view bytes) {
   }
   return out;
 }
+
+std::string shown_text(std::string_view bytes) { return sync::printable_peer_text(lossy_utf8(bytes)); }
 
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;

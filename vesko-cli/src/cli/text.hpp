@@ -14,6 +14,10 @@ bool is_utf8(std::string_view bytes);
 // Each maximal invalid subsequence becomes one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// Outside text (file names, paths, configuration texts) as the terminal may show it: lossy, then
+// every control character replaced, the one printable form the sync output uses too.
+std::string shown_text(std::string_view bytes);
+
 // Removes Unicode White_Space (not just ASCII) at both ends. Invalid bytes count as non-space.
 std::string_view trim_white_space(std::string_view text);
 

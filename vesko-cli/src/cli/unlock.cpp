@@ -13,7 +13,7 @@ tl::expected<core::MasterKey, CommandError> unlock_master_key() {
   auto password = read_password("Password: ");
   if (!password) return tl::unexpected(from_io_error(password.error()));
   const auto path = core::keyfile_path();
-  const std::string shown = lossy_utf8(path.native());
+  const std::string shown = shown_text(path.native());
   auto bytes = core::read_file(path);
   if (!bytes) return fail("Cannot read the key file " + shown + ": " + bytes.error().display());
   // Every key file this program writes has one length; any other can never unlock, and calling

@@ -16,6 +16,21 @@ bool finished_block_for(const std::string& out, const LanNode& puller, const Lan
   return false;
 }
 
+namespace {
+
+// Whether the sync has peers left after the block it is in.
+bool has_peers_left(const std::string& out) {
+  const SyncOutput o = parse_sync_output(out);
+  std::size_t found = 0;
+  for (const auto& line : o.head)
+    if (line.rfind("Found ", 0) == 0) found = std::stoul(line.substr(6));
+  std::size_t finished = 0;
+  for (const auto& b : o.blocks) finished += b.finished ? 1 : 0;
+  return finished + 1 < found;
+}
+
+}  // namespace
+
 bool run_held_syncs(JsSyncPeer& holder, std::vector<HeldSync>& syncs, std::chrono::seconds within,
                     const std::function<void()>& each_turn) {
   for (auto& s : syncs) s.process = s.node->start_program(vesko_binary(), {"sync"}, {}, s.env);
@@ -48,8 +63,16 @@ bool run_held_syncs(JsSyncPeer& holder, std::vector<HeldSync>& syncs, std::chron
       }
     }
     if (!any_running) return true;
-    if (all_waiting && !released)
-      for (auto& s : syncs) holder.release(s.node->node_id());
+    if (any_running && all_waiting && !released) {
+      bool any = false;
+      for (auto& s : syncs)
+        if (!s.status && s.pulls_matter && has_peers_left(s.process->out())) {
+          holder.release(s.node->node_id());
+          any = true;
+        }
+      if (!any)
+        for (auto& s : syncs) holder.release(s.node->node_id());
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

@@ -5,7 +5,8 @@
 // holding JavaScript peer on the LAN answers each node's handshake only when released; a node
 // waiting there is alive and serving. A node is released once every node that must pull from it
 // has finished its block for it (or ended). When every running node waits there and none may go,
-// all are released (then a late pull can still find its peer gone).
+// those that still have peers to pull from after the holder are released, or all when none has
+// (then a late pull can still find its peer gone).
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,7 @@ struct HeldSync {
   const LanNode* node;
   std::vector<const LanNode*> pulled_by;  // nodes that must have finished a block for this one
   std::map<std::string, std::string> env = {};
+  bool pulls_matter = true;  // false: what it pulls matters to nobody (a node of another network)
   std::unique_ptr<NsProcess> process = {};
   std::optional<int> status = {};
 };

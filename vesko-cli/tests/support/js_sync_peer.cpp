@@ -44,6 +44,8 @@ JsSyncPeer::JsSyncPeer(const Lan& lan, int host, const JsPeerOptions& o) {
                                    "--node-name",  o.node_name,   "--lifetime",       std::to_string(o.lifetime_seconds)};
   if (!o.fixtures.empty()) args.insert(args.end(), {"--fixtures", o.fixtures.string()});
   if (o.hold) args.push_back("--hold");
+  if (o.greet) args.push_back("--greet");
+  if (o.mute_chunks) args.push_back("--mute-chunks");
   process_ = start_js(lan, host, args);
   if (!process_->wait_out("LISTEN ", 20s)) throw std::runtime_error("the JavaScript peer did not start: " + process_->out() + process_->err());
 }

@@ -21,6 +21,8 @@ struct JsPeerOptions {
   std::filesystem::path fixtures;  // index.json and chunks/<hex>; empty: an empty index
   bool hold = false;
   int lifetime_seconds = 60;
+  bool greet = false;  // send a handshake to every node it discovers
+  bool mute_chunks = false;  // never answer a chunk request
 };
 
 class JsSyncPeer {

@@ -86,10 +86,12 @@ class StagedChunk {
 
   void* ops_ = nullptr;  // the system calls used, a seam for tests
   std::filesystem::path tmp_, path_;
+  std::uint64_t size_ = 0;  // of the blob: a file of another length under the name is replaced
 };
 
-// Writes the blob to a temporary file beside `path` unless an entry exists under `path` (any
-// entry, any content: it stands for the chunk). Creates the parent folders as needed. When an
+// Writes the blob to a temporary file beside `path` unless a file of the blob's length stands
+// under `path` (whatever its content: it stands for the chunk; one of another length is damaged
+// and publish() replaces it). Creates the parent folders as needed. When an
 // entry exists, nothing is written, the folders go into `barrier` (the entry may still be
 // waiting for another writer's sync) and the result is empty. Failures are Io and leave nothing.
 CoreResult<std::optional<StagedChunk>> stage_chunk_file(const std::filesystem::path& path,
@@ -154,6 +156,14 @@ class ChunkList {
 
 // Io only when the data folder cannot be opened.
 CoreResult<ChunkList> list_chunks(const std::filesystem::path& data_dir);
+
+// Whether the data folder holds anything a chunk could be (leftover temporary files aside): a
+// folder that cannot be listed counts as holding chunks, since refusing is the safe side.
+bool holds_chunk_files(const std::filesystem::path& data_dir);
+
+// Removes the temporary files that interrupted chunk writes left in the data folder's subfolders;
+// nothing else. Only for the holder of the store's lock: another writer's files would be live.
+void remove_temp_chunk_files(const std::filesystem::path& data_dir);
 
 // Entries in all subfolders of the data folder, whatever their names (temporary files aside).
 // Io when the data folder or any subfolder cannot be opened.

@@ -34,7 +34,9 @@ struct BackupFileStats {
 using BackupFileResult = tl::expected<BackupFileStats, CoreError>;
 
 struct IngestItem {
-  std::filesystem::path file;      // read following links
+  // Must be a regular file when opened: a link there is not followed, a pipe or device is refused
+  // ("not a regular file"), and the file is read up to the size it had then.
+  std::filesystem::path file;
   std::string recorded_path;       // the index key's path (bytes; invalid UTF-8 becomes U+FFFD)
   std::uint64_t size_hint = 0;     // orders the work (largest first); content decides the rest
 };

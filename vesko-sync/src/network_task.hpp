@@ -1,0 +1,92 @@
+// The network task's messages and its own state. Private to the library: the command side sees
+// only NetworkHandle.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "p2p/swarm.hpp"
+#include "task_channels.hpp"
+#include "vesko-sync/error.hpp"
+#include "vesko-sync/messages.hpp"
+#include "vesko-sync/network_handle.hpp"
+#include "vesko-sync/peer_table.hpp"
+#include "vesko-sync/responder.hpp"
+
+namespace vesko::sync {
+
+inline constexpr const char* kNetworkTarget = "vesko_sync::network";
+
+using RequestOutcome = SyncResult<SyncResponse>;
+using ReplySender = detail::OneShot<RequestOutcome>::Sender;
+using PeersSender = detail::OneShot<std::vector<PeerInfo>>::Sender;
+
+struct NetworkCommand {
+  struct SendRequest {
+    p2p::PeerId peer;
+    SyncRequest request;
+    ReplySender reply;
+  };
+  struct GetPeers {
+    PeersSender reply;
+  };
+  struct Shutdown {};
+  std::variant<SendRequest, GetPeers, Shutdown> value;
+};
+
+struct NetworkEvent {
+  struct PeerDiscovered {
+    p2p::PeerId peer_id;
+  };
+  struct PeerExpired {
+    p2p::PeerId peer_id;
+  };
+  struct PeerAuthenticated {
+    p2p::PeerId peer_id;
+    std::string node_id;
+    std::string node_name;
+  };
+  std::variant<PeerDiscovered, PeerExpired, PeerAuthenticated> value;
+};
+
+using CommandChannel = detail::BoundedChannel<NetworkCommand>;
+using EventChannel = detail::BoundedChannel<NetworkEvent>;
+
+// Touched only on the task's strand.
+struct NetworkTask {
+  NetworkTask(NetworkConfig c, std::optional<core::Store> store, std::shared_ptr<CommandChannel> cmd,
+              std::shared_ptr<EventChannel> ev)
+      : config(c), responder(std::move(c), std::move(store)), commands(std::move(cmd)), events(std::move(ev)) {}
+  // However the task ends (its run over, or its frame dropped with the runtime, started or not):
+  // senders waiting for a slot are refused, queued commands and pending replies are dropped, so
+  // no caller is left waiting.
+  ~NetworkTask() {
+    commands->close();
+    events->close();
+  }
+  NetworkTask(const NetworkTask&) = delete;
+  NetworkTask& operator=(const NetworkTask&) = delete;
+
+  NetworkConfig config;
+  Responder responder;  // the store, and the peers whose handshake this task accepted
+  std::shared_ptr<CommandChannel> commands;
+  std::shared_ptr<EventChannel> events;
+  PeerTable peers;
+  std::unordered_map<p2p::RequestId, ReplySender> pending_requests;
+
+  // Never waits: with nobody reading, a full channel drops the event.
+  void offer(NetworkEvent event) { (void)events->try_send(event); }
+};
+
+// The events of the sync behaviour: discovery, inbound requests, responses and failures. False
+// for the events the task loop handles itself.
+bool handle_behaviour_event(NetworkTask& task, p2p::Swarm& swarm, p2p::SwarmEvent& event);
+
+// A peer's text on its way into a log line.
+std::string loggable(const SyncRequest& request);
+std::string loggable(const SyncResponse& response);
+
+}  // namespace vesko::sync

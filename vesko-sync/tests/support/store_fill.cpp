@@ -1,0 +1,26 @@
+#include "support/store_fill.hpp"
+
+#include <blake3/blake3.hpp>
+#include <sodium.h>
+
+#include <stdexcept>
+
+
+namespace vesko::sync::testing {
+
+core::FileEntry add_file(const core::Store& store, const std::string& path, std::size_t chunks,
+                         std::size_t chunk_size) {
+  core::FileEntry entry{path, 1700000000, 0, {}};
+  for (std::size_t i = 0; i < chunks; ++i) {
+    std::vector<std::uint8_t> blob(chunk_size);
+    randombytes_buf(blob.data(), blob.size());
+    const auto hash = blake3::hash(blob);
+    if (!store.write_chunk(hash, blob)) throw std::runtime_error("chunk write");
+    entry.chunks.push_back({hash, static_cast<std::uint32_t>(blob.size()), {}});
+    entry.size += blob.size();
+  }
+  if (!store.put_file(entry)) throw std::runtime_error("index write");
+  return entry;
+}
+
+}  // namespace vesko::sync::testing
