@@ -46,6 +46,20 @@ struct Run {
 
 double secs(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
+// Waits for the child started at `start`: its wall, user and system time and its peak memory.
+Run reap(pid_t pid, std::chrono::steady_clock::time_point start) {
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  Run r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.peak_rss_kib = ru.ru_maxrss;
+  r.user_seconds = secs(ru.ru_utime);
+  r.system_seconds = secs(ru.ru_stime);
+  return r;
+}
+
 // Runs argv with extra environment, `input` on standard input, output discarded.
 Run run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
         const std::string& input = "", const fs::path& cwd = {}) {
@@ -71,16 +85,7 @@ Run run(const std::vector<std::string>& argv, const std::map<std::string, std::s
   ::close(in[0]);
   if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
   ::close(in[1]);
-  int status = 0;
-  rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
-  Run r;
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.peak_rss_kib = ru.ru_maxrss;
-  r.user_seconds = secs(ru.ru_utime);
-  r.system_seconds = secs(ru.ru_stime);
-  return r;
+  return reap(pid, start);
 }
 
 // A timed step starts with nothing left for the disk to write: otherwise the tool that runs
@@ -177,7 +182,8 @@ void generate(const fs::path& src, const std::string& tree, double scale) {
 }
 
 // Every file of the tree read in 1 MiB chunks and each chunk compressed, chunks shared out among
-// `threads` threads. The times are this process's own, taken around the step.
+// `threads` threads, in a child process of its own: its times and peak memory are then its own,
+// and what the encoders held is not carried into the runs forked after it.
 Run brotli_alone(const fs::path& src, unsigned threads) {
   struct Piece {
     std::string path;
@@ -192,9 +198,9 @@ Run brotli_alone(const fs::path& src, unsigned threads) {
       pieces.push_back({e.path().string(), static_cast<off_t>(off), static_cast<std::size_t>(std::min<std::uintmax_t>(1u << 20, size - off))});
   }
   ::sync();
-  rusage before{}, after{};
-  ::getrusage(RUSAGE_SELF, &before);
   const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid != 0) return reap(pid, start);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> ok{true};
   std::vector<std::thread> pool;
@@ -212,13 +218,7 @@ Run brotli_alone(const fs::path& src, unsigned threads) {
     });
   }
   for (auto& t : pool) t.join();
-  Run r;
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ::getrusage(RUSAGE_SELF, &after);
-  r.status = ok ? 0 : 1;
-  r.user_seconds = secs(after.ru_utime) - secs(before.ru_utime);
-  r.system_seconds = secs(after.ru_stime) - secs(before.ru_stime);
-  return r;
+  ::_exit(ok ? 0 : 1);
 }
 
 struct Result {
@@ -261,8 +261,8 @@ void bench_tree(const fs::path& base, const std::string& tree, double scale,
   std::printf("tree %s: %llu files, %.1f MB; %u cores, load %.1f\n", tree.c_str(),
               static_cast<unsigned long long>(files), mb, threads, load);
   const Run brotli = brotli_alone(src, threads);
-  std::printf("  %-12s backup %s %7.1f MB/s%s\n", "brotli-alone", times(brotli).c_str(), mb / brotli.seconds,
-              brotli.status == 0 ? "" : " (FAILED)");
+  std::printf("  %-12s backup %s %7.1f MB/s rss %6.1f MiB%s\n", "brotli-alone", times(brotli).c_str(),
+              mb / brotli.seconds, brotli.peak_rss_kib / 1024.0, brotli.status == 0 ? "" : " (FAILED)");
 
   const std::string pw = "bench password";
   const auto same = [&](const fs::path& restored) {
@@ -338,6 +338,7 @@ void bench_tree(const fs::path& base, const std::string& tree, double scale,
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   double scale = 1.0;
   bool keep = false;
   fs::path vesko = fs::canonical("/proc/self/exe").parent_path().parent_path() / "vesko-cli" / "vesko";

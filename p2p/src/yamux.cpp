@@ -116,6 +116,15 @@ void Stream::abort() {
 
 // ---- Session ----
 
+namespace {
+// A window can only grow from the initial one every peer starts with; a smaller one cannot be
+// announced and would turn the peer's first full window into a protocol error.
+Config with_window_at_least_initial(Config c) {
+  c.window = std::max(c.window, kInitialWindow);
+  return c;
+}
+}  // namespace
+
 std::shared_ptr<Session> Session::create(asio::any_io_executor ex, std::unique_ptr<Conduit> io, bool client,
                                          Config config) {
   return std::shared_ptr<Session>(new Session(std::move(ex), std::move(io), client, config));
@@ -125,7 +134,7 @@ Session::Session(asio::any_io_executor ex, std::unique_ptr<Conduit> io, bool cli
     : ex_(std::move(ex)),
       io_(std::move(io)),
       client_(client),
-      config_(config),
+      config_(with_window_at_least_initial(config)),
       next_id_(client ? 1 : 2),
       out_ready_(ex_),
       out_space_(ex_),
@@ -148,8 +157,9 @@ Result<std::shared_ptr<Stream>> Session::open() {
   next_id_ += 2;
   auto s = std::make_shared<Stream>(shared_from_this(), id, true);
   streams_.emplace(id, s);
-  // Open with a window update carrying SYN; data may follow before the ACK.
-  enqueue({0, Type::window_update, s->take_open_flags(), id, 0});
+  // Open with a window update carrying SYN and the credit beyond the initial window (the peer
+  // counts from the initial window); data may follow before the ACK.
+  enqueue({0, Type::window_update, s->take_open_flags(), id, extra_credit()});
   return s;
 }
 
@@ -233,7 +243,12 @@ asio::awaitable<void> Session::read_loop() {
       co_return;
     }
     auto h = decode_header(ByteView(raw, kHeaderSize));
-    Result<void> r = h ? co_await handle(*h) : Result<void>(tl::unexpected(h.error()));
+    // No co_await inside ?: here: GCC 12 destroys that expression's temporaries twice.
+    Result<void> r;
+    if (h)
+      r = co_await handle(*h);
+    else
+      r = tl::unexpected(h.error());
     if (!r) {
       if (r.error().code == Errc::protocol_violation && !dead_) {
         LOG_DEBUG(kLog, "protocol error from peer: {}", r.error().message);
@@ -276,6 +291,8 @@ asio::awaitable<Result<void>> Session::handle(const Header& h) {
     } else {
       s = std::make_shared<Stream>(shared_from_this(), h.stream_id, false);
       streams_.emplace(h.stream_id, s);
+      // A larger window is ours only once the peer hears of it; else the ACK waits for our first frame.
+      if (extra_credit() > 0) enqueue({0, Type::window_update, s->take_open_flags(), h.stream_id, extra_credit()});
       if (on_inbound_) on_inbound_(s);
     }
   }

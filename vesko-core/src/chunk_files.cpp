@@ -29,6 +29,7 @@ using chunk_files_detail::WriteOps;
 namespace {
 
 constexpr std::string_view TEMP_PREFIX = ".tmp-";
+constexpr std::size_t EARLY_WRITEBACK_BYTES = 256 * 1024;
 
 CoreError os_error(int code) { return CoreError(IoError::from_errno(code)); }
 
@@ -150,6 +151,42 @@ CoreResult<void> sync_after(const fs::path& dir, std::uint64_t ticket) {
   }
 }
 
+// From this many folders on, one sync of each file system that holds them is cheaper than a sync
+// per folder: each of those commits the file system's journal anyway.
+constexpr std::size_t WHOLE_FS_SYNC_FOLDERS = 8;
+
+// Syncs the file systems that hold `dirs`, each once, as a sync of every one of the folders that
+// started now.
+template <class Pending>
+CoreResult<void> sync_whole_file_systems(const std::map<fs::path, Pending>& dirs) {
+  std::vector<std::pair<FolderSyncs*, std::uint64_t>> started;
+  std::map<dev_t, const fs::path*> devices;
+  for (const auto& [dir, pending] : dirs) {
+    FolderSyncs& f = registry().of(dir);
+    {
+      std::lock_guard lock(f.mu);
+      if (f.finished > pending.ticket) continue;
+      started.emplace_back(&f, ++f.started);
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return core_fail(os_error(errno));
+    devices.try_emplace(st.st_dev, &dir);
+  }
+  for (const auto& [dev, dir] : devices) {
+    UniqueFd fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return core_fail(os_error(errno));
+    if (::syncfs(fd.get()) != 0) return core_fail(os_error(errno));
+  }
+  for (auto [f, mine] : started) {
+    {
+      std::lock_guard lock(f->mu);
+      f->finished = std::max(f->finished, mine);
+    }
+    f->cv.notify_all();
+  }
+  return {};
+}
+
 std::uint64_t syncs_started(const fs::path& dir) {
   FolderSyncs& f = registry().of(dir);
   std::lock_guard lock(f.mu);
@@ -205,6 +242,12 @@ bool DurabilityBarrier::empty() const {
 // and go on before a sync it relies on has finished.
 CoreResult<void> DurabilityBarrier::sync() {
   std::lock_guard lock(mu_);
+  if (dirs_.size() >= WHOLE_FS_SYNC_FOLDERS) {
+    if (auto s = sync_whole_file_systems(dirs_); !s) return s;
+    for (auto& [dir, pending] : dirs_) registry().mark_entries(pending.entries);
+    dirs_.clear();
+    return {};
+  }
   for (auto it = dirs_.begin(); it != dirs_.end();) {
     if (auto s = sync_after(it->first, it->second.ticket); !s) return s;
     registry().mark_entries(it->second.entries);
@@ -220,6 +263,8 @@ namespace chunk_files_detail {
 ssize_t WriteOps::write(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
 
 int WriteOps::fsync(int fd) { return ::fsync(fd); }
+
+int WriteOps::syncfs(int fd) { return ::syncfs(fd); }
 
 void WriteOps::start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
@@ -330,6 +375,38 @@ CoreResult<void> StagedChunk::publish(DurabilityBarrier& barrier) {
     discard();
     return core_fail(CoreError(std::move(s.error())));
   }
+  return place(barrier);
+}
+
+std::vector<CoreResult<void>> StagedChunk::publish_all(std::span<StagedChunk> chunks,
+                                                       std::span<DurabilityBarrier* const> barriers) {
+  std::vector<CoreResult<void>> out;
+  out.reserve(chunks.size());
+  if (chunks.empty()) return out;
+  const auto fail_all = [&](CoreError e) {
+    for (auto& c : chunks) c.discard();
+    out.assign(chunks.size(), CoreResult<void>(tl::unexpected(std::move(e))));
+    return out;
+  };
+  // Every chunk file lives in one data folder, so one file system holds them all; a write-back
+  // error of any of them since the last sync is reported here.
+  auto& ops = *static_cast<WriteOps*>(chunks.front().ops_);
+  for (const auto& c : chunks) {
+    if (c.tmp_.empty()) return fail_all(os_error(EBADF));
+  }
+  UniqueFd fd(::open(chunks.front().tmp_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail_all(os_error(errno));
+  if (ops.syncfs(fd.get()) != 0) return fail_all(os_error(errno));
+  for (std::size_t i = 0; i < chunks.size(); ++i) out.push_back(chunks[i].place(*barriers[i]));
+  return out;
+}
+
+CoreResult<void> StagedChunk::place(DurabilityBarrier& barrier) {
+  auto& ops = *static_cast<WriteOps*>(ops_);
+  const auto fail = [&](int err) -> CoreResult<void> {
+    discard();
+    return core_fail(os_error(err));
+  };
   if (ops.rename_noreplace(tmp_.c_str(), path_.c_str()) != 0) {
     if (errno != EEXIST) return fail(errno);
     struct stat st {};
@@ -400,8 +477,9 @@ CoreResult<std::optional<StagedChunk>> stage_chunk_file_with(WriteOps& ops, cons
     }
     done += std::size_t(n);
   }
-  // The disk gets to work now; publish() then mostly finds the data already written.
-  ops.start_writeback(fd.get());
+  // The disk gets to work on a large blob now, so that its sync mostly finds the data written;
+  // small ones are left to that sync, which writes many of them together.
+  if (blob.size() >= EARLY_WRITEBACK_BYTES) ops.start_writeback(fd.get());
   if (auto s = fd.close(); !s) {
     ::unlink(tmp.c_str());
     return core_fail(CoreError(std::move(s.error())));

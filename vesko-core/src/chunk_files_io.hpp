@@ -18,6 +18,8 @@ class WriteOps {
   virtual ~WriteOps() = default;
   virtual ssize_t write(int fd, const void* buf, std::size_t n);
   virtual int fsync(int fd);
+  // Writes out everything of the file system that holds `fd`.
+  virtual int syncfs(int fd);
   // Asks the kernel to start writing the file's data out, without waiting.
   virtual void start_writeback(int fd);
   // Moves `from` to `to` unless `to` exists (then fails with EEXIST).

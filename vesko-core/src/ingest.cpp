@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "disk_waiters.hpp"
 #include "logging/log.hpp"
 #include "vesko-core/chunk.hpp"
 #include "vesko-core/fs.hpp"
@@ -27,10 +26,10 @@
 namespace vesko::core {
 namespace {
 
-// How far the readers may run ahead of the disk, in bytes of chunks staged and not yet synced
-// into place. Staged chunks hold no descriptors and little memory, so this only bounds what a
-// crash would leave behind as temporary files; it is deep enough that the readers of many small
-// files do not wait for the disk while the large files keep the cores busy.
+// How far the readers may run ahead of the disk, in bytes of chunks handed to the committer and
+// not yet synced into place. Staged chunks hold no descriptors and little memory, so this only
+// bounds what a crash would leave behind as temporary files (with the windows being read); it is
+// deep enough that the readers do not wait while the committer syncs a group.
 constexpr std::size_t STAGED_BACKLOG = std::size_t{256} << 20;
 
 std::uint64_t modified_seconds(const struct stat& st) {
@@ -62,18 +61,17 @@ void for_each_chunk(std::size_t n, const F& body) {
   tbb::this_task_arena::isolate([&] { tbb::parallel_for(std::size_t{0}, n, body); });
 }
 
-class Committer;
-
-// One file between its reading and its commit: shared by the reader and the disk waiters that
-// publish its staged chunks. The last of them to finish hands it to the committer.
+// One file between its reading and its commit: its entry, and the folders its entry relies on.
+// The reader fills it; the committer publishes its chunks as they are handed over and stores the
+// entry once the reader is done.
 class FileJob {
  public:
-  FileJob(std::size_t item, Committer& committer) : item_(item), committer_(committer) {}
+  explicit FileJob(std::size_t item) : item_(item) {}
 
   std::size_t item() const { return item_; }
   FileEntry& entry() { return entry_; }
   DurabilityBarrier& barrier() { return barrier_; }
-  std::uint64_t new_chunks = 0;  // set by the reader before its release
+  std::uint64_t new_chunks = 0;  // set by the reader before the file is handed over complete
 
   void fail(CoreError e) {
     std::lock_guard lock(mu_);
@@ -83,28 +81,24 @@ class FileJob {
     std::lock_guard lock(mu_);
     return error_.has_value();
   }
-  // Read once the job is released: nobody writes it any more.
-  std::optional<CoreError>& error() { return error_; }
-
-  // One more chunk is being published.
-  void hold() { outstanding_.fetch_add(1, std::memory_order_relaxed); }
-  // A chunk's publishing, or the reader, is done. The acquire-release order makes everything the
-  // others wrote visible to whoever releases last.
-  static void release(const std::shared_ptr<FileJob>& self);
+  std::optional<CoreError> take_error() {
+    std::lock_guard lock(mu_);
+    return std::exchange(error_, std::nullopt);
+  }
 
  private:
   std::size_t item_;
-  Committer& committer_;
   FileEntry entry_;
   DurabilityBarrier barrier_;
-  std::atomic<std::size_t> outstanding_{1};  // chunks being published, and the reader
   std::mutex mu_;
   std::optional<CoreError> error_;
 };
 
-// Commits ready files in groups on its own thread and reports their outcomes. A group is every
-// file that became ready while the previous group was being committed, so groups grow with the
-// rate at which files arrive and a lone file waits for no one.
+// Commits on its own thread, in groups: everything handed over while the previous group was being
+// committed. A group costs one file system sync for the data of all its new chunks, their moves
+// into place, one sync of each folder they entered, and one index flush for the entries of the
+// files read to their end; a file's outcome is reported only after that flush. Groups grow with
+// the rate at which work arrives, and a lone file waits for no one.
 class Committer {
  public:
   Committer(const Store& store, const IngestDone& done) : store_(store), done_(done), thread_([this] { run(); }) {}
@@ -112,94 +106,144 @@ class Committer {
   Committer(const Committer&) = delete;
   Committer& operator=(const Committer&) = delete;
 
-  void ready(std::shared_ptr<FileJob> job) {
+  // Staged chunks of `job`, to be published with the next group; `complete` once the reader is
+  // done with the file (chunks may then be empty). Waits while the chunks handed over and not yet
+  // published weigh STAGED_BACKLOG bytes or more, which bounds what a crash leaves as temporary
+  // files; published chunks are never waited for, so this cannot wait on itself.
+  void hand_over(std::shared_ptr<FileJob> job, std::vector<StagedChunk> chunks, std::size_t bytes, bool complete) {
     std::unique_lock lock(mu_);
-    ready_.push_back(std::move(job));
+    if (backlog_ != 0 && backlog_ + bytes > STAGED_BACKLOG) {
+      ++waiting_room_;
+      room_.wait(lock, [&] { return backlog_ == 0 || backlog_ + bytes <= STAGED_BACKLOG; });
+      --waiting_room_;
+    }
+    backlog_ += bytes;
+    queue_.push_back(Handed{std::move(job), std::move(chunks), bytes, complete});
     const bool wake = sleeping_;
     lock.unlock();
-    if (wake) cv_.notify_one();
+    if (wake) work_.notify_one();
   }
 
-  // Commits what is ready, then stops. Every file must have been handed over.
+  // Commits what was handed over, then stops. Every file must have been handed over complete.
   void close() {
     {
       std::lock_guard lock(mu_);
       closing_ = true;
     }
-    cv_.notify_one();
+    work_.notify_one();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
+  struct Handed {
+    std::shared_ptr<FileJob> job;
+    std::vector<StagedChunk> chunks;
+    std::size_t bytes;
+    bool complete;
+  };
+
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (ready_.empty() && !closing_) {
+      if (queue_.empty() && !closing_) {
         sleeping_ = true;
-        cv_.wait(lock, [&] { return closing_ || !ready_.empty(); });
+        work_.wait(lock, [&] { return closing_ || !queue_.empty(); });
         sleeping_ = false;
       }
-      if (ready_.empty()) return;
-      std::vector<std::shared_ptr<FileJob>> group;
-      group.swap(ready_);
+      if (queue_.empty()) return;
+      std::vector<Handed> group;
+      group.swap(queue_);
+      lock.unlock();
+      std::size_t bytes = 0;
+      for (const auto& h : group) bytes += h.bytes;
+      publish(group);
+      lock.lock();
+      backlog_ -= bytes;
+      if (waiting_room_ > 0) room_.notify_all();
       lock.unlock();
       commit(group);
       lock.lock();
     }
   }
 
-  void commit(std::vector<std::shared_ptr<FileJob>>& group) {
+  // The group's chunks, all synced at once and moved into place; a failure is the failure of the
+  // files they belong to.
+  void publish(std::vector<Handed>& group) {
+    std::vector<StagedChunk> all;
+    std::vector<FileJob*> owner;
+    for (auto& h : group) {
+      for (auto& c : h.chunks) {
+        all.push_back(std::move(c));
+        owner.push_back(h.job.get());
+      }
+      h.chunks.clear();
+    }
+    if (all.empty()) return;
+    // Each move enters its folders in the barrier of its own file, so that the file's entry
+    // waits for them whichever group the move was part of.
+    std::vector<DurabilityBarrier*> barriers;
+    barriers.reserve(owner.size());
+    for (FileJob* f : owner) barriers.push_back(&f->barrier());
+    auto placed = StagedChunk::publish_all(all, barriers);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (!placed[i]) owner[i]->fail(std::move(placed[i].error()));
+    }
+  }
+
+  void commit(std::vector<Handed>& group) {
     DurabilityBarrier barrier;
+    std::vector<std::shared_ptr<FileJob>> files;
+    std::vector<std::optional<CoreError>> errors;
     std::vector<FileEntry> entries;
     std::vector<BackupFileStats> stats;
-    entries.reserve(group.size());
-    for (auto& job : group) {
-      if (job->error()) continue;
-      barrier.take(job->barrier());
-      const FileEntry& e = job->entry();
-      stats.push_back(BackupFileStats{e.size, e.chunks.size(), job->new_chunks});
-      entries.push_back(std::move(job->entry()));
+    for (auto& h : group) {
+      if (!h.complete) continue;
+      files.push_back(h.job);
+      errors.push_back(h.job->take_error());
+      if (errors.back()) continue;
+      barrier.take(h.job->barrier());
+      const FileEntry& e = h.job->entry();
+      stats.push_back(BackupFileStats{e.size, e.chunks.size(), h.job->new_chunks});
+      entries.push_back(std::move(h.job->entry()));
     }
+    if (files.empty()) return;
     CoreResult<void> stored = entries.empty() ? CoreResult<void>() : store_.put_files(entries, barrier);
     std::size_t k = 0;
-    for (auto& job : group) {
-      if (auto& e = job->error()) {
-        done_(job->item(), tl::unexpected(std::move(*e)));
+    for (std::size_t f = 0; f < files.size(); ++f) {
+      if (errors[f]) {
+        done_(files[f]->item(), tl::unexpected(std::move(*errors[f])));
         continue;
       }
       const std::size_t i = k++;
       if (!stored) {
-        done_(job->item(), tl::unexpected(stored.error()));
+        done_(files[f]->item(), tl::unexpected(stored.error()));
         continue;
       }
       LOG_DEBUG("vesko::cli::backup", "Backed up {} \u2192 {} bytes, {} chunks ({} new)", entries[i].path,
                 stats[i].bytes, stats[i].chunks, stats[i].new_chunks);
-      done_(job->item(), stats[i]);
+      done_(files[f]->item(), stats[i]);
     }
   }
 
   const Store& store_;
   const IngestDone& done_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<FileJob>> ready_;
+  std::condition_variable work_, room_;
+  std::vector<Handed> queue_;
+  std::size_t backlog_ = 0;  // bytes of the chunks handed over and not yet published
+  std::size_t waiting_room_ = 0;
   bool sleeping_ = false;
   bool closing_ = false;
   std::thread thread_;
 };
 
-void FileJob::release(const std::shared_ptr<FileJob>& self) {
-  if (self->outstanding_.fetch_sub(1, std::memory_order_acq_rel) == 1) self->committer_.ready(self);
-}
-
 // The reading side of one backup: the workers' window buffers and the count of large files being
 // read, which shares the cores among their windows.
 class Readers {
  public:
-  Readers(const Store& store, const MasterKey& key, const ThreadBudget& budget, DiskWaiters& waiters,
-          Committer& committer)
-      : store_(store), key_(key), workers_(std::max<std::size_t>(budget.workers, 1)), waiters_(waiters),
-        committer_(committer), buffers_(workers_) {}
+  Readers(const Store& store, const MasterKey& key, const ThreadBudget& budget, Committer& committer)
+      : store_(store), key_(key), workers_(std::max<std::size_t>(budget.workers, 1)), committer_(committer),
+        buffers_(workers_) {}
 
   void backup(const IngestItem& item, std::size_t index);
 
@@ -225,17 +269,6 @@ class Readers {
     return std::max<std::size_t>(1, workers_ / sharing);
   }
 
-  void publish(const std::shared_ptr<FileJob>& job, StagedChunk chunk, std::size_t bytes) {
-    job->hold();
-    auto staged = std::make_shared<StagedChunk>(std::move(chunk));
-    waiters_.push(
-        [job, staged] {
-          if (auto p = staged->publish(job->barrier()); !p) job->fail(std::move(p.error()));
-          FileJob::release(job);
-        },
-        bytes);
-  }
-
   struct Buffer {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t size = 0;
@@ -244,19 +277,18 @@ class Readers {
   const Store& store_;
   const MasterKey& key_;
   std::size_t workers_;
-  DiskWaiters& waiters_;
   Committer& committer_;
   std::vector<Buffer> buffers_;
   std::atomic<std::size_t> reading_large_{0};  // files of more than one chunk being read now
 };
 
 void Readers::backup(const IngestItem& item, std::size_t index) {
-  auto job = std::make_shared<FileJob>(index, committer_);
+  auto job = std::make_shared<FileJob>(index);
   FileEntry& entry = job->entry();
   entry.path = lossy_utf8(item.recorded_path);
   const auto give_up = [&](CoreError e) {
     job->fail(std::move(e));
-    FileJob::release(job);
+    committer_.hand_over(job, {}, 0, true);
   };
 
   // What stands at the path now may not be what the walk saw: a link is never followed (it could
@@ -282,6 +314,8 @@ void Readers::backup(const IngestItem& item, std::size_t index) {
   std::vector<std::optional<CoreResult<std::optional<StagedChunk>>>> staged;
   std::vector<std::size_t> to_stage;
   std::set<ChunkHash> seen;  // a chunk the file repeats is written and counted once
+  std::vector<StagedChunk> held;  // the last window's new chunks, handed over with the file
+  std::size_t held_bytes = 0;
 
   while (!job->failed() && unread > 0) {
     const std::size_t chunks_left = size_chunks > entry.chunks.size() ? size_chunks - entry.chunks.size() : 1;
@@ -320,6 +354,8 @@ void Readers::backup(const IngestItem& item, std::size_t index) {
         staged[k].emplace(store_.stage_chunk(c.hash, c.blob, job->barrier()));
       });
     }
+    std::vector<StagedChunk> fresh;
+    std::size_t fresh_bytes = 0;
     for (std::size_t k = 0; k < staged.size(); ++k) {
       auto& s = *staged[k];
       if (!s) {
@@ -328,25 +364,31 @@ void Readers::backup(const IngestItem& item, std::size_t index) {
       }
       if (!*s) continue;  // present already
       ++job->new_chunks;
-      publish(job, std::move(**s), (*encoded[to_stage[k]])->blob.size());
+      fresh_bytes += (*encoded[to_stage[k]])->blob.size();
+      fresh.push_back(std::move(**s));
     }
     staged.clear();
-    if (*got < window.size()) break;
+    const bool last = *got < window.size();
+    // A window's chunks go to the committer at once, so that a large file's temporary files do
+    // not pile up until its end.
+    if (!fresh.empty() && !last) committer_.hand_over(job, std::move(fresh), fresh_bytes, false);
+    if (last) {
+      held = std::move(fresh);
+      held_bytes = fresh_bytes;
+      break;
+    }
   }
   if (large) reading_large_.fetch_sub(1, std::memory_order_relaxed);
   encoded.clear();
-  FileJob::release(job);
+  committer_.hand_over(job, std::move(held), held_bytes, true);
 }
 
 }  // namespace
 
 void backup_files(const Store& store, const MasterKey& master_key, std::span<const IngestItem> items,
                   const ThreadBudget& budget, const IngestDone& done) {
-  // Declared in teardown order: the readers hand chunks to the waiters, the waiters hand files
-  // to the committer, so each is drained before the next one closes.
   Committer committer(store, done);
-  DiskWaiters waiters(budget.disk_waiters, STAGED_BACKLOG);
-  Readers readers(store, master_key, budget, waiters, committer);
+  Readers readers(store, master_key, budget, committer);
 
   // Largest first, taken in that order by whichever worker is free, so that the run ends on small
   // files rather than on one large file that a few cores grind through while the others idle.
@@ -370,7 +412,6 @@ void backup_files(const Store& store, const MasterKey& master_key, std::span<con
     const bool small = w == 0 && workers > 1;
     while (auto i = take(small)) readers.backup(items[*i], *i);
   });
-  waiters.drain();
   committer.close();
 }
 

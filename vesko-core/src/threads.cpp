@@ -22,9 +22,6 @@ std::size_t available_processors() {
 ThreadBudget ThreadBudget::for_processors(std::size_t processors) {
   ThreadBudget b;
   b.workers = std::max<std::size_t>(processors, 1);
-  // A chunk file's sync is mostly waiting for the journal, which the disk shares among the syncs
-  // in flight: a few per core overlap them without a thread per chunk.
-  b.disk_waiters = std::clamp<std::size_t>(4 * b.workers, 4, 64);
   return b;
 }
 

@@ -268,7 +268,7 @@ TEST_F(ChunkFiles, CountFailsOnASubfolderItCannotOpenListingSkipsIt) {
 // Fails one chosen step of the write, the way a full disk or a dying device would.
 class FaultyOps : public chunk_files_detail::WriteOps {
  public:
-  enum class Step { WriteMidway, Fsync, Rename };
+  enum class Step { WriteMidway, Fsync, Syncfs, Rename, None };
   explicit FaultyOps(Step step) : step_(step) {}
 
   ssize_t write(int fd, const void* buf, std::size_t n) override {
@@ -282,6 +282,11 @@ class FaultyOps : public chunk_files_detail::WriteOps {
   }
   int fsync(int fd) override {
     if (step_ != Step::Fsync) return WriteOps::fsync(fd);
+    errno = EIO;
+    return -1;
+  }
+  int syncfs(int fd) override {
+    if (step_ != Step::Syncfs) return WriteOps::syncfs(fd);
     errno = EIO;
     return -1;
   }
@@ -336,19 +341,62 @@ TEST_F(ChunkFiles, AFileWhereTheFolderBelongsFailsTheWrite) {
   EXPECT_EQ(slurp(data_ / "ab"), "not a folder");
 }
 
+// Few folders are synced one by one, many through their file system at once; either way a folder
+// that cannot be synced keeps them all pending.
 TEST_F(ChunkFiles, BarrierKeepsWhatItCouldNotSync) {
-  DurabilityBarrier barrier;
-  const fs::path p = chunk_path(data_, hash_of(0x33, 0x33));
-  ASSERT_TRUE(write_chunk_file(p, Bytes{1, 2}, barrier));
-  EXPECT_FALSE(barrier.empty());
-  barrier.add(root_ / "vanished");
-  auto r = barrier.sync();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(CoreError::Kind::Io));
-  EXPECT_FALSE(barrier.empty());
-  fs::create_directory(root_ / "vanished");
-  EXPECT_TRUE(barrier.sync());
-  EXPECT_TRUE(barrier.empty());
+  for (const int folders : {1, 12}) {
+    SCOPED_TRACE(folders);
+    DurabilityBarrier barrier;
+    for (int i = 0; i < folders; ++i)
+      ASSERT_TRUE(write_chunk_file(chunk_path(data_, hash_of(std::uint8_t(0x30 + i), 0x33)), Bytes{1, 2}, barrier));
+    EXPECT_FALSE(barrier.empty());
+    barrier.add(root_ / "vanished");
+    auto r = barrier.sync();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(CoreError::Kind::Io));
+    EXPECT_FALSE(barrier.empty());
+    fs::create_directory(root_ / "vanished");
+    EXPECT_TRUE(barrier.sync());
+    EXPECT_TRUE(barrier.empty());
+    fs::remove(root_ / "vanished");
+  }
+}
+
+// Chunks published together: one failed sync fails every one of them and leaves nothing under
+// their names; otherwise each stands under its name, a copy another writer placed first included.
+TEST_F(ChunkFiles, ChunksPublishedTogether) {
+  for (const auto step : {FaultyOps::Step::Syncfs, FaultyOps::Step::None}) {
+    FaultyOps ops(step);
+    std::vector<StagedChunk> staged;
+    std::vector<fs::path> paths;
+    DurabilityBarrier b0, b1, b2;
+    DurabilityBarrier* barriers[] = {&b0, &b1, &b2};
+    for (int i = 0; i < 3; ++i) {
+      paths.push_back(chunk_path(data_, hash_of(std::uint8_t(0x60 + i), std::uint8_t(step))));
+      DurabilityBarrier ignored;
+      auto s = chunk_files_detail::stage_chunk_file_with(ops, paths.back(), Bytes(1000, std::uint8_t(i)), ignored);
+      ASSERT_TRUE(s && *s);
+      staged.push_back(std::move(**s));
+    }
+    ASSERT_TRUE(write_chunk_file(paths[2], Bytes(1000, 7)));  // another writer's copy, placed first
+    const auto results = StagedChunk::publish_all(staged, barriers);
+    ASSERT_EQ(results.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      const Bytes want = i == 2 ? Bytes(1000, 7) : Bytes(1000, std::uint8_t(i));
+      if (step == FaultyOps::Step::Syncfs) {
+        ASSERT_FALSE(results[i]);
+        EXPECT_EQ(results[i].error().display(), "IO error: Input/output error (os error 5)");
+        EXPECT_EQ(fs::exists(paths[i]), i == 2);
+        EXPECT_TRUE(barriers[i]->empty());
+      } else {
+        EXPECT_TRUE(results[i]);
+        EXPECT_EQ(read_chunk_file(paths[i]).value_or(Bytes{}), want);
+        EXPECT_FALSE(barriers[i]->empty());
+      }
+      for (const auto& e : fs::directory_iterator(paths[i].parent_path()))
+        EXPECT_FALSE(chunk_files_detail::is_temp_name(e.path().filename().native())) << e.path();
+    }
+  }
 }
 
 }  // namespace

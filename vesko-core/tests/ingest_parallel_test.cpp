@@ -58,7 +58,7 @@ TEST(IngestConcurrency, EveryFileReportedOnceAndReadsBack) {
     ASSERT_TRUE(store.has_value());
     std::vector<int> reported(items.size(), 0);
     std::size_t failed = 0;
-    backup_files(*store, key, items, ThreadBudget{4, 4}, [&](std::size_t i, BackupFileResult r) {
+    backup_files(*store, key, items, ThreadBudget{4}, [&](std::size_t i, BackupFileResult r) {
       ++reported[i];
       if (!r) ++failed;
     });
@@ -69,9 +69,9 @@ TEST(IngestConcurrency, EveryFileReportedOnceAndReadsBack) {
     ASSERT_TRUE(list.has_value());
     ASSERT_EQ(list->size(), files.size());
     std::vector<std::string> back(list->size());
-    run_parallel(ThreadBudget{4, 1}, list->size(), [&](std::size_t i) {
+    run_parallel(ThreadBudget{4}, list->size(), [&](std::size_t i) {
       MemorySink sink;
-      if (restore_entry(*store, key, (*list)[i], sink, ThreadBudget{4, 1})) back[i] = std::move(sink.content);
+      if (restore_entry(*store, key, (*list)[i], sink, ThreadBudget{4})) back[i] = std::move(sink.content);
     });
     for (std::size_t i = 0; i < list->size(); ++i) EXPECT_TRUE(back[i] == files.at((*list)[i].path)) << (*list)[i].path;
   }

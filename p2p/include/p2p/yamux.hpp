@@ -39,7 +39,9 @@ void encode_header(const Header& h, std::uint8_t out[kHeaderSize]);
 Result<Header> decode_header(ByteView in);
 
 struct Config {
-  std::uint32_t window = kInitialWindow;  // per stream, both directions
+  // Per stream, both directions; at least kInitialWindow (smaller is raised to it). A larger
+  // window is announced to the peer when the stream opens or is accepted.
+  std::uint32_t window = kInitialWindow;
   std::size_t max_streams = 512;
   std::size_t max_frame = 16 * 1024;      // largest Data payload we send
   std::size_t max_queued = 1024 * 1024;   // outgoing bytes buffered before writers wait
@@ -116,6 +118,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void finish(Error why);
   void forget(std::uint32_t id);
   bool over_queue_limit() const { return out_.size() >= config_.max_queued; }
+  std::uint32_t extra_credit() const { return config_.window - kInitialWindow; }
 
   asio::any_io_executor ex_;
   std::unique_ptr<Conduit> io_;

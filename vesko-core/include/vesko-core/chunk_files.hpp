@@ -2,10 +2,11 @@
 // name that exists is taken for its chunk and never written again; that is the deduplication.
 //
 // A chunk file appears under its name only complete and with its data on disk: it is written to
-// a temporary name in the same folder, synced and renamed into place. Its folder entry becomes
-// durable when the folder is synced, either at once or, batched, at a DurabilityBarrier that the
-// writer calls before it flushes an index record naming the chunk. Leftover temporary files
-// (from a crash mid-write) are neither listed nor counted.
+// a temporary name in the same folder, synced (alone, or many at once through their file system)
+// and renamed into place. Its folder entry becomes durable when the folder is synced, either at
+// once or, batched, at a DurabilityBarrier that the writer calls before it flushes an index
+// record naming the chunk. Leftover temporary files (from a crash mid-write) are neither listed
+// nor counted.
 //
 // Every function may run on several threads at once; the only state they share is the
 // process-wide record of folder syncs behind DurabilityBarrier.
@@ -43,8 +44,9 @@ class DurabilityBarrier {
   // The entry of `dir` in its parent folder must be durable; nothing to do once this process has
   // seen it so.
   void add_entry(const std::filesystem::path& dir);
-  // Syncs every folder added so far. On failure the unsynced folders stay pending and the error
-  // is Io; nothing may then be recorded as durable.
+  // Syncs every folder added so far: one by one when they are few, else each file system that
+  // holds them once. On failure the unsynced folders stay pending and the error is Io; nothing
+  // may then be recorded as durable.
   CoreResult<void> sync();
   bool empty() const;
   // Takes over everything `other` still has to sync, leaving it empty. Neither may be in use
@@ -79,10 +81,19 @@ class StagedChunk {
   // left under the chunk's name or the temporary one. Once only.
   CoreResult<void> publish(DurabilityBarrier& barrier);
 
+  // publish() for many at once: one sync of the file system that holds them writes all their data
+  // (in place of a sync per chunk), then each moves to its name and enters its folders in its own
+  // barrier (barriers[i] for chunks[i]). One outcome per chunk, in order: a failed sync fails them
+  // all, a failed move only its own.
+  static std::vector<CoreResult<void>> publish_all(std::span<StagedChunk> chunks,
+                                                   std::span<DurabilityBarrier* const> barriers);
+
  private:
   friend struct StagedChunkAccess;
   StagedChunk() = default;
   void discard();
+  // The move to the chunk's name, once the data is durable.
+  CoreResult<void> place(DurabilityBarrier& barrier);
 
   void* ops_ = nullptr;  // the system calls used, a seam for tests
   std::filesystem::path tmp_, path_;

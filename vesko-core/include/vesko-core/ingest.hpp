@@ -1,12 +1,13 @@
-// Backing up files into the store: each file is read, cut into chunks and encoded, the chunks the
-// store lacks are staged under temporary names and published by the disk waiters, and the files
-// whose chunks are all in place are committed in groups: the group's chunk folders synced once,
-// its entries inserted, one index flush. A file's outcome is reported only after its group's
-// flush, so every file reported backed up is durable, chunks and entry.
+// Backing up files into the store: each file is read, cut into chunks and encoded, and the chunks
+// the store lacks are staged under temporary names. One committer publishes and commits in groups:
+// the data of the group's new chunks synced at once, each moved to its name, the folders they
+// entered synced, the entries of the files read to their end inserted, one index flush. A file's
+// outcome is reported only after its group's flush, so every file reported backed up is durable,
+// chunks and entry.
 //
 // Threads (see threads.hpp): the budget's workers read and encode, one file per worker, a large
-// file's chunks spread over idle workers a window at a time; the disk waiters publish; one
-// committer thread commits groups and reports outcomes.
+// file's chunks spread over idle workers a window at a time; the committer's own thread waits on
+// the disk and reports outcomes, one at a time.
 #pragma once
 
 #include <tl/expected.hpp>

@@ -1,9 +1,9 @@
 // The threads of a local command (init, backup, restore, status), sized in this one place:
 //   - the command's own thread: walks, waits for the parallel step, prints totals;
 //   - `workers` data-parallel threads, in one arena per command: read, encode, decode, stage;
-//   - `disk_waiters` threads during a backup, each waiting on one chunk file's sync: disk waits,
-//     not CPU, so they are kept off the workers, and several at once keep the disk's queue full;
-//   - one committer thread during a backup: folder syncs, index inserts and one flush per group;
+//   - one committer thread during a backup, which does all of its disk waiting, a group at a
+//     time: one file system sync for the group's new chunks, their moves into place, one for
+//     their folders, the index inserts and one flush;
 //   - the engine's own: its IO pool and its periodic flusher, which the engine sizes itself;
 //   - the asynchronous runtime's workers, which every command starts and only the network
 //     commands use (the others leave them asleep).
@@ -16,7 +16,6 @@ namespace vesko::core {
 
 struct ThreadBudget {
   std::size_t workers = 1;
-  std::size_t disk_waiters = 1;
 
   // For `processors` cores.
   static ThreadBudget for_processors(std::size_t processors);

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+#include <array>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "p2p/tcp.hpp"
+#include "p2p/yamux.hpp"
+#include "support/async_test.hpp"
+
+namespace p2p {
+namespace {
+
+// Several windows' worth, so credit has to come back more than once each way.
+constexpr std::size_t kTransfer = 3u << 20;
+
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 131 + (i >> 16));
+  return b;
+}
+
+asio::awaitable<Result<Bytes>> read_to_end(yamux::Stream& s) {
+  Bytes all;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n) co_return tl::unexpected(n.error());
+    if (*n == 0) co_return all;
+    all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+// Reads the whole request, then sends it back and half-closes. It starts reading late, so all the
+// credit the opener believes it has arrives unread.
+asio::awaitable<void> echo(std::shared_ptr<yamux::Stream> s) {
+  co_await test::sleep_for(std::chrono::milliseconds(100));
+  auto got = co_await read_to_end(*s);
+  if (!got) co_return s->abort();
+  if (!co_await s->write(*got)) co_return;
+  (void)co_await s->close_write();
+}
+
+// Sends `sent` on a new stream, half-closes, and reads the answer into `back`.
+asio::awaitable<void> request(std::shared_ptr<yamux::Session> session, const Bytes& sent, Result<Bytes>& back) {
+  auto s = session->open();
+  if (!s) {
+    back = tl::unexpected(s.error());
+    co_return;
+  }
+  if (auto w = co_await (*s)->write(sent); !w) {
+    back = tl::unexpected(w.error());
+    co_return;
+  }
+  (void)co_await (*s)->close_write();
+  back = co_await read_to_end(**s);
+}
+
+struct WindowCase {
+  const char* name;
+  std::uint32_t client_window;
+  std::uint32_t server_window;
+};
+
+class YamuxWindow : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(YamuxWindow, TransferOfSeveralWindowsCompletesBothWays) {
+  const WindowCase& c = GetParam();
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client_socket(io);
+  client_socket.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket server_socket = acceptor.accept();
+
+  yamux::Config client_config, server_config;
+  client_config.window = c.client_window;
+  server_config.window = c.server_window;
+  auto client = yamux::Session::create(io.get_executor(), std::make_unique<TcpConduit>(std::move(client_socket)),
+                                       true, client_config);
+  auto server = yamux::Session::create(io.get_executor(), std::make_unique<TcpConduit>(std::move(server_socket)),
+                                       false, server_config);
+  std::optional<Error> server_error;
+  server->start([&](std::shared_ptr<yamux::Stream> s) { asio::co_spawn(io, echo(std::move(s)), asio::detached); },
+                [&](const Error& e) { server_error = e; });
+  client->start(nullptr, nullptr);
+
+  const Bytes sent = pattern(kTransfer);
+  Result<Bytes> back = tl::unexpected(Error{Errc::closed, "not run"});
+  test::run_bounded(io, std::chrono::seconds(20), [&] { return request(client, sent, back); });
+  const yamux::Stats server_stats = server->stats();
+  client->close();
+  server->close();
+  io.run_for(std::chrono::milliseconds(50));
+
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_TRUE(*back == sent);
+  EXPECT_FALSE(server_error && server_error->code == Errc::protocol_violation) << server_error->message;
+  EXPECT_LE(server_stats.peak_buffered, std::max(c.server_window, yamux::kInitialWindow));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, YamuxWindow,
+    ::testing::Values(WindowCase{"LargerOnBothSides", 1u << 20, 1u << 20},
+                      WindowCase{"LargerOnTheOpener", 1u << 20, yamux::kInitialWindow},
+                      WindowCase{"LargerOnTheAcceptor", yamux::kInitialWindow, 1u << 20},
+                      WindowCase{"SmallerThanTheInitial", 64u * 1024, 64u * 1024}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BadFrameCase {
+  const char* name;
+  std::array<std::uint8_t, yamux::kHeaderSize> frame;
+};
+
+class YamuxBadFrame : public ::testing::TestWithParam<BadFrameCase> {};
+
+// A peer that breaks the protocol ends the session with a protocol error, and nothing else breaks.
+TEST_P(YamuxBadFrame, EndsTheSessionWithAProtocolError) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket peer(io);
+  peer.connect(acceptor.local_endpoint());
+  auto server = yamux::Session::create(io.get_executor(), std::make_unique<TcpConduit>(acceptor.accept()), false);
+  std::optional<Error> closed;
+  server->start(nullptr, [&](const Error& e) { closed = e; });
+
+  asio::write(peer, asio::buffer(GetParam().frame));
+  for (int i = 0; i < 500 && !closed; ++i) io.run_for(std::chrono::milliseconds(10));
+
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, Errc::protocol_violation) << closed->message;
+  EXPECT_FALSE(server->alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, YamuxBadFrame,
+    ::testing::Values(BadFrameCase{"UnknownType", {0, 7, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
+                      BadFrameCase{"DataOnTheSessionId", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4}},
+                      BadFrameCase{"SynOfTheAcceptorsParity", {0, 1, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0}},
+                      BadFrameCase{"DataBeyondTheWindow", {0, 0, 0, 1, 0, 0, 0, 1, 0, 4, 0, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace p2p
