@@ -1,7 +1,9 @@
 // dravo beside RocksDB, LMDB and SQLite in one process, on the file index's own shape of data:
 // keys like "file:/home/user/...", values of 300 B to 16 KiB. Workloads: insert-then-flush per
 // record at 1 and 8 threads (what backup does per file), bulk insert with one flush, random get
-// and prefix scan. Prints ops/s per engine and dravo's ratio to each peer.
+// and prefix scan; open time (empty folder, and the first open after a clean close of the loaded
+// records); close time; disk use and bytes written over repeated overwrite passes. Prints each
+// figure per engine, dravo's ratio to the best peer and to each peer.
 //
 // Peers are optional: each one is compiled in only when its library was found.
 // Usage: bench_dravo_compare [scale]   (scale 1 = default sizes; 0.1 for a quick look)
@@ -24,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #ifdef VESKO_HAVE_ROCKSDB
 #include <rocksdb/db.h>
@@ -416,9 +420,78 @@ double prefix_scan(Engine& e, const Data& d, int passes) {
   return static_cast<double>(pairs) / seconds_since(t0);
 }
 
+// Bytes this process has handed to write calls so far (page cache or not), from /proc/self/io.
+std::uint64_t bytes_written_so_far() {
+  std::FILE* f = std::fopen("/proc/self/io", "r");
+  if (!f) return 0;
+  char line[128];
+  std::uint64_t wchar = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "wchar: %lu", &wchar) == 1) break;
+  std::fclose(f);
+  return wchar;
+}
+
+// Blocks the folder's files take on disk.
+std::uint64_t disk_use(const fs::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (it->is_regular_file(ec) && ::lstat(it->path().c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  return total;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) { return 1000.0 * seconds_since(t0); }
+
+using Factory = std::function<std::unique_ptr<Engine>(const fs::path&)>;
+
+// Open and one get, in milliseconds; -1 when the open failed.
+double timed_open(const Factory& make, const fs::path& dir, const std::string& key, std::unique_ptr<Engine>& out) {
+  const auto t0 = std::chrono::steady_clock::now();
+  out = make(dir);
+  if (!out) return -1;
+  std::string v;
+  (void)out->get(key, v);
+  return ms_since(t0);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Each row says whether more is better; the ratio column compares dravo with the best peer.
+struct Row {
+  const char* name;
+  bool higher_is_better;
+  int decimals;
+};
+
+const Row kRows[] = {
+    {"insert+flush, 1 thread", true, 0},
+    {"insert+flush, 8 threads", true, 0},
+    {"bulk insert, one flush", true, 0},
+    {"random get", true, 0},
+    {"prefix scan (pairs/s)", true, 0},
+    {"open+get, empty, 1st (ms)", false, 1},
+    {"open+get, empty (ms)", false, 1},
+    {"close after load (ms)", false, 1},
+    {"open+get, loaded (ms)", false, 1},
+    {"space load (rec/s)", true, 0},
+    {"overwrite pass, min rec/s", true, 0},
+    {"disk / live, 1 pass", false, 2},
+    {"disk / live, last pass", false, 2},
+    {"written / live, 1 pass", false, 2},
+    {"written / live, all", false, 2},
+};
+constexpr std::size_t kRowCount = std::size(kRows);
+
 struct Results {
   std::string name;
-  std::vector<double> rates;
+  std::vector<double> values = std::vector<double>(kRowCount, -1);
 };
 
 }  // namespace
@@ -429,67 +502,143 @@ int main(int argc, char** argv) {
   const std::size_t durable1 = scaled(1000), durable8 = scaled(4000), bulk_n = scaled(50000);
   const std::size_t gets = scaled(200000);
   const int scan_passes = std::max(1, static_cast<int>(5 * scale));
+  const std::size_t space_n = scaled(10000);
+  const int overwrite_passes = 5, empty_opens = 5;
   const Data data = make_data(durable1 + durable8 + bulk_n, 42);
-  const char* workloads[] = {"insert+flush, 1 thread", "insert+flush, 8 threads", "bulk insert, one flush",
-                             "random get", "prefix scan (pairs/s)"};
+  // The overwrite passes rewrite the same keys with fresh values of other sizes.
+  std::vector<Data> passes;
+  for (int p = 0; p < overwrite_passes; ++p) {
+    passes.push_back(make_data(space_n, 7 + static_cast<std::uint32_t>(p)));
+    if (p > 0) passes.back().keys = passes.front().keys;
+  }
 
   const fs::path root = fs::temp_directory_path() / fmt::format("dravo-compare-{}", ::getpid());
   fs::remove_all(root);
   std::vector<Results> all;
 
-  auto run = [&](Engine& e) {
-    Results r{e.name(), {}};
-    fmt::print(stderr, "{}...\n", e.name());
-    r.rates.push_back(insert_flush(e, data, 0, durable1, 1));
-    r.rates.push_back(insert_flush(e, data, durable1, durable8, 8));
-    r.rates.push_back(bulk(e, data, durable1 + durable8, bulk_n));
-    const std::size_t loaded = durable1 + durable8 + bulk_n;
-    r.rates.push_back(random_get(e, data, loaded, gets));
-    r.rates.push_back(prefix_scan(e, data, scan_passes));
+  auto run = [&](const char* name, const Factory& make) {
+    Results r{name};
+    const fs::path dir = root / name;
+    fs::create_directories(dir);
+    fmt::print(stderr, "{}...\n", name);
+    {
+      // The first open in the process also starts what the engine shares between databases.
+      std::vector<double> ms;
+      for (int i = 0; i < empty_opens; ++i) {
+        std::unique_ptr<Engine> e;
+        ms.push_back(timed_open(make, dir / fmt::format("empty-{}", i), data.keys[0], e));
+      }
+      r.values[5] = ms.front();
+      r.values[6] = median(ms);
+    }
+    {
+      std::unique_ptr<Engine> e = make(dir / "main");
+      if (!e) return;
+      r.values[0] = insert_flush(*e, data, 0, durable1, 1);
+      r.values[1] = insert_flush(*e, data, durable1, durable8, 8);
+      r.values[2] = bulk(*e, data, durable1 + durable8, bulk_n);
+      const std::size_t loaded = durable1 + durable8 + bulk_n;
+      r.values[3] = random_get(*e, data, loaded, gets);
+      r.values[4] = prefix_scan(*e, data, scan_passes);
+      const auto t0 = std::chrono::steady_clock::now();
+      e.reset();
+      r.values[7] = ms_since(t0);
+      std::unique_ptr<Engine> again;
+      r.values[8] = timed_open(make, dir / "main", data.keys[loaded / 2], again);
+    }
+    {
+      const fs::path sdir = dir / "space";
+      std::unique_ptr<Engine> e = make(sdir);
+      if (!e) return;
+      std::uint64_t live = 0;
+      for (std::size_t i = 0; i < space_n; ++i) live += passes.back().keys[i].size() + passes.back().values[i].size();
+      std::uint64_t first_live = 0;
+      for (std::size_t i = 0; i < space_n; ++i) first_live += passes[0].keys[i].size() + passes[0].values[i].size();
+      const std::uint64_t w0 = bytes_written_so_far();
+      double slowest = -1;
+      for (int p = 0; p < overwrite_passes; ++p) {
+        const double rate = bulk(*e, passes[static_cast<std::size_t>(p)], 0, space_n);
+        if (rate < 0) return;
+        if (p == 0) {
+          r.values[9] = rate;
+          r.values[11] = static_cast<double>(disk_use(sdir)) / static_cast<double>(first_live);
+          r.values[13] = static_cast<double>(bytes_written_so_far() - w0) / static_cast<double>(first_live);
+        } else {
+          slowest = slowest < 0 ? rate : std::min(slowest, rate);
+        }
+      }
+      e.reset();
+      r.values[10] = slowest;
+      r.values[12] = static_cast<double>(disk_use(sdir)) / static_cast<double>(live);
+      r.values[14] = static_cast<double>(bytes_written_so_far() - w0) / static_cast<double>(live);
+    }
     all.push_back(std::move(r));
   };
 
-  {
-    DravoEngine e(root / "dravo");
-    if (e.ok()) run(e);
-  }
+  auto dravo_factory = [](const fs::path& d) -> std::unique_ptr<Engine> {
+    auto e = std::make_unique<DravoEngine>(d);
+    if (!e->ok()) return nullptr;
+    return e;
+  };
+  run("dravo", dravo_factory);
 #ifdef VESKO_HAVE_ROCKSDB
-  {
-    RocksEngine e(root / "rocksdb");
-    if (e.ok()) run(e);
-  }
+  run("RocksDB", [](const fs::path& d) -> std::unique_ptr<Engine> {
+    auto e = std::make_unique<RocksEngine>(d);
+    if (!e->ok()) return nullptr;
+    return e;
+  });
 #endif
 #ifdef VESKO_HAVE_LMDB
-  {
-    LmdbEngine e(root / "lmdb");
-    if (e.ok()) run(e);
-  }
+  run("LMDB", [](const fs::path& d) -> std::unique_ptr<Engine> {
+    auto e = std::make_unique<LmdbEngine>(d);
+    if (!e->ok()) return nullptr;
+    return e;
+  });
 #endif
 #ifdef VESKO_HAVE_SQLITE
-  {
-    SqliteEngine e(root / "sqlite");
-    if (e.ok()) run(e);
-  }
+  run("SQLite", [](const fs::path& d) -> std::unique_ptr<Engine> {
+    auto e = std::make_unique<SqliteEngine>(d);
+    if (!e->ok()) return nullptr;
+    return e;
+  });
 #endif
   fs::remove_all(root);
+  if (all.empty() || all[0].name != "dravo") return 1;
 
   std::size_t total_bytes = 0;
   for (const auto& v : data.values) total_bytes += v.size();
   fmt::print("records: {} insert+flush at 1 thread, {} at 8 threads, {} bulk; {} gets; {} scan passes over {} "
-             "prefixes; values 300 B - 16 KiB, mean {} B\n\n",
+             "prefixes; values 300 B - 16 KiB, mean {} B\n",
              durable1, durable8, bulk_n, gets, scan_passes, data.prefixes.size(), total_bytes / data.values.size());
-  fmt::print("{:<26}", "ops/s");
-  for (const auto& r : all) fmt::print("{:>14}", r.name);
-  for (std::size_t p = 1; p < all.size(); ++p) fmt::print("{:>16}", "dravo/" + all[p].name);
+  fmt::print("open: {} fresh folders (the first in the process, and the median); loaded: first open after the "
+             "clean close of the records above\n",
+             empty_opens);
+  fmt::print("space: {} records loaded, then {} overwrite passes (bulk, one flush each); disk = blocks of the "
+             "folder (1 pass: still open; last pass: after close), live = key + value bytes of the last pass; "
+             "written = bytes handed to write calls\n\n",
+             space_n, overwrite_passes - 1);
+  fmt::print("{:<27}", "workload");
+  for (const auto& r : all) fmt::print("{:>12}", r.name);
+  fmt::print("{:>12}", "dravo/best");
+  for (std::size_t p = 1; p < all.size(); ++p) fmt::print("{:>14}", "dravo/" + all[p].name);
   fmt::print("\n");
-  for (std::size_t w = 0; w < std::size(workloads); ++w) {
-    fmt::print("{:<26}", workloads[w]);
-    for (const auto& r : all) fmt::print("{:>14}", r.rates[w] < 0 ? std::string("failed") : fmt::format("{:.0f}", r.rates[w]));
+  for (std::size_t w = 0; w < kRowCount; ++w) {
+    const Row& row = kRows[w];
+    fmt::print("{:<27}", row.name);
+    for (const auto& r : all)
+      fmt::print("{:>12}", r.values[w] < 0 ? std::string("failed") : fmt::format("{:.{}f}", r.values[w], row.decimals));
+    double best = -1;
     for (std::size_t p = 1; p < all.size(); ++p) {
-      const double a = all[0].rates[w], b = all[p].rates[w];
-      fmt::print("{:>16}", a < 0 || b <= 0 ? std::string("-") : fmt::format("{:.2f}", a / b));
+      const double b = all[p].values[w];
+      if (b < 0) continue;
+      if (best < 0 || (row.higher_is_better ? b > best : b < best)) best = b;
     }
+    const double a = all[0].values[w];
+    auto ratio = [&](double b) { return a < 0 || b <= 0 ? std::string("-") : fmt::format("{:.2f}", a / b); };
+    fmt::print("{:>12}", ratio(best));
+    for (std::size_t p = 1; p < all.size(); ++p) fmt::print("{:>14}", ratio(all[p].values[w]));
     fmt::print("\n");
   }
+  fmt::print("\nratios are dravo / peer: above 1 is better for dravo on rates, below 1 on times and sizes\n");
   return 0;
 }

@@ -131,6 +131,7 @@ tl::expected<OpenedDb, Error> open_db(std::shared_ptr<const Inner> config, const
 
   auto pc = pagecache::start_pagecache(config, *file);
   if (!pc) return tl::make_unexpected(pc.error());
+  (*pc)->snapshot_at_close = true;
 
   Context context(RunningConfig{config, *file}, std::make_shared<FlusherSlot>(), *pc);
   file->reset();

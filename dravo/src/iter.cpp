@@ -51,14 +51,45 @@ tl::expected<std::optional<IterCore::Item>, Error> IterCore::next() {
   auto seek = [&](KeyBytes key) -> tl::expected<void, Error> {
     auto view = view_for_key(*tree_, key, guard);
     if (!view) return tl::unexpected(view.error());
-    current = Cached{view->pid, view->node()};
+    current = Cached{view->pid, view->node(), std::nullopt};
     return {};
   };
   const IVec empty;
   auto low_key = [&]() -> const IVec& { return lo_.has_key() ? lo_.key : empty; };
 
+  // Serves the pair at `at` of the current copy and keeps the copy for the next call.
+  auto serve = [&](std::size_t at) -> std::optional<Item> {
+    const Node& node = current->node;
+    const Leaf& leaf = node.leaf();
+    IVec key = prefix_concat(node.prefix(), leaf.keys[at].bytes());
+    IVec value = leaf.values[at];
+    lo_ = Bound::excluded(key);
+    current->next_at = at + 1;
+    cached_node_ = std::move(current);
+    going_forward_ = true;
+    switch (hi_.kind) {
+      case Bound::Kind::Unbounded:
+        break;
+      case Bound::Kind::Included:
+        if (hi_.key < key) return std::nullopt;
+        break;
+      case Bound::Kind::Excluded:
+        if (!(key < hi_.key)) return std::nullopt;
+        break;
+    }
+    return Item{std::move(key), std::move(value)};
+  };
+
   if (!(going_forward_ && current)) {
     if (auto r = seek(low_key().bytes()); !r) return tl::unexpected(r.error());
+  } else if (current->next_at) {
+    // lo_ is still the key served last from this copy, which lies inside it.
+    const Node& node = current->node;
+    const std::size_t at = *current->next_at;
+    if (at < node.leaf().keys.size()) return serve(at);
+    if (node.hi.empty()) return std::nullopt;
+    lo_ = Bound::included(node.hi);
+    current->next_at.reset();
   }
 
   for (std::uint64_t pass = 0; pass < kMaxPasses; ++pass) {
@@ -95,23 +126,7 @@ tl::expected<std::optional<IterCore::Item>, Error> IterCore::next() {
       continue;
     }
 
-    const auto at = static_cast<std::size_t>(it - leaf.keys.begin());
-    IVec key = prefix_concat(node.prefix(), it->bytes());
-    IVec value = leaf.values[at];
-    lo_ = Bound::excluded(key);
-    cached_node_ = std::move(current);
-    going_forward_ = true;
-    switch (hi_.kind) {
-      case Bound::Kind::Unbounded:
-        break;
-      case Bound::Kind::Included:
-        if (hi_.key < key) return std::nullopt;
-        break;
-      case Bound::Kind::Excluded:
-        if (!(key < hi_.key)) return std::nullopt;
-        break;
-    }
-    return Item{std::move(key), std::move(value)};
+    return serve(static_cast<std::size_t>(it - leaf.keys.begin()));
   }
   fatal(fmt::format("fucked up tree traversal next({}) on {}", lo_.debug(), tree_->debug()));
 }

@@ -57,6 +57,9 @@ class IterCore {
   struct Cached {
     PageId pid = 0;
     Node node;
+    // Where the pair after the last one served from this copy sits, so the walk through one leaf
+    // goes on without searching it again.
+    std::optional<std::size_t> next_at;
   };
 
   // Members in release order: the tree handle first.

@@ -294,6 +294,10 @@ TEST(DumpDatabase, DamageAnOpenRefusesIsReportedAtItsOffset) {
         SCOPED_TRACE(fmt::format("message at {} byte {}", at, byte));
         test::TempDir copy;
         fs::copy(dir.path(), copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        // The snapshot of the clean close covers every message; without it the open replays the
+        // log, as after a crash.
+        for (const auto& e : fs::directory_iterator(copy.path()))
+          if (e.path().filename().string().rfind("snap.", 0) == 0) fs::remove(e.path());
         auto damaged = db;
         damaged[at + byte] ^= 0x20;
         write_file(copy.path() / "db", damaged);

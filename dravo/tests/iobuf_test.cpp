@@ -277,9 +277,10 @@ TEST(LogWrite, BuffersWrittenOutOfOrderJoinTheStableLsnInOrder) {
     ends.push_back(r->lsn() + 47);
     ASSERT_GT(t->log->roll().value_or(0), 0u);
   }
-  // buffers 2 and 3 are written while buffer 1 is held back
-  for (int i = 0; i < 2000 && t->file->writes() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(t->file->writes(), 2u);
+  // buffers 2 and 3 are written while buffer 1 is held back (after the zeros that sealing buffer 1
+  // laid out over the rest of the slot)
+  for (int i = 0; i < 2000 && t->file->writes() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(t->file->writes(), 3u);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(iobufs.stable_lsn.load(), -1);
   std::atomic<bool> released{false};

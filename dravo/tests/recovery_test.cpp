@@ -222,7 +222,8 @@ TEST(StartPagecache, FreshFolderLogsHeaderMetaAndCounterFirst) {
   const Lsn end = dump.messages[1].lsn + 9;
   ASSERT_EQ(snaps.size(), 1u);
   EXPECT_EQ(snaps.begin()->first, snapshot_file_name(end));
-  EXPECT_EQ(std::filesystem::file_size(tmp.path() / "db"), 1023u);
+  // The first start laid out the whole slot in zeros before the log wrote into it.
+  EXPECT_EQ(std::filesystem::file_size(tmp.path() / "db"), 1024u);
   {
     auto again = f.start();
     ASSERT_TRUE(again);

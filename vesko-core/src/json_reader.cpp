@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -518,11 +519,38 @@ Status Reader::read_bytes(std::vector<std::uint8_t>& out) {
       // leading zero. Anything else falls through to the general steps, which give the errors.
       const char* p = cur_;
       const char* const e = end_;
-      for (;;) {
+      // Bytes go straight into room made ahead, not one push_back at a time; the room grows with
+      // what was read (so a short array keeps a short vector) and never exceeds what the rest of
+      // the text can hold (two characters a byte at least). What is left over is cut off below.
+      std::size_t n = out.size();
+      const std::size_t room = std::clamp<std::size_t>(n, 256, 64 * 1024);
+      const std::size_t limit = n + std::min<std::size_t>(static_cast<std::size_t>(e - p) / 2 + 1, room);
+      out.resize(limit);
+      std::uint8_t* const o = out.data();
+      while (n < limit) {
         const char* q = p;
         if (!first) {
           if (q == e || *q != ',') break;
           ++q;
+        }
+        if (e - q >= 4) {
+          // The digits are counted and combined without branching on how many there are: in
+          // encrypted data that is random, and each guess the branch gets wrong costs more than this.
+          const unsigned c0 = static_cast<unsigned char>(q[0]) - unsigned{'0'};
+          const unsigned c1 = static_cast<unsigned char>(q[1]) - unsigned{'0'};
+          const unsigned c2 = static_cast<unsigned char>(q[2]) - unsigned{'0'};
+          const bool two = c1 <= 9;
+          const bool three = two & (c2 <= 9);
+          if (c0 > 9 || (c0 == 0 && two)) break;
+          const unsigned m2 = 0u - static_cast<unsigned>(two), m3 = 0u - static_cast<unsigned>(three);
+          const unsigned v2 = c0 * 10 + c1, v3 = v2 * 10 + c2;
+          const unsigned v = (c0 & ~m2) | (v2 & m2 & ~m3) | (v3 & m3);
+          q += 1 + static_cast<int>(two) + static_cast<int>(three);
+          if ((*q != ',' && *q != ']') || v > 255) break;
+          o[n++] = static_cast<std::uint8_t>(v);
+          p = q;
+          first = false;
+          continue;
         }
         if (q == e) break;
         unsigned v = static_cast<unsigned char>(*q - '0');
@@ -533,11 +561,13 @@ Status Reader::read_bytes(std::vector<std::uint8_t>& out) {
           if (q != e && is_digit(*q)) v = v * 10 + static_cast<unsigned>(*q++ - '0');
         }
         if (q == e || (*q != ',' && *q != ']') || v > 255) break;
-        out.push_back(static_cast<std::uint8_t>(v));
+        o[n++] = static_cast<std::uint8_t>(v);
         p = q;
         first = false;
       }
+      out.resize(n);
       cur_ = p;
+      if (n == limit) continue;
       bool has = false;
       if (auto s = next_element(first, has); !s) return s;
       if (!has) return {};

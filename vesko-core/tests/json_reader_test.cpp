@@ -215,6 +215,11 @@ TEST(JsonReaderTest, ByteArrays) {
       {"[256]", {}, "invalid value: integer `256`, expected u8 at line 1 column 4"},
       {"[1,1000]", {}, "invalid value: integer `1000`, expected u8 at line 1 column 7"},
       {"[01]", {}, "invalid number at line 1 column 3"},
+      // The same faults amid a run, where more text follows each number.
+      {"[9,10,100,255,0,7]", {9, 10, 100, 255, 0, 7}, ""},
+      {"[0,01,2,3]", {}, "invalid number at line 1 column 5"},
+      {"[7,256,1,2]", {}, "invalid value: integer `256`, expected u8 at line 1 column 6"},
+      {"[7,1000,1]", {}, "invalid value: integer `1000`, expected u8 at line 1 column 7"},
       {"[-1]", {}, "invalid value: integer `-1`, expected u8 at line 1 column 3"},
       {"[1.0]", {}, "invalid type: floating point `1.0`, expected u8 at line 1 column 4"},
       {"[\"a\"]", {}, "invalid type: string \"a\", expected u8 at line 1 column 4"},

@@ -24,6 +24,25 @@ constexpr const char* kLogger = "dravo::pagecache::logger";
 
 }  // namespace
 
+// A sync after a write into blocks the file already has only flushes data; a write that grows the
+// file also commits its new size and block map, which costs several times more. So when a flush
+// seals a buffer short of its segment's end, the rest of the segment's slot past the end of "db"
+// is written with zeros, before the buffer that goes on there exists, and the flushes after it
+// only overwrite. Loads that fill whole segments never pay for it. A zero region is what the
+// log's readers already take as the end of a segment's messages. A failure here is left to the
+// real write to report.
+void extend_file_over_slot(IoBufs& iobufs, LogOffset slot) {
+  if (iobufs.config->temporary) return;
+  auto len = iobufs.file->len();
+  const LogOffset end = slot - slot % iobufs.segment_size + iobufs.segment_size;
+  // Recovery zeroes a segment it continues in up to its last byte; that byte alone is not worth it.
+  if (!len || *len + 1 >= end) return;
+  const LogOffset from = std::max<LogOffset>(*len, slot);
+  std::vector<std::uint8_t> zeros(end - from);
+  if (auto w = io::write_all_at(*iobufs.file, zeros, from); !w)
+    LOG_DEBUG(kIobuf, "could not extend the log over the slot at {}: {}", slot, w.error().display());
+}
+
 // ---- buffers -------------------------------------------------------------------------------
 
 DataBlock::DataBlock(std::size_t size) : size_(size) {
@@ -82,6 +101,15 @@ tl::expected<void, IoError> SyncBatcher::sync_after_write(io::File& file) {
       failed_ = r.error();
     cv_.notify_all();
   }
+}
+
+bool SyncBatcher::wait_while_syncing() {
+  std::unique_lock lk(mu_);
+  if (!in_progress_) return false;
+  // Bounded like every other wait for the log: a sync that never returns is the device's fault,
+  // and the caller goes on with its own flush.
+  cv_.wait_for(lk, std::chrono::seconds(1), [&] { return !in_progress_; });
+  return true;
 }
 
 std::uint64_t SyncBatcher::syncs() const {
@@ -175,6 +203,8 @@ VoidResult maybe_seal(IoBufs& iobufs_ref, IoBuf& iobuf, std::uint64_t h, bool ma
     next->offset = iobuf.offset + res_len;
     next->lsn = iobuf.lsn + static_cast<Lsn>(res_len);
     next->capacity = iobuf.capacity - res_len;
+    // Nothing lies behind the sealed bytes yet: the buffer that goes on there is not installed.
+    extend_file_over_slot(*iobufs, next->offset);
   } else {
     const Lsn seg = static_cast<Lsn>(iobufs->segment_size);
     const Lsn next_lsn = (iobuf.lsn / seg + 1) * seg;
@@ -420,6 +450,7 @@ tl::expected<std::size_t, Error> make_stable(IoBufs& iobufs, Lsn lsn, bool parti
   const Lsn s0 = iobufs.stable_lsn.load(std::memory_order_acquire);
   if (s0 >= lsn) return 0;
   auto advanced = [&] { return static_cast<std::size_t>(iobufs.stable_lsn.load(std::memory_order_acquire) - s0); };
+  bool joined_group = false;
   for (;;) {
     if (auto e = check_global_error(*iobufs.config); !e) {
       wake_stable_waiters(iobufs);
@@ -432,6 +463,13 @@ tl::expected<std::size_t, Error> make_stable(IoBufs& iobufs, Lsn lsn, bool parti
     }
     std::uint64_t h = buf->header.load(std::memory_order_acquire);
     if (header::offset(h) != 0 && !header::is_sealed(h) && buf->lsn <= lsn) {
+      // Group commit: while a sync runs, writers that flush meanwhile add to this buffer; sealing
+      // it once that sync is over lets one write and one sync carry all of them. A read that
+      // needs the bytes in the file (partial) does not wait for a sync it does not need.
+      if (!partial && !joined_group && !iobufs.config->temporary) {
+        joined_group = true;
+        if (iobufs.sync_batcher.wait_while_syncing()) continue;
+      }
       if (auto r = maybe_seal(iobufs, *buf, h, false); !r) return tl::unexpected(std::move(r.error()));
       if (iobufs.stable_lsn.load(std::memory_order_acquire) >= lsn) return advanced();
       continue;

@@ -123,6 +123,8 @@ class SyncBatcher {
  public:
   // Call after the write completed: returns once a sync that started after it has succeeded.
   tl::expected<void, IoError> sync_after_write(io::File& file);
+  // Waits for the sync in progress, if any, to end; true when there was one.
+  bool wait_while_syncing();
   std::uint64_t syncs() const;
 
  private:
@@ -187,6 +189,10 @@ struct LogStart {
 
 std::shared_ptr<IoBufs> start_iobufs(std::shared_ptr<const Inner> config, std::shared_ptr<io::File> file,
                                      SegmentAccountant accountant, const LogStart& start);
+
+// Writes zeros from `slot`, a position inside a segment's slot, to the end of that slot, over
+// the part that lies past the end of "db".
+void extend_file_over_slot(IoBufs& iobufs, LogOffset slot);
 
 void store_segment_header(IoBuf& iobuf, std::uint64_t last_header, Lsn lsn, Lsn max_stable_lsn);
 

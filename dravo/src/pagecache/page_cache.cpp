@@ -1,6 +1,7 @@
 #include "pagecache/page_cache.hpp"
 
 #include "metrics.hpp"
+#include "pagecache/close_snapshot.hpp"
 
 namespace dravo::pagecache {
 
@@ -13,10 +14,13 @@ PageCache::PageCache(std::shared_ptr<const Inner> config, Log log, std::shared_p
   metrics_registry_get();
 }
 
-// Members go in reverse order: the LRU, the reader, then the log (which flushes and syncs "db"
-// and waits for the pool tasks holding it), the free list, the page table with every installed
-// page, and last the configuration.
-PageCache::~PageCache() = default;
+// A clean close of a database leaves a snapshot of everything it wrote. Members then go in
+// reverse order: the LRU, the reader, the log (which flushes and syncs "db" and waits for the
+// pool tasks holding it), the free list, the page table with every installed page, and last the
+// configuration.
+PageCache::~PageCache() {
+  if (snapshot_at_close) write_snapshot_at_close(*this);
+}
 
 }  // namespace dravo::pagecache
 

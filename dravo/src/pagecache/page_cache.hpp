@@ -109,6 +109,9 @@ class PageCache {
   PageCacheHooks& hooks() noexcept { return hooks_; }
   // Set by start-up: the store already held its META and counter pages.
   bool reopened = false;
+  // Set by the database open: the teardown then leaves a snapshot of what it wrote, so the next
+  // open replays none of it (close_snapshot.hpp).
+  bool snapshot_at_close = false;
   // The id generator; nothing in this system draws from it, start-up sets it.
   std::mutex idgen_persist_lock;
   std::atomic<std::uint64_t> idgen{0};

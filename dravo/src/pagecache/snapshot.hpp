@@ -1,6 +1,7 @@
 // Snapshots: for every page id, where the page's current fragments lie in the log, up to a
 // stable Lsn. Start-up reads the newest snapshot file, advances it over the log behind it, and
-// writes the advanced one; nothing writes snapshots while the database runs.
+// writes the advanced one; a clean close writes one too (close_snapshot.hpp). Nothing writes snapshots
+// while the database runs.
 //
 // File "snap." + stable Lsn as 16 upper-case hex digits: the body, its length (u64), and the
 // plain CRC-32 of the body (u32). Body: i64 stable Lsn (0 none, v >= 0 stored as v + 1), varint
