@@ -110,6 +110,9 @@ void Interop::dial_then_close_idle(std::chrono::seconds idle) {
     if (!addr) co_return;
     const PeerId peer = *addr->peer_id();
     swarm->add_address(peer, *addr);
+    // The idle clock starts once the last stream closes: after these sends, and before their
+    // responses reach us (a loaded machine may take seconds between the two).
+    const auto sent_at = std::chrono::steady_clock::now();
     const RequestId small = swarm->send_request(peer, Bytes{'h', 'i'});
     const RequestId big = swarm->send_request(peer, Bytes{'b', 'i', 'g', ':', '2', '0', '9', '7', '1', '5', '2', '0'});
     int answered = 0;
@@ -128,12 +131,12 @@ void Interop::dial_then_close_idle(std::chrono::seconds idle) {
       }
     }
     EXPECT_EQ(answered, 2);
-    const auto idle_from = std::chrono::steady_clock::now();
+    const auto answered_at = std::chrono::steady_clock::now();
     auto closed = co_await test::wait_event<event::ConnectionClosed>(*swarm, idle + 18s);
     EXPECT_TRUE(closed);
-    const auto lasted = std::chrono::steady_clock::now() - idle_from;
-    EXPECT_GE(lasted, idle - 1s);
-    EXPECT_LT(lasted, idle + 8s);
+    const auto closed_at = std::chrono::steady_clock::now();
+    EXPECT_GE(closed_at - sent_at, idle - 1s);
+    EXPECT_LT(closed_at - answered_at, idle + 8s);
     for (int i = 0; i < 200; ++i) {
       bool seen = false;
       for (auto& l : js.take_lines()) seen |= l == "CONNECTION_CLOSED";
