@@ -20,13 +20,13 @@ std::string node_program() {
 }
 
 std::unique_ptr<NsProcess> start_js(const Lan& lan, int host, std::vector<std::string> args) {
-  ProcessSpec spec;
-  spec.program = node_program();
-  spec.args = {"sync_peer.mjs"};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.cwd = interop_dir();
-  spec.netns_fd = lan.netns_fd(host);
-  return std::make_unique<NsProcess>(spec);
+  ProcessSpec launch;
+  launch.program = node_program();
+  launch.args = {"sync_peer.mjs"};
+  launch.args.insert(launch.args.end(), args.begin(), args.end());
+  launch.cwd = interop_dir();
+  launch.netns_fd = lan.netns_fd(host);
+  return std::make_unique<NsProcess>(launch);
 }
 
 }  // namespace

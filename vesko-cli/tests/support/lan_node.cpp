@@ -38,14 +38,14 @@ std::string LanNode::node_id() const { return config_field("node_id"); }
 std::unique_ptr<NsProcess> LanNode::start_program(const std::string& program, std::vector<std::string> args,
                                                   const fs::path& cwd,
                                                   const std::map<std::string, std::string>& extra_env) const {
-  ProcessSpec spec;
-  spec.program = program;
-  spec.args = std::move(args);
-  spec.env = {{"VESKO_HOME", home_.string()}, {"HOME", (home_.parent_path() / "user").string()}};
-  spec.env.insert(extra_env.begin(), extra_env.end());
-  spec.cwd = cwd;
-  spec.netns_fd = lan_.netns_fd(host_);
-  return std::make_unique<NsProcess>(spec);
+  ProcessSpec launch;
+  launch.program = program;
+  launch.args = std::move(args);
+  launch.env = {{"VESKO_HOME", home_.string()}, {"HOME", (home_.parent_path() / "user").string()}};
+  launch.env.insert(extra_env.begin(), extra_env.end());
+  launch.cwd = cwd;
+  launch.netns_fd = lan_.netns_fd(host_);
+  return std::make_unique<NsProcess>(launch);
 }
 
 std::unique_ptr<NsProcess> LanNode::start(std::vector<std::string> args, const std::string& input,

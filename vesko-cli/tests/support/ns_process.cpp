@@ -29,13 +29,13 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-NsProcess::NsProcess(const ProcessSpec& spec) {
-  std::vector<std::string> argv_s{spec.program};
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env_s = child_environment(spec.env);
+NsProcess::NsProcess(const ProcessSpec& launch) {
+  std::vector<std::string> argv_s{launch.program};
+  argv_s.insert(argv_s.end(), launch.args.begin(), launch.args.end());
+  std::vector<std::string> env_s = child_environment(launch.env);
   auto argv = pointers(argv_s);
   auto envp = pointers(env_s);
-  const std::string cwd = spec.cwd.string();
+  const std::string cwd = launch.cwd.string();
 
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
@@ -48,7 +48,7 @@ NsProcess::NsProcess(const ProcessSpec& spec) {
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     // Only async-signal-safe calls: the test process has threads.
-    if (spec.netns_fd >= 0 && setns(spec.netns_fd, CLONE_NEWNET) != 0) _exit(125);
+    if (launch.netns_fd >= 0 && setns(launch.netns_fd, CLONE_NEWNET) != 0) _exit(125);
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);

@@ -29,7 +29,7 @@ struct ProcessSpec {
 class NsProcess {
  public:
   // Throws std::runtime_error when the program cannot be started.
-  explicit NsProcess(const ProcessSpec& spec);
+  explicit NsProcess(const ProcessSpec& launch);
   ~NsProcess();
   NsProcess(const NsProcess&) = delete;
   NsProcess& operator=(const NsProcess&) = delete;
