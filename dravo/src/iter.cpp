@@ -27,6 +27,15 @@ IVec seek_below(const IVec& lo) {
   return IVec(k);
 }
 
+// The private copy of a leaf. Taking a share of each value is a locked increment on a buffer that is
+// usually out of cache; fetching them all first lets those misses overlap instead of queueing.
+Node copy_leaf(const Node& node) {
+  if (const Leaf* leaf = std::get_if<Leaf>(&node.data)) {
+    for (const IVec& v : leaf->values) __builtin_prefetch(v.data(), 1);
+  }
+  return node;
+}
+
 }  // namespace
 
 std::string Bound::debug() const {
@@ -41,7 +50,34 @@ std::string Bound::debug() const {
   return "Unbounded";
 }
 
+std::optional<IterCore::Item> IterCore::serve(std::size_t at) {
+  Node& node = cached_node_->node;
+  Leaf& leaf = std::get<Leaf>(node.data);
+  IVec key = prefix_concat(node.prefix(), leaf.keys[at].bytes());
+  lo_ = Bound::excluded(key);
+  cached_node_->next_at = at + 1;
+  going_forward_ = true;
+  switch (hi_.kind) {
+    case Bound::Kind::Unbounded:
+      break;
+    case Bound::Kind::Included:
+      if (hi_.key < key) return std::nullopt;
+      break;
+    case Bound::Kind::Excluded:
+      if (!(key < hi_.key)) return std::nullopt;
+      break;
+  }
+  // The copy never serves a position twice: the value moves out rather than being shared.
+  return Item{std::move(key), std::move(leaf.values[at])};
+}
+
 tl::expected<std::optional<IterCore::Item>, Error> IterCore::next() {
+  // Serving from the private copy touches nothing shared: no guard, no concurrency control.
+  if (going_forward_ && cached_node_ && cached_node_->next_at &&
+      *cached_node_->next_at < cached_node_->node.leaf().keys.size()) {
+    return serve(*cached_node_->next_at);
+  }
+
   (void)metrics_registry_get();
   auto cc = concurrency_control().read();
   Guard guard = epoch::pin();
@@ -51,33 +87,29 @@ tl::expected<std::optional<IterCore::Item>, Error> IterCore::next() {
   auto seek = [&](KeyBytes key) -> tl::expected<void, Error> {
     auto view = view_for_key(*tree_, key, guard);
     if (!view) return tl::unexpected(view.error());
-    current = Cached{view->pid, view->node(), std::nullopt};
+    current = Cached{view->pid, copy_leaf(view->node()), std::nullopt};
     return {};
   };
   const IVec empty;
   auto low_key = [&]() -> const IVec& { return lo_.has_key() ? lo_.key : empty; };
 
-  // Serves the pair at `at` of the current copy and keeps the copy for the next call.
-  auto serve = [&](std::size_t at) -> std::optional<Item> {
-    const Node& node = current->node;
-    const Leaf& leaf = node.leaf();
-    IVec key = prefix_concat(node.prefix(), leaf.keys[at].bytes());
-    IVec value = leaf.values[at];
-    lo_ = Bound::excluded(key);
-    current->next_at = at + 1;
+  // Moves the copy on to its right sibling when that still starts where the copy ends, which spares
+  // the descent; anything else (a freed, merging or reused page, or an error reading it) is left
+  // to the seek from lo_ that follows.
+  auto step_right = [&] {
+    if (!current->node.next) return;
+    const PageId next = *current->node.next;
+    auto read = node_view_for_pid(*tree_, next, guard);
+    if (!read || !*read) return;
+    const Node& sibling = (*read)->node();
+    if (sibling.merging || !sibling.is_leaf() || sibling.lo != lo_.key) return;
+    current = Cached{next, copy_leaf(sibling), std::nullopt};
+  };
+
+  // Keeps the current copy for the next calls and serves the pair at `at` of it.
+  auto keep_and_serve = [&](std::size_t at) {
     cached_node_ = std::move(current);
-    going_forward_ = true;
-    switch (hi_.kind) {
-      case Bound::Kind::Unbounded:
-        break;
-      case Bound::Kind::Included:
-        if (hi_.key < key) return std::nullopt;
-        break;
-      case Bound::Kind::Excluded:
-        if (!(key < hi_.key)) return std::nullopt;
-        break;
-    }
-    return Item{std::move(key), std::move(value)};
+    return serve(at);
   };
 
   if (!(going_forward_ && current)) {
@@ -86,10 +118,11 @@ tl::expected<std::optional<IterCore::Item>, Error> IterCore::next() {
     // lo_ is still the key served last from this copy, which lies inside it.
     const Node& node = current->node;
     const std::size_t at = *current->next_at;
-    if (at < node.leaf().keys.size()) return serve(at);
+    if (at < node.leaf().keys.size()) return keep_and_serve(at);
     if (node.hi.empty()) return std::nullopt;
     lo_ = Bound::included(node.hi);
     current->next_at.reset();
+    step_right();
   }
 
   for (std::uint64_t pass = 0; pass < kMaxPasses; ++pass) {
@@ -126,7 +159,7 @@ tl::expected<std::optional<IterCore::Item>, Error> IterCore::next() {
       continue;
     }
 
-    return serve(static_cast<std::size_t>(it - leaf.keys.begin()));
+    return keep_and_serve(static_cast<std::size_t>(it - leaf.keys.begin()));
   }
   fatal(fmt::format("fucked up tree traversal next({}) on {}", lo_.debug(), tree_->debug()));
 }

@@ -62,6 +62,9 @@ class IterCore {
     std::optional<std::size_t> next_at;
   };
 
+  // Serves the pair at `at` of cached_node_, which stays cached for the next call.
+  std::optional<Item> serve(std::size_t at);
+
   // Members in release order: the tree handle first.
   std::shared_ptr<const TreeCore> tree_;
   Bound hi_;

@@ -6,6 +6,9 @@
 
 namespace dravo {
 
+// IVec::data, inline in the header, finds a shared buffer's bytes right after its count.
+static_assert(sizeof(arc::Header) == 8);
+
 IVec::IVec(std::span<const std::uint8_t> bytes) {
   if (bytes.size() <= kInlineCapacity) {
     if (!bytes.empty()) std::memcpy(raw_, bytes.data(), bytes.size());
@@ -77,35 +80,6 @@ void IVec::release() noexcept {
     raw_[kFormAt] = kInlineForm;
     raw_[kLenAt] = 0;
   }
-}
-
-void* IVec::shared_buffer() const noexcept {
-  void* p;
-  std::memcpy(&p, raw_, sizeof p);
-  return p;
-}
-
-std::uint64_t IVec::shared_len() const noexcept {
-  std::uint64_t len;
-  std::memcpy(&len, raw_ + 8, sizeof len);
-  return len;
-}
-
-const std::uint8_t* IVec::data() const noexcept {
-  if (is_inline()) return raw_;
-  return static_cast<arc::Header*>(shared_buffer())->bytes();
-}
-
-std::size_t IVec::size() const noexcept { return is_inline() ? raw_[kLenAt] : static_cast<std::size_t>(shared_len()); }
-
-std::strong_ordering IVec::compare_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
-  std::size_t common = a.size() < b.size() ? a.size() : b.size();
-  if (common > 0) {
-    int c = std::memcmp(a.data(), b.data(), common);
-    if (c < 0) return std::strong_ordering::less;
-    if (c > 0) return std::strong_ordering::greater;
-  }
-  return a.size() <=> b.size();
 }
 
 std::uint64_t IVec::fx_hash() const noexcept {

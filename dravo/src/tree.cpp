@@ -21,12 +21,6 @@ constexpr std::uint64_t kMaxPasses = 1'000'000;
 
 std::string key_debug(KeyBytes key) { return IVec(key).debug(); }
 
-std::uint64_t fragments_size(const pagecache::PageView& v) {
-  std::uint64_t sum = 0;
-  for (const auto& ci : v.read->cache_infos) sum += ci.log_size;
-  return sum;
-}
-
 bool below(KeyBytes a, const IVec& b) { return IVec::compare_bytes(a, b.bytes()) < 0; }
 
 // One leaf change under the caller's guard: the link to write given the leaf's current pair (none
@@ -60,7 +54,7 @@ tl::expected<std::optional<IVec>, Error> change_leaf(const TreeCore& tree, KeyBy
 }  // namespace
 
 std::string View::debug() const {
-  return fmt::format("View {{ node_view: NodeView({}), pid: {}, size: {} }}", node_view.debug(), pid, size);
+  return fmt::format("View {{ node_view: NodeView({}), pid: {}, size: {} }}", node_view.debug(), pid, size());
 }
 
 void TreeCore::publish_root(PageId from, PageId to) const noexcept {
@@ -120,7 +114,7 @@ tl::expected<std::optional<View>, Error> node_view_for_pid(const TreeCore& tree,
     auto page = tree.pc().get_page(pid, guard);
     if (!page) return tl::unexpected(page.error());
     if (!*page) return std::nullopt;
-    View view{**page, pid, fragments_size(**page)};
+    View view{**page, pid};
     const Node& node = view.node();
     if (!node.merging_child) return view;
     if (auto r = merge_into_left_sibling(tree, view, *node.merging_child, guard); !r) {
@@ -212,7 +206,7 @@ tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard
             tree.pc().link_page(parent->pid, parent->node_view, Link(Link::ParentMergeIntention{cursor}), guard);
         if (!linked) return tl::unexpected(linked.error());
         if (auto* won = std::get_if<pagecache::PageView>(&*linked)) {
-          View marked{*won, parent->pid, fragments_size(*won)};
+          View marked{*won, parent->pid};
           if (auto r = merge_into_left_sibling(tree, marked, cursor, guard); !r) return tl::unexpected(r.error());
           restart(1751);
           continue;

@@ -42,13 +42,14 @@ inline constexpr std::size_t kIndexMergeBelow = 64;
 // Root id of a tree that no longer exists; nothing in this system stores it.
 inline constexpr PageId kDroppedTreeRoot = ~PageId{0};
 
-// One tree page as read: the page version, its id, and the logged size of all its fragments.
+// One tree page as read: the page version and its id.
 struct View {
   pagecache::PageView node_view;
   PageId pid = 0;
-  std::uint64_t size = 0;
 
   const Node& node() const { return pagecache::page_view_as_node(node_view); }
+  // The logged size of all the page's fragments.
+  std::uint64_t size() const noexcept { return node_view.read->log_size(); }
   // View { node_view: NodeView(..), pid: 3, size: 18 }
   std::string debug() const;
 };

@@ -69,7 +69,7 @@ tl::expected<void, Error> merge_into_left_sibling(const TreeCore& tree, const Vi
     if (!capped) return tl::unexpected(capped.error());
     if (auto* won = std::get_if<pagecache::PageView>(&*capped)) {
       LOG_TRACE(kTarget, "child pid {} merge capped", child);
-      child_view = View{*won, child, 0};
+      child_view = View{*won, child};
       break;
     }
     LOG_TRACE(kTarget, "child pid {} merge cap failed, retrying", child);

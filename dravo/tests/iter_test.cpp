@@ -104,6 +104,40 @@ TEST_F(IterTest, ServesACopyOfOneLeafThenSeeksFromItsHi) {
   EXPECT_EQ(drain(it), want);
 }
 
+TEST_F(IterTest, RightSiblingMergedAwayAfterTheCopyIsSoughtAgain) {
+  Keys keys;
+  for (int i = 0; i < 100; ++i) keys.push_back(fmt::format("file:{:04}", i));
+  put(keys);
+  IterCore it = scan_prefix(t->tree, kb("file:"));
+  auto first = it.next();
+  ASSERT_TRUE(first && *first);
+
+  Node copied = test::node_at(t->pc(), (*t)->root());
+  while (copied.is_index()) copied = test::node_at(t->pc(), copied.index().pointers.front());
+  ASSERT_TRUE(copied.next) << "the keys were meant to fill several leaves";
+  const PageId sibling = *copied.next;
+  const Keys gone = test::full_keys(test::node_at(t->pc(), sibling));
+  ASSERT_GT(gone.size(), 1u);
+
+  // All but the sibling's last key go; a descent then merges what is left into the copied leaf,
+  // so the sibling's page no longer starts where the copy ends.
+  for (std::size_t i = 0; i + 1 < gone.size(); ++i) ASSERT_TRUE(t->tree->remove_for_tests(kb(gone[i])));
+  ASSERT_TRUE(t->tree->get(kb(gone.back())));
+  test::settle();
+  {
+    Guard g = epoch::pin();
+    auto page = t->pc().get_page(sibling, g);
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(!*page || (**page).page().update->as_node().lo.to_string() != copied.hi.to_string())
+        << "the sibling was meant to be merged away";
+  }
+
+  Keys want;
+  for (const auto& k : keys)
+    if (k != keys.front() && (k >= gone.back() || k < gone.front())) want.push_back(k);
+  EXPECT_EQ(drain(it), want);
+}
+
 TEST_F(IterTest, BoundsOfEveryKind) {
   put({"a", "b", "c", "d"});
   struct Case {

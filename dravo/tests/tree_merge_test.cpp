@@ -90,7 +90,7 @@ class MergeTest : public ::testing::Test {
     auto g = epoch::pin();
     auto v = t->pc().get_page(parent, g);
     EXPECT_TRUE(v && *v);
-    View view{**v, parent, 0};
+    View view{**v, parent};
     return merge_into_left_sibling(*tree, view, child, g);
   }
   bool freed(PageId pid) {
@@ -233,7 +233,7 @@ TEST_F(MergeTest, ALaterMergerRecognisesTheStepsAlreadyDone) {
   EXPECT_TRUE(freed(B));
 
   // One more merger with a view from before the confirmation finds the child gone.
-  ASSERT_TRUE(merge_into_left_sibling(*tree, View{**stale, P, 0}, B, g));
+  ASSERT_TRUE(merge_into_left_sibling(*tree, View{**stale, P}, B, g));
   EXPECT_EQ(node_at(pc, P).index().pointers, (std::vector<PageId>{A, C}));
 }
 

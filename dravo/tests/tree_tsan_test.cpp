@@ -207,7 +207,7 @@ TEST(TreeStress, TwoThreadsFinishTheSameMerge) {
       auto g = epoch::pin();
       auto v = pc.get_page(p, g);
       start.arrive_and_wait();
-      if (!v || !*v || !merge_into_left_sibling(tree, View{**v, p, 0}, b, g)) errors.fetch_add(1);
+      if (!v || !*v || !merge_into_left_sibling(tree, View{**v, p}, b, g)) errors.fetch_add(1);
     };
     std::thread one(run), two(run);
     one.join();

@@ -36,8 +36,12 @@ class IVec {
   IVec& operator=(IVec&& other) noexcept;
   ~IVec();
 
-  const std::uint8_t* data() const noexcept;
-  std::size_t size() const noexcept;
+  const std::uint8_t* data() const noexcept {
+    if (is_inline()) return raw_;
+    // A shared buffer's bytes follow its 8-byte count.
+    return static_cast<const std::uint8_t*>(shared_buffer()) + 8;
+  }
+  std::size_t size() const noexcept { return is_inline() ? raw_[kLenAt] : static_cast<std::size_t>(shared_len()); }
   bool empty() const noexcept { return size() == 0; }
   std::span<const std::uint8_t> bytes() const noexcept { return {data(), size()}; }
   std::string_view as_string_view() const noexcept {
@@ -50,7 +54,14 @@ class IVec {
 
   // Unsigned lexicographic order; a proper prefix sorts first.
   std::strong_ordering compare(const IVec& other) const noexcept { return compare_bytes(bytes(), other.bytes()); }
-  static std::strong_ordering compare_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
+  static std::strong_ordering compare_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+    const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+    if (common > 0) {
+      const int c = std::memcmp(a.data(), b.data(), common);
+      if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
+    return a.size() <=> b.size();
+  }
 
   friend bool operator==(const IVec& a, const IVec& b) noexcept {
     return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
@@ -72,8 +83,16 @@ class IVec {
   static constexpr std::uint8_t kInlineForm = 0;
   static constexpr std::uint8_t kSharedForm = 1;
 
-  void* shared_buffer() const noexcept;
-  std::uint64_t shared_len() const noexcept;
+  void* shared_buffer() const noexcept {
+    void* p;
+    std::memcpy(&p, raw_, sizeof p);
+    return p;
+  }
+  std::uint64_t shared_len() const noexcept {
+    std::uint64_t len;
+    std::memcpy(&len, raw_ + 8, sizeof len);
+    return len;
+  }
   void release() noexcept;
 
   alignas(8) std::uint8_t raw_[24];
