@@ -141,9 +141,12 @@ std::pair<std::size_t, PageId> Node::index_next_node(std::span<const std::uint8_
   const Index* ix = std::get_if<Index>(&data);
   if (ix == nullptr) fatal("index_next_node called on leaf");
   Bytes probe = stored_form(key, prefix_len);
-  if (ix->keys.empty() || IVec::compare_bytes(probe, ix->keys[0].bytes()) < 0) fatal("failed to traverse index");
-  auto [found, i] = search(ix->keys, probe);
-  std::size_t at = found ? i : i - 1;
+  // The child is the last one whose key is <= probe: one search, no separate equality test.
+  auto after = std::upper_bound(ix->keys.begin(), ix->keys.end(), probe, [](Bytes p, const IVec& k) {
+    return IVec::compare_bytes(p, k.bytes()) < 0;
+  });
+  if (after == ix->keys.begin()) fatal("failed to traverse index");
+  const auto at = static_cast<std::size_t>(after - ix->keys.begin()) - 1;
   return {at, ix->pointers[at]};
 }
 

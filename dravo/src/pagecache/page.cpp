@@ -53,8 +53,10 @@ std::string CacheInfo::debug() const {
 }
 
 std::uint64_t Page::log_size() const noexcept {
-  std::uint64_t sum = 0;
+  std::uint64_t sum = log_size_memo.load(std::memory_order_relaxed);
+  if (sum != 0) return sum;
   for (const auto& ci : cache_infos) sum += ci.log_size;
+  log_size_memo.store(sum, std::memory_order_relaxed);
   return sum;
 }
 

@@ -6,6 +6,7 @@
 
 #include <dravo/types.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -79,10 +80,15 @@ struct Page {
 
   // The page's version: the ts of its last fragment, 0 without fragments.
   std::uint64_t last_ts() const noexcept { return cache_infos.empty() ? 0 : cache_infos.back().ts; }
-  // What the LRU charges for the page.
+  // What the LRU charges for the page: the logged size of all its fragments.
   std::uint64_t log_size() const noexcept;
   bool is_free() const noexcept { return update && update->is_free(); }
   std::string debug() const;
+
+  // log_size once summed (0: not yet). A page is read far more often than it is built, and the
+  // sum walks every fragment; it is taken only once the page is installed, when its fragments no
+  // longer change.
+  mutable std::atomic<std::uint64_t> log_size_memo{0};
 };
 
 using PageTable = PageTableT<const Page>;
