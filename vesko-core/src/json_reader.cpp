@@ -512,6 +512,13 @@ Status Reader::read_strings(std::vector<std::string>& out) {
 
 Status Reader::read_bytes(std::vector<std::uint8_t>& out) {
   if (auto s = begin_seq("a sequence"); !s) return s;
+  // A long array gets its room once, from its text (two characters a byte at least), so that
+  // reading it never moves what was read; room beyond what is read is never touched. The scan
+  // stops at the first ']', which in a valid text is this array's own end.
+  if (const void* close = std::memchr(cur_, ']', static_cast<std::size_t>(end_ - cur_))) {
+    const auto text = static_cast<std::size_t>(static_cast<const char*>(close) - cur_);
+    if (text > 4096) out.reserve(out.size() + text / 2 + 1);
+  }
   auto body = [&]() -> Status {
     bool first = true;
     for (;;) {

@@ -26,7 +26,8 @@ Status fail(JsonError e) { return tl::unexpected(std::move(e)); }
 
 // ---- writing ----
 
-void write_chunk_data(json::Writer& w, const ChunkData& c) {
+template <class W>
+void write_chunk_data(W& w, const ChunkData& c) {
   w.begin_object();
   w.key("hash");
   w.bytes(c.hash);
@@ -36,8 +37,8 @@ void write_chunk_data(json::Writer& w, const ChunkData& c) {
 }
 
 // {"Name":{ ... }}: the caller writes the fields between.
-template <class F>
-void tagged(json::Writer& w, std::string_view name, F&& fields) {
+template <class W, class F>
+void tagged(W& w, std::string_view name, F&& fields) {
   w.begin_object();
   w.key(name);
   w.begin_object();
@@ -144,10 +145,9 @@ Status read_tagged(Reader& r, std::span<const std::string_view> names, std::size
 
 Reader reader_of(std::span<const std::uint8_t> text) { return Reader(text); }
 
-}  // namespace
-
-void write_json(const SyncRequest& message, std::string& out) {
-  json::Writer w(out);
+template <class Text>
+void write_request_json(const SyncRequest& message, Text& out) {
+  json::BasicWriter<Text> w(out);
   std::visit(Overload{
                  [&](const SyncRequest::Handshake& m) {
                    tagged(w, "Handshake", [&] {
@@ -172,8 +172,9 @@ void write_json(const SyncRequest& message, std::string& out) {
              message.value);
 }
 
-void write_json(const SyncResponse& message, std::string& out) {
-  json::Writer w(out);
+template <class Text>
+void write_response_json(const SyncResponse& message, Text& out) {
+  json::BasicWriter<Text> w(out);
   std::visit(Overload{
                  [&](const SyncResponse::HandshakeOk& m) {
                    tagged(w, "HandshakeOk", [&] {
@@ -214,6 +215,13 @@ void write_json(const SyncResponse& message, std::string& out) {
              },
              message.value);
 }
+
+}  // namespace
+
+void write_json(const SyncRequest& message, std::string& out) { write_request_json(message, out); }
+void write_json(const SyncResponse& message, std::string& out) { write_response_json(message, out); }
+void write_json(const SyncRequest& message, std::vector<std::uint8_t>& out) { write_request_json(message, out); }
+void write_json(const SyncResponse& message, std::vector<std::uint8_t>& out) { write_response_json(message, out); }
 
 std::string to_json(const SyncRequest& message) {
   std::string out;

@@ -172,12 +172,14 @@ class Reader {
 
 enum class Style { Compact, Pretty };
 
-// Appends JSON text to a string. Pretty puts every element and member on its own line indented by
-// two spaces per level, "key": value with one space, and writes empty containers as [] and {}.
-// The caller pairs begin/end calls and gives each object member a key() before its value.
-class Writer {
+// Appends JSON text to a string, or to a byte buffer (what the network stack sends as it is).
+// Pretty puts every element and member on its own line indented by two spaces per level,
+// "key": value with one space, and writes empty containers as [] and {}. The caller pairs
+// begin/end calls and gives each object member a key() before its value.
+template <class Text>
+class BasicWriter {
  public:
-  explicit Writer(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}
+  explicit BasicWriter(Text& out, Style style = Style::Compact) : out_(out), style_(style) {}
 
   void begin_object();
   void end_object();
@@ -199,15 +201,19 @@ class Writer {
   struct Level {
     bool first = true;
   };
-  std::string& out_;
+  Text& out_;
   Style style_;
   std::vector<Level> levels_;
   bool after_key_ = false;
 };
 
+using Writer = BasicWriter<std::string>;
+using BytesWriter = BasicWriter<std::vector<std::uint8_t>>;
+
 // Appends `text` as a JSON string: quote and backslash escaped, \b \t \n \f \r, other control
 // characters as \u00xx (lowercase hex), everything else as is.
 void write_string(std::string& out, std::string_view text);
+void write_string(std::vector<std::uint8_t>& out, std::string_view text);
 
 // ---- template definitions ----
 
