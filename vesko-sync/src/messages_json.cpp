@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "arrays_ahead.hpp"
 #include "vesko-core/json.hpp"
 #include "vesko-sync/messages.hpp"
 
@@ -78,9 +79,14 @@ Status read_hashes(Reader& r, std::vector<ChunkHash>& out) {
   return r.read_seq([&](Reader& r) { return r.read_byte_array(out.emplace_back()); });
 }
 
-Status read_chunk_data(Reader& r, ChunkData& c) {
+Status read_chunk_data(Reader& r, ChunkData& c, ArraysAhead& ahead) {
   return r.read_record(kChunkData, [&](Reader& r, std::size_t field) -> Status {
     if (field == 0) return r.read_byte_array(c.hash);
+    if (auto array = ahead.take(r.offset())) {
+      c.data = std::move(array->bytes);
+      r.skip_read(array->length);
+      return {};
+    }
     c.data.clear();
     return r.read_bytes(c.data);
   });
@@ -281,9 +287,10 @@ tl::expected<SyncResponse, JsonError> read_response(std::span<const std::uint8_t
       }
       case 3: {
         auto& m = out.value.emplace<SyncResponse::Chunks>();
+        ArraysAhead ahead = ArraysAhead::read(text);
         return r.read_record(kChunks, [&](Reader& r, std::size_t) {
           m.chunks.clear();
-          return r.read_seq([&](Reader& r) { return read_chunk_data(r, m.chunks.emplace_back()); });
+          return r.read_seq([&](Reader& r) { return read_chunk_data(r, m.chunks.emplace_back(), ahead); });
         });
       }
       default: {

@@ -122,6 +122,9 @@ class Reader {
   // Consumes the byte that peek() showed.
   void eat() { ++cur_; }
   std::size_t offset() const { return static_cast<std::size_t>(cur_ - begin_); }
+  // Moves past the next `n` bytes, which must hold exactly one whole value that the caller has
+  // read by other means (a large array read ahead on another core).
+  void skip_read(std::size_t n) { cur_ += n; }
 
   // An error positioned after the bytes consumed so far.
   JsonError error(std::string message) const;
