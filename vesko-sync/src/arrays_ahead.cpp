@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "vesko-core/json.hpp"
 #include "vesko-core/threads.hpp"
 
 namespace vesko::sync {
@@ -31,17 +32,9 @@ bool read_compact(const char* p, const char* end, ArraysAhead::Array& out) {
   for (;;) {
     unsigned v = 0;
     if (end - p >= 4) {
-      // One to three digits combined without branching on how many (the data is random).
-      const unsigned c0 = static_cast<unsigned char>(p[0]) - unsigned{'0'};
-      const unsigned c1 = static_cast<unsigned char>(p[1]) - unsigned{'0'};
-      const unsigned c2 = static_cast<unsigned char>(p[2]) - unsigned{'0'};
-      const bool two = c1 <= 9;
-      const bool three = two & (c2 <= 9);
-      if (c0 > 9 || (c0 == 0 && two)) return false;
-      const unsigned m2 = 0u - static_cast<unsigned>(two), m3 = 0u - static_cast<unsigned>(three);
-      const unsigned v2 = c0 * 10 + c1, v3 = v2 * 10 + c2;
-      v = (c0 & ~m2) | (v2 & m2 & ~m3) | (v3 & m3);
-      p += 1 + static_cast<int>(two) + static_cast<int>(three);
+      const std::size_t digits = core::json::compact_byte_number(p, v);
+      if (digits == 0) return false;
+      p += digits;
     } else {
       const unsigned c0 = static_cast<unsigned char>(*p) - unsigned{'0'};
       if (c0 > 9) return false;

@@ -173,6 +173,23 @@ class Reader {
   std::string key_;  // scratch for member names
 };
 
+// The number at `p` in the compact form of byte arrays (one to three digits, no leading zero),
+// counted and combined without branching on how many digits there are: in encrypted data that
+// is random, and each guess a branch gets wrong costs more than this. Needs four readable bytes
+// at `p`. The count of digits, or 0 where no such number starts; `value` may exceed 255.
+inline std::size_t compact_byte_number(const char* p, unsigned& value) {
+  const unsigned c0 = static_cast<unsigned char>(p[0]) - unsigned{'0'};
+  const unsigned c1 = static_cast<unsigned char>(p[1]) - unsigned{'0'};
+  const unsigned c2 = static_cast<unsigned char>(p[2]) - unsigned{'0'};
+  const bool two = c1 <= 9;
+  const bool three = two & (c2 <= 9);
+  if (c0 > 9 || (c0 == 0 && two)) return 0;
+  const unsigned m2 = 0u - static_cast<unsigned>(two), m3 = 0u - static_cast<unsigned>(three);
+  const unsigned v2 = c0 * 10 + c1, v3 = v2 * 10 + c2;
+  value = (c0 & ~m2) | (v2 & m2 & ~m3) | (v3 & m3);
+  return 1 + static_cast<std::size_t>(two) + static_cast<std::size_t>(three);
+}
+
 enum class Style { Compact, Pretty };
 
 // Appends JSON text to a string, or to a byte buffer (what the network stack sends as it is).
