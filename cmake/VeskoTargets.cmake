@@ -24,7 +24,7 @@ endfunction()
 # compiled once per batch rather than once per source. Sources must therefore not clash in their
 # file-local names. Like the precompiled headers, the default build goes without, so a source
 # that forgets an include still fails there.
-set(VESKO_UNITY_BATCH 8 CACHE STRING "sources per unity batch (VESKO_UNITY)")
+set(VESKO_UNITY_BATCH 16 CACHE STRING "sources per unity batch (VESKO_UNITY)")
 function(vesko_unity target)
   if(VESKO_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VESKO_UNITY_BATCH})
