@@ -206,7 +206,7 @@ TruncateFn truncate_file_fn(std::shared_ptr<io::File> file) {
 ReleaseSlotFn release_slot_fn(std::shared_ptr<io::File> file, std::uint64_t segment_size) {
   return [file = std::move(file), segment_size](LogOffset slot) {
     if (auto r = file->punch_hole(slot, segment_size); !r)
-      LOG_DEBUG(kTarget, "could not release the blocks of the free slot at {}: {}", slot, r.error().display());
+      LOG_DEBUG(kSegmentLog, "could not release the blocks of the free slot at {}: {}", slot, r.error().display());
   };
 }
 
