@@ -28,6 +28,9 @@ set(VESKO_UNITY_BATCH 16 CACHE STRING "sources per unity batch (VESKO_UNITY)")
 function(vesko_unity target)
   if(VESKO_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VESKO_UNITY_BATCH})
+    # g++ takes a batched source for a header and reports its types (coroutine frames, lambdas)
+    # for holding file-local ones; in a source that is what file-local types are for.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 
