@@ -91,7 +91,7 @@ TEST(LogStress, FlushesShareSyncsAndEachReturnsOnlyWhenItsDataIsDurable) {
   auto t = test::open_test_log({.segment_size = 4096});
   ASSERT_TRUE(t);
   // A slow device: writes finish while a sync is running, as they do on a real disk.
-  t->file->on_sync([] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+  t->file->on_sync([] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
   constexpr int kThreads = 8;
   constexpr int kFlushes = 40;
   std::atomic<int> not_durable{0}, errors{0};
