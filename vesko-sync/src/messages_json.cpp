@@ -6,6 +6,7 @@
 #include "arrays_ahead.hpp"
 #include "vesko-core/json.hpp"
 #include "vesko-sync/messages.hpp"
+#include "overload.hpp"
 
 namespace vesko::sync {
 
@@ -15,13 +16,6 @@ using json::Reader;
 using json::Status;
 
 namespace {
-
-template <class... Ts>
-struct Overload : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overload(Ts...) -> Overload<Ts...>;
 
 Status fail(JsonError e) { return tl::unexpected(std::move(e)); }
 
