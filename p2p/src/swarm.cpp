@@ -22,7 +22,7 @@
 namespace p2p {
 namespace {
 
-constexpr const char* kLog = "p2p::swarm";
+constexpr const char* kSwarmLog = "p2p::swarm";
 constexpr std::string_view kNoise = "/noise";
 constexpr std::string_view kYamux = "/yamux/1.0.0";
 
@@ -63,9 +63,8 @@ class Deadline {
   std::shared_ptr<State> state_;
 };
 
-// Reads to the end of the stream, stopping quietly at `cap` bytes.
-asio::awaitable<Result<Bytes>> read_to_end(Conduit& c, std::size_t cap) {
-  Bytes out;
+// Reads to the end of the stream into `out`, stopping quietly at `cap` bytes.
+asio::awaitable<Result<void>> read_to_end(Conduit& c, std::size_t cap, Bytes& out) {
   std::uint8_t chunk[16 * 1024];
   while (out.size() < cap) {
     const std::size_t want = std::min(sizeof chunk, cap - out.size());
@@ -74,8 +73,29 @@ asio::awaitable<Result<Bytes>> read_to_end(Conduit& c, std::size_t cap) {
     if (*n == 0) break;
     out.insert(out.end(), chunk, chunk + *n);
   }
-  co_return out;
+  co_return Result<void>{};
 }
+
+// Message buffers kept between requests, so that the pages of a large message stay mapped for
+// the next one instead of being faulted in afresh. Touched only on the swarm's strand.
+class BufferPool {
+ public:
+  static constexpr std::size_t kKept = 2;
+  Bytes take() {
+    if (spare_.empty()) return {};
+    Bytes b = std::move(spare_.back());
+    spare_.pop_back();
+    b.clear();
+    return b;
+  }
+  void give_back(Bytes b) {
+    if (b.capacity() > 0 && spare_.size() < kKept) spare_.push_back(std::move(b));
+  }
+  void clear() { spare_.clear(); }
+
+ private:
+  std::vector<Bytes> spare_;
+};
 
 // A stream and its session refer to each other until the stream ends; a request dropped half
 // way (its coroutine destroyed with the executor) must end its stream, or both stay forever.
@@ -133,6 +153,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
   std::uint64_t next_connection_ = 1;
   RequestId next_request_ = 1;
   std::size_t pending_inbound_ = 0;
+  BufferPool buffers_;
   bool shut_ = false;
   std::deque<SwarmEvent> events_;
   detail::Notify events_ready_;
@@ -149,6 +170,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
     if (shut_) return;
     shut_ = true;
     event_listener_ = nullptr;
+    buffers_.clear();
     mdns_.reset();
     for (auto& a : acceptors_) {
       std::error_code ec;
@@ -205,12 +227,12 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
       co_await a->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
       if (self->shut_ || ec == asio::error::operation_aborted) co_return;
       if (ec) {
-        LOG_DEBUG(kLog, "accept failed: {}", ec.message());
+        LOG_DEBUG(kSwarmLog, "accept failed: {}", ec.message());
         continue;
       }
       if (self->pending_inbound_ >= self->config_.max_pending_inbound ||
           self->connections_.size() >= self->config_.max_connections) {
-        LOG_DEBUG(kLog, "refusing an inbound connection: limits reached");
+        LOG_DEBUG(kSwarmLog, "refusing an inbound connection: limits reached");
         socket.close(ec);
         continue;
       }
@@ -234,7 +256,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
     deadline.disarm();
     --self->pending_inbound_;
     if (!result) {
-      LOG_DEBUG(kLog, "inbound upgrade from {} failed: {}", remote.to_string(),
+      LOG_DEBUG(kSwarmLog, "inbound upgrade from {} failed: {}", remote.to_string(),
                 deadline.fired() ? "timed out" : result.error().message);
       co_return;
     }
@@ -283,7 +305,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
                            bool outbound) {
     if (shut_ || connections_.size() >= config_.max_connections ||
         connections_to(peer) >= config_.max_connections_per_peer) {
-      LOG_DEBUG(kLog, "dropping a connection to {}: limits reached", peer.to_base58());
+      LOG_DEBUG(kSwarmLog, "dropping a connection to {}: limits reached", peer.to_base58());
       session->start(nullptr, nullptr);
       session->close();
       return false;
@@ -307,7 +329,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
         [weak, id = c->id](const Error& why) {
           if (auto self = weak.lock()) self->on_connection_closed(id, why);
         });
-    LOG_DEBUG(kLog, "connection {} to {} established", c->id, peer.to_base58());
+    LOG_DEBUG(kSwarmLog, "connection {} to {} established", c->id, peer.to_base58());
     emit(event::ConnectionEstablished{peer, remote, outbound});
     flush_queue(peer);
     maybe_idle(c);
@@ -321,7 +343,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
     connections_.erase(it);
     c->idle.cancel();
     c->slot_free.notify();
-    LOG_DEBUG(kLog, "connection {} to {} closed: {}", id, c->peer.to_base58(), why.message);
+    LOG_DEBUG(kSwarmLog, "connection {} to {} closed: {}", id, c->peer.to_base58(), why.message);
     emit(event::ConnectionClosed{c->peer});
   }
 
@@ -344,7 +366,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
     c->idle.async_wait([wc](std::error_code ec) {
       auto conn = wc.lock();
       if (ec || !conn || conn->in_use > 0) return;
-      LOG_DEBUG(kLog, "closing idle connection {}", conn->id);
+      LOG_DEBUG(kSwarmLog, "closing idle connection {}", conn->id);
       conn->session->close();
     });
   }
@@ -368,7 +390,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
         connected = true;
         break;
       }
-      LOG_DEBUG(kLog, "dial of {} at {} failed: {}", peer.to_base58(), addr.to_string(), r.error().message);
+      LOG_DEBUG(kSwarmLog, "dial of {} at {} failed: {}", peer.to_base58(), addr.to_string(), r.error().message);
     }
     self->dialing_.erase(peer);
     if (!connected || !self->connection_for(peer)) self->fail_queue(peer, {FailureKind::dial_failure, std::nullopt});
@@ -410,12 +432,13 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
 
   RequestId send_request(const PeerId& peer, std::any request) {
     const RequestId id = next_request_++;
-    auto bytes = config_.codec->encode_request(std::move(request));
-    if (!bytes) {
-      emit(event::OutboundFailure{peer, id, {FailureKind::io, bytes.error()}});
+    Bytes bytes = buffers_.take();
+    if (auto encoded = config_.codec->encode_request(std::move(request), bytes); !encoded) {
+      buffers_.give_back(std::move(bytes));
+      emit(event::OutboundFailure{peer, id, {FailureKind::io, encoded.error()}});
       return id;
     }
-    queued_[peer].push_back({id, std::move(*bytes), std::chrono::steady_clock::now()});
+    queued_[peer].push_back({id, std::move(bytes), std::chrono::steady_clock::now()});
     if (connection_for(peer)) {
       flush_queue(peer);
     } else if (known_[peer].empty() && !dialing_.count(peer)) {
@@ -470,6 +493,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
   static asio::awaitable<void> run_outbound(std::shared_ptr<SwarmCore> self, std::shared_ptr<Connection> c,
                                             PendingRequest req) {
     auto outcome = co_await exchange_outbound(self, c, req);
+    self->buffers_.give_back(std::move(req.request));
     if (outcome) {
       self->emit(event::Response{c->peer, req.id, std::move(*outcome)});
     } else {
@@ -520,14 +544,16 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
       co_return Failure(failure(r.error()));
     }
     if (auto r = co_await stream->close_write(); !r) co_return Failure(failure(r.error()));
-    auto bytes = co_await read_to_end(*stream, self->config_.max_response_bytes);
-    if (!bytes) {
+    Bytes bytes = self->buffers_.take();
+    if (auto r = co_await read_to_end(*stream, self->config_.max_response_bytes, bytes); !r) {
+      self->buffers_.give_back(std::move(bytes));
       stream->abort();
-      co_return Failure(failure(bytes.error()));
+      co_return Failure(failure(r.error()));
     }
     deadline.disarm();
     if (!stream->finished()) stream->abort();  // stopped at the cap: drop the rest
-    auto message = self->config_.codec->decode_response(std::move(*bytes));
+    auto message = self->config_.codec->decode_response(bytes);
+    self->buffers_.give_back(std::move(bytes));
     if (!message) co_return Failure({FailureKind::io, message.error()});
     co_return std::move(*message);
   }
@@ -549,7 +575,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
       }
     }
     if (c->inbound_active >= self->config_.max_concurrent_streams) {
-      LOG_DEBUG(kLog, "dropping a request stream from {}: stream limit", c->peer.to_base58());
+      LOG_DEBUG(kSwarmLog, "dropping a request stream from {}: stream limit", c->peer.to_base58());
       stream->abort();
       co_return;
     }
@@ -572,12 +598,14 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
       if (!c->session->alive()) return {FailureKind::connection_closed, std::nullopt};
       return {FailureKind::io, stream_io_error(e)};
     };
-    auto bytes = co_await read_to_end(*stream, self->config_.max_request_bytes);
-    if (!bytes) {
+    Bytes bytes = self->buffers_.take();
+    if (auto r = co_await read_to_end(*stream, self->config_.max_request_bytes, bytes); !r) {
+      self->buffers_.give_back(std::move(bytes));
       stream->abort();
-      co_return failure(bytes.error());
+      co_return failure(r.error());
     }
-    auto request = self->config_.codec->decode_request(std::move(*bytes));
+    auto request = self->config_.codec->decode_request(bytes);
+    self->buffers_.give_back(std::move(bytes));
     if (!request) {
       stream->abort();
       co_return RequestFailure{FailureKind::io, request.error()};
@@ -596,9 +624,11 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
     }
     Bytes response = std::move(*exchange->response);
     exchange->stream.reset();
-    if (auto r = co_await stream->write(response); !r) {
+    auto written = co_await stream->write(response);
+    self->buffers_.give_back(std::move(response));
+    if (!written) {
       stream->abort();
-      co_return failure(r.error());
+      co_return failure(written.error());
     }
     if (auto r = co_await stream->close_write(); !r) co_return failure(r.error());
     deadline.disarm();
@@ -611,12 +641,13 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
     auto ex = channel.exchange_;
     if (!ex || ex->decided || !ex->stream || ex->stream->finished())
       return fail(Errc::closed, "the requester's stream is gone");
-    auto bytes = config_.codec->encode_response(std::move(response));
-    if (!bytes) {
+    Bytes bytes = buffers_.take();
+    if (auto encoded = config_.codec->encode_response(std::move(response), bytes); !encoded) {
+      buffers_.give_back(std::move(bytes));
       channel.release();
-      return fail(Errc::invalid_data, bytes.error().message);
+      return fail(Errc::invalid_data, encoded.error().message);
     }
-    ex->response = std::move(*bytes);
+    ex->response = std::move(bytes);
     ex->decided = true;
     ex->wake.notify();
     channel.exchange_.reset();
