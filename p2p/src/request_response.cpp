@@ -11,23 +11,23 @@ std::string RequestFailure::debug() const {
     case FailureKind::connection_closed: return "ConnectionClosed";
     case FailureKind::unsupported_protocols: return "UnsupportedProtocols";
     case FailureKind::response_omission: return "ResponseOmission";
-    case FailureKind::io: return "Io(" + (io ? io->debug : std::string()) + ")";
+    case FailureKind::io: return "Io(" + (io ? io->debug() : std::string()) + ")";
   }
   return "Io()";
 }
 
 namespace {
-tl::expected<Bytes, IoError> as_bytes_message(std::any& m) {
+tl::expected<Bytes, base::IoError> as_bytes_message(std::any& m) {
   if (auto* b = std::any_cast<Bytes>(&m)) return std::move(*b);
-  return tl::unexpected(IoError{IoErrorKind::invalid_data, "message is not a byte vector",
-                                "Custom { kind: InvalidData, error: \"message is not a byte vector\" }"});
+  return tl::unexpected(
+      base::IoError::custom(base::IoErrorKind::InvalidData, "message is not a byte vector"));
 }
 }  // namespace
 
-tl::expected<Bytes, IoError> BytesCodec::encode_request(std::any request) { return as_bytes_message(request); }
-tl::expected<Bytes, IoError> BytesCodec::encode_response(std::any response) { return as_bytes_message(response); }
-tl::expected<std::any, IoError> BytesCodec::decode_request(Bytes bytes) { return std::any(std::move(bytes)); }
-tl::expected<std::any, IoError> BytesCodec::decode_response(Bytes bytes) { return std::any(std::move(bytes)); }
+tl::expected<Bytes, base::IoError> BytesCodec::encode_request(std::any request) { return as_bytes_message(request); }
+tl::expected<Bytes, base::IoError> BytesCodec::encode_response(std::any response) { return as_bytes_message(response); }
+tl::expected<std::any, base::IoError> BytesCodec::decode_request(Bytes bytes) { return std::any(std::move(bytes)); }
+tl::expected<std::any, base::IoError> BytesCodec::decode_response(Bytes bytes) { return std::any(std::move(bytes)); }
 
 ResponseChannel& ResponseChannel::operator=(ResponseChannel&& other) noexcept {
   if (this != &other) {
