@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <utility>
@@ -50,6 +51,16 @@ class OsFile final : public File {
   IoResult<void> set_len(std::uint64_t len) override {
     for (;;) {
       if (::ftruncate(fd_.get(), static_cast<off_t>(len)) == 0) return {};
+      if (errno != EINTR) return tl::make_unexpected(last_error());
+    }
+  }
+
+  IoResult<void> punch_hole(std::uint64_t at, std::uint64_t len) override {
+    for (;;) {
+      if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
+                      static_cast<off_t>(len)) == 0)
+        return {};
+      if (errno == EOPNOTSUPP || errno == ENOSYS) return File::punch_hole(at, len);
       if (errno != EINTR) return tl::make_unexpected(last_error());
     }
   }
@@ -151,6 +162,16 @@ class OsFileSystem final : public FileSystem {
 std::atomic<FileSystem*> g_current{nullptr};
 
 }  // namespace
+
+IoResult<void> File::punch_hole(std::uint64_t at, std::uint64_t len) {
+  const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(std::min<std::uint64_t>(len, 1 << 20)), 0);
+  for (std::uint64_t done = 0; done < len;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len - done, zeros.size()));
+    if (auto r = write_all_at(*this, std::span(zeros).first(n), at + done); !r) return r;
+    done += n;
+  }
+  return {};
+}
 
 FileSystem& os() {
   static OsFileSystem* fs = new OsFileSystem();

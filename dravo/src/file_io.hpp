@@ -51,6 +51,10 @@ class File {
   // drive cache, so callers that promise durability use sync_data.
   virtual IoResult<void> sync_range(std::uint64_t at, std::uint64_t len) = 0;
   virtual IoResult<void> set_len(std::uint64_t len) = 0;
+  // Hands the blocks of a range inside the file back to the file system; the range then reads as
+  // zeros and the length stays. Not durable before a sync, like a write. This default writes the
+  // zeros, which reads the same but keeps the blocks.
+  virtual IoResult<void> punch_hole(std::uint64_t at, std::uint64_t len);
   virtual IoResult<std::uint64_t> len() = 0;
   // Exclusive advisory lock without waiting; WouldBlock when another holder has it.
   virtual IoResult<void> try_lock_exclusive() = 0;

@@ -32,9 +32,13 @@ void exercise(io::FileSystem& fs, const std::filesystem::path& root) {
   ASSERT_FALSE(short_read);
   EXPECT_EQ(short_read.error().kind(), IoErrorKind::UnexpectedEof);
   EXPECT_EQ(short_read.error().display(), "failed to fill whole buffer");
+  // A punched range reads as zeros; the length stays.
+  ASSERT_TRUE((*f)->punch_hole(2, 5));
+  EXPECT_EQ(*(*f)->len(), 11u);
+  EXPECT_EQ(*io::read_file(fs, root / "a" / "db"), bytes(std::string_view("he\0\0\0\0\0orld", 11)));
   ASSERT_TRUE((*f)->set_len(5));
   ASSERT_TRUE((*f)->sync_data());
-  EXPECT_EQ(*io::read_file(fs, root / "a" / "db"), bytes("hello"));
+  EXPECT_EQ(*io::read_file(fs, root / "a" / "db"), bytes(std::string_view("he\0\0\0", 5)));
 
   // The lock is exclusive between two opens and freed by closing.
   ASSERT_TRUE((*f)->try_lock_exclusive());

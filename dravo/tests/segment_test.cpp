@@ -213,6 +213,24 @@ TEST_F(Accountant, FreeingShrinksFileButKeepsOneSlotListed) {
   EXPECT_EQ(trunc.seen(), std::vector<LogOffset>{3 * S});
 }
 
+TEST_F(Accountant, FreedSlotsBelowTheTipGiveBackTheirBlocks) {
+  auto sa = make();
+  std::vector<LogOffset> released;
+  sa.release_slot = [&](LogOffset o) { released.push_back(o); };
+  for (Lsn l = 0; l < 4 * static_cast<Lsn>(S); l += S) ASSERT_TRUE(sa.sa_next(l));
+  auto free_slot = [&](std::size_t i) {
+    sa.segments[i] = Segment(SegmentFree{static_cast<Lsn>(i * S)});
+    return sa.free_segment(i * S);
+  };
+  ASSERT_TRUE(free_slot(1));
+  ASSERT_TRUE(free_slot(2));
+  ASSERT_TRUE(free_slot(3));  // cuts off slots 3 and 2: left to the truncations
+  EXPECT_EQ(released, (std::vector<LogOffset>{1 * S, 2 * S}));
+  EXPECT_EQ(sa.tip, 2 * S);
+  EXPECT_EQ(sa.free_list, std::set<LogOffset>{1 * S});
+  ASSERT_TRUE(sa.wait_for_truncations());
+}
+
 TEST_F(Accountant, GrowingWaitsForPendingTruncationsAndReportsTheirFailure) {
   for (bool fail : {false, true}) {
     TruncateLog log;

@@ -204,6 +204,13 @@ TruncateFn truncate_file_fn(std::shared_ptr<io::File> file) {
   };
 }
 
+ReleaseSlotFn release_slot_fn(std::shared_ptr<io::File> file, std::uint64_t segment_size) {
+  return [file = std::move(file), segment_size](LogOffset slot) {
+    if (auto r = file->punch_hole(slot, segment_size); !r)
+      LOG_DEBUG(kTarget, "could not release the blocks of the free slot at {}: {}", slot, r.error().display());
+  };
+}
+
 // ---- Truncation ----------------------------------------------------------------------------
 
 Truncation::Truncation(TruncateFn fn, LogOffset len) : fn_(std::move(fn)), len_(len) {
@@ -442,6 +449,8 @@ VoidResult SegmentAccountant::free_segment(LogOffset o) {
     free_list.erase(t);
     truncate_to(t);
   }
+  // Under the lock, so it is done before sa_next can hand the slot out again.
+  if (o < tip && release_slot) release_slot(o);
   return {};
 }
 

@@ -142,6 +142,12 @@ using TruncateFn = std::function<VoidResult(LogOffset new_len)>;
 // Sets the length of "db" and makes it durable (fsync), as a truncation task does.
 TruncateFn truncate_file_fn(std::shared_ptr<io::File> file);
 
+// Gives the blocks of a freed slot back to the file system, so free slots in the middle of "db"
+// take no disk space while they wait for reuse. A freed slot holds nothing anyone reads again
+// (it could be reused and overwritten at once), so it may read as zeros from then on.
+using ReleaseSlotFn = std::function<void(LogOffset slot)>;
+ReleaseSlotFn release_slot_fn(std::shared_ptr<io::File> file, std::uint64_t segment_size);
+
 // One truncation of "db", queued on the IO pool. Whoever claims it first runs it: the pool task,
 // or a waiter in sa_next that must not block on a pool that may be busy with tasks waiting for the
 // accountant lock it holds.
@@ -166,6 +172,7 @@ struct SegmentAccountant {
   std::uint64_t segment_size = 0;
   std::filesystem::path db_dir;
   TruncateFn truncate;
+  ReleaseSlotFn release_slot;  // empty: freed slots keep their blocks
   std::vector<Segment> segments;
   std::set<LogOffset> free_list;
   LogOffset tip = 0;
