@@ -57,8 +57,8 @@ class OsFile final : public File {
 
   IoResult<void> punch_hole(std::uint64_t at, std::uint64_t len) override {
     for (;;) {
-      if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
-                      static_cast<off_t>(len)) == 0)
+      if (::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                      static_cast<off_t>(at), static_cast<off_t>(len)) == 0)
         return {};
       if (errno == EOPNOTSUPP || errno == ENOSYS) return File::punch_hole(at, len);
       if (errno != EINTR) return tl::make_unexpected(last_error());
