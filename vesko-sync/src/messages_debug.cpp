@@ -1,18 +1,12 @@
 #include <fmt/format.h>
 
 #include "base/debug_text.hpp"
+#include "overload.hpp"
 #include "vesko-sync/messages.hpp"
 
 namespace vesko::sync {
 
 namespace {
-
-template <class... Ts>
-struct Overload : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overload(Ts...) -> Overload<Ts...>;
 
 // [1, 2, 3]: every byte, never cut.
 void put_bytes(std::string& out, std::span<const std::uint8_t> bytes) {

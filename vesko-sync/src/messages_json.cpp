@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "overload.hpp"
 #include "vesko-core/json.hpp"
 #include "vesko-sync/messages.hpp"
 
@@ -14,13 +15,6 @@ using json::Reader;
 using json::Status;
 
 namespace {
-
-template <class... Ts>
-struct Overload : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overload(Ts...) -> Overload<Ts...>;
 
 Status fail(JsonError e) { return tl::unexpected(std::move(e)); }
 
