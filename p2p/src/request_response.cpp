@@ -17,17 +17,26 @@ std::string RequestFailure::debug() const {
 }
 
 namespace {
-tl::expected<Bytes, base::IoError> as_bytes_message(std::any& m) {
-  if (auto* b = std::any_cast<Bytes>(&m)) return std::move(*b);
+tl::expected<void, base::IoError> append_bytes_message(std::any& m, Bytes& out) {
+  if (auto* b = std::any_cast<Bytes>(&m)) {
+    out.insert(out.end(), b->begin(), b->end());
+    return {};
+  }
   return tl::unexpected(
       base::IoError::custom(base::IoErrorKind::InvalidData, "message is not a byte vector"));
 }
 }  // namespace
 
-tl::expected<Bytes, base::IoError> BytesCodec::encode_request(std::any request) { return as_bytes_message(request); }
-tl::expected<Bytes, base::IoError> BytesCodec::encode_response(std::any response) { return as_bytes_message(response); }
-tl::expected<std::any, base::IoError> BytesCodec::decode_request(Bytes bytes) { return std::any(std::move(bytes)); }
-tl::expected<std::any, base::IoError> BytesCodec::decode_response(Bytes bytes) { return std::any(std::move(bytes)); }
+tl::expected<void, base::IoError> BytesCodec::encode_request(std::any request, Bytes& out) {
+  return append_bytes_message(request, out);
+}
+tl::expected<void, base::IoError> BytesCodec::encode_response(std::any response, Bytes& out) {
+  return append_bytes_message(response, out);
+}
+tl::expected<std::any, base::IoError> BytesCodec::decode_request(ByteView bytes) { return std::any(Bytes(bytes.begin(), bytes.end())); }
+tl::expected<std::any, base::IoError> BytesCodec::decode_response(ByteView bytes) {
+  return std::any(Bytes(bytes.begin(), bytes.end()));
+}
 
 ResponseChannel& ResponseChannel::operator=(ResponseChannel&& other) noexcept {
   if (this != &other) {

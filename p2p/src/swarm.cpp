@@ -62,9 +62,8 @@ class Deadline {
   std::shared_ptr<State> state_;
 };
 
-// Reads to the end of the stream, stopping quietly at `cap` bytes.
-asio::awaitable<Result<Bytes>> read_to_end(Conduit& c, std::size_t cap) {
-  Bytes out;
+// Reads to the end of the stream into `out`, stopping quietly at `cap` bytes.
+asio::awaitable<Result<void>> read_to_end(Conduit& c, std::size_t cap, Bytes& out) {
   std::uint8_t chunk[16 * 1024];
   while (out.size() < cap) {
     const std::size_t want = std::min(sizeof chunk, cap - out.size());
@@ -73,8 +72,29 @@ asio::awaitable<Result<Bytes>> read_to_end(Conduit& c, std::size_t cap) {
     if (*n == 0) break;
     out.insert(out.end(), chunk, chunk + *n);
   }
-  co_return out;
+  co_return Result<void>{};
 }
+
+// Message buffers kept between requests, so that the pages of a large message stay mapped for
+// the next one instead of being faulted in afresh. Touched only on the swarm's strand.
+class BufferPool {
+ public:
+  static constexpr std::size_t kKept = 2;
+  Bytes take() {
+    if (spare_.empty()) return {};
+    Bytes b = std::move(spare_.back());
+    spare_.pop_back();
+    b.clear();
+    return b;
+  }
+  void give_back(Bytes b) {
+    if (b.capacity() > 0 && spare_.size() < kKept) spare_.push_back(std::move(b));
+  }
+  void clear() { spare_.clear(); }
+
+ private:
+  std::vector<Bytes> spare_;
+};
 
 // A stream and its session refer to each other until the stream ends; a request dropped half
 // way (its coroutine destroyed with the executor) must end its stream, or both stay forever.
@@ -132,6 +152,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
   std::uint64_t next_connection_ = 1;
   RequestId next_request_ = 1;
   std::size_t pending_inbound_ = 0;
+  BufferPool buffers_;
   bool shut_ = false;
   std::deque<SwarmEvent> events_;
   detail::Notify events_ready_;
@@ -148,6 +169,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
     if (shut_) return;
     shut_ = true;
     event_listener_ = nullptr;
+    buffers_.clear();
     mdns_.reset();
     for (auto& a : acceptors_) {
       std::error_code ec;
@@ -409,12 +431,13 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
 
   RequestId send_request(const PeerId& peer, std::any request) {
     const RequestId id = next_request_++;
-    auto bytes = config_.codec->encode_request(std::move(request));
-    if (!bytes) {
-      emit(event::OutboundFailure{peer, id, {FailureKind::io, bytes.error()}});
+    Bytes bytes = buffers_.take();
+    if (auto encoded = config_.codec->encode_request(std::move(request), bytes); !encoded) {
+      buffers_.give_back(std::move(bytes));
+      emit(event::OutboundFailure{peer, id, {FailureKind::io, encoded.error()}});
       return id;
     }
-    queued_[peer].push_back({id, std::move(*bytes), std::chrono::steady_clock::now()});
+    queued_[peer].push_back({id, std::move(bytes), std::chrono::steady_clock::now()});
     if (connection_for(peer)) {
       flush_queue(peer);
     } else if (known_[peer].empty() && !dialing_.count(peer)) {
@@ -469,6 +492,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
   static asio::awaitable<void> run_outbound(std::shared_ptr<SwarmCore> self, std::shared_ptr<Connection> c,
                                             PendingRequest req) {
     auto outcome = co_await exchange_outbound(self, c, req);
+    self->buffers_.give_back(std::move(req.request));
     if (outcome) {
       self->emit(event::Response{c->peer, req.id, std::move(*outcome)});
     } else {
@@ -519,14 +543,16 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
       co_return Failure(failure(r.error()));
     }
     if (auto r = co_await stream->close_write(); !r) co_return Failure(failure(r.error()));
-    auto bytes = co_await read_to_end(*stream, self->config_.max_response_bytes);
-    if (!bytes) {
+    Bytes bytes = self->buffers_.take();
+    if (auto r = co_await read_to_end(*stream, self->config_.max_response_bytes, bytes); !r) {
+      self->buffers_.give_back(std::move(bytes));
       stream->abort();
-      co_return Failure(failure(bytes.error()));
+      co_return Failure(failure(r.error()));
     }
     deadline.disarm();
     if (!stream->finished()) stream->abort();  // stopped at the cap: drop the rest
-    auto message = self->config_.codec->decode_response(std::move(*bytes));
+    auto message = self->config_.codec->decode_response(bytes);
+    self->buffers_.give_back(std::move(bytes));
     if (!message) co_return Failure({FailureKind::io, message.error()});
     co_return std::move(*message);
   }
@@ -571,12 +597,14 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
       if (!c->session->alive()) return {FailureKind::connection_closed, std::nullopt};
       return {FailureKind::io, stream_io_error(e)};
     };
-    auto bytes = co_await read_to_end(*stream, self->config_.max_request_bytes);
-    if (!bytes) {
+    Bytes bytes = self->buffers_.take();
+    if (auto r = co_await read_to_end(*stream, self->config_.max_request_bytes, bytes); !r) {
+      self->buffers_.give_back(std::move(bytes));
       stream->abort();
-      co_return failure(bytes.error());
+      co_return failure(r.error());
     }
-    auto request = self->config_.codec->decode_request(std::move(*bytes));
+    auto request = self->config_.codec->decode_request(bytes);
+    self->buffers_.give_back(std::move(bytes));
     if (!request) {
       stream->abort();
       co_return RequestFailure{FailureKind::io, request.error()};
@@ -595,9 +623,11 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
     }
     Bytes response = std::move(*exchange->response);
     exchange->stream.reset();
-    if (auto r = co_await stream->write(response); !r) {
+    auto written = co_await stream->write(response);
+    self->buffers_.give_back(std::move(response));
+    if (!written) {
       stream->abort();
-      co_return failure(r.error());
+      co_return failure(written.error());
     }
     if (auto r = co_await stream->close_write(); !r) co_return failure(r.error());
     deadline.disarm();
@@ -610,12 +640,13 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
     auto ex = channel.exchange_;
     if (!ex || ex->decided || !ex->stream || ex->stream->finished())
       return fail(Errc::closed, "the requester's stream is gone");
-    auto bytes = config_.codec->encode_response(std::move(response));
-    if (!bytes) {
+    Bytes bytes = buffers_.take();
+    if (auto encoded = config_.codec->encode_response(std::move(response), bytes); !encoded) {
+      buffers_.give_back(std::move(bytes));
       channel.release();
-      return fail(Errc::invalid_data, bytes.error().display());
+      return fail(Errc::invalid_data, encoded.error().display());
     }
-    ex->response = std::move(*bytes);
+    ex->response = std::move(bytes);
     ex->decided = true;
     ex->wake.notify();
     channel.exchange_.reset();

@@ -10,7 +10,8 @@ constexpr json::RecordShape kChunkRef{"struct ChunkRef", kChunkRefFields};
 
 }  // namespace
 
-void write_chunk_ref(json::Writer& w, const ChunkRef& chunk) {
+template <class W>
+void write_chunk_ref(W& w, const ChunkRef& chunk) {
   w.begin_object();
   w.key("hash");
   w.bytes(chunk.hash);
@@ -23,7 +24,8 @@ void write_chunk_ref(json::Writer& w, const ChunkRef& chunk) {
   w.end_object();
 }
 
-void write_file_entry(json::Writer& w, const FileEntry& entry) {
+template <class W>
+void write_file_entry(W& w, const FileEntry& entry) {
   w.begin_object();
   w.key("path");
   w.string(entry.path);
@@ -37,6 +39,11 @@ void write_file_entry(json::Writer& w, const FileEntry& entry) {
   w.end_array();
   w.end_object();
 }
+
+template void write_chunk_ref(json::Writer&, const ChunkRef&);
+template void write_chunk_ref(json::BytesWriter&, const ChunkRef&);
+template void write_file_entry(json::Writer&, const FileEntry&);
+template void write_file_entry(json::BytesWriter&, const FileEntry&);
 
 std::string encode_file_entry(const FileEntry& entry) {
   std::string out;

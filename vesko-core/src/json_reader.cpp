@@ -512,6 +512,13 @@ Status Reader::read_strings(std::vector<std::string>& out) {
 
 Status Reader::read_bytes(std::vector<std::uint8_t>& out) {
   if (auto s = begin_seq("a sequence"); !s) return s;
+  // A long array gets its room once, from its text (two characters a byte at least), so that
+  // reading it never moves what was read; room beyond what is read is never touched. The scan
+  // stops at the first ']', which in a valid text is this array's own end.
+  if (const void* close = std::memchr(cur_, ']', static_cast<std::size_t>(end_ - cur_))) {
+    const auto text = static_cast<std::size_t>(static_cast<const char*>(close) - cur_);
+    if (text > 4096) out.reserve(out.size() + text / 2 + 1);
+  }
   auto body = [&]() -> Status {
     bool first = true;
     for (;;) {
@@ -534,18 +541,10 @@ Status Reader::read_bytes(std::vector<std::uint8_t>& out) {
           ++q;
         }
         if (e - q >= 4) {
-          // The digits are counted and combined without branching on how many there are: in
-          // encrypted data that is random, and each guess the branch gets wrong costs more than this.
-          const unsigned c0 = static_cast<unsigned char>(q[0]) - unsigned{'0'};
-          const unsigned c1 = static_cast<unsigned char>(q[1]) - unsigned{'0'};
-          const unsigned c2 = static_cast<unsigned char>(q[2]) - unsigned{'0'};
-          const bool two = c1 <= 9;
-          const bool three = two & (c2 <= 9);
-          if (c0 > 9 || (c0 == 0 && two)) break;
-          const unsigned m2 = 0u - static_cast<unsigned>(two), m3 = 0u - static_cast<unsigned>(three);
-          const unsigned v2 = c0 * 10 + c1, v3 = v2 * 10 + c2;
-          const unsigned v = (c0 & ~m2) | (v2 & m2 & ~m3) | (v3 & m3);
-          q += 1 + static_cast<int>(two) + static_cast<int>(three);
+          unsigned v = 0;
+          const std::size_t digits = compact_byte_number(q, v);
+          if (digits == 0) break;
+          q += digits;
           if ((*q != ',' && *q != ']') || v > 255) break;
           o[n++] = static_cast<std::uint8_t>(v);
           p = q;

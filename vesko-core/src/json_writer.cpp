@@ -27,110 +27,139 @@ const ByteTexts& byte_texts() {
   return texts;
 }
 
-}  // namespace
+// The few ways text is appended, for both kinds of target.
+void put(std::string& out, char c) { out.push_back(c); }
+void put(std::vector<std::uint8_t>& out, char c) { out.push_back(static_cast<std::uint8_t>(c)); }
+void put(std::string& out, std::string_view text) { out.append(text); }
+void put(std::vector<std::uint8_t>& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  out.insert(out.end(), p, p + text.size());
+}
+char* tail(std::string& out, std::size_t start) { return out.data() + start; }
+char* tail(std::vector<std::uint8_t>& out, std::size_t start) { return reinterpret_cast<char*>(out.data()) + start; }
 
-void write_string(std::string& out, std::string_view text) {
+template <class Text>
+void append_string(Text& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
+  put(out, '"');
   std::size_t run = 0;  // start of the pending unescaped run
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto u = static_cast<unsigned char>(text[i]);
     if (u >= 0x20 && u != '"' && u != '\\') continue;
-    out.append(text.data() + run, i - run);
+    put(out, text.substr(run, i - run));
     run = i + 1;
     switch (u) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"': put(out, "\\\""); break;
+      case '\\': put(out, "\\\\"); break;
+      case '\b': put(out, "\\b"); break;
+      case '\t': put(out, "\\t"); break;
+      case '\n': put(out, "\\n"); break;
+      case '\f': put(out, "\\f"); break;
+      case '\r': put(out, "\\r"); break;
       default:
-        out += "\\u00";
-        out.push_back(kHex[u >> 4]);
-        out.push_back(kHex[u & 0xf]);
+        put(out, "\\u00");
+        put(out, kHex[u >> 4]);
+        put(out, kHex[u & 0xf]);
     }
   }
-  out.append(text.data() + run, text.size() - run);
-  out.push_back('"');
+  put(out, text.substr(run));
+  put(out, '"');
 }
 
-void Writer::newline_indent(std::size_t depth) {
-  out_.push_back('\n');
-  out_.append(2 * depth, ' ');
+}  // namespace
+
+void write_string(std::string& out, std::string_view text) { append_string(out, text); }
+void write_string(std::vector<std::uint8_t>& out, std::string_view text) { append_string(out, text); }
+
+template <class Text>
+void BasicWriter<Text>::newline_indent(std::size_t depth) {
+  put(out_, '\n');
+  for (std::size_t i = 0; i < 2 * depth; ++i) put(out_, ' ');
 }
 
-void Writer::before_value() {
+template <class Text>
+void BasicWriter<Text>::before_value() {
   if (after_key_) {
     after_key_ = false;
     return;
   }
   if (levels_.empty()) return;
   Level& level = levels_.back();
-  if (!level.first) out_.push_back(',');
+  if (!level.first) put(out_, ',');
   level.first = false;
   if (style_ == Style::Pretty) newline_indent(levels_.size());
 }
 
-void Writer::key(std::string_view name) {
+template <class Text>
+void BasicWriter<Text>::key(std::string_view name) {
   Level& level = levels_.back();
-  if (!level.first) out_.push_back(',');
+  if (!level.first) put(out_, ',');
   level.first = false;
   if (style_ == Style::Pretty) newline_indent(levels_.size());
-  write_string(out_, name);
-  out_ += style_ == Style::Pretty ? ": " : ":";
+  append_string(out_, name);
+  put(out_, style_ == Style::Pretty ? ": " : ":");
   after_key_ = true;
 }
 
-void Writer::begin_object() {
+template <class Text>
+void BasicWriter<Text>::begin_object() {
   before_value();
-  out_.push_back('{');
+  put(out_, '{');
   levels_.push_back({});
 }
 
-void Writer::end_object() {
+template <class Text>
+void BasicWriter<Text>::end_object() {
   const bool empty = levels_.back().first;
   levels_.pop_back();
   if (style_ == Style::Pretty && !empty) newline_indent(levels_.size());
-  out_.push_back('}');
+  put(out_, '}');
 }
 
-void Writer::begin_array() {
+template <class Text>
+void BasicWriter<Text>::begin_array() {
   before_value();
-  out_.push_back('[');
+  put(out_, '[');
   levels_.push_back({});
 }
 
-void Writer::end_array() {
+template <class Text>
+void BasicWriter<Text>::end_array() {
   const bool empty = levels_.back().first;
   levels_.pop_back();
   if (style_ == Style::Pretty && !empty) newline_indent(levels_.size());
-  out_.push_back(']');
+  put(out_, ']');
 }
 
-void Writer::string(std::string_view text) {
+template <class Text>
+void BasicWriter<Text>::string(std::string_view text) {
   before_value();
-  write_string(out_, text);
+  append_string(out_, text);
 }
 
-void Writer::u64(std::uint64_t value) {
+template <class Text>
+void BasicWriter<Text>::u64(std::uint64_t value) {
   before_value();
-  fmt::format_to(std::back_inserter(out_), "{}", value);
+  char digits[24];
+  const auto end = fmt::format_to_n(digits, sizeof digits, "{}", value).out;
+  put(out_, std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
-void Writer::null() {
+template <class Text>
+void BasicWriter<Text>::null() {
   before_value();
-  out_ += "null";
+  put(out_, "null");
 }
 
-void Writer::strings(const std::vector<std::string>& list) {
+template <class Text>
+void BasicWriter<Text>::strings(const std::vector<std::string>& list) {
   begin_array();
   for (const auto& s : list) string(s);
   end_array();
 }
 
-void Writer::bytes(std::span<const std::uint8_t> data) {
+template <class Text>
+void BasicWriter<Text>::bytes(std::span<const std::uint8_t> data) {
   if (style_ == Style::Pretty || data.empty()) {
     begin_array();
     for (auto b : data) u64(b);
@@ -141,7 +170,8 @@ void Writer::bytes(std::span<const std::uint8_t> data) {
   const ByteTexts& t = byte_texts();
   const std::size_t start = out_.size();
   out_.resize(start + 2 + 4 * data.size());  // upper bound: "255," per byte and the brackets
-  char* p = out_.data() + start;
+  char* const first = tail(out_, start);
+  char* p = first;
   *p++ = '[';
   for (std::size_t i = 0; i < data.size(); ++i) {
     if (i) *p++ = ',';
@@ -150,7 +180,10 @@ void Writer::bytes(std::span<const std::uint8_t> data) {
     p += t.len[b];
   }
   *p++ = ']';
-  out_.resize(static_cast<std::size_t>(p - out_.data()));
+  out_.resize(start + static_cast<std::size_t>(p - first));
 }
+
+template class BasicWriter<std::string>;
+template class BasicWriter<std::vector<std::uint8_t>>;
 
 }  // namespace vesko::core::json

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "vesko-sync/answer_budget.hpp"
+
 namespace vesko::sync {
 
 using core::IoError;
@@ -106,31 +108,42 @@ StreamResult<void> SyncCodec::write_response(std::string_view, ByteStream& strea
 
 namespace {
 
+// Room for a whole Chunks answer up front, so that writing it never moves what was written.
+std::size_t room_for(const SyncResponse& m) {
+  const auto* chunks = m.get<SyncResponse::Chunks>();
+  if (!chunks) return kWriteStart;
+  std::size_t n = kChunksEnvelope;
+  for (const auto& c : chunks->chunks) n += chunk_json_bound(c.data.size());
+  return n;
+}
+std::size_t room_for(const SyncRequest&) { return kWriteStart; }
+
 template <class M>
-tl::expected<p2p::Bytes, IoError> encode_wire(std::any& value) {
+tl::expected<void, IoError> encode_wire(std::any& value, p2p::Bytes& out) {
   auto* m = std::any_cast<M>(&value);
   if (!m) return tl::unexpected(IoError::custom(IoErrorKind::InvalidData, "not a sync message"));
-  const std::string text = encode_any(*m);
-  return p2p::Bytes(text.begin(), text.end());
+  out.reserve(out.size() + room_for(*m));
+  write_json(*m, out);
+  return {};
 }
 
 }  // namespace
 
-tl::expected<p2p::Bytes, IoError> SyncWireCodec::encode_request(std::any request) {
-  return encode_wire<SyncRequest>(request);
+tl::expected<void, IoError> SyncWireCodec::encode_request(std::any request, p2p::Bytes& out) {
+  return encode_wire<SyncRequest>(request, out);
 }
 
-tl::expected<p2p::Bytes, IoError> SyncWireCodec::encode_response(std::any response) {
-  return encode_wire<SyncResponse>(response);
+tl::expected<void, IoError> SyncWireCodec::encode_response(std::any response, p2p::Bytes& out) {
+  return encode_wire<SyncResponse>(response, out);
 }
 
-tl::expected<std::any, IoError> SyncWireCodec::decode_request(p2p::Bytes bytes) {
+tl::expected<std::any, IoError> SyncWireCodec::decode_request(p2p::ByteView bytes) {
   auto m = SyncCodec::decode_request(bytes);
   if (!m) return tl::unexpected(m.error().io());
   return std::any(std::move(*m));
 }
 
-tl::expected<std::any, IoError> SyncWireCodec::decode_response(p2p::Bytes bytes) {
+tl::expected<std::any, IoError> SyncWireCodec::decode_response(p2p::ByteView bytes) {
   auto m = SyncCodec::decode_response(bytes);
   if (!m) return tl::unexpected(m.error().io());
   return std::any(std::move(*m));

@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "arrays_ahead.hpp"
 #include "overload.hpp"
 #include "vesko-core/json.hpp"
 #include "vesko-sync/messages.hpp"
@@ -20,7 +21,8 @@ Status fail(JsonError e) { return tl::unexpected(std::move(e)); }
 
 // ---- writing ----
 
-void write_chunk_data(json::Writer& w, const ChunkData& c) {
+template <class W>
+void write_chunk_data(W& w, const ChunkData& c) {
   w.begin_object();
   w.key("hash");
   w.bytes(c.hash);
@@ -30,8 +32,8 @@ void write_chunk_data(json::Writer& w, const ChunkData& c) {
 }
 
 // {"Name":{ ... }}: the caller writes the fields between.
-template <class F>
-void tagged(json::Writer& w, std::string_view name, F&& fields) {
+template <class W, class F>
+void tagged(W& w, std::string_view name, F&& fields) {
   w.begin_object();
   w.key(name);
   w.begin_object();
@@ -71,9 +73,14 @@ Status read_hashes(Reader& r, std::vector<ChunkHash>& out) {
   return r.read_seq([&](Reader& r) { return r.read_byte_array(out.emplace_back()); });
 }
 
-Status read_chunk_data(Reader& r, ChunkData& c) {
+Status read_chunk_data(Reader& r, ChunkData& c, ArraysAhead& ahead) {
   return r.read_record(kChunkData, [&](Reader& r, std::size_t field) -> Status {
     if (field == 0) return r.read_byte_array(c.hash);
+    if (auto array = ahead.take(r.offset())) {
+      c.data = std::move(array->bytes);
+      r.skip_read(array->length);
+      return {};
+    }
     c.data.clear();
     return r.read_bytes(c.data);
   });
@@ -138,10 +145,9 @@ Status read_tagged(Reader& r, std::span<const std::string_view> names, std::size
 
 Reader reader_of(std::span<const std::uint8_t> text) { return Reader(text); }
 
-}  // namespace
-
-void write_json(const SyncRequest& message, std::string& out) {
-  json::Writer w(out);
+template <class Text>
+void write_request_json(const SyncRequest& message, Text& out) {
+  json::BasicWriter<Text> w(out);
   std::visit(Overload{
                  [&](const SyncRequest::Handshake& m) {
                    tagged(w, "Handshake", [&] {
@@ -166,8 +172,9 @@ void write_json(const SyncRequest& message, std::string& out) {
              message.value);
 }
 
-void write_json(const SyncResponse& message, std::string& out) {
-  json::Writer w(out);
+template <class Text>
+void write_response_json(const SyncResponse& message, Text& out) {
+  json::BasicWriter<Text> w(out);
   std::visit(Overload{
                  [&](const SyncResponse::HandshakeOk& m) {
                    tagged(w, "HandshakeOk", [&] {
@@ -208,6 +215,13 @@ void write_json(const SyncResponse& message, std::string& out) {
              },
              message.value);
 }
+
+}  // namespace
+
+void write_json(const SyncRequest& message, std::string& out) { write_request_json(message, out); }
+void write_json(const SyncResponse& message, std::string& out) { write_response_json(message, out); }
+void write_json(const SyncRequest& message, std::vector<std::uint8_t>& out) { write_request_json(message, out); }
+void write_json(const SyncResponse& message, std::vector<std::uint8_t>& out) { write_response_json(message, out); }
 
 std::string to_json(const SyncRequest& message) {
   std::string out;
@@ -267,9 +281,10 @@ tl::expected<SyncResponse, JsonError> read_response(std::span<const std::uint8_t
       }
       case 3: {
         auto& m = out.value.emplace<SyncResponse::Chunks>();
+        ArraysAhead ahead = ArraysAhead::read(text);
         return r.read_record(kChunks, [&](Reader& r, std::size_t) {
           m.chunks.clear();
-          return r.read_seq([&](Reader& r) { return read_chunk_data(r, m.chunks.emplace_back()); });
+          return r.read_seq([&](Reader& r) { return read_chunk_data(r, m.chunks.emplace_back(), ahead); });
         });
       }
       default: {

@@ -179,10 +179,10 @@ TEST(SyncCodec, StreamFailuresPassThrough) {
 
 TEST(SyncWireCodec, CarriesMessagesAsAny) {
   SyncWireCodec wire;
-  auto bytes = wire.encode_request(std::any(SyncRequest{SyncRequest::GetIndex{}}));
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "\"GetIndex\"");
-  auto back = wire.decode_request(*bytes);
+  p2p::Bytes bytes;
+  ASSERT_TRUE(wire.encode_request(std::any(SyncRequest{SyncRequest::GetIndex{}}), bytes));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "\"GetIndex\"");
+  auto back = wire.decode_request(bytes);
   ASSERT_TRUE(back);
   EXPECT_TRUE(std::any_cast<SyncRequest>(&*back)->get<SyncRequest::GetIndex>());
 
@@ -193,7 +193,32 @@ TEST(SyncWireCodec, CarriesMessagesAsAny) {
   // The stack shows this inside "Io(...)": the JSON error keeps its structured form there.
   EXPECT_EQ(bad.error().debug(),
             R"(Custom { kind: InvalidData, error: Error("EOF while parsing a value", line: 1, column: 0) })");
-  EXPECT_FALSE(wire.encode_response(std::any(42)));
+  p2p::Bytes unused;
+  EXPECT_FALSE(wire.encode_response(std::any(42), unused));
+}
+
+// The stack hands the same buffer back for the next message: what an earlier, larger message
+// left in its room never shows in the next one.
+TEST(SyncWireCodec, ReusedBufferGivesTheSameText) {
+  SyncWireCodec wire;
+  SyncResponse::Chunks chunks;
+  for (int i = 0; i < 3; ++i) {
+    ChunkData c;
+    c.hash.fill(static_cast<std::uint8_t>(i));
+    c.data.assign(1000 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(200 + i));
+    chunks.chunks.push_back(std::move(c));
+  }
+  const SyncResponse big{chunks};
+  const SyncResponse small{SyncResponse::Error{"x"}};
+  p2p::Bytes buffer;
+  for (const SyncResponse* m : {&big, &small, &big}) {
+    buffer.clear();
+    ASSERT_TRUE(wire.encode_response(std::any(*m), buffer));
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), to_json(*m));
+    auto back = wire.decode_response(buffer);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*std::any_cast<SyncResponse>(&*back), *m);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vesko-sync/messages.hpp"
 
@@ -217,6 +218,60 @@ TEST(SyncMessages, SkippedValuesNestWithoutLimit) {
   }
   const std::string open_only = R"({"Error":{"x":)" + std::string(1000000, '[');
   EXPECT_EQ(response_outcome(open_only).rfind("error: EOF while parsing a list", 0), 0u);
+}
+
+// Answers of several megabytes have their chunk data read on several cores; what they read as
+// (values and errors, positions included) is what one core reads.
+TEST(SyncMessages, LargeChunksAnswersReadTheSameOnManyCores) {
+  constexpr std::size_t kBig = 700 * 1024;  // a few of these pass the size where cores join in
+  std::string random_text;
+  std::vector<std::uint8_t> random_bytes;
+  std::uint32_t x = 1;
+  for (std::size_t i = 0; i < kBig; ++i) {
+    x = x * 1664525u + 1013904223u;
+    random_bytes.push_back(static_cast<std::uint8_t>(x >> 24));
+    random_text += (i ? "," : "") + std::to_string(random_bytes.back());
+  }
+  const std::string h = "[" + numbers(32, 7) + "]";
+  const std::string big = R"({"hash":)" + h + R"(,"data":[)" + random_text + "]}";
+  auto answer = [&](const std::vector<std::string>& chunks) {
+    std::string t = R"({"Chunks":{"chunks":[)";
+    for (std::size_t i = 0; i < chunks.size(); ++i) t += (i ? "," : "") + chunks[i];
+    return t + "]}}";
+  };
+  const std::vector<std::string> tail(6, big);
+
+  // Forms the fast readers do not take, beside ones they do: all read as one core reads them.
+  const std::vector<std::string> odd = {
+      R"({"hash":)" + h + R"(,"data":[1, 2,3])" + "}",
+      R"({"hash":)" + h + R"(,"data" : [0,9,10,99,100,255]})",
+      R"({"data":[4,5],"hash":)" + h + "}",
+      R"({"hash":)" + h + R"(,"note":"\"data\":[1,2]","data":[]})",
+  };
+  std::vector<std::string> parts = odd;
+  parts.insert(parts.end(), tail.begin(), tail.end());
+  auto read = read_response(bytes_of(answer(parts)));
+  ASSERT_TRUE(read) << read.error().display();
+  const auto* chunks = read->get<SyncResponse::Chunks>();
+  ASSERT_NE(chunks, nullptr);
+  ASSERT_EQ(chunks->chunks.size(), parts.size());
+  EXPECT_EQ(chunks->chunks[0].data, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(chunks->chunks[1].data, (std::vector<std::uint8_t>{0, 9, 10, 99, 100, 255}));
+  EXPECT_EQ(chunks->chunks[2].data, (std::vector<std::uint8_t>{4, 5}));
+  EXPECT_TRUE(chunks->chunks[3].data.empty());
+  for (std::size_t i = odd.size(); i < parts.size(); ++i) EXPECT_EQ(chunks->chunks[i].data, random_bytes);
+
+  // A fault in the first chunk: the same error as in a small answer that ends after it.
+  for (const std::string fault : {"256", "01", "1,,2", "-1", "1.5", "1,2,", "1]"}) {
+    SCOPED_TRACE(fault);
+    const std::string bad = R"({"hash":)" + h + R"(,"data":[9,)" + fault + "]}";
+    const std::string small_outcome = response_outcome(answer({bad}));
+    std::vector<std::string> large = {bad};
+    large.insert(large.end(), tail.begin(), tail.end());
+    ASSERT_EQ(small_outcome.rfind("error: ", 0), 0u) << small_outcome;
+    const std::string large_outcome = response_outcome(answer(large));
+    EXPECT_TRUE(large_outcome == small_outcome) << large_outcome.substr(0, 200) << "\n  vs " << small_outcome;
+  }
 }
 
 TEST(SyncMessages, DebugTexts) {

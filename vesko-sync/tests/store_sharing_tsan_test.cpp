@@ -14,6 +14,7 @@
 #include "support/store_fill.hpp"
 #include "support/task_runtime.hpp"
 #include "support/temp_store.hpp"
+#include "vesko-core/chunk.hpp"
 #include "vesko-sync/network.hpp"
 #include "vesko-sync/sync_client.hpp"
 
@@ -72,8 +73,10 @@ TEST(StoreSharingInside, TaskServesWhileTheClientWrites) {
   std::uint64_t files = 0;
   testing::run_bounded(120s, [&]() -> asio::awaitable<void> {
     for (int round = 0; round < kRounds; ++round) {
-      // B's store grows from this thread while B's task serves it.
-      testing::add_file(b_home.store(), "b/file-" + std::to_string(round), 3);
+      // B's store grows from this thread while B's task serves it. The first round's chunks are
+      // full-size, so their answer is large enough to be read on several cores.
+      testing::add_file(b_home.store(), "b/file-" + std::to_string(round), 3,
+                        round == 0 ? core::CHUNK_SIZE + core::CHUNK_OVERHEAD : 1000);
       auto stats = co_await a.sync_with_peer(*b_id);
       EXPECT_TRUE(stats) << stats.error().display();
       if (stats) files += stats->files_synced;

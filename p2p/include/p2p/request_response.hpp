@@ -28,24 +28,27 @@ struct RequestFailure {
 };
 
 // Turns whole messages into the bytes of one stream direction and back. Messages travel as
-// std::any so the stack stays ignorant of what they are. Calls come from the swarm's executor;
-// an implementation must not keep state between calls that another stream could see.
+// std::any so the stack stays ignorant of what they are. Encoders append to `out`, which the
+// stack hands over empty but often with room kept from an earlier message (so a large answer
+// does not cost fresh memory each time); decoders read the bytes in place and keep no reference
+// to them. Calls come from the swarm's executor; an implementation must not keep state between
+// calls that another stream could see.
 class Codec {
  public:
   virtual ~Codec() = default;
-  virtual tl::expected<Bytes, base::IoError> encode_request(std::any request) = 0;
-  virtual tl::expected<Bytes, base::IoError> encode_response(std::any response) = 0;
-  virtual tl::expected<std::any, base::IoError> decode_request(Bytes bytes) = 0;
-  virtual tl::expected<std::any, base::IoError> decode_response(Bytes bytes) = 0;
+  virtual tl::expected<void, base::IoError> encode_request(std::any request, Bytes& out) = 0;
+  virtual tl::expected<void, base::IoError> encode_response(std::any response, Bytes& out) = 0;
+  virtual tl::expected<std::any, base::IoError> decode_request(ByteView bytes) = 0;
+  virtual tl::expected<std::any, base::IoError> decode_response(ByteView bytes) = 0;
 };
 
 // Messages are Bytes as they are.
 class BytesCodec final : public Codec {
  public:
-  tl::expected<Bytes, base::IoError> encode_request(std::any request) override;
-  tl::expected<Bytes, base::IoError> encode_response(std::any response) override;
-  tl::expected<std::any, base::IoError> decode_request(Bytes bytes) override;
-  tl::expected<std::any, base::IoError> decode_response(Bytes bytes) override;
+  tl::expected<void, base::IoError> encode_request(std::any request, Bytes& out) override;
+  tl::expected<void, base::IoError> encode_response(std::any response, Bytes& out) override;
+  tl::expected<std::any, base::IoError> decode_request(ByteView bytes) override;
+  tl::expected<std::any, base::IoError> decode_response(ByteView bytes) override;
 };
 
 namespace detail {

@@ -36,8 +36,11 @@ struct FileEntry {
 
 // {"path":P,"modified":M,"size":S,"chunks":[{"hash":[...32 numbers],"size":B}]}, with "hints"
 // after "size" only when not empty.
-void write_file_entry(json::Writer& w, const FileEntry& entry);
-void write_chunk_ref(json::Writer& w, const ChunkRef& chunk);
+// Both kinds of writer (json::Writer, json::BytesWriter).
+template <class W>
+void write_file_entry(W& w, const FileEntry& entry);
+template <class W>
+void write_chunk_ref(W& w, const ChunkRef& chunk);
 std::string encode_file_entry(const FileEntry& entry);
 
 // Read one value (no check of what follows it).

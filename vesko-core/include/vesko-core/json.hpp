@@ -122,6 +122,9 @@ class Reader {
   // Consumes the byte that peek() showed.
   void eat() { ++cur_; }
   std::size_t offset() const { return static_cast<std::size_t>(cur_ - begin_); }
+  // Moves past the next `n` bytes, which must hold exactly one whole value that the caller has
+  // read by other means (a large array read ahead on another core).
+  void skip_read(std::size_t n) { cur_ += n; }
 
   // An error positioned after the bytes consumed so far.
   JsonError error(std::string message) const;
@@ -170,14 +173,33 @@ class Reader {
   std::string key_;  // scratch for member names
 };
 
+// The number at `p` in the compact form of byte arrays (one to three digits, no leading zero),
+// counted and combined without branching on how many digits there are: in encrypted data that
+// is random, and each guess a branch gets wrong costs more than this. Needs four readable bytes
+// at `p`. The count of digits, or 0 where no such number starts; `value` may exceed 255.
+inline std::size_t compact_byte_number(const char* p, unsigned& value) {
+  const unsigned c0 = static_cast<unsigned char>(p[0]) - unsigned{'0'};
+  const unsigned c1 = static_cast<unsigned char>(p[1]) - unsigned{'0'};
+  const unsigned c2 = static_cast<unsigned char>(p[2]) - unsigned{'0'};
+  const bool two = c1 <= 9;
+  const bool three = two & (c2 <= 9);
+  if (c0 > 9 || (c0 == 0 && two)) return 0;
+  const unsigned m2 = 0u - static_cast<unsigned>(two), m3 = 0u - static_cast<unsigned>(three);
+  const unsigned v2 = c0 * 10 + c1, v3 = v2 * 10 + c2;
+  value = (c0 & ~m2) | (v2 & m2 & ~m3) | (v3 & m3);
+  return 1 + static_cast<std::size_t>(two) + static_cast<std::size_t>(three);
+}
+
 enum class Style { Compact, Pretty };
 
-// Appends JSON text to a string. Pretty puts every element and member on its own line indented by
-// two spaces per level, "key": value with one space, and writes empty containers as [] and {}.
-// The caller pairs begin/end calls and gives each object member a key() before its value.
-class Writer {
+// Appends JSON text to a string, or to a byte buffer (what the network stack sends as it is).
+// Pretty puts every element and member on its own line indented by two spaces per level,
+// "key": value with one space, and writes empty containers as [] and {}. The caller pairs
+// begin/end calls and gives each object member a key() before its value.
+template <class Text>
+class BasicWriter {
  public:
-  explicit Writer(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}
+  explicit BasicWriter(Text& out, Style style = Style::Compact) : out_(out), style_(style) {}
 
   void begin_object();
   void end_object();
@@ -199,15 +221,19 @@ class Writer {
   struct Level {
     bool first = true;
   };
-  std::string& out_;
+  Text& out_;
   Style style_;
   std::vector<Level> levels_;
   bool after_key_ = false;
 };
 
+using Writer = BasicWriter<std::string>;
+using BytesWriter = BasicWriter<std::vector<std::uint8_t>>;
+
 // Appends `text` as a JSON string: quote and backslash escaped, \b \t \n \f \r, other control
 // characters as \u00xx (lowercase hex), everything else as is.
 void write_string(std::string& out, std::string_view text);
+void write_string(std::vector<std::uint8_t>& out, std::string_view text);
 
 // ---- template definitions ----
 

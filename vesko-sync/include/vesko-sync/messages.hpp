@@ -83,6 +83,8 @@ struct SyncResponse {
 // Compact JSON, appended to `out` (which may hold reserved space).
 void write_json(const SyncRequest& message, std::string& out);
 void write_json(const SyncResponse& message, std::string& out);
+void write_json(const SyncRequest& message, std::vector<std::uint8_t>& out);
+void write_json(const SyncResponse& message, std::vector<std::uint8_t>& out);
 std::string to_json(const SyncRequest& message);
 std::string to_json(const SyncResponse& message);
 

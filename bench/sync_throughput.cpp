@@ -1,0 +1,474 @@
+// Sync throughput between two processes through the real network task: a serving node holding
+// 1 GiB of full-size chunks and a pulling node with an empty store, on loopback, discovered by
+// mDNS, with the real swarm, Noise, Yamux, codec, responder and sync client. Prints MB/s of chunk
+// bytes received and the CPU seconds (user + system) and minor page faults of each side, per run
+// and as min / median / max.
+//
+// Discovery multicasts, so everything runs inside a network namespace of its own: the program
+// re-executes itself under `unshare -n` with lo up and multicast on, and both nodes listen on
+// 127.0.0.1 there. Without a namespace it says so and fails.
+//
+//   bench_sync_throughput [--runs N] [--mib M] [--dir PATH]
+//     --dir: where both stores live (default /dev/shm, so the disk stays out of the figure)
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <blake3/blake3.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vesko-core/chunk.hpp"
+#include "vesko-core/store.hpp"
+#include "vesko-core/threads.hpp"
+#include "vesko-sync/network.hpp"
+#include "vesko-sync/sync_client.hpp"
+
+extern char** environ;
+namespace fs = std::filesystem;
+using namespace vesko;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kMarker = "VESKO_BENCH_NETNS";
+constexpr const char* kNetwork = "bench-network";
+constexpr auto kDiscoveryLimit = std::chrono::seconds(20);
+constexpr auto kRunLimit = std::chrono::seconds(600);
+
+struct Usage {
+  double user = 0, system = 0;
+  long minor_faults = 0;
+  static Usage now() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return {static_cast<double>(u.ru_utime.tv_sec) + u.ru_utime.tv_usec / 1e6,
+            static_cast<double>(u.ru_stime.tv_sec) + u.ru_stime.tv_usec / 1e6, u.ru_minflt};
+  }
+  Usage since(const Usage& start) const {
+    return {user - start.user, system - start.system, minor_faults - start.minor_faults};
+  }
+};
+
+// The program's runtime in small: worker threads carrying the network task.
+class Workers {
+ public:
+  Workers() : guard_(io_.get_executor()) {
+    const std::size_t n = core::available_processors();
+    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Workers() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> threads_;
+};
+
+template <class T>
+T block_on(asio::awaitable<T> task) {
+  asio::io_context local;
+  std::optional<T> out;
+  asio::co_spawn(local, std::move(task), [&](std::exception_ptr e, T v) {
+    if (e) std::abort();
+    out.emplace(std::move(v));
+  });
+  local.run();
+  return std::move(*out);
+}
+
+template <>
+void block_on(asio::awaitable<void> task) {
+  asio::io_context local;
+  asio::co_spawn(local, std::move(task), [](std::exception_ptr e) {
+    if (e) std::abort();
+  });
+  local.run();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+sync::NetworkOptions loopback_options() {
+  sync::NetworkOptions o;
+  o.listen_address = "/ip4/127.0.0.1/tcp/0";
+  return o;
+}
+
+// ---- the two nodes (each a process of its own) ----
+
+// Serves until its standard input ends, then prints its CPU use since it started serving.
+int serve(const fs::path& home) {
+  auto store = core::Store::open_at(home);
+  if (!store) return 1;
+  Workers workers;
+  const Usage start = Usage::now();
+  auto handle = sync::spawn_network(workers.executor(), {kNetwork, "server-node", "server"}, *store, loopback_options());
+  if (!handle) return 1;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  const Usage used = Usage::now().since(start);
+  block_on((*handle)->shutdown_network());
+  std::printf("cpu %.3f %.3f %ld\n", used.user, used.system, used.minor_faults);
+  std::fflush(stdout);
+  return 0;
+}
+
+// Waits for the one other node, pulls everything it has, prints bytes, seconds and CPU use.
+int pull(const fs::path& home) {
+  auto store = core::Store::open_at(home);
+  if (!store) return 1;
+  Workers workers;
+  auto handle = sync::spawn_network(workers.executor(), {kNetwork, "puller-node", "puller"}, *store, loopback_options());
+  if (!handle) return 1;
+  sync::SyncClient client(std::move(*handle), *store);
+  auto peers = block_on([&]() -> asio::awaitable<std::vector<sync::PeerInfo>> {
+    const auto until = Clock::now() + kDiscoveryLimit;
+    for (;;) {
+      auto list = co_await client.handle().get_peers();
+      if (!list.empty() || Clock::now() >= until) co_return list;
+      co_await sleep_for(std::chrono::milliseconds(20));
+    }
+  }());
+  if (peers.empty()) {
+    std::fprintf(stderr, "the serving node was not discovered within %lld s\n",
+                 static_cast<long long>(kDiscoveryLimit.count()));
+    return 1;
+  }
+  const Usage start = Usage::now();
+  const auto t0 = Clock::now();
+  auto stats = block_on(client.sync_with_peer(peers.front().peer_id));
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const Usage used = Usage::now().since(start);
+  if (!stats) {
+    std::fprintf(stderr, "sync failed: %s\n", stats.error().display().c_str());
+    return 1;
+  }
+  std::uint64_t bytes = 0;
+  auto files = store->list_files();
+  if (!files) return 1;
+  for (const auto& f : *files)
+    for (const auto& c : f.chunks) bytes += c.size;
+  block_on(client.shutdown());
+  std::printf("pulled %llu %llu %.4f %.3f %.3f %ld\n", static_cast<unsigned long long>(stats->chunks_received),
+              static_cast<unsigned long long>(bytes), secs, used.user, used.system, used.minor_faults);
+  std::fflush(stdout);
+  return 0;
+}
+
+// ---- the coordinating process (inside the namespace) ----
+
+struct Child {
+  pid_t pid = -1;
+  int to = -1;    // its standard input
+  int from = -1;  // its standard output
+};
+
+Child start(const std::vector<std::string>& args, const fs::path& log) {
+  int in[2], out[2];
+  if (pipe(in) != 0) return {};
+  if (pipe(out) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return {};
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addclose(&fa, in[1]);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::vector<std::string> a = args;
+  std::vector<char*> argv;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  Child c;
+  const int rc = posix_spawn(&c.pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    return {};
+  }
+  c.to = in[1];
+  c.from = out[0];
+  return c;
+}
+
+// One line of the child's output, or nothing at its end. The child is bounded by the caller.
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+// Waits for the child within `limit`; kills it by its pid when the time is up. True on status 0.
+bool finish(Child& c, std::chrono::seconds limit) {
+  if (c.to >= 0) close(c.to);
+  c.to = -1;
+  int status = 0;
+  const auto until = Clock::now() + limit;
+  bool done = false;
+  while (Clock::now() < until) {
+    if (waitpid(c.pid, &status, WNOHANG) == c.pid) {
+      done = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!done) {
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, &status, 0);
+  }
+  if (c.from >= 0) close(c.from);
+  c.from = -1;
+  return done && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A watchdog for reads from a child that may hang: kills the child by its pid after `limit`.
+class KillAfter {
+ public:
+  KillAfter(pid_t pid, std::chrono::seconds limit) {
+    thread_ = std::thread([this, pid, limit] {
+      std::unique_lock lock(mutex_);
+      if (!cv_.wait_for(lock, limit, [this] { return done_; })) kill(pid, SIGKILL);
+    });
+  }
+  ~KillAfter() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// 1 MiB chunks as `backup` stores them (content plus nonce and tag), random bytes, one file.
+bool fill(const fs::path& home, std::size_t count) {
+  auto store = core::Store::open_at(home);
+  if (!store) return false;
+  std::mt19937_64 rng(17);
+  core::FileEntry file{"big.bin", 1700000000, 0, {}};
+  std::vector<std::uint8_t> blob(core::CHUNK_SIZE + core::CHUNK_OVERHEAD);
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t at = 0; at + 8 <= blob.size(); at += 8) {
+      const std::uint64_t v = rng();
+      std::memcpy(blob.data() + at, &v, 8);
+    }
+    const auto hash = blake3::hash(blob);
+    if (!store->write_chunk(hash, blob)) return false;
+    file.chunks.push_back({hash, static_cast<std::uint32_t>(blob.size()), {}});
+    file.size += blob.size();
+  }
+  return static_cast<bool>(store->put_file(file));
+}
+
+struct Run {
+  double mb_per_s = 0, secs = 0;
+  double pull_cpu = 0, serve_cpu = 0;
+  double pull_user = 0, pull_sys = 0, serve_user = 0, serve_sys = 0;
+  long pull_faults = 0, serve_faults = 0;
+};
+
+std::optional<Run> one_run(const fs::path& serving, const fs::path& pulling, const fs::path& log,
+                           std::size_t chunks) {
+  fs::remove_all(pulling);
+  Child server = start({"bench_sync_throughput", "--serve", serving.string()}, log);
+  if (server.pid < 0) return std::nullopt;
+  std::string ready;
+  {
+    KillAfter guard(server.pid, std::chrono::seconds(30));
+    ready = read_line(server.from);
+  }
+  if (ready != "ready") {
+    finish(server, std::chrono::seconds(5));
+    return std::nullopt;
+  }
+  Child puller = start({"bench_sync_throughput", "--pull", pulling.string()}, log);
+  if (puller.pid < 0) {
+    finish(server, std::chrono::seconds(10));
+    return std::nullopt;
+  }
+  std::string pulled;
+  {
+    KillAfter guard(puller.pid, kRunLimit);
+    pulled = read_line(puller.from);
+  }
+  const bool pull_ok = finish(puller, std::chrono::seconds(10));
+  if (server.to >= 0) close(server.to);
+  server.to = -1;
+  std::string used;
+  {
+    KillAfter guard(server.pid, std::chrono::seconds(10));
+    used = read_line(server.from);
+  }
+  const bool serve_ok = finish(server, std::chrono::seconds(10));
+  unsigned long long got = 0, bytes = 0;
+  Run r;
+  if (!pull_ok || std::sscanf(pulled.c_str(), "pulled %llu %llu %lf %lf %lf %ld", &got, &bytes, &r.secs,
+                              &r.pull_user, &r.pull_sys, &r.pull_faults) != 6) {
+    std::fprintf(stderr, "the pulling node failed (see %s)\n", log.c_str());
+    return std::nullopt;
+  }
+  if (!serve_ok || std::sscanf(used.c_str(), "cpu %lf %lf %ld", &r.serve_user, &r.serve_sys, &r.serve_faults) != 3) {
+    std::fprintf(stderr, "the serving node failed (see %s)\n", log.c_str());
+    return std::nullopt;
+  }
+  if (got != chunks) {
+    std::fprintf(stderr, "pulled %llu chunks of %zu\n", got, chunks);
+    return std::nullopt;
+  }
+  r.mb_per_s = static_cast<double>(bytes) / 1e6 / r.secs;
+  r.pull_cpu = r.pull_user + r.pull_sys;
+  r.serve_cpu = r.serve_user + r.serve_sys;
+  return r;
+}
+
+template <class F>
+void spread(const char* what, const std::vector<Run>& runs, const char* unit, F field) {
+  std::vector<double> v;
+  for (const auto& r : runs) v.push_back(field(r));
+  std::sort(v.begin(), v.end());
+  std::printf("  %-26s min %8.2f  median %8.2f  max %8.2f %s\n", what, v.front(), v[v.size() / 2], v.back(), unit);
+}
+
+double load_average() {
+  double l[1] = {0};
+  return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
+int coordinate(int runs, std::size_t mib, const fs::path& dir) {
+  char tmpl[4096];
+  std::snprintf(tmpl, sizeof tmpl, "%s/bench-sync-throughput-XXXXXX", dir.c_str());
+  if (!mkdtemp(tmpl)) {
+    std::printf("cannot make a directory under %s\n", dir.c_str());
+    return 1;
+  }
+  const fs::path root = tmpl, serving = root / "serving", pulling = root / "pulling", log = root / "nodes.log";
+  const std::size_t chunks = mib;  // one chunk per MiB of content
+  std::printf("filling the serving store: %zu chunks of %zu bytes...\n", chunks, core::CHUNK_SIZE + core::CHUNK_OVERHEAD);
+  std::fflush(stdout);
+  if (!fill(serving, chunks)) {
+    std::printf("cannot fill the serving store under %s\n", root.c_str());
+    fs::remove_all(root);
+    return 1;
+  }
+  std::vector<Run> done;
+  for (int i = 0; i < runs; ++i) {
+    const double load = load_average();
+    auto r = one_run(serving, pulling, log, chunks);
+    if (!r) {
+      std::printf("run %d failed; the nodes' log is kept at %s\n", i + 1, log.c_str());
+      return 1;
+    }
+    std::printf("run %d: %7.1f MB/s (%.2f s)  pulling CPU %.2f s (user %.2f, sys %.2f, %ld minor faults)  "
+                "serving CPU %.2f s (user %.2f, sys %.2f, %ld minor faults)  load %.2f\n",
+                i + 1, r->mb_per_s, r->secs, r->pull_cpu, r->pull_user, r->pull_sys, r->pull_faults, r->serve_cpu,
+                r->serve_user, r->serve_sys, r->serve_faults, load);
+    std::fflush(stdout);
+    done.push_back(*r);
+  }
+  std::printf("%d runs, %zu MiB of chunks each, stores under %s, loopback inside a network namespace\n", runs, mib,
+              dir.c_str());
+  spread("chunk bytes received", done, "MB/s", [](const Run& r) { return r.mb_per_s; });
+  spread("pulling side CPU", done, "s", [](const Run& r) { return r.pull_cpu; });
+  spread("serving side CPU", done, "s", [](const Run& r) { return r.serve_cpu; });
+  spread("pulling side minor faults", done, "", [](const Run& r) { return static_cast<double>(r.pull_faults); });
+  spread("serving side minor faults", done, "", [](const Run& r) { return static_cast<double>(r.serve_faults); });
+  std::printf("  load average at the end: %.2f\n", load_average());
+  fs::remove_all(root);
+  return 0;
+}
+
+// Re-runs this program inside a new network namespace with lo up and multicast routed there.
+int in_namespace(int argc, char** argv) {
+  if (std::system("unshare -n true >/dev/null 2>&1") != 0) {
+    std::printf("cannot create a network namespace here (needs root and unshare): not measured\n");
+    return 1;
+  }
+  const std::string script =
+      "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo && exec \"$0\" \"$@\"";
+  std::vector<std::string> args = {"unshare", "-n", "sh", "-c", script, "/proc/self/exe"};
+  args[5] = fs::canonical("/proc/self/exe").string();
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<char*> a;
+  for (auto& s : args) a.push_back(s.data());
+  a.push_back(nullptr);
+  std::vector<std::string> env = {std::string(kMarker) + "=1"};
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "unshare", nullptr, nullptr, a.data(), envp.data()) != 0) {
+    std::printf("cannot start unshare: not measured\n");
+    return 1;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);  // the coordinator inside bounds every wait of its own
+  if (!WIFEXITED(status)) return 1;
+  if (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1) {
+    std::printf("the namespace could not be set up (status %d): not measured\n", WEXITSTATUS(status));
+  }
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--pull") return pull(argv[2]);
+  if (std::getenv(kMarker) == nullptr) return in_namespace(argc, argv);
+  int runs = 3;
+  std::size_t mib = 1024;
+  fs::path dir = "/dev/shm";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "--mib") mib = static_cast<std::size_t>(std::max(1, std::atoi(argv[i + 1])));
+    if (a == "--dir") dir = argv[i + 1];
+  }
+  return coordinate(runs, mib, dir);
+}
