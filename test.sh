@@ -17,17 +17,23 @@ if [ -f "$interop/package-lock.json" ] && [ ! -d "$interop/node_modules" ]; then
 fi
 
 # Line tables are enough for sanitizer reports and backtraces; full debug information would make
-# up a third of the build time. The sanitizer build also optimises less: it compiles faster and its
-# reports stay readable.
+# up a third of the build time. The sanitizer builds also optimise less: they compile faster and
+# their reports stay readable. g++'s -Og compiles in about 60% of -O1's time; for clang, -Og is -O1.
 flags() { echo "-DCMAKE_${1}_FLAGS_RELWITHDEBINFO=$2 -g1 -DNDEBUG"; }
 light=("$(flags C -O2)" "$(flags CXX -O2)")
-light_asan=("$(flags C -O1)" "$(flags CXX -O1)")
-common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKO_PCH=ON)
-# ccache is used when installed (never required); the base directory lets clones share results.
-if command -v ccache >/dev/null 2>&1; then
+light_fuzz=("$(flags C -O1)" "$(flags CXX -O1)")
+light_sanitized=("$(flags C -Og)" "$(flags CXX -Og)")
+common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKO_PCH=ON -DVESKO_UNITY=ON)
+# ccache is used when installed (never required) and not switched off with CCACHE_DISABLE, as a
+# measurement of a fresh machine's run does; the base directory lets clones share results.
+case "${CCACHE_DISABLE:-}" in "" | 0 | false | no) use_ccache=1 ;; *) use_ccache=0 ;; esac
+if [ "$use_ccache" = 1 ] && command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   common+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  echo "=== builds use ccache ==="
+else
+  echo "=== builds without ccache ==="
 fi
 
 times_file="$root/build/stage-times"
@@ -79,11 +85,11 @@ stage() {
 
 run_start=$(now)
 stage fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVESKO_BUILD_FUZZ=ON \
-  -DVESKO_BUILD_BENCH=OFF "${light[@]}"
-stage asan -DVESKO_SANITIZE=address,undefined "${light_asan[@]}"
+  -DVESKO_BUILD_BENCH=OFF "${light_fuzz[@]}"
+stage asan -DVESKO_SANITIZE=address,undefined "${light_sanitized[@]}"
 # Only this stage also runs the tests that wait out real timeouts.
 VESKO_LONG_TESTS=1 stage release "${light[@]}"
-stage tsan -DVESKO_SANITIZE=thread -DVESKO_TSAN_SUBSET=ON "${light[@]}"
+stage tsan -DVESKO_SANITIZE=thread -DVESKO_TSAN_SUBSET=ON "${light_sanitized[@]}"
 finish_tests
 
 echo "=== stage times (seconds; CPU is user + system) ==="

@@ -16,6 +16,22 @@ function(vesko_precompile target)
   if(VESKO_PCH AND n GREATER_EQUAL VESKO_PCH_MIN_SOURCES)
     target_precompile_headers(${target} PRIVATE ${VESKO_PCH_HEADERS} ${ARG_EXTRA})
   endif()
+  vesko_unity(${target})
+endfunction()
+
+# Unity builds (VESKO_UNITY, on in ./test.sh) compile a target's sources in batches, one compiler
+# run per batch: the headers, templates and inline functions that sources share are then
+# compiled once per batch rather than once per source. Sources must therefore not clash in their
+# file-local names. Like the precompiled headers, the default build goes without, so a source
+# that forgets an include still fails there.
+set(VESKO_UNITY_BATCH 16 CACHE STRING "sources per unity batch (VESKO_UNITY)")
+function(vesko_unity target)
+  if(VESKO_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VESKO_UNITY_BATCH})
+    # g++ takes a batched source for a header and reports its types (coroutine frames, lambdas)
+    # for holding file-local ones; in a source that is what file-local types are for.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
 endfunction()
 
 function(vesko_library name)

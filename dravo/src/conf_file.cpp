@@ -9,12 +9,11 @@
 #include "logging/log.hpp"
 #include "pagecache/log_format.hpp"
 #include "serialization.hpp"
+#include "log_targets.hpp"
 
 namespace dravo {
 
 namespace {
-
-constexpr const char* kTarget = "dravo::config";
 
 // Unsigned decimal, a leading "+" allowed, nothing else.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -27,7 +26,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 }
 
 tl::unexpected<Error> corrupt_after(std::string message) {
-  LOG_ERROR(kTarget, "{}", message);
+  LOG_ERROR(kConfigLog, "{}", message);
   return tl::make_unexpected(Error::corruption());
 }
 
@@ -64,7 +63,7 @@ tl::expected<StoredConf, Error> parse_conf_text(std::span<const std::uint8_t> te
     pos = nl == std::string_view::npos ? all.size() : nl + 1;
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!base::is_valid_utf8(line)) {
-      LOG_ERROR(kTarget, "failed to parse persisted config as UTF-8. This changed in dravo version 0.29");
+      LOG_ERROR(kConfigLog, "failed to parse persisted config as UTF-8. This changed in dravo version 0.29");
       return tl::make_unexpected(
           Error::unsupported("failed to open database that may have been created using a dravo version earlier than 0.29"));
     }

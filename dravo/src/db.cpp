@@ -14,13 +14,11 @@
 #include "pagecache/page_cache.hpp"
 #include "pagecache/recovery.hpp"
 #include "tree.hpp"
+#include "log_targets.hpp"
 
 namespace dravo {
 
 namespace {
-
-constexpr const char* kConfigTarget = "dravo::config";
-constexpr const char* kContextTarget = "dravo::context";
 
 tl::unexpected<Error> io_failure(const IoError& e) { return tl::make_unexpected(Error::io(e)); }
 
@@ -45,7 +43,7 @@ std::shared_ptr<const Inner> fit_cache_to_memory(std::shared_ptr<const Inner> co
   if (limit == 0 || config->cache_capacity <= limit) return config;
   auto copy = std::make_shared<Inner>(*config);
   copy->cache_capacity = limit;
-  LOG_ERROR(kConfigTarget, "cache capacity is limited to the cgroup memory limit: {} bytes", limit);
+  LOG_ERROR(kConfigLog, "cache capacity is limited to the cgroup memory limit: {} bytes", limit);
   return copy;
 }
 
@@ -59,7 +57,7 @@ tl::expected<void, Error> check_or_write_conf(const Inner& config, const std::fi
   auto len = (*file)->len();
   if (!len) return io_failure(len.error());
   if (*len < kMinConfFileLen) {
-    LOG_WARN(kConfigTarget, "empty/corrupt configuration file found");
+    LOG_WARN(kConfigLog, "empty/corrupt configuration file found");
     file->reset();
     return write_conf(config, path);
   }
@@ -69,7 +67,7 @@ tl::expected<void, Error> check_or_write_conf(const Inner& config, const std::fi
 
   const ConfFileParts parts = split_conf_file(bytes);
   if (!parts.crc_ok) {
-    LOG_WARN(kConfigTarget, "crc for settings file {} failed! can't verify that config is safe",
+    LOG_WARN(kConfigLog, "crc for settings file {} failed! can't verify that config is safe",
              base::debug_quoted(base::lossy_utf8(path.string())));
   }
   auto stored = parse_conf_text(parts.text);
@@ -127,7 +125,7 @@ tl::expected<OpenedDb, Error> open_db(std::shared_ptr<const Inner> config, const
   auto file = open_locked_db(*config, dir);
   if (!file) return tl::make_unexpected(file.error());
   (void)metrics_registry_get();
-  LOG_TRACE(kContextTarget, "starting context");
+  LOG_TRACE(kContextLog, "starting context");
 
   auto pc = pagecache::start_pagecache(config, *file);
   if (!pc) return tl::make_unexpected(pc.error());

@@ -10,12 +10,12 @@
 #include "epoch.hpp"
 #include "logging/log.hpp"
 #include "pagecache/page_cache.hpp"
+#include "log_targets.hpp"
 
 namespace dravo {
 
 namespace {
 
-constexpr const char* kTarget = "dravo::flusher";
 constexpr int kMaxInterruptedSyncs = 64;
 
 using Clock = std::chrono::steady_clock;
@@ -26,7 +26,7 @@ void sync_db(pagecache::PageCache& pc) {
     auto r = file.sync_all();
     if (r) return;
     if (r.error().kind() == IoErrorKind::Interrupted && attempt < kMaxInterruptedSyncs) continue;
-    LOG_ERROR(kTarget, "failed to fsync from periodic flush thread: {}", r.error().display());
+    LOG_ERROR(kFlusherLog, "failed to fsync from periodic flush thread: {}", r.error().display());
     return;
   }
 }
@@ -67,7 +67,7 @@ void flusher_run(std::shared_ptr<FlusherShutdown> shutdown, std::shared_ptr<page
       auto cc = concurrency_control().read();
       auto rolled = pc->log().roll();
       if (!rolled) {
-        LOG_ERROR(kTarget, "failed to flush from periodic flush thread: {}", rolled.error().display());
+        LOG_ERROR(kFlusherLog, "failed to flush from periodic flush thread: {}", rolled.error().display());
         return stop_now();
       }
       written = *rolled;
@@ -80,7 +80,7 @@ void flusher_run(std::shared_ptr<FlusherShutdown> shutdown, std::shared_ptr<page
     for (;;) {
       auto cleaned = clean_step(*pc);
       if (!cleaned) {
-        LOG_ERROR(kTarget, "failed to clean file from periodic flush thread: {}", cleaned.error().display());
+        LOG_ERROR(kFlusherLog, "failed to clean file from periodic flush thread: {}", cleaned.error().display());
         return stop_now();
       }
       if (!*cleaned || sd.state != FlusherState::Running || Clock::now() - before >= half) break;

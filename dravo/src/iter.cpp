@@ -13,7 +13,7 @@ namespace dravo {
 
 namespace {
 
-constexpr std::uint64_t kMaxPasses = 1'000'000;
+constexpr std::uint64_t kMaxIterPasses = 1'000'000;
 
 // A key just below lo, where a seek to the left starts.
 IVec seek_below(const IVec& lo) {
@@ -92,7 +92,7 @@ tl::expected<std::optional<IterCore::Item>, Error> IterCore::next() {
     current->next_at.reset();
   }
 
-  for (std::uint64_t pass = 0; pass < kMaxPasses; ++pass) {
+  for (std::uint64_t pass = 0; pass < kMaxIterPasses; ++pass) {
     if (lo_.has_key() && hi_.has_key() && hi_.key < lo_.key) return std::nullopt;
     const Node& node = current->node;
 

@@ -9,11 +9,10 @@
 #include <thread>
 
 #include "logging/log.hpp"
+#include "log_targets.hpp"
 
 namespace dravo {
 namespace {
-
-constexpr const char* kTarget = "dravo::threadpool";
 
 std::atomic<bool> g_refuse_starts{false};
 // Set in a child made by fork(): it has none of the parent's workers, so the next push starts
@@ -43,7 +42,7 @@ void spawn_new_thread(bool permanent) {
     c.spawning.store(false, std::memory_order_seq_cst);
     bool expected = false;
     if (c.warned.compare_exchange_strong(expected, true, std::memory_order_seq_cst))
-      LOG_WARN(kTarget, "Failed to dynamically increase the threadpool size: {}.",
+      LOG_WARN(kThreadpoolLog, "Failed to dynamically increase the threadpool size: {}.",
                fmt::format("Os {{ code: {}, message: \"{}\" }}", e.code().value(), e.code().message()));
   }
 }

@@ -11,12 +11,12 @@
 #include "meta.hpp"
 #include "tree_merge.hpp"
 #include "tree_split.hpp"
+#include "log_targets.hpp"
 
 namespace dravo {
 
 namespace {
 
-constexpr const char* kTarget = "dravo::tree";
 constexpr std::uint64_t kMaxPasses = 1'000'000;
 
 std::string key_debug(KeyBytes key) { return IVec(key).debug(); }
@@ -42,7 +42,7 @@ tl::expected<std::optional<IVec>, Error> change_leaf(const TreeCore& tree, KeyBy
   Guard guard = epoch::pin();
   auto cc = concurrency_control().read();
   for (;;) {
-    if (logging::enabled(kTarget, logging::Level::Trace)) LOG_TRACE(kTarget, "{} key {}", what, key_debug(key));
+    if (logging::enabled(kTreeLog, logging::Level::Trace)) LOG_TRACE(kTreeLog, "{} key {}", what, key_debug(key));
     auto view = view_for_key(tree, key, guard);
     if (!view) return tl::unexpected(view.error());
     const Node& leaf = view->node();
@@ -101,7 +101,7 @@ tl::expected<std::optional<IVec>, Error> TreeCore::remove_for_tests(KeyBytes key
 tl::expected<std::optional<IVec>, Error> TreeCore::get(KeyBytes key) const {
   Guard guard = epoch::pin();
   auto cc = concurrency_control().read();
-  if (logging::enabled(kTarget, logging::Level::Trace)) LOG_TRACE(kTarget, "getting key {}", key_debug(key));
+  if (logging::enabled(kTreeLog, logging::Level::Trace)) LOG_TRACE(kTreeLog, "getting key {}", key_debug(key));
   auto view = view_for_key(*this, key, guard);
   if (!view) return tl::unexpected(view.error());
   auto found = view->node().leaf_pair_for_key(key);
@@ -137,7 +137,7 @@ tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard
   bool leftmost = false;
 
   auto restart = [&](int line) {
-    LOG_TRACE(kTarget, "retrying at line {} when cursor was {}", line, cursor);
+    LOG_TRACE(kTreeLog, "retrying at line {} when cursor was {}", line, cursor);
     cursor = root_id = tree.root();
     parent.reset();
     unsplit_parent.reset();
@@ -296,13 +296,13 @@ std::string TreeCore::debug() const {
   for (;;) {
     auto read = node_view_for_pid(*this, cursor, guard);
     if (!read || !*read) {
-      LOG_ERROR(kTarget, "Tree::fmt failed to read node {} that has been freed", cursor);
+      LOG_ERROR(kTreeLog, "Tree::fmt failed to read node {} that has been freed", cursor);
       return out;
     }
     const Node& node = (*read)->node();
     expected.erase(cursor);
     if (!seen.insert(cursor).second) {
-      LOG_ERROR(kTarget, "detected a loop while iterating over the Tree. pid {} was encountered multiple times",
+      LOG_ERROR(kTreeLog, "detected a loop while iterating over the Tree. pid {} was encountered multiple times",
                 cursor);
       // Going on would walk the same loop again.
       return out;

@@ -7,12 +7,11 @@
 #include "fatal.hpp"
 #include "logging/log.hpp"
 #include "prefix.hpp"
+#include "log_targets.hpp"
 
 namespace dravo {
 
 namespace {
-
-constexpr const char* kTarget = "dravo::tree";
 
 void append_keys(std::vector<IVec>& out, const Node& from, std::uint8_t new_len) {
   for (const IVec& k : from.keys()) {
@@ -52,7 +51,7 @@ tl::expected<void, Error> merge_into_left_sibling(const TreeCore& tree, const Vi
                                                   Guard& guard) {
   auto& pc = tree.pc();
   const PageId parent = parent_view.pid;
-  LOG_TRACE(kTarget, "merging child pid {} of parent pid {}", child, parent);
+  LOG_TRACE(kTreeLog, "merging child pid {} of parent pid {}", child, parent);
 
   // Cap the child so that its content is final before it is copied.
   View child_view;
@@ -61,18 +60,18 @@ tl::expected<void, Error> merge_into_left_sibling(const TreeCore& tree, const Vi
     if (!read) return tl::unexpected(read.error());
     if (!*read) return {};
     if ((*read)->node().merging) {
-      LOG_TRACE(kTarget, "child pid {} already merging", child);
+      LOG_TRACE(kTreeLog, "child pid {} already merging", child);
       child_view = **read;
       break;
     }
     auto capped = pc.link_page(child, (*read)->node_view, Link(Link::ChildMergeCap{}), guard);
     if (!capped) return tl::unexpected(capped.error());
     if (auto* won = std::get_if<pagecache::PageView>(&*capped)) {
-      LOG_TRACE(kTarget, "child pid {} merge capped", child);
+      LOG_TRACE(kTreeLog, "child pid {} merge capped", child);
       child_view = View{*won, child, 0};
       break;
     }
-    LOG_TRACE(kTarget, "child pid {} merge cap failed, retrying", child);
+    LOG_TRACE(kTreeLog, "child pid {} merge cap failed, retrying", child);
   }
   const Node& child_node = child_view.node();
 
@@ -88,14 +87,14 @@ tl::expected<void, Error> merge_into_left_sibling(const TreeCore& tree, const Vi
   PageId cursor = index->pointers[position];
 
   for (;;) {
-    LOG_TRACE(kTarget, "cursor_pid is {} while looking for left sibling", cursor);
+    LOG_TRACE(kTreeLog, "cursor_pid is {} while looking for left sibling", cursor);
     auto read = node_view_for_pid(tree, cursor, guard);
     if (!read) return tl::unexpected(read.error());
     if (!*read) {
-      LOG_TRACE(kTarget, "couldn't retrieve frags for freed (possibly outdated) prospective left sibling with pid {}",
+      LOG_TRACE(kTreeLog, "couldn't retrieve frags for freed (possibly outdated) prospective left sibling with pid {}",
                 cursor);
       if (position == 0) {
-        LOG_TRACE(kTarget,
+        LOG_TRACE(kTreeLog,
                   "failed to find any left sibling for merging pid {}, which means this merge must have already "
                   "completed.",
                   child);
@@ -108,53 +107,53 @@ tl::expected<void, Error> merge_into_left_sibling(const TreeCore& tree, const Vi
     const View& left = **read;
     const Node& lnode = left.node();
     if (lnode.next == child) {
-      LOG_TRACE(kTarget, "found left sibling pid {} points to merging node pid {}", cursor, child);
+      LOG_TRACE(kTreeLog, "found left sibling pid {} points to merging node pid {}", cursor, child);
       auto r = pc.replace_page(cursor, left.node_view, merge_nodes(lnode, child_node), guard);
       if (!r) return tl::unexpected(r.error());
       if (pagecache::cas_won(*r)) {
-        LOG_TRACE(kTarget, "merged node pid {} into left sibling pid {}", child, cursor);
+        LOG_TRACE(kTreeLog, "merged node pid {} into left sibling pid {}", child, cursor);
         break;
       }
-      LOG_TRACE(kTarget, "failed to merge pid {} into pid {} due to cas failure", child, cursor);
+      LOG_TRACE(kTreeLog, "failed to merge pid {} into pid {} due to cas failure", child, cursor);
       continue;
     }
     // An empty hi counts as the smallest key here: a node without upper bound covers nothing yet
     // to be found to its right.
     if (!lnode.hi.empty() && !(lnode.hi < child_node.lo)) {
-      LOG_TRACE(kTarget,
+      LOG_TRACE(kTreeLog,
                 "cursor pid {} has hi key {}, which is >= merging child pid {}'s lo key of {}, breaking", cursor,
                 lnode.hi.debug(), child, child_node.lo.debug());
       break;
     }
     if (!lnode.next) {
-      LOG_TRACE(kTarget, "hit the right side of the tree without finding a left sibling for merging child pid {}",
+      LOG_TRACE(kTreeLog, "hit the right side of the tree without finding a left sibling for merging child pid {}",
                 child);
       break;
     }
-    LOG_TRACE(kTarget, "traversing from cursor pid {} to right sibling pid {}", cursor, *lnode.next);
+    LOG_TRACE(kTreeLog, "traversing from cursor pid {} to right sibling pid {}", cursor, *lnode.next);
     cursor = *lnode.next;
   }
 
-  LOG_TRACE(kTarget, "trying to install parent merge confirmation of merged child pid {} for parent pid {}", child,
+  LOG_TRACE(kTreeLog, "trying to install parent merge confirmation of merged child pid {} for parent pid {}", child,
             parent);
   pagecache::PageView pview = parent_view.node_view;
   for (;;) {
     auto confirmed = pc.link_page(parent, pview, Link(Link::ParentMergeConfirm{}), guard);
     if (!confirmed) return tl::unexpected(confirmed.error());
     if (pagecache::cas_won(*confirmed)) {
-      LOG_TRACE(kTarget, "ParentMergeConfirm succeeded on parent pid {}, now freeing child pid {}", parent, child);
+      LOG_TRACE(kTreeLog, "ParentMergeConfirm succeeded on parent pid {}, now freeing child pid {}", parent, child);
       break;
     }
     auto reread = node_view_for_pid(tree, parent, guard);
     if (!reread) return tl::unexpected(reread.error());
     if (!*reread) {
-      LOG_TRACE(kTarget, "failed to confirm merge on parent pid {}, which was freed", parent);
+      LOG_TRACE(kTreeLog, "failed to confirm merge on parent pid {}, which was freed", parent);
       return {};
     }
-    LOG_TRACE(kTarget, "failed to confirm merge on parent pid {}, trying again", parent);
+    LOG_TRACE(kTreeLog, "failed to confirm merge on parent pid {}, trying again", parent);
     const Node& now = (*reread)->node();
     if (now.merging_child != child) {
-      LOG_TRACE(kTarget,
+      LOG_TRACE(kTreeLog,
                 "someone else must have already completed the merge, and now the merging child for parent pid {} is {}",
                 parent, opt_pid(now.merging_child));
       return {};
@@ -165,12 +164,12 @@ tl::expected<void, Error> merge_into_left_sibling(const TreeCore& tree, const Vi
   auto freed = pc.free_page(child, child_view.node_view, guard);
   if (!freed) return tl::unexpected(freed.error());
   if (!std::holds_alternative<pagecache::PageView>(*freed)) {
-    LOG_TRACE(kTarget, "someone was able to reuse freed merged pid {}", child);
+    LOG_TRACE(kTreeLog, "someone was able to reuse freed merged pid {}", child);
     fatal("somehow the merging child was reused before all threads that witnessed its previous merge have left their "
           "epoch");
   }
-  LOG_TRACE(kTarget, "freed merged pid {}", child);
-  LOG_TRACE(kTarget, "finished with merge of pid {}", child);
+  LOG_TRACE(kTreeLog, "freed merged pid {}", child);
+  LOG_TRACE(kTreeLog, "finished with merge of pid {}", child);
   return {};
 }
 

@@ -7,12 +7,11 @@
 #include "fatal.hpp"
 #include "logging/log.hpp"
 #include "prefix.hpp"
+#include "log_targets.hpp"
 
 namespace dravo {
 
 namespace {
-
-constexpr const char* kTarget = "dravo::tree";
 
 std::uint8_t capped(std::size_t n) { return static_cast<std::uint8_t>(std::min<std::size_t>(n, 255)); }
 
@@ -99,7 +98,7 @@ SplitHalves split_halves(const Node& node) {
 
 tl::expected<void, Error> split_node(const TreeCore& tree, const View& view, const std::optional<View>& parent,
                                      PageId root_id, Guard& guard) {
-  LOG_TRACE(kTarget, "splitting node {}", view.pid);
+  LOG_TRACE(kTreeLog, "splitting node {}", view.pid);
   auto& pc = tree.pc();
   SplitHalves halves = split_halves(view.node());
 
@@ -157,17 +156,17 @@ tl::expected<bool, Error> root_hoist(const TreeCore& tree, PageId from, PageId t
   auto page = pc.allocate_page(pagecache::Update(std::move(root)), guard);
   if (!page) return tl::unexpected(page.error());
   const PageId new_root = page->first;
-  LOG_DEBUG(kTarget, "allocated pid {} in root_hoist", new_root);
+  LOG_DEBUG(kTreeLog, "allocated pid {} in root_hoist", new_root);
 
   auto cas = pc.cas_tree_root(tree.name(), from, new_root, guard);
   if (!cas) return tl::unexpected(cas.error());
   if (std::holds_alternative<std::monostate>(*cas)) {
-    LOG_DEBUG(kTarget, "root hoist from {} to {} successful", from, new_root);
+    LOG_DEBUG(kTreeLog, "root hoist from {} to {} successful", from, new_root);
     tree.publish_root(from, new_root);
     return true;
   }
   const auto& actual = std::get<std::optional<PageId>>(*cas);
-  LOG_DEBUG(kTarget, "root hoist from {} to {} failed: Err({})", from, new_root,
+  LOG_DEBUG(kTreeLog, "root hoist from {} to {} failed: Err({})", from, new_root,
             actual ? fmt::format("Some({})", *actual) : std::string("None"));
   auto freed = pc.free_page(new_root, page->second, guard);
   if (!freed) return tl::unexpected(freed.error());

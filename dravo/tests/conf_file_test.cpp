@@ -5,7 +5,7 @@
 namespace dravo {
 namespace {
 
-std::span<const std::uint8_t> b(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+std::span<const std::uint8_t> conf_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 TEST(ConfFile, DefaultsWriteSixtyTwoBytes) {
   Inner defaults;
@@ -49,7 +49,7 @@ TEST(ConfFile, ReaderRules) {
       {"version bad minor", "segment_size: 256\nuse_compression: false\nversion: 0.x\n", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = parse_conf_text(b(c.text));
+    auto got = parse_conf_text(conf_bytes(c.text));
     if (c.want) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().display();
       EXPECT_EQ(*got, *c.want) << c.name;
@@ -58,7 +58,7 @@ TEST(ConfFile, ReaderRules) {
       EXPECT_EQ(got.error().display(), "Read corrupted data at file offset None backtrace ()") << c.name;
     }
   }
-  auto latin1 = parse_conf_text(b("segment_size: 25\xE9\n"));
+  auto latin1 = parse_conf_text(conf_bytes("segment_size: 25\xE9\n"));
   ASSERT_FALSE(latin1);
   EXPECT_EQ(latin1.error().display(),
             "Unsupported: failed to open database that may have been created using a dravo version earlier than 0.29");

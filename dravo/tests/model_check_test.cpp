@@ -14,7 +14,7 @@
 namespace dravo::test {
 namespace {
 
-struct Case {
+struct ModelCase {
   const char* name;
   SmallSettings settings;
   std::size_t max_value;  // values are 0 ..= max_value bytes
@@ -23,7 +23,7 @@ struct Case {
   std::uint32_t seed;
 };
 
-std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const ModelCase& c) { return os << c.name; }
 
 using Model = std::map<std::string, std::string>;
 
@@ -76,10 +76,10 @@ void expect_same_contents(const Tree& db, const Model& model, const std::string&
   }
 }
 
-class ModelCheck : public ::testing::TestWithParam<Case> {};
+class ModelCheck : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(ModelCheck, EngineAgreesWithMapAfterEveryStep) {
-  const Case& c = GetParam();
+  const ModelCase& c = GetParam();
   TempDir dir;
   std::mt19937 rng(c.seed);
   const std::vector<std::string> keys = key_universe(rng);
@@ -149,9 +149,9 @@ TEST_P(ModelCheck, EngineAgreesWithMapAfterEveryStep) {
 // the 4 KiB case runs with the flusher at a 1 ms period beside the workload.
 INSTANTIATE_TEST_SUITE_P(
     Settings, ModelCheck,
-    ::testing::Values(Case{"blobs_everywhere", {256, 256, std::nullopt}, 64, 4, 600, 11},
-                      Case{"small_segments_paged_out", {1024, 4096, std::nullopt}, 400, 5, 1500, 12},
-                      Case{"large_values_with_flusher", {4096, 1 << 16, 1}, 3000, 4, 2000, 13}),
+    ::testing::Values(ModelCase{"blobs_everywhere", {256, 256, std::nullopt}, 64, 4, 600, 11},
+                      ModelCase{"small_segments_paged_out", {1024, 4096, std::nullopt}, 400, 5, 1500, 12},
+                      ModelCase{"large_values_with_flusher", {4096, 1 << 16, 1}, 3000, 4, 2000, 13}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ModelCheckEdges, EqualValueWritesNothingAndPrefixBoundsHold) {

@@ -31,7 +31,7 @@ std::set<std::string> thread_names() {
 }
 
 template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 5000ms) {
+bool eventually_within(Pred p, std::chrono::milliseconds limit = 5000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (p()) return true;
@@ -96,7 +96,7 @@ TEST(Threadpool, RunsTasksOnNamedWorkers) {
   EXPECT_EQ(name->rfind("dravo-io-", 0), 0u) << *name;
   // Workers name themselves as they start; the first task can finish before the last one has.
   for (int i = 0; i < 7; ++i)
-    EXPECT_TRUE(eventually([&] { return thread_names().count("dravo-io-" + std::to_string(i)) == 1; }))
+    EXPECT_TRUE(eventually_within([&] { return thread_names().count("dravo-io-" + std::to_string(i)) == 1; }))
         << i;
 
   auto unit = threadpool_spawn([] {});
@@ -106,7 +106,7 @@ TEST(Threadpool, RunsTasksOnNamedWorkers) {
 TEST(Threadpool, DroppedHandleStillRuns) {
   std::atomic<bool> ran{false};
   { auto shot = threadpool_spawn([&] { ran.store(true, std::memory_order_release); }); }
-  EXPECT_TRUE(eventually([&] { return ran.load(std::memory_order_acquire); }));
+  EXPECT_TRUE(eventually_within([&] { return ran.load(std::memory_order_acquire); }));
 }
 
 // Occupies every worker with a task that blocks on a gate, then queues a deep backlog.
@@ -142,7 +142,7 @@ TEST(Threadpool, GrowsUnderBacklogAndSurvivesRefusedStarts) {
   (void)threadpool_queue_get();
   BlockedPool pool;
   for (std::uint64_t i = 0, n = c.total_thread_count.load(); i < n; ++i) pool.block_one();
-  ASSERT_TRUE(eventually([&] { return c.waiting_thread_count.load() == 0; }));
+  ASSERT_TRUE(eventually_within([&] { return c.waiting_thread_count.load() == 0; }));
   // Read once every worker is busy: an idle on-demand worker could still have left before.
   std::uint64_t total = c.total_thread_count.load();
 
@@ -155,8 +155,8 @@ TEST(Threadpool, GrowsUnderBacklogAndSurvivesRefusedStarts) {
 
   std::uint64_t next = c.spawn_counter.load();
   pool.block_one();  // queue is deep: one on-demand worker starts
-  EXPECT_TRUE(eventually([&] { return c.total_thread_count.load() > total; }));
-  EXPECT_TRUE(eventually([&] { return thread_names().count("dravo-io-" + std::to_string(next)) == 1; }));
+  EXPECT_TRUE(eventually_within([&] { return c.total_thread_count.load() > total; }));
+  EXPECT_TRUE(eventually_within([&] { return thread_names().count("dravo-io-" + std::to_string(next)) == 1; }));
   pool.open();
 }
 
@@ -166,7 +166,7 @@ TEST(Threadpool, TasksRunInAForkedChild) {
   // Fork only once every worker sleeps: a worker still starting up may hold a lock of the
   // allocator (AddressSanitizer's among them) that the child could then never take.
   PoolCounters& c = threadpool_counters();
-  ASSERT_TRUE(eventually([&] { return c.waiting_thread_count.load() == c.total_thread_count.load(); }));
+  ASSERT_TRUE(eventually_within([&] { return c.waiting_thread_count.load() == c.total_thread_count.load(); }));
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

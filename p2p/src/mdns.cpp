@@ -27,7 +27,7 @@
 
 namespace p2p {
 namespace {
-constexpr const char* kLog = "p2p::mdns";
+constexpr const char* kMdnsLog = "p2p::mdns";
 const asio::ip::address_v4 kGroup = asio::ip::make_address_v4("224.0.0.251");
 using Clock = std::chrono::steady_clock;
 
@@ -116,12 +116,12 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
       std::error_code ec;
       socket_.set_option(asio::ip::multicast::join_group(kGroup, asio::ip::make_address_v4(ip)), ec);
       if (ec) {
-        LOG_DEBUG(kLog, "cannot join the mDNS group on {}: {}", ip, ec.message());
+        LOG_DEBUG(kMdnsLog, "cannot join the mDNS group on {}: {}", ip, ec.message());
         continue;
       }
       joined_.insert(ip);
       added = true;
-      LOG_DEBUG(kLog, "mDNS running on {}", ip);
+      LOG_DEBUG(kMdnsLog, "mDNS running on {}", ip);
     }
     for (auto it = joined_.begin(); it != joined_.end();) it = now.count(*it) ? std::next(it) : joined_.erase(it);
     if (added) {
@@ -137,7 +137,7 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
       std::error_code ec;
       socket_.set_option(asio::ip::multicast::outbound_interface(asio::ip::make_address_v4(ip)), ec);
       if (!ec) socket_.send_to(asio::buffer(packet), {kGroup, config_.port}, 0, ec);
-      if (ec) LOG_DEBUG(kLog, "mDNS send on {} failed: {}", ip, ec.message());
+      if (ec) LOG_DEBUG(kMdnsLog, "mDNS send on {} failed: {}", ip, ec.message());
     }
   }
 
@@ -239,7 +239,7 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
       if (self->stopped_) co_return;
       if (ec) {
         // The watch broke: fall back to rescanning now and then.
-        LOG_WARN(kLog, "interface watch failed: {}", ec.message());
+        LOG_WARN(kMdnsLog, "interface watch failed: {}", ec.message());
         while (!self->stopped_) {
           self->poll_timer_.expires_after(self->config_.interface_poll);
           co_await self->poll_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -22,7 +22,7 @@
 namespace p2p {
 namespace {
 
-constexpr const char* kLog = "p2p::swarm";
+constexpr const char* kSwarmLog = "p2p::swarm";
 constexpr std::string_view kNoise = "/noise";
 constexpr std::string_view kYamux = "/yamux/1.0.0";
 
@@ -226,12 +226,12 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
       co_await a->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
       if (self->shut_ || ec == asio::error::operation_aborted) co_return;
       if (ec) {
-        LOG_DEBUG(kLog, "accept failed: {}", ec.message());
+        LOG_DEBUG(kSwarmLog, "accept failed: {}", ec.message());
         continue;
       }
       if (self->pending_inbound_ >= self->config_.max_pending_inbound ||
           self->connections_.size() >= self->config_.max_connections) {
-        LOG_DEBUG(kLog, "refusing an inbound connection: limits reached");
+        LOG_DEBUG(kSwarmLog, "refusing an inbound connection: limits reached");
         socket.close(ec);
         continue;
       }
@@ -255,7 +255,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
     deadline.disarm();
     --self->pending_inbound_;
     if (!result) {
-      LOG_DEBUG(kLog, "inbound upgrade from {} failed: {}", remote.to_string(),
+      LOG_DEBUG(kSwarmLog, "inbound upgrade from {} failed: {}", remote.to_string(),
                 deadline.fired() ? "timed out" : result.error().message);
       co_return;
     }
@@ -304,7 +304,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
                            bool outbound) {
     if (shut_ || connections_.size() >= config_.max_connections ||
         connections_to(peer) >= config_.max_connections_per_peer) {
-      LOG_DEBUG(kLog, "dropping a connection to {}: limits reached", peer.to_base58());
+      LOG_DEBUG(kSwarmLog, "dropping a connection to {}: limits reached", peer.to_base58());
       session->start(nullptr, nullptr);
       session->close();
       return false;
@@ -328,7 +328,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
         [weak, id = c->id](const Error& why) {
           if (auto self = weak.lock()) self->on_connection_closed(id, why);
         });
-    LOG_DEBUG(kLog, "connection {} to {} established", c->id, peer.to_base58());
+    LOG_DEBUG(kSwarmLog, "connection {} to {} established", c->id, peer.to_base58());
     emit(event::ConnectionEstablished{peer, remote, outbound});
     flush_queue(peer);
     maybe_idle(c);
@@ -342,7 +342,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
     connections_.erase(it);
     c->idle.cancel();
     c->slot_free.notify();
-    LOG_DEBUG(kLog, "connection {} to {} closed: {}", id, c->peer.to_base58(), why.message);
+    LOG_DEBUG(kSwarmLog, "connection {} to {} closed: {}", id, c->peer.to_base58(), why.message);
     emit(event::ConnectionClosed{c->peer});
   }
 
@@ -365,7 +365,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
     c->idle.async_wait([wc](std::error_code ec) {
       auto conn = wc.lock();
       if (ec || !conn || conn->in_use > 0) return;
-      LOG_DEBUG(kLog, "closing idle connection {}", conn->id);
+      LOG_DEBUG(kSwarmLog, "closing idle connection {}", conn->id);
       conn->session->close();
     });
   }
@@ -389,7 +389,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
         connected = true;
         break;
       }
-      LOG_DEBUG(kLog, "dial of {} at {} failed: {}", peer.to_base58(), addr.to_string(), r.error().message);
+      LOG_DEBUG(kSwarmLog, "dial of {} at {} failed: {}", peer.to_base58(), addr.to_string(), r.error().message);
     }
     self->dialing_.erase(peer);
     if (!connected || !self->connection_for(peer)) self->fail_queue(peer, {FailureKind::dial_failure, std::nullopt});
@@ -574,7 +574,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
       }
     }
     if (c->inbound_active >= self->config_.max_concurrent_streams) {
-      LOG_DEBUG(kLog, "dropping a request stream from {}: stream limit", c->peer.to_base58());
+      LOG_DEBUG(kSwarmLog, "dropping a request stream from {}: stream limit", c->peer.to_base58());
       stream->abort();
       co_return;
     }

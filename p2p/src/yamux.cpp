@@ -9,7 +9,7 @@
 
 namespace p2p::yamux {
 namespace {
-constexpr const char* kLog = "p2p::yamux";
+constexpr const char* kYamuxLog = "p2p::yamux";
 }  // namespace
 
 // ---- Stream ----
@@ -251,7 +251,7 @@ asio::awaitable<void> Session::read_loop() {
       r = tl::unexpected(h.error());
     if (!r) {
       if (r.error().code == Errc::protocol_violation && !dead_) {
-        LOG_DEBUG(kLog, "protocol error from peer: {}", r.error().message);
+        LOG_DEBUG(kYamuxLog, "protocol error from peer: {}", r.error().message);
         out_.clear();
         send_go_away(GoAway::protocol_error);
         // Give the writer a chance to send the GoAway before the socket goes.

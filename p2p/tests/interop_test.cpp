@@ -13,12 +13,12 @@ namespace p2p {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr const char* kProto = "/interop/echo/1.0.0";
+constexpr const char* kInteropProto = "/interop/echo/1.0.0";
 constexpr std::size_t kBig = 20u << 20;
 
 std::string interop_dir() { return std::string(VESKO_SOURCE_DIR) + "/p2p/tests/interop"; }
 
-Bytes pattern(std::size_t n) {
+Bytes interop_pattern(std::size_t n) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 7 + 3) & 0xff);
   return b;
@@ -34,7 +34,7 @@ class Interop : public ::testing::Test {
 
   std::unique_ptr<Swarm> make_swarm(std::chrono::milliseconds idle = 60s) {
     SwarmConfig c;
-    c.protocol = kProto;
+    c.protocol = kInteropProto;
     c.idle_timeout = idle;
     auto s = Swarm::create(io.get_executor(), Keypair::generate(), c);
     EXPECT_TRUE(s);
@@ -46,7 +46,7 @@ class Interop : public ::testing::Test {
   static void answer(Swarm& s, event::InboundRequest& r) {
     const auto& req = std::any_cast<const Bytes&>(r.request);
     const std::string text(req.begin(), req.end());
-    Bytes resp = text.rfind("big:", 0) == 0 ? pattern(std::stoul(text.substr(4))) : Bytes();
+    Bytes resp = text.rfind("big:", 0) == 0 ? interop_pattern(std::stoul(text.substr(4))) : Bytes();
     if (resp.empty()) {
       const std::string s2 = "cpp:" + text;
       resp.assign(s2.begin(), s2.end());
@@ -62,7 +62,7 @@ class Interop : public ::testing::Test {
 TEST_F(Interop, JavaScriptNodeDialsUsAndGetsAnswersUpTo20MiB) {
   auto swarm = make_swarm();
   const std::string target = swarm->listen_addresses().at(0).with_peer_id(swarm->local_peer_id()).to_string();
-  test::ChildProcess js({"node", "node.mjs", "--protocol", kProto, "--dial", target, "--request", "hello",
+  test::ChildProcess js({"node", "node.mjs", "--protocol", kInteropProto, "--dial", target, "--request", "hello",
                          "--request", "big:" + std::to_string(kBig), "--lifetime", "50"},
                         interop_dir());
   ASSERT_TRUE(js.started());
@@ -95,7 +95,7 @@ TEST_F(Interop, JavaScriptNodeDialsUsAndGetsAnswersUpTo20MiB) {
 void Interop::dial_then_close_idle(std::chrono::seconds idle) {
   auto swarm = make_swarm(idle);
   const auto lifetime = idle + 43s;
-  test::ChildProcess js({"node", "node.mjs", "--protocol", kProto, "--serve", "--lifetime",
+  test::ChildProcess js({"node", "node.mjs", "--protocol", kInteropProto, "--serve", "--lifetime",
                          std::to_string(lifetime.count())},
                         interop_dir());
   ASSERT_TRUE(js.started());
@@ -126,7 +126,7 @@ void Interop::dial_then_close_idle(std::chrono::seconds idle) {
         ++answered;
       } else if (r->id == big) {
         EXPECT_EQ(bytes.size(), kBig);
-        EXPECT_TRUE(bytes == pattern(kBig));
+        EXPECT_TRUE(bytes == interop_pattern(kBig));
         ++answered;
       }
     }

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::wait_event;
 
-constexpr const char* kProto = "/test/echo/1.0.0";
+constexpr const char* kEchoProto = "/test/echo/1.0.0";
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string text_of(const std::any& a) {
@@ -22,7 +22,7 @@ std::string text_of(const std::any& a) {
   return std::string(b.begin(), b.end());
 }
 
-SwarmConfig config(std::string proto = kProto) {
+SwarmConfig config(std::string proto = kEchoProto) {
   SwarmConfig c;
   c.protocol = std::move(proto);
   return c;

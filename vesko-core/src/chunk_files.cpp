@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -157,11 +158,18 @@ CoreResult<void> sync_after(const fs::path& dir, std::uint64_t ticket) {
 constexpr std::size_t WHOLE_FS_SYNC_FOLDERS = 8;
 
 // Syncs the file systems that hold `dirs`, each once, as a sync of every one of the folders that
-// started now.
+// started now. The file system of `also` (an open descriptor; none when negative) is among them,
+// synced through that descriptor; `sync_fs` syncs the file system of a descriptor.
 template <class Pending>
-CoreResult<void> sync_whole_file_systems(const std::map<fs::path, Pending>& dirs) {
+CoreResult<void> sync_whole_file_systems(const std::map<fs::path, Pending>& dirs, int also,
+                                         const std::function<int(int)>& sync_fs) {
   std::vector<std::pair<FolderSyncs*, std::uint64_t>> started;
   std::map<dev_t, const fs::path*> devices;
+  if (also >= 0) {
+    struct stat st {};
+    if (::fstat(also, &st) != 0) return core_fail(os_error(errno));
+    devices.try_emplace(st.st_dev, nullptr);
+  }
   for (const auto& [dir, pending] : dirs) {
     FolderSyncs& f = registry().of(dir);
     {
@@ -174,9 +182,12 @@ CoreResult<void> sync_whole_file_systems(const std::map<fs::path, Pending>& dirs
     devices.try_emplace(st.st_dev, &dir);
   }
   for (const auto& [dev, dir] : devices) {
-    UniqueFd fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return core_fail(os_error(errno));
-    if (::syncfs(fd.get()) != 0) return core_fail(os_error(errno));
+    UniqueFd fd;
+    if (dir) {
+      fd = UniqueFd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!fd) return core_fail(os_error(errno));
+    }
+    if (sync_fs(dir ? fd.get() : also) != 0) return core_fail(os_error(errno));
   }
   for (auto [f, mine] : started) {
     {
@@ -243,17 +254,24 @@ bool DurabilityBarrier::empty() const {
 // and go on before a sync it relies on has finished.
 CoreResult<void> DurabilityBarrier::sync() {
   std::lock_guard lock(mu_);
-  if (dirs_.size() >= WHOLE_FS_SYNC_FOLDERS) {
-    if (auto s = sync_whole_file_systems(dirs_); !s) return s;
-    for (auto& [dir, pending] : dirs_) registry().mark_entries(pending.entries);
-    dirs_.clear();
-    return {};
-  }
+  if (dirs_.size() >= WHOLE_FS_SYNC_FOLDERS) return sync_file_systems_locked(-1, ::syncfs);
   for (auto it = dirs_.begin(); it != dirs_.end();) {
     if (auto s = sync_after(it->first, it->second.ticket); !s) return s;
     registry().mark_entries(it->second.entries);
     it = dirs_.erase(it);
   }
+  return {};
+}
+
+CoreResult<void> DurabilityBarrier::sync_file_systems_with(int also, const std::function<int(int)>& sync_fs) {
+  std::lock_guard lock(mu_);
+  return sync_file_systems_locked(also, sync_fs);
+}
+
+CoreResult<void> DurabilityBarrier::sync_file_systems_locked(int also, const std::function<int(int)>& sync_fs) {
+  if (auto s = sync_whole_file_systems(dirs_, also, sync_fs); !s) return s;
+  for (auto& [dir, pending] : dirs_) registry().mark_entries(pending.entries);
+  dirs_.clear();
   return {};
 }
 
@@ -380,7 +398,8 @@ CoreResult<void> StagedChunk::publish(DurabilityBarrier& barrier) {
 }
 
 std::vector<CoreResult<void>> StagedChunk::publish_all(std::span<StagedChunk> chunks,
-                                                       std::span<DurabilityBarrier* const> barriers) {
+                                                       std::span<DurabilityBarrier* const> barriers,
+                                                       DurabilityBarrier* settled) {
   std::vector<CoreResult<void>> out;
   out.reserve(chunks.size());
   if (chunks.empty()) return out;
@@ -397,7 +416,12 @@ std::vector<CoreResult<void>> StagedChunk::publish_all(std::span<StagedChunk> ch
   }
   UniqueFd fd(::open(chunks.front().tmp_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail_all(os_error(errno));
-  if (ops.syncfs(fd.get()) != 0) return fail_all(os_error(errno));
+  if (settled) {
+    if (auto s = settled->sync_file_systems_with(fd.get(), [&](int f) { return ops.syncfs(f); }); !s)
+      return fail_all(std::move(s.error()));
+  } else if (ops.syncfs(fd.get()) != 0) {
+    return fail_all(os_error(errno));
+  }
   for (std::size_t i = 0; i < chunks.size(); ++i) out.push_back(chunks[i].place(*barriers[i]));
   return out;
 }

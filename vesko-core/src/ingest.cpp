@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -138,7 +139,11 @@ class Committer {
     bool complete;
   };
 
+  // While more work is waiting, a published group's entries wait for the next group: the one
+  // file system sync that writes the next group's chunk data then also settles the folders this
+  // group's moves entered, so a group costs one sync and one index flush.
   void run() {
+    std::vector<Handed> waiting;  // published, their entries not yet stored
     std::unique_lock lock(mu_);
     for (;;) {
       if (queue_.empty() && !closing_) {
@@ -146,25 +151,43 @@ class Committer {
         work_.wait(lock, [&] { return closing_ || !queue_.empty(); });
         sleeping_ = false;
       }
-      if (queue_.empty()) return;
+      if (queue_.empty()) {
+        lock.unlock();
+        DurabilityBarrier none;
+        commit(waiting, none);
+        return;
+      }
       std::vector<Handed> group;
       group.swap(queue_);
       lock.unlock();
       std::size_t bytes = 0;
       for (const auto& h : group) bytes += h.bytes;
-      publish(group);
+      DurabilityBarrier settled;
+      for (auto& h : waiting) {
+        if (h.complete) settled.take(h.job->barrier());
+      }
+      if (auto shared = publish(group, settled); !shared) {
+        // The files waiting relied on that sync: what it failed to write is unknown.
+        for (auto& h : waiting) h.job->fail(shared.error());
+      }
       lock.lock();
       backlog_ -= bytes;
       if (waiting_room_ > 0) room_.notify_all();
+      const bool more = !queue_.empty();
       lock.unlock();
-      commit(group);
+      // With nothing else to wait for, this group is stored with the waiting one, after one more
+      // sync for its own folders: a lone file waits for no one.
+      if (!more) std::move(group.begin(), group.end(), std::back_inserter(waiting));
+      commit(waiting, settled);
+      waiting.clear();
+      if (more) waiting = std::move(group);
       lock.lock();
     }
   }
 
-  // The group's chunks, all synced at once and moved into place; a failure is the failure of the
-  // files they belong to.
-  void publish(std::vector<Handed>& group) {
+  // The group's chunks, all synced at once (with the folders in `settled`) and moved into place; a
+  // failure is the failure of the files they belong to. Fails only when that shared sync does.
+  CoreResult<void> publish(std::vector<Handed>& group, DurabilityBarrier& settled) {
     std::vector<StagedChunk> all;
     std::vector<FileJob*> owner;
     for (auto& h : group) {
@@ -174,20 +197,25 @@ class Committer {
       }
       h.chunks.clear();
     }
-    if (all.empty()) return;
+    if (all.empty()) return {};
     // Each move enters its folders in the barrier of its own file, so that the file's entry
     // waits for them whichever group the move was part of.
     std::vector<DurabilityBarrier*> barriers;
     barriers.reserve(owner.size());
     for (FileJob* f : owner) barriers.push_back(&f->barrier());
-    auto placed = StagedChunk::publish_all(all, barriers);
+    const bool shares = !settled.empty();
+    auto placed = StagedChunk::publish_all(all, barriers, &settled);
+    CoreResult<void> shared;
+    if (shares && !settled.empty()) shared = tl::unexpected(placed.front().error());
     for (std::size_t i = 0; i < all.size(); ++i) {
       if (!placed[i]) owner[i]->fail(std::move(placed[i].error()));
     }
+    return shared;
   }
 
-  void commit(std::vector<Handed>& group) {
-    DurabilityBarrier barrier;
+  // Stores the entries of the group's complete files once the folders in `barrier` and in theirs
+  // are durable, then reports every complete file.
+  void commit(std::vector<Handed>& group, DurabilityBarrier& barrier) {
     std::vector<std::shared_ptr<FileJob>> files;
     std::vector<std::optional<CoreError>> errors;
     std::vector<FileEntry> entries;

@@ -35,7 +35,7 @@ std::string output_of(const std::string& cmd) {
   return out;
 }
 
-Bytes slurp(const fs::path& p) {
+Bytes slurp_bytes(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(f), {});
 }
@@ -82,12 +82,12 @@ TEST(ChunkIndependentCheck, OutsideToolsOpenAndNameEveryChunkFile) {
                   " " + quote(plain)),
               0)
         << name;
-    const Bytes opened = slurp(plain);
+    const Bytes opened = slurp_bytes(plain);
     EXPECT_TRUE(std::equal(opened.begin(), opened.end(), piece.begin(), piece.end())) << name;
     reassembled.insert(reassembled.end(), opened.begin(), opened.end());
 
     // The nonce is the start of the b3sum of the compressed bytes, which brotli itself reads.
-    const Bytes blob = slurp(file);
+    const Bytes blob = slurp_bytes(file);
     char nonce_hex[2 * CHUNK_NONCE_LEN + 1] = {};
     for (std::size_t i = 0; i < CHUNK_NONCE_LEN; ++i)
       std::snprintf(nonce_hex + 2 * i, 3, "%02x", blob[i]);

@@ -7,7 +7,7 @@
 namespace vesko::core {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
+std::span<const std::uint8_t> json_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -44,7 +44,7 @@ TEST(FileEntryJson, RoundTripsWhatItWrites) {
   e.chunks.push_back(e.chunks[0]);
   e.chunks[1].hints = {"x"};
   e.path = "\xC3\xA9t\xC3\xA9/\U0001F600";
-  auto back = decode_file_entry(bytes_of(encode_file_entry(e)));
+  auto back = decode_file_entry(json_bytes(encode_file_entry(e)));
   ASSERT_TRUE(back.has_value()) << back.error().display();
   EXPECT_EQ(*back, e);
 }
@@ -87,7 +87,7 @@ TEST(FileEntryJson, DecodeTable) {
       {"not a record", R"("x")", "expected struct FileEntry"},
   };
   for (const auto& c : cases) {
-    auto got = decode_file_entry(bytes_of(c.json));
+    auto got = decode_file_entry(json_bytes(c.json));
     if (c.error_part == nullptr) {
       EXPECT_TRUE(got.has_value()) << c.name << ": " << (got ? "" : got.error().display());
       continue;
@@ -102,7 +102,7 @@ TEST(FileEntryJson, DecodeTable) {
 }
 
 TEST(FileEntryJson, ArrayFormDecodesToTheFields) {
-  auto e = decode_file_entry(bytes_of(R"(["x",1,2,[]])"));
+  auto e = decode_file_entry(json_bytes(R"(["x",1,2,[]])"));
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(*e, (FileEntry{"x", 1, 2, {}}));
 }

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
 #include "base/debug_text.hpp"
-#include "overload.hpp"
 #include "vesko-sync/messages.hpp"
+#include "overload.hpp"
 
 namespace vesko::sync {
 

@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "arrays_ahead.hpp"
-#include "overload.hpp"
 #include "vesko-core/json.hpp"
 #include "vesko-sync/messages.hpp"
+#include "overload.hpp"
 
 namespace vesko::sync {
 

@@ -1,4 +1,4 @@
-// One visitor out of several lambdas, for std::visit over the message variants.
+// One visitor for std::visit out of several lambdas.
 #pragma once
 
 namespace vesko::sync {

@@ -6,14 +6,13 @@
 #include "pagecache/header.hpp"
 #include "pagecache/log_format.hpp"
 #include "pagecache/reservation.hpp"
+#include "log_targets.hpp"
 
 namespace dravo::pagecache {
 
 namespace {
 
-constexpr const char* kTarget = "dravo::pagecache::snapshot";
-
-SnapshotFragment fragment_of(const CacheInfo& c) { return SnapshotFragment{c.lsn, c.pointer, c.log_size}; }
+SnapshotFragment snapshot_fragment_of(const CacheInfo& c) { return SnapshotFragment{c.lsn, c.pointer, c.log_size}; }
 
 // Where the log goes on, as a replay that ended at the same place would record it.
 bool place_log_end(IoBufs& iobufs, Snapshot& out) {
@@ -50,7 +49,7 @@ std::optional<Snapshot> snapshot_of_closed_cache(PageCache& pc) {
   if (!check_global_error(pc.config())) return std::nullopt;
   Snapshot out;
   if (!place_log_end(*pc.log().iobufs(), out)) {
-    LOG_DEBUG(kTarget, "the log has unwritten bytes at close; no snapshot");
+    LOG_DEBUG(kSnapshotLog, "the log has unwritten bytes at close; no snapshot");
     return std::nullopt;
   }
   const std::uint64_t n = pc.next_pid();
@@ -59,7 +58,7 @@ std::optional<Snapshot> snapshot_of_closed_cache(PageCache& pc) {
   for (PageId pid = 0; pid < n; ++pid) {
     const Page* page = PageTable::load(pc.page_table().traverse(pid));
     if (page == nullptr || page->cache_infos.empty()) {
-      LOG_DEBUG(kTarget, "pid {} has no logged state at close; no snapshot", pid);
+      LOG_DEBUG(kSnapshotLog, "pid {} has no logged state at close; no snapshot", pid);
       return std::nullopt;
     }
     const auto& infos = page->cache_infos;
@@ -69,9 +68,9 @@ std::optional<Snapshot> snapshot_of_closed_cache(PageCache& pc) {
       continue;
     }
     if (infos.size() - 1 > kMaxSnapshotFrags) return std::nullopt;
-    PagePresent present{fragment_of(infos.front()), {}};
+    PagePresent present{snapshot_fragment_of(infos.front()), {}};
     present.frags.reserve(infos.size() - 1);
-    for (std::size_t i = 1; i < infos.size(); ++i) present.frags.push_back(fragment_of(infos[i]));
+    for (std::size_t i = 1; i < infos.size(); ++i) present.frags.push_back(snapshot_fragment_of(infos[i]));
     out.pt.emplace_back(std::move(present));
   }
   return out;
@@ -91,7 +90,7 @@ void write_snapshot_at_close(PageCache& pc) noexcept {
   if (auto kind = io::current().entry_type(config.get_path() / snapshot_file_name(snapshot->stable_lsn)); kind)
     return;
   if (auto r = write_snapshot(config, *snapshot); !r)
-    LOG_WARN(kTarget, "failed to write the snapshot at close: {}", r.error().display());
+    LOG_WARN(kSnapshotLog, "failed to write the snapshot at close: {}", r.error().display());
 }
 
 }  // namespace dravo::pagecache

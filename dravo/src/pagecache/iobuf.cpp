@@ -15,14 +15,9 @@
 #include "global_error.hpp"
 #include "logging/log.hpp"
 #include "threadpool.hpp"
+#include "log_targets.hpp"
 
 namespace dravo::pagecache {
-namespace {
-
-constexpr const char* kIobuf = "dravo::pagecache::iobuf";
-constexpr const char* kLogger = "dravo::pagecache::logger";
-
-}  // namespace
 
 // A sync after a write into blocks the file already has only flushes data; a write that grows the
 // file also commits its new size and block map, which costs several times more. So when a flush
@@ -40,7 +35,7 @@ void extend_file_over_slot(IoBufs& iobufs, LogOffset slot) {
   const LogOffset from = std::max<LogOffset>(*len, slot);
   std::vector<std::uint8_t> zeros(end - from);
   if (auto w = io::write_all_at(*iobufs.file, zeros, from); !w)
-    LOG_DEBUG(kIobuf, "could not extend the log over the slot at {}: {}", slot, w.error().display());
+    LOG_DEBUG(kIobufLog, "could not extend the log over the slot at {}: {}", slot, w.error().display());
 }
 
 // ---- buffers -------------------------------------------------------------------------------
@@ -160,7 +155,7 @@ std::shared_ptr<IoBufs> start_iobufs(std::shared_ptr<const Inner> config, std::s
 }
 
 void store_segment_header(IoBuf& iobuf, std::uint64_t /*last_header*/, Lsn lsn, Lsn max_stable_lsn) {
-  LOG_DEBUG(kIobuf, "storing lsn {} in beginning of buffer", lsn);
+  LOG_DEBUG(kIobufLog, "storing lsn {} in beginning of buffer", lsn);
   if (!(iobuf.capacity >= SEG_HEADER_LEN)) fatal("assertion failed: self.capacity >= SEG_HEADER_LEN");
   iobuf.lsn = lsn;
   iobuf.stored_max_stable_lsn = max_stable_lsn;
@@ -183,20 +178,20 @@ VoidResult maybe_seal(IoBufs& iobufs_ref, IoBuf& iobuf, std::uint64_t h, bool ma
   if (res_len > iobuf.capacity) return {};
   if (maxed || iobuf.capacity - res_len < MAX_MSG_HEADER_LEN) {
     maxed = true;
-    LOG_TRACE(kIobuf, "setting maxed to true for iobuf with lsn {}", iobuf.lsn);
+    LOG_TRACE(kIobufLog, "setting maxed to true for iobuf with lsn {}", iobuf.lsn);
   }
   std::uint64_t expected = h;
   std::uint64_t sealed = header::seal(h, maxed);
   if (!iobuf.header.compare_exchange_strong(expected, sealed, std::memory_order_acq_rel, std::memory_order_acquire))
     return {};
-  LOG_TRACE(kIobuf, "sealed iobuf with lsn {}", iobuf.lsn);
+  LOG_TRACE(kIobufLog, "sealed iobuf with lsn {}", iobuf.lsn);
   if (res_len > iobuf.capacity + SEG_HEADER_LEN)
     fatal(fmt::format("res_len of {} higher than buffer capacity {}", res_len, iobuf.capacity));
   if (iobuf.offset == UINT64_MAX) fatal("assertion failed: iobuf.offset != LogOffset::max_value()");
 
   auto* next = new IoBuf();
   if (!maxed) {
-    LOG_DEBUG(kIobuf, "advancing offset within the current segment from {} to {}", iobuf.offset,
+    LOG_DEBUG(kIobufLog, "advancing offset within the current segment from {} to {}", iobuf.offset,
               iobuf.offset + res_len);
     next->buf = iobuf.buf;
     next->base = iobuf.base + res_len;
@@ -208,7 +203,7 @@ VoidResult maybe_seal(IoBufs& iobufs_ref, IoBuf& iobuf, std::uint64_t h, bool ma
   } else {
     const Lsn seg = static_cast<Lsn>(iobufs->segment_size);
     const Lsn next_lsn = (iobuf.lsn / seg + 1) * seg;
-    LOG_DEBUG(kIobuf, "rolling to new segment after clearing {}-{}", iobuf.offset, iobuf.offset + res_len);
+    LOG_DEBUG(kIobufLog, "rolling to new segment after clearing {}-{}", iobuf.offset, iobuf.offset + res_len);
     tl::expected<LogOffset, Error> slot;
     {
       std::lock_guard lk(iobufs->sa_mu);
@@ -249,7 +244,7 @@ VoidResult maybe_seal(IoBufs& iobufs_ref, IoBuf& iobuf, std::uint64_t h, bool ma
     write_iobuf_task(*iobufs, iobuf, WriteFrom::MaybeSeal);
     return {};
   }
-  LOG_TRACE(kIobuf, "asynchronously writing iobuf with lsn {} to log from maybe_seal", iobuf.lsn);
+  LOG_TRACE(kIobufLog, "asynchronously writing iobuf with lsn {} to log from maybe_seal", iobuf.lsn);
   return queue_write(*iobufs, IoBufRef::share(&iobuf), WriteFrom::MaybeSeal);
 }
 
@@ -261,14 +256,14 @@ tl::expected<std::size_t, Error> roll_iobuf(IoBufs& iobufs) {
   }
   std::uint64_t h = buf->header.load(std::memory_order_acquire);
   if (header::is_sealed(h)) {
-    LOG_TRACE(kIobuf, "skipping roll_iobuf due to already-sealed header");
+    LOG_TRACE(kIobufLog, "skipping roll_iobuf due to already-sealed header");
     return 0;
   }
   if (header::offset(h) == 0) {
-    LOG_TRACE(kIobuf, "skipping roll_iobuf due to empty segment");
+    LOG_TRACE(kIobufLog, "skipping roll_iobuf due to empty segment");
     return 0;
   }
-  LOG_TRACE(kIobuf, "sealing ioubuf from  roll_iobuf");
+  LOG_TRACE(kIobufLog, "sealing ioubuf from  roll_iobuf");
   if (auto r = maybe_seal(iobufs, *buf, h, false); !r) return tl::unexpected(std::move(r.error()));
   return static_cast<std::size_t>(header::offset(h));
 }
@@ -318,7 +313,7 @@ VoidResult queue_write(IoBufs& iobufs, IoBufRef iobuf, WriteFrom from) {
 void write_iobuf_task(IoBufs& iobufs, IoBuf& iobuf, WriteFrom from) {
   VoidResult r = write_to_log(iobufs, iobuf);
   if (r) return;
-  const char* target = from == WriteFrom::MaybeSeal ? kIobuf : kLogger;
+  const char* target = from == WriteFrom::MaybeSeal ? kIobufLog : kLoggerLog;
   LOG_ERROR(target, "hit error while writing iobuf with lsn {}: {}", iobuf.lsn, r.error().debug());
   set_global_error(*iobufs.config, std::move(r.error()));
   // Both hand-over paths wake the waiters, so a failed write is reported at once.
@@ -333,7 +328,7 @@ VoidResult write_to_log(IoBufs& iobufs, IoBuf& iobuf) {
   if (iobuf.offset % seg != static_cast<std::uint64_t>(iobuf.lsn) % seg)
     fatal("assertion failed: iobuf.offset % segment_size == iobuf.lsn % segment_size");
   if (!header::is_sealed(h)) fatal("assertion failed: header::is_sealed(header)");
-  LOG_TRACE(kIobuf, "write_to_log log_offset {} lsn {} len {}", iobuf.offset, iobuf.lsn, res_len);
+  LOG_TRACE(kIobufLog, "write_to_log log_offset {} lsn {} len {}", iobuf.offset, iobuf.lsn, res_len);
 
   const bool maxed = header::is_maxed(h);
   if (maxed) {
@@ -361,7 +356,7 @@ VoidResult write_to_log(IoBufs& iobufs, IoBuf& iobuf) {
 
   if (len != 0) {
     std::size_t complete_len = maxed ? static_cast<std::size_t>(static_cast<Lsn>(seg) * (iobuf.lsn / static_cast<Lsn>(seg) + 1) - iobuf.lsn) : len;
-    LOG_DEBUG(kIobuf, "wrote lsns {}-{} to disk at offsets {}-{}, maxed {} complete_len {}", iobuf.lsn,
+    LOG_DEBUG(kIobufLog, "wrote lsns {}-{} to disk at offsets {}-{}, maxed {} complete_len {}", iobuf.lsn,
               iobuf.lsn + static_cast<Lsn>(len) - 1, iobuf.offset, iobuf.offset + len - 1, maxed, complete_len);
     mark_interval(iobufs, iobuf.lsn, complete_len);
   }
@@ -371,7 +366,7 @@ VoidResult write_to_log(IoBufs& iobufs, IoBuf& iobuf) {
     Lsn value = iobuf.stored_max_stable_lsn;
     std::shared_ptr<std::atomic<Lsn>> cell = iobufs.max_header_stable_lsn;
     guard.defer([value, cell] {
-      LOG_TRACE(kIobuf, "bumping atomic header lsn to {}", value);
+      LOG_TRACE(kIobufLog, "bumping atomic header lsn to {}", value);
       Lsn cur = cell->load(std::memory_order_acquire);
       while (cur < value && !cell->compare_exchange_weak(cur, value, std::memory_order_acq_rel,
                                                          std::memory_order_acquire)) {
@@ -420,13 +415,13 @@ VoidResult sa_mark_replace(IoBufs& iobufs, PageId pid, Lsn lsn, const std::vecto
 }
 
 void mark_interval(IoBufs& iobufs, Lsn whence, std::size_t len) {
-  LOG_DEBUG(kIobuf, "mark_interval({}, {})", whence, len);
+  LOG_DEBUG(kIobufLog, "mark_interval({}, {})", whence, len);
   if (len == 0) fatal(fmt::format("mark_interval called with an empty length at {}", whence));
   {
     std::lock_guard lk(iobufs.intervals_mu);
     auto& ranges = iobufs.fsynced_ranges;
     std::pair<Lsn, Lsn> iv{whence, whence + static_cast<Lsn>(len) - 1};
-    LOG_TRACE(kIobuf, "pushing interval ({}, {}) into fsynced_ranges {}", iv.first, iv.second, ranges.size());
+    LOG_TRACE(kIobufLog, "pushing interval ({}, {}) into fsynced_ranges {}", iv.first, iv.second, ranges.size());
     if (!ranges.empty() && ranges.back().first == iv.second + 1) {
       ranges.back().first = iv.first;
     } else if (!ranges.empty() && ranges.back().second + 1 == iv.first) {
@@ -441,11 +436,11 @@ void mark_interval(IoBufs& iobufs, Lsn whence, std::size_t len) {
         fatal(fmt::format("somehow, we marked offset {} stable while interval {}-{} had not yet been applied!",
                           iobufs.stable_mark, low, high));
       if (low != iobufs.stable_mark + 1) break;
-      LOG_DEBUG(kIobuf, "new highest interval: {} - {}", low, high);
+      LOG_DEBUG(kIobufLog, "new highest interval: {} - {}", low, high);
       ranges.pop_back();
       iobufs.stable_mark = high;
     }
-    LOG_TRACE(kIobuf, "mark_interval new highest lsn {}", iobufs.stable_mark);
+    LOG_TRACE(kIobufLog, "mark_interval new highest lsn {}", iobufs.stable_mark);
     iobufs.stable_lsn.store(iobufs.stable_mark, std::memory_order_release);
   }
   iobufs.stable_cv.notify_all();
@@ -495,10 +490,10 @@ tl::expected<std::size_t, Error> make_stable(IoBufs& iobufs, Lsn lsn, bool parti
         if (low <= lsn && lsn < high) return advanced();
     }
     if (iobufs.stable_lsn.load(std::memory_order_acquire) >= lsn) {
-      LOG_DEBUG(kIobuf, "make_stable({}) returning", lsn);
+      LOG_DEBUG(kIobufLog, "make_stable({}) returning", lsn);
       return advanced();
     }
-    LOG_TRACE(kIobuf, "waiting on cond var for make_stable({})", lsn);
+    LOG_TRACE(kIobufLog, "waiting on cond var for make_stable({})", lsn);
     iobufs.stable_cv.wait_for(lk, std::chrono::seconds(1));
   }
 }

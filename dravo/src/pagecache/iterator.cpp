@@ -4,6 +4,8 @@
 #include "pagecache/log_damage.hpp"
 #include "pagecache/parallel_io_unix.hpp"
 #include "pagecache/read_message.hpp"
+#include "serialization.hpp"
+#include "log_targets.hpp"
 
 #include <array>
 #include <limits>
@@ -11,13 +13,6 @@
 namespace dravo::pagecache {
 
 namespace {
-
-constexpr const char* kTarget = "dravo::pagecache::iterator";
-constexpr const char* kLoggerTarget = "dravo::pagecache::logger";
-
-std::uint32_t get_u32_le(const std::uint8_t* p) noexcept {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
 
 Error other(const char* message) { return Error::io(IoError::custom(IoErrorKind::Other, message)); }
 
@@ -39,18 +34,18 @@ std::string opt_lsn_debug(std::optional<Lsn> v) { return v ? fmt::format("Some({
 }  // namespace
 
 tl::expected<SegmentHeader, Error> read_segment_header(io::File& file, LogOffset lid) {
-  LOG_TRACE(kLoggerTarget, "reading segment header at {}", lid);
+  LOG_TRACE(kLoggerLog, "reading segment header at {}", lid);
   std::array<std::uint8_t, SEG_HEADER_LEN> bytes{};
   if (auto r = io::read_exact_at(file, bytes, lid); !r) return tl::unexpected(Error::io(r.error()));
   auto header = decode_segment_header(bytes);
   if (!header) return tl::unexpected(header.error());
   if (!header->ok) {
     std::uint32_t computed = crc32(std::span<const std::uint8_t>(bytes).subspan(4, 16));
-    LOG_DEBUG(kLoggerTarget, "segment with lsn {} had computed crc {}, but stored crc {}", header->lsn, computed,
+    LOG_DEBUG(kLoggerLog, "segment with lsn {} had computed crc {}, but stored crc {}", header->lsn, computed,
               get_u32_le(bytes.data()) ^ kCrcXor);
   }
   if (header->lsn < 0 || static_cast<LogOffset>(header->lsn) < lid) {
-    LOG_DEBUG(kLoggerTarget, "segment had lsn {} but we expected something greater, as the base lid is {}",
+    LOG_DEBUG(kLoggerLog, "segment had lsn {} but we expected something greater, as the base lid is {}",
               header->lsn, lid);
   }
   return header;
@@ -82,7 +77,7 @@ ContiguousTail contiguous_tail(const std::map<Lsn, LogOffset>& ordering, Lsn tai
   Lsn expected = tail_start_lsn;
   for (auto it = ordering.lower_bound(tail_start_lsn); it != ordering.end(); ++it) {
     if (it->first != expected) {
-      LOG_DEBUG(kTarget, "failed to find expected segment at lsn {}, tear detected", expected);
+      LOG_DEBUG(kIteratorLog, "failed to find expected segment at lsn {}, tear detected", expected);
       out.missing = expected;
       break;
     }
@@ -108,30 +103,30 @@ tl::expected<void, Error> LogIter::read_segment() {
   // Callers hand over only segments at or after the point already reached; an earlier one would
   // replay old messages over newer ones, so it is refused rather than read.
   if (lsn + static_cast<Lsn>(segment_size_) < cur_lsn_.value_or(0)) {
-    LOG_DEBUG(kTarget, "segment at lsn {} lies before the iterator position {}", lsn, cur_lsn_.value_or(0));
+    LOG_DEBUG(kIteratorLog, "segment at lsn {} lies before the iterator position {}", lsn, cur_lsn_.value_or(0));
     return tl::unexpected(Error::corruption());
   }
-  LOG_TRACE(kTarget, "LogIter::read_segment lsn: {} cur_lsn: {}", lsn, opt_lsn_debug(cur_lsn_));
+  LOG_TRACE(kIteratorLog, "LogIter::read_segment lsn: {} cur_lsn: {}", lsn, opt_lsn_debug(cur_lsn_));
   auto header = read_segment_header(*file_, offset);
   if (!header) return tl::unexpected(header.error());
   if (offset % segment_size_ != 0) {
-    LOG_DEBUG(kTarget, "segment offset not divisible by segment length");
+    LOG_DEBUG(kIteratorLog, "segment offset not divisible by segment length");
     return tl::unexpected(Error::corruption());
   }
   if (header->lsn < 0 || static_cast<std::uint64_t>(header->lsn) % segment_size_ != 0) {
-    LOG_DEBUG(kTarget, "expected a segment header lsn that is divisible by the segment_size ({}) instead it was {}",
+    LOG_DEBUG(kIteratorLog, "expected a segment header lsn that is divisible by the segment_size ({}) instead it was {}",
               segment_size_, header->lsn);
     return tl::unexpected(Error::corruption());
   }
   if (header->lsn != lsn) {
-    LOG_DEBUG(kTarget, "segment header lsn ({}) != expected lsn ({})", header->lsn, lsn);
+    LOG_DEBUG(kIteratorLog, "segment header lsn ({}) != expected lsn ({})", header->lsn, lsn);
     return tl::unexpected(other("encountered torn segment"));
   }
-  LOG_TRACE(kTarget, "read segment header {}", header->debug());
+  LOG_TRACE(kIteratorLog, "read segment header {}", header->debug());
   std::vector<std::uint8_t> bytes(segment_size_);
   auto n = io::pread_all(*file_, bytes, offset);
   if (!n) return tl::unexpected(Error::io(n.error()));
-  LOG_TRACE(kTarget, "setting stored segment buffer length to {} after read", *n);
+  LOG_TRACE(kIteratorLog, "setting stored segment buffer length to {} after read", *n);
   bytes.resize(*n);
   cur_lsn_ = header->lsn + static_cast<Lsn>(SEG_HEADER_LEN);
   segment_buffer_ = std::move(bytes);
@@ -143,7 +138,7 @@ tl::expected<void, Error> LogIter::read_segment() {
 void LogIter::note_damage(Lsn lsn, LogOffset lid, bool certain) {
   if (damage_) return;
   damage_ = LogDamage{lsn, lid, certain};
-  LOG_DEBUG(kTarget, "message at lid {} lsn {} does not read intact{}", lid, lsn,
+  LOG_DEBUG(kIteratorLog, "message at lid {} lsn {} does not read intact{}", lid, lsn,
             certain ? ", and a sound message follows it: damage" : "");
 }
 
@@ -159,12 +154,12 @@ std::optional<LogItem> LogIter::next() {
     }
     if (!segment_base_) {
       if (auto r = read_segment(); !r) {
-        LOG_DEBUG(kTarget, "unable to load new segment: {}", r.error().debug());
+        LOG_DEBUG(kIteratorLog, "unable to load new segment: {}", r.error().debug());
         return std::nullopt;
       }
     }
     if (max_lsn_ && cur_lsn_ && *cur_lsn_ > *max_lsn_) {
-      LOG_DEBUG(kTarget, "hit max_lsn {} in iterator, stopping", *max_lsn_);
+      LOG_DEBUG(kIteratorLog, "hit max_lsn {} in iterator, stopping", *max_lsn_);
       return std::nullopt;
     }
     const Lsn lsn = *cur_lsn_;
@@ -174,7 +169,7 @@ std::optional<LogItem> LogIter::next() {
     auto read = read_message(reader, lid, expected, segment_size_, db_folder_);
     const std::uint64_t in_segment = static_cast<std::uint64_t>(lsn % seg);
     if (!read) {
-      LOG_DEBUG(kTarget, "failed to read log message at lid {} with expected lsn {} during iteration: {}", lid, lsn,
+      LOG_DEBUG(kIteratorLog, "failed to read log message at lid {} with expected lsn {} during iteration: {}", lid, lsn,
                 read.error().display());
       // A sound message whose blob file does not read: the blob was complete before its message
       // could reach the log, so this is damage when the log goes on behind it.
@@ -184,24 +179,24 @@ std::optional<LogItem> LogIter::next() {
     }
     if (auto len = advance_of(*read); len && *len == 0) {
       // A length of zero would never move on; only damage can produce it.
-      LOG_DEBUG(kTarget, "zero-length message at lid {} lsn {}, stopping", lid, lsn);
+      LOG_DEBUG(kIteratorLog, "zero-length message at lid {} lsn {}, stopping", lid, lsn);
       note_damage(lsn, lid, false);
       return std::nullopt;
     }
     if (auto* b = std::get_if<ReadBlob>(&*read)) {
-      LOG_TRACE(kTarget, "read blob flush in LogIter::next");
+      LOG_TRACE(kIteratorLog, "read blob flush in LogIter::next");
       cur_lsn_ = lsn + b->inline_len;
       return LogItem{log_kind_of(b->header.kind), b->header.pid, lsn, DiskPointer::blob(lid, b->blob_lsn),
                      b->inline_len};
     }
     if (auto* in = std::get_if<ReadInline>(&*read)) {
-      LOG_TRACE(kTarget, "read inline flush with header {} in LogIter::next", in->header.debug());
+      LOG_TRACE(kIteratorLog, "read inline flush with header {} in LogIter::next", in->header.debug());
       cur_lsn_ = lsn + in->inline_len;
       return LogItem{log_kind_of(in->header.kind), in->header.pid, lsn, DiskPointer::inline_at(lid), in->inline_len};
     }
     if (auto* m = std::get_if<ReadBatchManifest>(&*read)) {
       if (max_lsn_ && m->lsn > *max_lsn_) {
-        LOG_DEBUG(kTarget,
+        LOG_DEBUG(kIteratorLog,
                   "cutting recovery short due to torn batch. required stable lsn: {} actual max possible lsn: {}",
                   m->lsn, *max_lsn_);
         return std::nullopt;
@@ -210,12 +205,12 @@ std::optional<LogItem> LogIter::next() {
       continue;
     }
     if (auto* c = std::get_if<ReadCanceled>(&*read)) {
-      LOG_TRACE(kTarget, "read zeroed in LogIter::next");
+      LOG_TRACE(kIteratorLog, "read zeroed in LogIter::next");
       cur_lsn_ = lsn + c->inline_len;
       continue;
     }
     if (std::holds_alternative<ReadCorrupted>(*read)) {
-      LOG_TRACE(kTarget, "read corrupted msg in LogIter::next as lid {} lsn {}", lid, lsn);
+      LOG_TRACE(kIteratorLog, "read corrupted msg in LogIter::next as lid {} lsn {}", lid, lsn);
       note_damage(lsn, lid,
                   one_damaged_byte(segment_buffer_, *segment_base_, in_segment, expected, segment_size_).has_value());
       if (!skip_corrupted_) return std::nullopt;
@@ -223,12 +218,12 @@ std::optional<LogItem> LogIter::next() {
       continue;
     }
     if (std::holds_alternative<ReadCap>(*read)) {
-      LOG_TRACE(kTarget, "read cap in LogIter::next");
+      LOG_TRACE(kIteratorLog, "read cap in LogIter::next");
       segment_base_.reset();
       continue;
     }
     if (auto* d = std::get_if<ReadDanglingBlob>(&*read)) {
-      LOG_DEBUG(kTarget, "encountered dangling blob pointer at lsn {} ptr {}", lsn,
+      LOG_DEBUG(kIteratorLog, "encountered dangling blob pointer at lsn {} ptr {}", lsn,
                 DiskPointer::blob(lid, d->blob_lsn).debug());
       dangling_.push_back(DanglingBlobItem{log_kind_of(d->header.kind), d->header.pid, lsn, lid, d->blob_lsn});
       cur_lsn_ = lsn + d->inline_len;

@@ -3,11 +3,11 @@
 #include "fatal.hpp"
 #include "logging/log.hpp"
 #include "pagecache/page_cache.hpp"
+#include "log_targets.hpp"
 
 namespace dravo::pagecache {
 
 namespace {
-constexpr const char* kTarget = "dravo::pagecache";
 }  // namespace
 
 std::uint64_t PageCache::next_pid() const {
@@ -26,7 +26,7 @@ tl::expected<std::pair<PageId, PageView>, Error> PageCache::allocate_page(Update
   PageView view;
   if (std::optional<PageId> reused = free_->pop()) {
     pid = *reused;
-    LOG_TRACE(kTarget, "re-allocating pid {}", pid);
+    LOG_TRACE(kPagecacheLog, "re-allocating pid {}", pid);
     PageSlot& slot = table_.traverse(pid);
     const Page* cur = PageTable::load(slot);
     if (cur == nullptr) fatal(fmt::format("expected to find existing stack for re-allocated pid {}", pid));
@@ -38,7 +38,7 @@ tl::expected<std::pair<PageId, PageView>, Error> PageCache::allocate_page(Update
     // Held across the install so that brand-new ids reach the log in the order handed out.
     fresh_lock = std::unique_lock<std::mutex>(next_pid_mu_);
     pid = next_pid_++;
-    LOG_TRACE(kTarget, "allocating pid {} for the first time", pid);
+    LOG_TRACE(kPagecacheLog, "allocating pid {} for the first time", pid);
     PageSlot& slot = table_.traverse(pid);
     auto* empty = new Page{};
     PageTable::install_first(slot, empty);
@@ -53,7 +53,7 @@ tl::expected<std::pair<PageId, PageView>, Error> PageCache::allocate_page(Update
 
 tl::expected<std::variant<PageView, CasFailure<Update>>, Error> PageCache::free_page(PageId pid, PageView old,
                                                                                      Guard& guard) {
-  LOG_TRACE(kTarget, "attempting to free pid {}", pid);
+  LOG_TRACE(kPagecacheLog, "attempting to free pid {}", pid);
   if (pid == META_PID || pid == COUNTER_PID || pid == BATCH_MANIFEST_PID) {
     return tl::unexpected(Error::unsupported(
         "you are not able to free the first couple pages, which are allocated for system internal purposes"));

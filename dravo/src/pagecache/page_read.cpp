@@ -5,12 +5,11 @@
 #include "page_body.hpp"
 #include "pagecache/page_cache.hpp"
 #include "pagecache/read_message.hpp"
+#include "log_targets.hpp"
 
 namespace dravo::pagecache {
 
 namespace {
-
-constexpr const char* kTarget = "dravo::pagecache";
 
 bool reserved_pid(PageId pid) { return pid == META_PID || pid == COUNTER_PID || pid == BATCH_MANIFEST_PID; }
 
@@ -45,7 +44,7 @@ bool link_fits(const Node& node, const Link& link) {
 tl::expected<std::optional<PageView>, Error> PageCache::get_page(PageId pid, Guard& guard) {
   // A lost fix-up starts the whole read over, forgetting what the lost attempt remembered.
   for (;;) {
-    LOG_TRACE(kTarget, "getting page iterator for pid {}", pid);
+    LOG_TRACE(kPagecacheLog, "getting page iterator for pid {}", pid);
     if (reserved_pid(pid)) {
       return tl::unexpected(Error::unsupported(
           "you are not able to iterate over the first couple pages, which are reserved for storing "
@@ -66,7 +65,7 @@ tl::expected<std::optional<PageView>, Error> PageCache::get_page(PageId pid, Gua
         return PageView{cur, &slot};
       }
       if (cur->cache_infos.empty()) return std::nullopt;
-      LOG_TRACE(kTarget, "pulling pid {} view {} deref {}", pid, (PageView{cur, &slot}).debug(), cur->debug());
+      LOG_TRACE(kPagecacheLog, "pulling pid {} view {} deref {}", pid, (PageView{cur, &slot}).debug(), cur->debug());
       if (failed_first && *failed_first == cur->cache_infos.front()) return tl::unexpected(*failed_error);
       failed_first = cur->cache_infos.front();
 
@@ -79,12 +78,12 @@ tl::expected<std::optional<PageView>, Error> PageCache::get_page(PageId pid, Gua
       if (hooks_.before_fixup) hooks_.before_fixup(pid);
       const Page* expected = cur;
       if (PageTable::cas(slot, expected, fresh)) {
-        LOG_TRACE(kTarget, "fix-up for pid {} succeeded", pid);
+        LOG_TRACE(kPagecacheLog, "fix-up for pid {} succeeded", pid);
         retire(guard, cur);
         if (auto r = record_access(pid, fresh->log_size(), guard); !r) return tl::unexpected(r.error());
         return PageView{fresh, &slot};
       }
-      LOG_TRACE(kTarget, "fix-up for pid {} failed", pid);
+      LOG_TRACE(kPagecacheLog, "fix-up for pid {} failed", pid);
       delete fresh;
       lost_fixup = true;
     }
@@ -100,18 +99,18 @@ tl::expected<Node, Error> PageCache::rebuild(PageId pid, const Page& page) {
     // anything but links is damaged data, reported at that fragment.
     if (!node) {
       if (!update->is_node()) {
-        LOG_DEBUG(kTarget, "read unexpected page: {}", update->debug());
+        LOG_DEBUG(kPagecacheLog, "read unexpected page: {}", update->debug());
         return tl::unexpected(Error::corruption(ci.pointer));
       }
       node = std::move(update->as_node_mut());
       continue;
     }
     if (update->kind() != Update::Kind::Link) {
-      LOG_DEBUG(kTarget, "read unexpected page: {}", update->debug());
+      LOG_DEBUG(kPagecacheLog, "read unexpected page: {}", update->debug());
       return tl::unexpected(Error::corruption(ci.pointer));
     }
     if (!link_fits(*node, update->as_link())) {
-      LOG_DEBUG(kTarget, "read unexpected page: {}", update->debug());
+      LOG_DEBUG(kPagecacheLog, "read unexpected page: {}", update->debug());
       return tl::unexpected(Error::corruption(ci.pointer));
     }
     node->apply_link(update->as_link());
@@ -120,7 +119,7 @@ tl::expected<Node, Error> PageCache::rebuild(PageId pid, const Page& page) {
 }
 
 tl::expected<Update, Error> PageCache::pull(PageId pid, Lsn lsn, DiskPointer pointer) {
-  LOG_TRACE(kTarget, "pulling pid {} lsn {} pointer {} from disk", pid, lsn, pointer.debug());
+  LOG_TRACE(kPagecacheLog, "pulling pid {} lsn {} pointer {} from disk", pid, lsn, pointer.debug());
   DRAVO_ASSERT(lsn >= 0);
   const std::uint64_t segment_size = config_->segment_size;
   const SegmentNumber expected = static_cast<std::uint64_t>(lsn) / segment_size;
@@ -147,7 +146,7 @@ tl::expected<Update, Error> PageCache::pull(PageId pid, Lsn lsn, DiskPointer poi
     read = ReadBlob{header, std::move(blob->body), pointer.blob_lsn, 0};
   }
   if (!read) {
-    LOG_DEBUG(kTarget, "failed to read page: {}", read.error().debug());
+    LOG_DEBUG(kPagecacheLog, "failed to read page: {}", read.error().debug());
     return tl::unexpected(read.error());
   }
 
@@ -160,16 +159,16 @@ tl::expected<Update, Error> PageCache::pull(PageId pid, Lsn lsn, DiskPointer poi
     header = &bl->header;
     body = &bl->body;
   } else {
-    LOG_DEBUG(kTarget, "read unexpected page: {}", log_message_read_debug(*read));
+    LOG_DEBUG(kPagecacheLog, "read unexpected page: {}", log_message_read_debug(*read));
     return tl::unexpected(Error::corruption(pointer));
   }
   // A sound checksum over the wrong page or segment is damage on disk, not a broken invariant.
   if (header->pid != pid || header->segment_number != expected) {
-    LOG_DEBUG(kTarget, "read unexpected page: {}", log_message_read_debug(*read));
+    LOG_DEBUG(kPagecacheLog, "read unexpected page: {}", log_message_read_debug(*read));
     return tl::unexpected(Error::corruption(pointer));
   }
   if (std::holds_alternative<ReadBlob>(*read) && !is_blob_kind(header->kind)) {
-    LOG_DEBUG(kTarget, "read unexpected page: {}", log_message_read_debug(*read));
+    LOG_DEBUG(kPagecacheLog, "read unexpected page: {}", log_message_read_debug(*read));
     return tl::unexpected(Error::corruption(pointer));
   }
   if (header->kind == MessageKind::Free) {
@@ -181,7 +180,7 @@ tl::expected<Update, Error> PageCache::pull(PageId pid, Lsn lsn, DiskPointer poi
 }
 
 tl::expected<PageView, Error> PageCache::get_meta(Guard&) {
-  LOG_TRACE(kTarget, "getting page iter for META");
+  LOG_TRACE(kPagecacheLog, "getting page iter for META");
   PageSlot& slot = table_.traverse(META_PID);
   const Page* cur = PageTable::load(slot);
   if (cur == nullptr || !cur->update) {
@@ -191,7 +190,7 @@ tl::expected<PageView, Error> PageCache::get_meta(Guard&) {
 }
 
 tl::expected<std::pair<PageView, std::uint64_t>, Error> PageCache::get_idgen(Guard&) {
-  LOG_TRACE(kTarget, "getting page iter for idgen");
+  LOG_TRACE(kPagecacheLog, "getting page iter for idgen");
   PageSlot& slot = table_.traverse(COUNTER_PID);
   const Page* cur = PageTable::load(slot);
   if (cur == nullptr || !cur->update) {

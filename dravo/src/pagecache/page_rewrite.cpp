@@ -4,11 +4,11 @@
 #include "logging/log.hpp"
 #include "pagecache/page_cache.hpp"
 #include "serialization.hpp"
+#include "log_targets.hpp"
 
 namespace dravo::pagecache {
 
 namespace {
-constexpr const char* kTarget = "dravo::pagecache";
 }  // namespace
 
 tl::expected<void, Error> PageCache::clean_one(Guard& guard) {
@@ -20,7 +20,7 @@ tl::expected<void, Error> PageCache::clean_one(Guard& guard) {
 }
 
 tl::expected<void, Error> PageCache::rewrite_page(PageId pid, LogOffset segment, Guard& guard) {
-  LOG_TRACE(kTarget, "rewriting pid {}", pid);
+  LOG_TRACE(kPagecacheLog, "rewriting pid {}", pid);
   const std::uint64_t segment_size = config_->segment_size;
   const std::uint64_t seg = segment / segment_size;
   PageSlot& slot = table_.traverse(pid);
@@ -33,7 +33,7 @@ tl::expected<void, Error> PageCache::rewrite_page(PageId pid, LogOffset segment,
 
     if (cur->cache_infos.size() == 1 && cur->cache_infos.front().pointer.is_blob()) {
       // One blob fragment: point a new message at the same blob file instead of writing it again.
-      LOG_TRACE(kTarget, "rewriting blob with pid {}", pid);
+      LOG_TRACE(kPagecacheLog, "rewriting blob with pid {}", pid);
       const CacheInfo& old = cur->cache_infos.front();
       const Lsn blob_lsn = old.pointer.blob_lsn;
       const MessageKind kind = pid == META_PID ? MessageKind::BlobMeta : MessageKind::BlobNode;
@@ -47,7 +47,7 @@ tl::expected<void, Error> PageCache::rewrite_page(PageId pid, LogOffset segment,
       if (!PageTable::cas(slot, expected, fresh)) {
         delete fresh;
         if (auto a = res->abort(); !a) return tl::unexpected(a.error());
-        LOG_TRACE(kTarget, "rewriting pid {} failed", pid);
+        LOG_TRACE(kPagecacheLog, "rewriting pid {} failed", pid);
         continue;
       }
       retire(guard, cur);
@@ -57,11 +57,11 @@ tl::expected<void, Error> PageCache::rewrite_page(PageId pid, LogOffset segment,
       }
       if (auto r = res->complete(); !r) return tl::unexpected(diverged(r.error()));
       if (auto r = record_access(pid, fresh->log_size(), guard); !r) return tl::unexpected(r.error());
-      LOG_TRACE(kTarget, "rewriting pid {} succeeded", pid);
+      LOG_TRACE(kPagecacheLog, "rewriting pid {} succeeded", pid);
       return {};
     }
 
-    LOG_TRACE(kTarget, "rewriting page with pid {}", pid);
+    LOG_TRACE(kPagecacheLog, "rewriting page with pid {}", pid);
     std::optional<Update> update;
     PageView view;
     if (pid == META_PID) {
@@ -84,7 +84,7 @@ tl::expected<void, Error> PageCache::rewrite_page(PageId pid, LogOffset segment,
         const Page* now = PageTable::load(slot);
         if (now == nullptr) fatal("expected page missing in rewrite");
         if (!(now->is_free() || now->cache_infos.empty())) {
-          LOG_DEBUG(kTarget,
+          LOG_DEBUG(kPagecacheLog,
                     "when rewriting pid {} we encountered a rewritten node with a link {} that we previously "
                     "witnessed a Free for (PageCache::get returned None), assuming we can just return now since "
                     "the Free was replace'd",
@@ -97,7 +97,7 @@ tl::expected<void, Error> PageCache::rewrite_page(PageId pid, LogOffset segment,
     }
     auto r = cas_page(pid, view, std::move(*update), /*is_rewrite=*/true, guard);
     if (!r) return tl::unexpected(r.error());
-    LOG_TRACE(kTarget, "rewriting pid {} success: {}", pid, cas_won(*r));
+    LOG_TRACE(kPagecacheLog, "rewriting pid {} success: {}", pid, cas_won(*r));
     if (cas_won(*r)) return {};
   }
 }

@@ -8,12 +8,11 @@
 #include "pagecache/page_cache.hpp"
 #include "pagecache/update_kind.hpp"
 #include "serialization.hpp"
+#include "log_targets.hpp"
 
 namespace dravo::pagecache {
 
 namespace {
-
-constexpr const char* kTarget = "dravo::pagecache";
 
 // The room was sized by the size function; a writer that leaves bytes over broke that contract.
 void serialize_exactly(const Update& update, std::span<std::uint8_t> out) {
@@ -24,7 +23,7 @@ void serialize_exactly(const Update& update, std::span<std::uint8_t> out) {
   }
 }
 
-bool tracing() { return logging::enabled(kTarget, logging::Level::Trace); }
+bool tracing() { return logging::enabled(kPagecacheLog, logging::Level::Trace); }
 
 std::string opt_ts(const Page& p) {
   return p.cache_infos.empty() ? std::string("None") : fmt::format("Some({})", p.last_ts());
@@ -75,8 +74,8 @@ CasResult<Update> PageCache::cas_page(PageId pid, PageView old, Update update, b
   const LogKind log_kind = log_kind_of(update);
   const Page* expected = old.read;
   if (tracing()) {
-    LOG_TRACE(kTarget, "cas_page called on pid {} to {} with old ts {}", pid, update.debug(), opt_ts(*expected));
-    LOG_TRACE(kTarget, "cas_page on pid {} has log kind: {}", pid, log_kind_name(log_kind));
+    LOG_TRACE(kPagecacheLog, "cas_page called on pid {} to {} with old ts {}", pid, update.debug(), opt_ts(*expected));
+    LOG_TRACE(kPagecacheLog, "cas_page on pid {} has log kind: {}", pid, log_kind_name(log_kind));
   }
   for (;;) {
     const std::uint64_t old_ts = expected->last_ts();
@@ -88,7 +87,7 @@ CasResult<Update> PageCache::cas_page(PageId pid, PageView old, Update update, b
     if (hooks_.before_swap) hooks_.before_swap(pid);
     const Page* cur = expected;
     if (PageTable::cas(*old.entry, cur, fresh)) {
-      LOG_TRACE(kTarget, "cas_page succeeded on pid {}", pid);
+      LOG_TRACE(kPagecacheLog, "cas_page succeeded on pid {}", pid);
       retire(guard, expected);
       if (auto r = mark_replace(pid, written->info.lsn, expected->cache_infos, fresh->cache_infos.front()); !r) {
         (void)written->reservation.complete(false);
@@ -99,13 +98,13 @@ CasResult<Update> PageCache::cas_page(PageId pid, PageView old, Update update, b
       return PageView{fresh, old.entry};
     }
 
-    LOG_TRACE(kTarget, "cas_page failed on pid {}", pid);
+    LOG_TRACE(kPagecacheLog, "cas_page failed on pid {}", pid);
     update = std::move(*fresh->update);
     delete fresh;
     if (auto r = written->reservation.abort(); !r) return tl::unexpected(r.error());
     if (!is_rewrite && cur->last_ts() == old_ts) {
       // Paged out, pulled back in or relocated: same content, so try again on the new page.
-      LOG_TRACE(kTarget, "retrying CAS on pid {} with same ts of {}", pid, old_ts);
+      LOG_TRACE(kPagecacheLog, "retrying CAS on pid {} with same ts of {}", pid, old_ts);
       expected = cur;
       continue;
     }
@@ -114,7 +113,7 @@ CasResult<Update> PageCache::cas_page(PageId pid, PageView old, Update update, b
 }
 
 CasResult<Link> PageCache::link_page(PageId pid, PageView old, Link link, Guard& guard) {
-  if (tracing()) LOG_TRACE(kTarget, "linking pid {} with {}", pid, link.debug());
+  if (tracing()) LOG_TRACE(kPagecacheLog, "linking pid {} with {}", pid, link.debug());
   Node node = page_view_as_node(old);
   node.apply_link(link);
 
@@ -142,7 +141,7 @@ CasResult<Link> PageCache::link_page(PageId pid, PageView old, Link link, Guard&
     if (hooks_.before_swap) hooks_.before_swap(pid);
     const Page* cur = expected;
     if (PageTable::cas(*old.entry, cur, fresh)) {
-      LOG_TRACE(kTarget, "link of pid {} succeeded", pid);
+      LOG_TRACE(kPagecacheLog, "link of pid {} succeeded", pid);
       retire(guard, expected);
       DRAVO_ASSERT(!expected->cache_infos.empty() && expected->cache_infos.back().lsn != 0);
       mark_link(pid, written->info);
@@ -156,18 +155,18 @@ CasResult<Link> PageCache::link_page(PageId pid, PageView old, Link link, Guard&
       return tl::unexpected(r.error());
     }
     if (cur->last_ts() == old_ts) {
-      LOG_TRACE(kTarget, "link of pid {} failed due to movement, retrying", pid);
+      LOG_TRACE(kPagecacheLog, "link of pid {} failed due to movement, retrying", pid);
       expected = cur;
       continue;
     }
-    LOG_TRACE(kTarget, "link of pid {} failed due to new update", pid);
+    LOG_TRACE(kPagecacheLog, "link of pid {} failed due to new update", pid);
     delete fresh;
     return CasFailure<Link>{PageView{cur, old.entry}, std::move(link)};
   }
 }
 
 CasResult<Node> PageCache::replace_page(PageId pid, PageView old, Node node, Guard& guard) {
-  if (tracing()) LOG_TRACE(kTarget, "replacing pid {} with {}", pid, node.debug());
+  if (tracing()) LOG_TRACE(kPagecacheLog, "replacing pid {} with {}", pid, node.debug());
   auto r = cas_page(pid, old, Update(std::move(node)), false, guard);
   if (!r) return tl::unexpected(r.error());
   if (auto cleaned = clean_one(guard); !cleaned) return tl::unexpected(cleaned.error());

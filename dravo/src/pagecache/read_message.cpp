@@ -6,12 +6,12 @@
 #include "logging/log.hpp"
 #include "pagecache/blob_read.hpp"
 #include "serialization.hpp"
+#include "log_targets.hpp"
 
 namespace dravo::pagecache {
 
 namespace {
 
-constexpr const char* kTarget = "dravo::pagecache::logger";
 constexpr std::size_t kWindow = 128;
 
 }  // namespace
@@ -42,7 +42,7 @@ tl::expected<LogMessageRead, Error> read_message(const PositionedReader& reader,
                                                  const std::filesystem::path& db_folder) {
   const LogOffset seg_start = lid - lid % segment_size;
   const LogOffset seg_end = seg_start + segment_size;
-  LOG_TRACE(kTarget, "reading message from segment: {} at lid: {}", seg_start / segment_size, lid);
+  LOG_TRACE(kLoggerLog, "reading message from segment: {} at lid: {}", seg_start / segment_size, lid);
   DRAVO_ASSERT(seg_start + 20 <= lid);
   if (seg_end - lid < 32) fatal("tried to read a message from the red zone");
 
@@ -53,15 +53,15 @@ tl::expected<LogMessageRead, Error> read_message(const PositionedReader& reader,
   if (!decoded) return tl::unexpected(Error::corruption());
   const MessageHeader header = decoded->first;
   const std::size_t header_len = decoded->second;
-  LOG_TRACE(kTarget, "read message header at lid {}: {}", lid, header.debug());
+  LOG_TRACE(kLoggerLog, "read message header at lid {}: {}", lid, header.debug());
 
   const std::uint64_t max_len = seg_end - lid - header_len;
   if (header.len > max_len) {
-    LOG_TRACE(kTarget, "read a corrupted message with impossibly long length {}", header.debug());
+    LOG_TRACE(kLoggerLog, "read a corrupted message with impossibly long length {}", header.debug());
     return ReadCorrupted{};
   }
   if (header.kind == MessageKind::Corrupted) {
-    LOG_TRACE(kTarget, "read a corrupted message with Corrupted MessageKind: {}", header.debug());
+    LOG_TRACE(kLoggerLog, "read a corrupted message with Corrupted MessageKind: {}", header.debug());
     return ReadCorrupted{};
   }
 
@@ -73,23 +73,23 @@ tl::expected<LogMessageRead, Error> read_message(const PositionedReader& reader,
   }
 
   if (message_crc(std::span(window).first(header_len), body) != header.crc32) {
-    LOG_TRACE(kTarget, "read a message with a bad checksum with header {}", header.debug());
+    LOG_TRACE(kLoggerLog, "read a message with a bad checksum with header {}", header.debug());
     return ReadCorrupted{};
   }
   const auto inline_len = static_cast<std::uint32_t>(header_len + header.len);
 
   if (header.segment_number != expected) {
-    LOG_DEBUG(kTarget, "header {} does not contain expected segment_number SegmentNumber({})", header.debug(),
+    LOG_DEBUG(kLoggerLog, "header {} does not contain expected segment_number SegmentNumber({})", header.debug(),
               expected);
     return ReadCorrupted{};
   }
 
   switch (header.kind) {
     case MessageKind::Canceled:
-      LOG_TRACE(kTarget, "read failed of len {}", header.len);
+      LOG_TRACE(kLoggerLog, "read failed of len {}", header.len);
       return ReadCanceled{inline_len};
     case MessageKind::Cap:
-      LOG_TRACE(kTarget, "read pad in segment number SegmentNumber({})", header.segment_number);
+      LOG_TRACE(kLoggerLog, "read pad in segment number SegmentNumber({})", header.segment_number);
       return ReadCap{header.segment_number};
     case MessageKind::BatchManifest:
       // Sound checksum but a body no writer of ours produces: not taken as valid.
@@ -103,17 +103,17 @@ tl::expected<LogMessageRead, Error> read_message(const PositionedReader& reader,
       auto blob = read_blob(db_folder, blob_lsn);
       if (blob) {
         if (blob->kind != header.kind) return ReadCorrupted{};
-        LOG_TRACE(kTarget, "read a successful blob message for blob {} in segment number SegmentNumber({})",
+        LOG_TRACE(kLoggerLog, "read a successful blob message for blob {} in segment number SegmentNumber({})",
                   blob_lsn, header.segment_number);
         return ReadBlob{header, std::move(blob->body), blob_lsn, inline_len};
       }
       const IoError* io = blob.error().io_error();
       if (io != nullptr && io->kind() == IoErrorKind::NotFound) {
-        LOG_DEBUG(kTarget, "underlying blob file not found for blob {} in segment number SegmentNumber({})",
+        LOG_DEBUG(kLoggerLog, "underlying blob file not found for blob {} in segment number SegmentNumber({})",
                   blob_lsn, header.segment_number);
         return ReadDanglingBlob{header, blob_lsn, inline_len};
       }
-      LOG_DEBUG(kTarget, "failed to read blob: {}", blob.error().debug());
+      LOG_DEBUG(kLoggerLog, "failed to read blob: {}", blob.error().debug());
       return tl::unexpected(blob.error());
     }
     case MessageKind::Free:
@@ -121,7 +121,7 @@ tl::expected<LogMessageRead, Error> read_message(const PositionedReader& reader,
     case MessageKind::InlineMeta:
     case MessageKind::InlineNode:
     case MessageKind::InlineLink:
-      LOG_TRACE(kTarget, "read a successful inline message");
+      LOG_TRACE(kLoggerLog, "read a successful inline message");
       return ReadInline{header, std::move(body), inline_len};
     case MessageKind::Corrupted:
       break;

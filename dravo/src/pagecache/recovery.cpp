@@ -12,14 +12,11 @@
 #include "pagecache/segment_recovery.hpp"
 #include "pagecache/snapshot.hpp"
 #include "threadpool.hpp"
+#include "log_targets.hpp"
 
 namespace dravo::pagecache {
 
 namespace {
-
-constexpr const char* kTarget = "dravo::pagecache";
-constexpr const char* kIterTarget = "dravo::pagecache::iterator";
-constexpr const char* kIobufTarget = "dravo::pagecache::iobuf";
 
 using Ordering = std::map<Lsn, LogOffset>;
 
@@ -41,7 +38,7 @@ tl::expected<ScannedLog, Error> scan_headers(const Inner& config, const std::sha
   auto file_len = db->len();
   if (!file_len) return tl::unexpected(Error::io(file_len.error()));
   const std::uint64_t slots = *file_len / seg + (*file_len % seg >= SEG_HEADER_LEN ? 1 : 0);
-  LOG_TRACE(kIterTarget, "file len: {} segment len {} segments: {}", *file_len, seg, slots);
+  LOG_TRACE(kIteratorLog, "file len: {} segment len {} segments: {}", *file_len, seg, slots);
 
   using Found = std::optional<std::pair<LogOffset, SegmentHeader>>;
   std::vector<OneShot<Found>> jobs;
@@ -59,13 +56,13 @@ tl::expected<ScannedLog, Error> scan_headers(const Inner& config, const std::sha
     out.max_header_stable_lsn = std::max(out.max_header_stable_lsn, header.max_stable_lsn);
     out.headers_max_stable_lsn = std::max(out.headers_max_stable_lsn, header.max_stable_lsn);
     if (!out.ordering.emplace(header.lsn, lid).second) {
-      LOG_ERROR(kIterTarget, "segment lsn {} found in two slots, {} and {}", header.lsn, out.ordering[header.lsn], lid);
+      LOG_ERROR(kIteratorLog, "segment lsn {} found in two slots, {} and {}", header.lsn, out.ordering[header.lsn], lid);
       duplicate = true;
     }
   }
   // Only an outside change of "db" writes one segment into two slots; neither can be trusted.
   if (duplicate) return tl::unexpected(Error::corruption());
-  LOG_DEBUG(kIterTarget, "ordering before clearing tears: {}, max_header_stable_lsn: {}",
+  LOG_DEBUG(kIteratorLog, "ordering before clearing tears: {}, max_header_stable_lsn: {}",
             ordering_debug(out.ordering), out.max_header_stable_lsn);
   return out;
 }
@@ -78,13 +75,13 @@ tl::expected<Lsn, Error> clean_tail_tears(const Inner& config, const std::shared
   const Lsn m = scanned.max_header_stable_lsn;
   const Lsn tail_start_lsn = std::max<Lsn>(m - m % seg, 0);
   ContiguousTail tail = contiguous_tail(scanned.ordering, tail_start_lsn, config.segment_size);
-  LOG_DEBUG(kIterTarget,
+  LOG_DEBUG(kIteratorLog,
             "in clean_tail_tears, found missing item in tail: {} and we'll scan segments {} above lowest lsn {}",
             tail.missing ? fmt::format("Some({})", *tail.missing) : "None", tail.segments.size(), tail_start_lsn);
   // A header vouches that the log was stable into the segment at tail_start_lsn; when that very
   // segment is gone, the log's durable part is damaged, and replaying around it would zero it all.
   if (tail.segments.empty() && tail.missing && scanned.headers_max_stable_lsn >= tail_start_lsn) {
-    LOG_ERROR(kIterTarget, "segment at lsn {} holds stable data but has no intact header", tail_start_lsn);
+    LOG_ERROR(kIteratorLog, "segment at lsn {} holds stable data but has no intact header", tail_start_lsn);
     return tl::unexpected(Error::corruption());
   }
   Ordering segments(tail.segments.begin(), tail.segments.end());
@@ -97,16 +94,16 @@ tl::expected<Lsn, Error> clean_tail_tears(const Inner& config, const std::shared
   // and zero the evidence.
   if (const auto& d = iter.damage(); d && (d->lsn <= vouched || d->certain)) {
     if (d->lsn <= vouched) {
-      LOG_ERROR(kIterTarget, "message at lid {} lsn {} is damaged, though the log was stable through lsn {}", d->lid,
+      LOG_ERROR(kIteratorLog, "message at lid {} lsn {} is damaged, though the log was stable through lsn {}", d->lid,
                 d->lsn, vouched);
     } else {
-      LOG_ERROR(kIterTarget, "message at lid {} lsn {} is damaged, and sound messages of its segment follow it",
+      LOG_ERROR(kIteratorLog, "message at lid {} lsn {} is damaged, and sound messages of its segment follow it",
                 d->lid, d->lsn);
     }
     return tl::unexpected(Error::corruption(DiskPointer::inline_at(d->lid)));
   }
   const Lsn replay_end_lsn = iter.cur_lsn() ? *iter.cur_lsn() - 1 : -1;
-  LOG_DEBUG(kIterTarget, "filtering out segments after detected tear at (lsn, lid) {}", replay_end_lsn);
+  LOG_DEBUG(kIteratorLog, "filtering out segments after detected tear at (lsn, lid) {}", replay_end_lsn);
   return replay_end_lsn;
 }
 
@@ -114,10 +111,10 @@ tl::expected<Lsn, Error> clean_tail_tears(const Inner& config, const std::shared
 tl::expected<void, Error> load_snapshot(PageCache& pc, const Snapshot& snapshot) {
   const std::uint64_t n = snapshot.pt.size();
   pc.set_next_pid(n);
-  LOG_DEBUG(kTarget, "load_snapshot loading pages from 0..{}", n);
+  LOG_DEBUG(kPagecacheLog, "load_snapshot loading pages from 0..{}", n);
   for (PageId pid = 0; pid < n; ++pid) {
     const PageState& state = snapshot.pt[pid];
-    LOG_TRACE(kTarget, "load_snapshot pid {} {}", pid, page_state_debug(state));
+    LOG_TRACE(kPagecacheLog, "load_snapshot pid {} {}", pid, page_state_debug(state));
     auto guard = epoch::pin();
     std::vector<CacheInfo> infos;
     const bool is_free = std::holds_alternative<PageFreed>(state);
@@ -125,25 +122,25 @@ tl::expected<void, Error> load_snapshot(PageCache& pc, const Snapshot& snapshot)
       infos.push_back(CacheInfo{0, p->base.lsn, p->base.pointer, p->base.size});
       for (const auto& f : p->frags) infos.push_back(CacheInfo{0, f.lsn, f.pointer, f.size});
     } else if (const auto* f = std::get_if<PageFreed>(&state)) {
-      LOG_TRACE(kTarget, "load_snapshot freeing pid {}", pid);
+      LOG_TRACE(kPagecacheLog, "load_snapshot freeing pid {}", pid);
       infos.push_back(CacheInfo{0, f->lsn, f->pointer, MAX_MSG_HEADER_LEN});
       if (pid == META_PID || pid == COUNTER_PID) {
-        LOG_ERROR(kTarget, "snapshot marks the reserved page {} as free", pid);
+        LOG_ERROR(kPagecacheLog, "snapshot marks the reserved page {} as free", pid);
         return tl::unexpected(Error::corruption());
       }
       pc.free_list_push(pid);
     } else {
-      LOG_ERROR(kTarget, "snapshot holds no state for pid {}", pid);
+      LOG_ERROR(kPagecacheLog, "snapshot holds no state for pid {}", pid);
       return tl::unexpected(Error::corruption());
     }
-    LOG_TRACE(kTarget, "installing page for pid {}", pid);
+    LOG_TRACE(kPagecacheLog, "installing page for pid {}", pid);
     std::optional<Update> update;
     if (pid == META_PID || pid == COUNTER_PID) {
       auto pulled = pc.pull(pid, infos.front().lsn, infos.front().pointer);
       if (!pulled) return tl::unexpected(pulled.error());
       const Update::Kind want = pid == META_PID ? Update::Kind::Meta : Update::Kind::Counter;
       if (pulled->kind() != want) {
-        LOG_ERROR(kTarget, "page {} holds {} instead of its reserved content", pid, pulled->debug());
+        LOG_ERROR(kPagecacheLog, "page {} holds {} instead of its reserved content", pid, pulled->debug());
         return tl::unexpected(Error::corruption());
       }
       update = std::move(*pulled);
@@ -163,7 +160,7 @@ tl::expected<void, Error> ensure_meta_and_counter(PageCache& pc, const Inner& co
     auto made = pc.allocate_page(Update(Meta{}), guard);
     if (!made) return tl::unexpected(made.error());
     if (made->first != META_PID) {
-      LOG_ERROR(kTarget, "the META page was created as pid {}", made->first);
+      LOG_ERROR(kPagecacheLog, "the META page was created as pid {}", made->first);
       return tl::unexpected(Error::corruption());
     }
     reopened = false;
@@ -172,7 +169,7 @@ tl::expected<void, Error> ensure_meta_and_counter(PageCache& pc, const Inner& co
     auto made = pc.allocate_page(Update::counter(0), guard);
     if (!made) return tl::unexpected(made.error());
     if (made->first != COUNTER_PID) {
-      LOG_ERROR(kTarget, "the counter page was created as pid {}", made->first);
+      LOG_ERROR(kPagecacheLog, "the counter page was created as pid {}", made->first);
       return tl::unexpected(Error::corruption());
     }
     reopened = false;
@@ -211,18 +208,18 @@ tl::expected<LogSurvey, Error> survey_log(const Inner& config, const std::shared
 LogIter replay_iter(const LogSurvey& survey, const Inner& config, std::shared_ptr<io::File> db) {
   Ordering last;
   if (!survey.ordering.empty()) last.insert(*survey.ordering.rbegin());
-  LOG_TRACE(kIterTarget,
+  LOG_TRACE(kIteratorLog,
             "trying to find the max stable tip for bounding batch manifests with segment iter {} of segments >= "
             "first_tip {}",
             ordering_debug(last), survey.replay_end_lsn);
   Ordering replay(survey.ordering.lower_bound(survey.min_lsn), survey.ordering.end());
-  LOG_TRACE(kIterTarget, "generated iterator over segments {} with lsn >= {}", ordering_debug(replay), survey.min_lsn);
+  LOG_TRACE(kIteratorLog, "generated iterator over segments {} with lsn >= {}", ordering_debug(replay), survey.min_lsn);
   return LogIter(std::move(db), config.segment_size, config.get_path(), std::move(replay), survey.replay_end_lsn, true);
 }
 
 tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<const Inner> config,
                                                                  std::shared_ptr<io::File> db_file) {
-  LOG_TRACE(kTarget, "starting pagecache");
+  LOG_TRACE(kPagecacheLog, "starting pagecache");
   reset_global_error(*config);
   const std::uint64_t seg = config->segment_size;
   const auto seg_lsn = static_cast<Lsn>(seg);
@@ -248,9 +245,9 @@ tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<
     return lsn >= 0 && static_cast<LogOffset>(lsn) >= lid;
   };
   if (!snapshot.stable_lsn) {
-    LOG_DEBUG(kIobufTarget, "starting log for a totally fresh system");
+    LOG_DEBUG(kIobufLog, "starting log for a totally fresh system");
     if (!lsn_fits(0)) {
-      LOG_ERROR(kIobufTarget, "the first free slot of an empty log is not the first slot");
+      LOG_ERROR(kIobufLog, "the first free slot of an empty log is not the first slot");
       return tl::unexpected(Error::corruption());
     }
     auto lid = sa->sa_next(0);
@@ -261,23 +258,23 @@ tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<
     next_lsn = s;
     next_lid = *snapshot.active_segment + static_cast<LogOffset>(s % seg_lsn);
     if (s < 0 || static_cast<LogOffset>(s) < next_lid) {
-      LOG_ERROR(kIobufTarget, "recovered lsn {} lies before its offset {}", s, next_lid);
+      LOG_ERROR(kIobufLog, "recovered lsn {} lies before its offset {}", s, next_lid);
       return tl::unexpected(Error::corruption());
     }
-    LOG_DEBUG(kIobufTarget, "starting log at recovered active offset {}, recovered lsn {}", next_lid, s);
+    LOG_DEBUG(kIobufLog, "starting log at recovered active offset {}, recovered lsn {}", next_lid, s);
   } else {
     const Lsn s = *snapshot.stable_lsn;
     next_lsn = s % seg_lsn == 0 ? s : s - s % seg_lsn + seg_lsn;
     if (!lsn_fits(next_lsn)) {
-      LOG_ERROR(kIobufTarget, "recovered lsn {} lies before the next free slot", next_lsn);
+      LOG_ERROR(kIobufLog, "recovered lsn {} lies before the next free slot", next_lsn);
       return tl::unexpected(Error::corruption());
     }
     auto lid = sa->sa_next(next_lsn);
     if (!lid) return tl::unexpected(lid.error());
     next_lid = *lid;
-    LOG_DEBUG(kIobufTarget, "starting log at clean offset {}, recovered lsn {}", next_lid, s);
+    LOG_DEBUG(kIobufLog, "starting log at clean offset {}, recovered lsn {}", next_lid, s);
   }
-  LOG_DEBUG(kIobufTarget, "starting IoBufs with next_lsn: {} next_lid: {}", next_lsn, next_lid);
+  LOG_DEBUG(kIobufLog, "starting IoBufs with next_lsn: {} next_lid: {}", next_lsn, next_lid);
   const LogStart start{.base = static_cast<std::size_t>(next_lid % seg),
                        .offset = next_lid,
                        .lsn = next_lsn,
@@ -289,7 +286,7 @@ tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<
 
   if (auto r = load_snapshot(*pc, snapshot); !r) return tl::unexpected(r.error());
   if (auto r = ensure_meta_and_counter(*pc, *config); !r) return tl::unexpected(r.error());
-  LOG_TRACE(kTarget, "pagecache started");
+  LOG_TRACE(kPagecacheLog, "pagecache started");
   return pc;
 }
 

@@ -8,6 +8,7 @@
 #include "global_error.hpp"
 #include "logging/log.hpp"
 #include "serialization.hpp"
+#include "log_targets.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -15,8 +16,6 @@
 
 namespace dravo::pagecache {
 namespace {
-
-constexpr const char* kLogger = "dravo::pagecache::logger";
 
 inline void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -59,7 +58,7 @@ VoidResult exit_reservation(IoBufs& iobufs, IoBuf& iobuf) {
     wake_stable_waiters(iobufs);
     return e;
   }
-  LOG_TRACE(kLogger, "asynchronously writing iobuf with lsn {} to log from exit_reservation", iobuf.lsn);
+  LOG_TRACE(kLoggerLog, "asynchronously writing iobuf with lsn {} to log from exit_reservation", iobuf.lsn);
   return queue_write(iobufs, IoBufRef::share(&iobuf), WriteFrom::ExitReservation);
 }
 
@@ -135,7 +134,7 @@ tl::expected<Reservation, Error> Log::reserve(MessageKind kind, PageId pid, std:
     IoBufRef buf = IoBufRef::share(iobufs.iobuf.load(std::memory_order_acquire));
     std::uint64_t h = buf->header.load(std::memory_order_acquire);
     if (header::is_sealed(h)) {
-      note([] { LOG_TRACE(kLogger, "io buffer already sealed, spinning"); });
+      note([] { LOG_TRACE(kLoggerLog, "io buffer already sealed, spinning"); });
       buf.reset();
       backoff.snooze();
       continue;
@@ -143,10 +142,10 @@ tl::expected<Reservation, Error> Log::reserve(MessageKind kind, PageId pid, std:
     const std::uint64_t segno = static_cast<std::uint64_t>(buf->lsn) / seg;
     const std::size_t header_len = message_header_len(body_len, segno, pid);
     const std::uint64_t len = header_len + body_len;
-    LOG_TRACE(kLogger, "reserving buf of len {}", len);
+    LOG_TRACE(kLoggerLog, "reserving buf of len {}", len);
     const std::uint64_t off = header::offset(h);
     if (off + len > buf->capacity || buf->capacity - off < MAX_MSG_HEADER_LEN) {
-      note([] { LOG_TRACE(kLogger, "io buffer too full, spinning"); });
+      note([] { LOG_TRACE(kLoggerLog, "io buffer too full, spinning"); });
       if (auto r = maybe_seal(iobufs, *buf, h, true); !r) return tl::unexpected(std::move(r.error()));
       buf.reset();
       backoff.spin();
@@ -154,14 +153,14 @@ tl::expected<Reservation, Error> Log::reserve(MessageKind kind, PageId pid, std:
     }
     if (len >= header::kWriterUnit) fatal("assertion failed: buf_len < (1 << 24)");
     if (header::n_writers(h) == header::kMaxWriters) {
-      note([] { LOG_TRACE(kLogger, "spinning because our buffer has {} writers already", header::kMaxWriters); });
+      note([] { LOG_TRACE(kLoggerLog, "spinning because our buffer has {} writers already", header::kMaxWriters); });
       buf.reset();
       backoff.snooze();
       continue;
     }
     if (!buf->header.compare_exchange_weak(h, header::claim(h, len), std::memory_order_acq_rel,
                                            std::memory_order_acquire)) {
-      note([] { LOG_TRACE(kLogger, "CAS failed while claiming buffer slot, spinning"); });
+      note([] { LOG_TRACE(kLoggerLog, "CAS failed while claiming buffer slot, spinning"); });
       buf.reset();
       backoff.spin();
       continue;
@@ -170,7 +169,7 @@ tl::expected<Reservation, Error> Log::reserve(MessageKind kind, PageId pid, std:
     std::span<std::uint8_t> room(buf->room() + off, len);
     const Lsn lsn = buf->lsn + static_cast<Lsn>(off);
     const LogOffset lid = buf->offset + off;
-    LOG_TRACE(kLogger, "reserved {} bytes at lsn {} lid {}", len, lsn, lid);
+    LOG_TRACE(kLoggerLog, "reserved {} bytes at lsn {} lid {}", len, lsn, lid);
     const Lsn last = lsn + static_cast<Lsn>(len) - 1;
     Lsn cur = iobufs.max_reserved_lsn.load(std::memory_order_acquire);
     while (cur < last && !iobufs.max_reserved_lsn.compare_exchange_weak(cur, last, std::memory_order_acq_rel,
@@ -205,10 +204,10 @@ Log::~Log() {
   IoBufs& iobufs = *iobufs_;
   if (check_global_error(*iobufs.config)) {
     if (auto r = log_flush(*this); !r)
-      LOG_ERROR(kLogger, "failed to flush from IoBufs::drop: {}", r.error().display());
+      LOG_ERROR(kLoggerLog, "failed to flush from IoBufs::drop: {}", r.error().display());
     if (!iobufs.config->temporary) {
       if (auto s = iobufs.file->sync_all(); !s)
-        LOG_ERROR(kLogger, "failed to sync the log at teardown: {}", s.error().display());
+        LOG_ERROR(kLoggerLog, "failed to sync the log at teardown: {}", s.error().display());
     }
   }
   iobufs.tasks->wait_idle();
@@ -216,7 +215,7 @@ Log::~Log() {
     std::lock_guard lk(iobufs.sa_mu);
     (void)iobufs.accountant.wait_for_truncations();
   }
-  LOG_DEBUG(kLogger, "IoBufs dropped");
+  LOG_DEBUG(kLoggerLog, "IoBufs dropped");
 }
 
 }  // namespace dravo::pagecache

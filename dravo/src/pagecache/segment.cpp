@@ -8,11 +8,10 @@
 
 #include "fatal.hpp"
 #include "logging/log.hpp"
+#include "log_targets.hpp"
 
 namespace dravo::pagecache {
 namespace {
-
-constexpr const char* kTarget = "dravo::pagecache::segment";
 
 template <class... A>
 [[noreturn]] void die(fmt::format_string<A...> f, A&&... a) {
@@ -52,7 +51,7 @@ Lsn Segment::lsn() const {
 }
 
 void Segment::free_to_active(Lsn lsn) {
-  LOG_TRACE(kTarget, "setting Segment to Active with new lsn {}", lsn);
+  LOG_TRACE(kSegmentLog, "setting Segment to Active with new lsn {}", lsn);
   DRAVO_ASSERT(is_free());
   SegmentActive a;
   a.lsn = lsn;
@@ -89,7 +88,7 @@ void Segment::remove_pid(PageId pid, Lsn r, std::uint64_t size) {
 }
 
 std::set<PageId> Segment::inactive_to_draining(Lsn lsn) {
-  LOG_TRACE(kTarget, "setting Segment with lsn {} to Draining", this->lsn());
+  LOG_TRACE(kSegmentLog, "setting Segment with lsn {} to Draining", this->lsn());
   auto* i = std::get_if<SegmentInactive>(&repr_);
   if (!i) die("called inactive_to_draining on {}", debug());
   if (!(lsn >= i->lsn)) fatal("assertion failed: lsn >= inactive.lsn");
@@ -101,7 +100,7 @@ std::set<PageId> Segment::inactive_to_draining(Lsn lsn) {
 
 void Segment::draining_to_free(Lsn lsn) {
   Lsn old_lsn = this->lsn();
-  LOG_TRACE(kTarget, "setting Segment with lsn {} to Free", old_lsn);
+  LOG_TRACE(kSegmentLog, "setting Segment with lsn {} to Free", old_lsn);
   DRAVO_ASSERT(is_draining());
   if (!(lsn >= old_lsn)) fatal("assertion failed: lsn >= old_lsn");
   repr_ = SegmentFree{old_lsn};
@@ -116,10 +115,10 @@ void Segment::defer_free_lsn(Lsn lsn) {
 std::unordered_set<Lsn> Segment::active_to_inactive(Lsn lsn, const std::filesystem::path& db_dir) {
   auto* a = std::get_if<SegmentActive>(&repr_);
   if (!a) die("called active_to_inactive on {}", debug());
-  LOG_TRACE(kTarget, "setting Segment with lsn {} to Inactive", a->lsn);
+  LOG_TRACE(kSegmentLog, "setting Segment with lsn {} to Inactive", a->lsn);
   if (!(lsn >= a->lsn)) fatal("assertion failed: lsn >= active.lsn");
   for (Lsn b : a->deferred_rm_blob) {
-    LOG_TRACE(kTarget, "removing blob {} while transitioning segment lsn {} to Inactive", b, lsn);
+    LOG_TRACE(kSegmentLog, "removing blob {} while transitioning segment lsn {} to Inactive", b, lsn);
     remove_blob(b, db_dir);
   }
   DRAVO_ASSERT(a->rss >= a->deferred_replaced_rss);
@@ -207,7 +206,7 @@ TruncateFn truncate_file_fn(std::shared_ptr<io::File> file) {
 ReleaseSlotFn release_slot_fn(std::shared_ptr<io::File> file, std::uint64_t segment_size) {
   return [file = std::move(file), segment_size](LogOffset slot) {
     if (auto r = file->punch_hole(slot, segment_size); !r)
-      LOG_DEBUG(kTarget, "could not release the blocks of the free slot at {}: {}", slot, r.error().display());
+      LOG_DEBUG(kSegmentLog, "could not release the blocks of the free slot at {}: {}", slot, r.error().display());
   };
 }
 
@@ -220,7 +219,7 @@ Truncation::Truncation(TruncateFn fn, LogOffset len) : fn_(std::move(fn)), len_(
 }
 
 VoidResult Truncation::run() {
-  LOG_DEBUG(kTarget, "truncating file to length {}", len_);
+  LOG_DEBUG(kSegmentLog, "truncating file to length {}", len_);
   if (len_ > static_cast<LogOffset>(INT64_MAX)) return tl::unexpected(Error::io_errno(EINVAL));
   return fn_(len_);
 }
@@ -260,7 +259,7 @@ Segment& SegmentAccountant::slot(std::size_t i) {
 }
 
 void SegmentAccountant::mark_link(PageId pid, const SegmentFragment& info) {
-  LOG_TRACE(kTarget, "mark_link pid {} at cache info {}", pid, fragment_debug(info));
+  LOG_TRACE(kSegmentLog, "mark_link pid {} at cache info {}", pid, fragment_debug(info));
   std::size_t i = slot_index(info.pointer.offset);
   Segment& seg = slot(i);
   Lsn l = segment_lsn(info.lsn);
@@ -274,7 +273,7 @@ VoidResult SegmentAccountant::mark_replace(PageId pid, Lsn lsn, const std::vecto
                                            const SegmentFragment& new_info) {
   mark_link(pid, new_info);
   Lsn r = segment_lsn(lsn);
-  LOG_TRACE(kTarget, "mark_replace pid {} from cache infos {} to cache info {} with lsn {}", pid,
+  LOG_TRACE(kSegmentLog, "mark_replace pid {} from cache infos {} to cache info {} with lsn {}", pid,
             infos_debug(old_infos), fragment_debug(new_info), r);
   std::size_t n = slot_index(new_info.pointer.offset);
   (void)slot(n);
@@ -288,14 +287,14 @@ VoidResult SegmentAccountant::mark_replace(PageId pid, Lsn lsn, const std::vecto
   std::map<std::size_t, std::uint64_t> sizes;
   for (const SegmentFragment& old : old_infos) {
     if (!keep_blob && old.pointer.is_blob()) {
-      LOG_TRACE(kTarget, "queueing blob removal for {} in our own segment", old.pointer.debug());
+      LOG_TRACE(kSegmentLog, "queueing blob removal for {} in our own segment", old.pointer.debug());
       Segment& target = slot(n);
       if (auto* a = std::get_if<SegmentActive>(&target.repr())) {
         a->deferred_rm_blob.insert(old.pointer.blob_lsn);
       } else if (target.is_free()) {
         fatal("remove_blob called on a Free Segment");
       } else {
-        LOG_TRACE(kTarget,
+        LOG_TRACE(kSegmentLog,
                   "directly removing blob {} that was referred-to in a segment that has already been marked as "
                   "Inactive or Draining.",
                   old.pointer.blob_lsn);
@@ -307,7 +306,7 @@ VoidResult SegmentAccountant::mark_replace(PageId pid, Lsn lsn, const std::vecto
     sizes[k] += old.log_size;
   }
   for (auto [k, z] : sizes) {
-    LOG_TRACE(kTarget, "removing pid {} at lsn {} from segment {}", pid, r, segments[k].debug());
+    LOG_TRACE(kSegmentLog, "removing pid {} at lsn {} from segment {}", pid, r, segments[k].debug());
     segments[k].remove_pid(pid, r, z);
     if (auto res = possibly_clean_or_free_segment(k, new_info.lsn); !res) return res;
   }
@@ -328,7 +327,7 @@ VoidResult SegmentAccountant::possibly_clean_or_free_segment(std::size_t idx, Ls
   Segment& seg = slot(idx);
   if (auto* in = std::get_if<SegmentInactive>(&seg.repr())) {
     if (in->rss * 100 / segment_size <= 50) {
-      LOG_TRACE(kTarget, "SA inserting {} into to_clean from possibly_clean_or_free_segment", s);
+      LOG_TRACE(kSegmentLog, "SA inserting {} into to_clean from possibly_clean_or_free_segment", s);
       segment_cleaner->add(s, seg.inactive_to_draining(lsn));
     }
   }
@@ -341,7 +340,7 @@ VoidResult SegmentAccountant::possibly_clean_or_free_segment(std::size_t idx, Ls
   if (auto it = ordering.find(q); it != ordering.end()) {
     Segment& t = slot(slot_index(it->second));
     if (t.is_active()) {
-      LOG_TRACE(kTarget, "deferring free of segment {} in possibly_clean_or_free_segment", s);
+      LOG_TRACE(kSegmentLog, "deferring free of segment {} in possibly_clean_or_free_segment", s);
       t.defer_free_lsn(old_lsn);
       return {};
     }
@@ -353,9 +352,9 @@ VoidResult SegmentAccountant::possibly_clean_or_free_segment(std::size_t idx, Ls
 VoidResult SegmentAccountant::stabilize(Lsn stable) {
   const Lsn seg = static_cast<Lsn>(segment_size);
   Lsn n = (stable / seg - 1) * seg;
-  LOG_TRACE(kTarget, "stabilize({}), normalized: {}, last: {}", stable, n, max_stabilized_lsn);
+  LOG_TRACE(kSegmentLog, "stabilize({}), normalized: {}, last: {}", stable, n, max_stabilized_lsn);
   if (max_stabilized_lsn >= n) {
-    LOG_TRACE(kTarget, "expected stabilization lsn {} to be greater than the previous value of {}", n,
+    LOG_TRACE(kSegmentLog, "expected stabilization lsn {} to be greater than the previous value of {}", n,
               max_stabilized_lsn);
     return {};
   }
@@ -369,7 +368,7 @@ VoidResult SegmentAccountant::stabilize(Lsn stable) {
     if (oit == ordering.end()) continue;  // freed by an earlier deactivation of this pass
     LogOffset o = oit->second;
     std::size_t i = slot_index(o);
-    LOG_TRACE(kTarget, "deactivating segment with lid {} lsn {}: {}", o, l, slot(i).debug());
+    LOG_TRACE(kSegmentLog, "deactivating segment with lid {} lsn {}: {}", o, l, slot(i).debug());
     if (segments[i].is_active()) {
       for (Lsn f : segments[i].active_to_inactive(l, db_dir)) {
         auto fit = ordering.find(f);
@@ -400,7 +399,7 @@ VoidResult SegmentAccountant::stabilize(Lsn stable) {
 
 tl::expected<LogOffset, Error> SegmentAccountant::sa_next(Lsn lsn) {
   if (lsn % static_cast<Lsn>(segment_size) != 0) fatal("unaligned Lsn provided to next!");
-  LOG_TRACE(kTarget, "evaluating free list {} in SA::next", set_debug(free_list));
+  LOG_TRACE(kSegmentLog, "evaluating free list {} in SA::next", set_debug(free_list));
   LogOffset o;
   if (!free_list.empty()) {
     o = *free_list.begin();
@@ -413,25 +412,25 @@ tl::expected<LogOffset, Error> SegmentAccountant::sa_next(Lsn lsn) {
     }
     for (auto& t : waiting) {
       if (VoidResult r = t->await(); !r) {
-        LOG_ERROR(kTarget, "failed to shrink file: {}", r.error().debug());
+        LOG_ERROR(kSegmentLog, "failed to shrink file: {}", r.error().debug());
         return tl::unexpected(std::move(r.error()));
       }
     }
     o = tip;
     tip += segment_size;
-    LOG_TRACE(kTarget, "advancing file tip from {} to {}", o, tip);
+    LOG_TRACE(kSegmentLog, "advancing file tip from {} to {}", o, tip);
   }
   slot(slot_index(o)).free_to_active(lsn);
   ordering[lsn] = o;
-  LOG_DEBUG(kTarget, "segment accountant returning offset: {} for lsn {} on deck: {}", o, lsn, set_debug(free_list));
+  LOG_DEBUG(kSegmentLog, "segment accountant returning offset: {} for lsn {} on deck: {}", o, lsn, set_debug(free_list));
   if (o > static_cast<LogOffset>(INT64_MAX)) fatal("slot start does not fit a signed 64-bit value");
   if (lsn < static_cast<Lsn>(o)) die("lsn {} should always be greater than or equal to lid {}", lsn, o);
   return o;
 }
 
 VoidResult SegmentAccountant::free_segment(LogOffset o) {
-  LOG_DEBUG(kTarget, "freeing segment {}", o);
-  LOG_TRACE(kTarget, "free list before free {}", set_debug(free_list));
+  LOG_DEBUG(kSegmentLog, "freeing segment {}", o);
+  LOG_TRACE(kSegmentLog, "free list before free {}", set_debug(free_list));
   segment_cleaner->remove(o);
   std::size_t i = slot_index(o);
   Segment& seg = slot(i);
@@ -440,7 +439,7 @@ VoidResult SegmentAccountant::free_segment(LogOffset o) {
   if (free_list.count(o)) fatal("double-free of a segment occurred");
   free_list.insert(o);
   if (auto prev = std::get<SegmentFree>(seg.repr()).previous_lsn) {
-    LOG_TRACE(kTarget, "removing segment {} with lsn {} from ordering", o, *prev);
+    LOG_TRACE(kSegmentLog, "removing segment {} with lsn {} from ordering", o, *prev);
     ordering.erase(*prev);
   }
   while (tip != 0 && free_list.size() >= 2) {
@@ -455,7 +454,7 @@ VoidResult SegmentAccountant::free_segment(LogOffset o) {
 }
 
 void SegmentAccountant::truncate_to(LogOffset t) {
-  LOG_TRACE(kTarget, "asynchronously truncating file to length {}", t);
+  LOG_TRACE(kSegmentLog, "asynchronously truncating file to length {}", t);
   if (t % segment_size != 0) fatal("new length must be io-buf-len aligned");
   tip = t;
   if (free_list.count(t)) fatal("double-free of a segment occurred");

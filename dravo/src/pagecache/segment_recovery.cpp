@@ -5,12 +5,11 @@
 
 #include "fatal.hpp"
 #include "logging/log.hpp"
+#include "log_targets.hpp"
 
 namespace dravo::pagecache {
 
 namespace {
-
-constexpr const char* kTarget = "dravo::pagecache::segment";
 
 std::string segments_debug(const std::vector<Segment>& v) {
   std::string out = "[";
@@ -18,7 +17,7 @@ std::string segments_debug(const std::vector<Segment>& v) {
   return out + "]";
 }
 
-std::string ordering_debug(const std::map<Lsn, LogOffset>& m) {
+std::string segment_ordering_debug(const std::map<Lsn, LogOffset>& m) {
   std::string out = "{";
   bool first = true;
   for (const auto& [l, o] : m) {
@@ -45,14 +44,14 @@ tl::expected<SegmentAccountant, Error> recover_segments(const Inner& config, std
     const std::uint64_t t = a / seg;
     if (t == count) segments.emplace_back();
     if (t >= segments.size() || a % seg != 0) {
-      LOG_ERROR(kTarget, "failed to properly initialize segments, suspected disk corruption");
+      LOG_ERROR(kSegmentLog, "failed to properly initialize segments, suspected disk corruption");
       return tl::unexpected(Error::corruption());
     }
     const Lsn stable = snapshot.stable_lsn.value_or(0);
     const Lsn s = stable - stable % static_cast<Lsn>(seg);
-    LOG_TRACE(kTarget, "setting segment for tip_lid {} to stable_lsn {}", a, s);
+    LOG_TRACE(kSegmentLog, "setting segment for tip_lid {} to stable_lsn {}", a, s);
     if (segments[t].is_free()) {
-      LOG_TRACE(kTarget, "(snapshot) recovering segment with base lsn {}", s);
+      LOG_TRACE(kSegmentLog, "(snapshot) recovering segment with base lsn {}", s);
       segments[t].free_to_active(s);
     }
   }
@@ -60,19 +59,19 @@ tl::expected<SegmentAccountant, Error> recover_segments(const Inner& config, std
   // Counts one fragment in its slot; a fragment the slots cannot hold is damage, not a stop.
   auto account = [&](PageId pid, Lsn l, std::uint64_t z, LogOffset o) -> tl::expected<void, Error> {
     const std::uint64_t i = o / seg;
-    LOG_TRACE(kTarget, "adding lsn: {} lid: {} sz: {} for pid {} to segment {} during SA recovery", l, o, z, pid, i);
+    LOG_TRACE(kSegmentLog, "adding lsn: {} lid: {} sz: {} for pid {} to segment {} during SA recovery", l, o, z, pid, i);
     if (l < 0 || i >= segments.size() || static_cast<std::uint64_t>(l) % seg != o % seg) {
-      LOG_ERROR(kTarget, "snapshot names lsn {} at lid {} for pid {}, outside the {} slots of the file", l, o, pid,
+      LOG_ERROR(kSegmentLog, "snapshot names lsn {} at lid {} for pid {}, outside the {} slots of the file", l, o, pid,
                 segments.size());
       return tl::unexpected(Error::corruption());
     }
     const Lsn g = l - l % static_cast<Lsn>(seg);
     Segment& s = segments[i];
     if (s.is_free()) {
-      LOG_TRACE(kTarget, "(snapshot) recovering segment with base lsn {}", g);
+      LOG_TRACE(kSegmentLog, "(snapshot) recovering segment with base lsn {}", g);
       s.free_to_active(g);
     } else if (s.lsn() != g) {
-      LOG_ERROR(kTarget, "snapshot places segments {} and {} in one slot {}", s.lsn(), g, i);
+      LOG_ERROR(kSegmentLog, "snapshot places segments {} and {} in one slot {}", s.lsn(), g, i);
       return tl::unexpected(Error::corruption());
     }
     s.insert_pid(pid, g, z);
@@ -89,7 +88,7 @@ tl::expected<SegmentAccountant, Error> recover_segments(const Inner& config, std
     } else if (const auto* f = std::get_if<PageFreed>(&state)) {
       if (auto r = account(pid, f->lsn, MAX_MSG_HEADER_LEN, f->pointer.offset); !r) return tl::unexpected(r.error());
     } else {
-      LOG_ERROR(kTarget, "snapshot holds no state for pid {}", pid);
+      LOG_ERROR(kSegmentLog, "snapshot holds no state for pid {}", pid);
       return tl::unexpected(Error::corruption());
     }
   }
@@ -100,7 +99,7 @@ tl::expected<SegmentAccountant, Error> recover_segments(const Inner& config, std
     const LogOffset b = i * seg;
     if (b >= sa.tip) {
       sa.tip = b + seg;
-      LOG_TRACE(kTarget, "raised self.tip to {} during SA initialization", sa.tip);
+      LOG_TRACE(kSegmentLog, "raised self.tip to {} during SA initialization", sa.tip);
     }
     if (sa.segments[i].is_free()) to_free.push_back(b);
   }
@@ -116,13 +115,13 @@ tl::expected<SegmentAccountant, Error> recover_segments(const Inner& config, std
   sa.release_slot = release_slot_fn(db, seg);
   if (auto r = sa.wait_for_truncations(); !r) return tl::unexpected(r.error());
 
-  LOG_TRACE(kTarget, "initialized self.segments to {}", segments_debug(sa.segments));
+  LOG_TRACE(kSegmentLog, "initialized self.segments to {}", segments_debug(sa.segments));
   for (std::size_t i = 0; i < sa.segments.size(); ++i) {
     if (!sa.segments[i].is_free()) sa.ordering[sa.segments[i].lsn()] = i * seg;
   }
-  LOG_TRACE(kTarget, "initialized self.ordering to {}", ordering_debug(sa.ordering));
+  LOG_TRACE(kSegmentLog, "initialized self.ordering to {}", segment_ordering_debug(sa.ordering));
   for (LogOffset o : sa.free_list) DRAVO_ASSERT(o < sa.tip);
-  LOG_DEBUG(kTarget, "SA starting with tip {} stable {} free {}", sa.tip, sa.max_stabilized_lsn,
+  LOG_DEBUG(kSegmentLog, "SA starting with tip {} stable {} free {}", sa.tip, sa.max_stabilized_lsn,
             fmt::format("{{{}}}", fmt::join(sa.free_list, ", ")));
   return sa;
 }

@@ -12,13 +12,12 @@
 #include "pagecache/log_format.hpp"
 #include "pagecache/pagetable.hpp"
 #include "serialization.hpp"
+#include "log_targets.hpp"
 
 namespace dravo::pagecache {
 
 namespace {
 
-constexpr const char* kTarget = "dravo::pagecache::snapshot";
-constexpr const char* kBlobTarget = "dravo::pagecache::blob_io";
 constexpr const char* kGenerating = ".generating";
 constexpr std::size_t kTrailerLen = 12;
 
@@ -223,28 +222,28 @@ tl::expected<Snapshot, Error> read_snapshot(const Inner& config) {
   if (!candidates) return tl::unexpected(candidates.error());
   std::erase_if(*candidates, [](const std::filesystem::path& p) { return ends_with(p.string(), kGenerating); });
   if (candidates->empty()) {
-    LOG_DEBUG(kTarget, "no previous snapshot found");
+    LOG_DEBUG(kSnapshotLog, "no previous snapshot found");
     return Snapshot{};
   }
   const auto& newest = *std::max_element(candidates->begin(), candidates->end());
   auto bytes = io::read_file(io::current(), newest);
   if (!bytes) return tl::unexpected(io_err(bytes.error()));
   if (bytes->size() <= kTrailerLen) {
-    LOG_WARN(kTarget, "empty/corrupt snapshot file found");
+    LOG_WARN(kSnapshotLog, "empty/corrupt snapshot file found");
     return Snapshot{};
   }
   const std::size_t body_len = bytes->size() - kTrailerLen;
   const std::uint32_t stored = get_u32_le(bytes->data() + bytes->size() - 4);
   std::span<const std::uint8_t> body(bytes->data(), body_len);
   if (crc32(body) != stored) {
-    LOG_WARN(kTarget, "corrupt snapshot file found, crc does not match expected");
+    LOG_WARN(kSnapshotLog, "corrupt snapshot file found, crc does not match expected");
     return Snapshot{};
   }
   return decode_snapshot_body(body);
 }
 
 tl::expected<AdvancePlan, Error> plan_advance(LogIter& iter, Snapshot snapshot, const Inner& config) {
-  LOG_TRACE(kTarget, "building on top of old snapshot: {}", snapshot.debug());
+  LOG_TRACE(kSnapshotLog, "building on top of old snapshot: {}", snapshot.debug());
   const std::optional<Lsn> old_stable = snapshot.stable_lsn;
   const Lsn stable_bound = old_stable.value_or(-1);
   DRAVO_ASSERT(iter.max_lsn().has_value());
@@ -253,51 +252,51 @@ tl::expected<AdvancePlan, Error> plan_advance(LogIter& iter, Snapshot snapshot, 
 
   while (auto item = iter.next()) {
     const auto& [kind, pid, lsn, ptr, size] = *item;
-    LOG_TRACE(kTarget, "in advance_snapshot looking at item with pid {} lsn {} ptr {}", pid, lsn, ptr.debug());
+    LOG_TRACE(kSnapshotLog, "in advance_snapshot looking at item with pid {} lsn {} ptr {}", pid, lsn, ptr.debug());
     if (lsn < stable_bound) {
-      LOG_TRACE(kTarget, "continuing in advance_snapshot, lsn {} ptr {} stable_lsn {}", lsn, ptr.debug(),
+      LOG_TRACE(kSnapshotLog, "continuing in advance_snapshot, lsn {} ptr {} stable_lsn {}", lsn, ptr.debug(),
                 opt_debug(old_stable));
       continue;
     }
     if (lsn >= max_lsn) {
-      LOG_ERROR(kTarget, "lsn {} >= iter max_lsn {}", lsn, max_lsn);
+      LOG_ERROR(kSnapshotLog, "lsn {} >= iter max_lsn {}", lsn, max_lsn);
       return tl::unexpected(Error::corruption());
     }
     // A checksum-sound message naming a page id the page table cannot hold is damage; taking it
     // would grow the table without bound.
     if (pid >= (std::uint64_t{1} << kPageTableIdBits)) {
-      LOG_ERROR(kTarget, "page id {} at lsn {} is beyond any page id ever handed out", pid, lsn);
+      LOG_ERROR(kSnapshotLog, "page id {} at lsn {} is beyond any page id ever handed out", pid, lsn);
       return tl::unexpected(Error::corruption());
     }
-    LOG_TRACE(kTarget, "trying to deserialize buf for pid {} ptr {} lsn {}", pid, ptr.debug(), lsn);
+    LOG_TRACE(kSnapshotLog, "trying to deserialize buf for pid {} ptr {} lsn {}", pid, ptr.debug(), lsn);
     const std::size_t size_before = snapshot.pt.size();
     const bool extended = pid >= size_before;
     if (extended) snapshot.pt.resize(pid + 1, PageUninitialized{});
     PageState& state = snapshot.pt[pid];
     switch (kind) {
       case LogKind::Replace:
-        LOG_TRACE(kTarget, "compact of pid {} at ptr {} lsn {}", pid, ptr.debug(), lsn);
+        LOG_TRACE(kSnapshotLog, "compact of pid {} at ptr {} lsn {}", pid, ptr.debug(), lsn);
         state = PagePresent{SnapshotFragment{lsn, ptr, size}, {}};
         break;
       case LogKind::Link:
         if (auto* p = std::get_if<PagePresent>(&state)) {
-          LOG_TRACE(kTarget, "append of pid {} at lid {} lsn {}", pid, ptr.debug(), lsn);
+          LOG_TRACE(kSnapshotLog, "append of pid {} at lid {} lsn {}", pid, ptr.debug(), lsn);
           const Lsn last = p->frags.empty() ? p->base.lsn : p->frags.back().lsn;
           if (lsn > last && p->frags.size() < kMaxSnapshotFrags) {
             p->frags.push_back(SnapshotFragment{lsn, ptr, size});
           } else if (lsn > last) {
             // More links than any writer leaves between two full versions of a page.
-            LOG_ERROR(kTarget, "pid {} has more than {} links at lsn {}", pid, kMaxSnapshotFrags, lsn);
+            LOG_ERROR(kSnapshotLog, "pid {} has more than {} links at lsn {}", pid, kMaxSnapshotFrags, lsn);
             return tl::unexpected(Error::corruption());
           } else {
-            LOG_DEBUG(kTarget, "skipping merging item {} into existing PageState::Present({})",
+            LOG_DEBUG(kSnapshotLog, "skipping merging item {} into existing PageState::Present({})",
                       fragment_debug(SnapshotFragment{lsn, ptr, size}), page_state_debug(state));
           }
         } else {
-          LOG_TRACE(kTarget, "skipping dangling append of pid {} at lid {} lsn {}", pid, ptr.debug(), lsn);
+          LOG_TRACE(kSnapshotLog, "skipping dangling append of pid {} at lid {} lsn {}", pid, ptr.debug(), lsn);
           if (extended) {
             if (!std::holds_alternative<PageUninitialized>(snapshot.pt.back())) {
-              LOG_ERROR(kTarget, "expected previous page state to be uninitialized");
+              LOG_ERROR(kSnapshotLog, "expected previous page state to be uninitialized");
               return tl::unexpected(Error::corruption());
             }
             // Every entry added for the link goes, not only the last: a link far past the end
@@ -307,12 +306,12 @@ tl::expected<AdvancePlan, Error> plan_advance(LogIter& iter, Snapshot snapshot, 
         }
         break;
       case LogKind::Free:
-        LOG_TRACE(kTarget, "free of pid {} at ptr {} lsn {}", pid, ptr.debug(), lsn);
+        LOG_TRACE(kSnapshotLog, "free of pid {} at ptr {} lsn {}", pid, ptr.debug(), lsn);
         state = PageFreed{lsn, ptr};
         break;
       case LogKind::Skip:
       case LogKind::Corrupted:
-        LOG_ERROR(kTarget, "unexpected messagekind in snapshot application for pid {}: {}", pid, log_kind_name(kind));
+        LOG_ERROR(kSnapshotLog, "unexpected messagekind in snapshot application for pid {}: {}", pid, log_kind_name(kind));
         return tl::unexpected(Error::corruption());
     }
   }
@@ -320,18 +319,18 @@ tl::expected<AdvancePlan, Error> plan_advance(LogIter& iter, Snapshot snapshot, 
   // Every message the replay reaches lies where the log was already found stable: one that does
   // not read is damage, and going on without it would roll its page back.
   if (const auto& d = iter.damage()) {
-    LOG_ERROR(kTarget, "message at lid {} lsn {} is damaged inside the replayed log", d->lid, d->lsn);
+    LOG_ERROR(kSnapshotLog, "message at lid {} lsn {} is damaged inside the replayed log", d->lid, d->lsn);
     return tl::unexpected(Error::corruption(DiskPointer::inline_at(d->lid)));
   }
   const std::optional<Lsn> cur = iter.cur_lsn();
   std::optional<std::pair<LogOffset, std::uint64_t>> zero_rest;  // (at, len) of the active segment's rest
   if (!cur && old_stable) {
-    LOG_TRACE(kTarget,
+    LOG_TRACE(kSnapshotLog,
               "no recovery progress happened since the last snapshot was generated, returning the previous one");
   } else if ((!cur || *cur <= 0) && !old_stable) {
-    LOG_TRACE(kTarget, "db is empty, returning default snapshot");
+    LOG_TRACE(kSnapshotLog, "db is empty, returning default snapshot");
     if (!(snapshot == Snapshot{})) {
-      LOG_ERROR(kTarget, "expected snapshot to be Snapshot::default");
+      LOG_ERROR(kSnapshotLog, "expected snapshot to be Snapshot::default");
       return tl::unexpected(Error::corruption());
     }
   } else {
@@ -339,7 +338,7 @@ tl::expected<AdvancePlan, Error> plan_advance(LogIter& iter, Snapshot snapshot, 
     const Lsn progress = c % seg;
     const std::optional<LogOffset> held = iter.segment_base();
     if (progress < static_cast<Lsn>(SEG_HEADER_LEN) && (progress != 0 || held)) {
-      LOG_ERROR(kTarget, "expected segment progress {} to be above SEG_HEADER_LEN or == 0, cur_lsn: {}", progress, c);
+      LOG_ERROR(kSnapshotLog, "expected segment progress {} to be above SEG_HEADER_LEN or == 0, cur_lsn: {}", progress, c);
       return tl::unexpected(Error::corruption());
     }
     Lsn next_stable;
@@ -352,12 +351,12 @@ tl::expected<AdvancePlan, Error> plan_advance(LogIter& iter, Snapshot snapshot, 
       next_stable = c;
     } else {
       next_stable = c - progress + seg;
-      LOG_TRACE(kTarget, "bumping snapshot.stable_lsn to {}", next_stable);
+      LOG_TRACE(kSnapshotLog, "bumping snapshot.stable_lsn to {}", next_stable);
     }
     // Checked before anything is zeroed: a replay that ends below the snapshot it started from
     // must not wipe what that snapshot still needs.
     if (next_stable < old_stable.value_or(0)) {
-      LOG_ERROR(kTarget,
+      LOG_ERROR(kSnapshotLog,
                 "unexpected corruption encountered in storage snapshot file. stable lsn {} should be >= "
                 "snapshot.stable_lsn {}",
                 next_stable, old_stable.value_or(0));
@@ -366,18 +365,18 @@ tl::expected<AdvancePlan, Error> plan_advance(LogIter& iter, Snapshot snapshot, 
     snapshot.active_segment = active;
     snapshot.stable_lsn = next_stable;
   }
-  LOG_TRACE(kTarget, "generated snapshot: {}", snapshot.debug());
+  LOG_TRACE(kSnapshotLog, "generated snapshot: {}", snapshot.debug());
   // Every id below the highest one met was handed out and logged; a hole means the log lost the
   // segment that held it.
   for (PageId pid = 0; pid < snapshot.pt.size(); ++pid) {
     if (std::holds_alternative<PageUninitialized>(snapshot.pt[pid])) {
-      LOG_ERROR(kTarget, "no message of pid {} survives in the log, though a higher pid does", pid);
+      LOG_ERROR(kSnapshotLog, "no message of pid {} survives in the log, though a higher pid does", pid);
       return tl::unexpected(Error::corruption());
     }
   }
 
   if (snapshot.stable_lsn != old_stable && !(snapshot.stable_lsn && (!old_stable || *snapshot.stable_lsn > *old_stable))) {
-    LOG_ERROR(kTarget, "unexpected corruption encountered in storage snapshot file");
+    LOG_ERROR(kSnapshotLog, "unexpected corruption encountered in storage snapshot file");
     return tl::unexpected(Error::corruption());
   }
   const bool advanced = snapshot.stable_lsn != old_stable;
@@ -390,7 +389,7 @@ tl::expected<Snapshot, Error> advance_snapshot(LogIter& iter, Snapshot snapshot,
   if (!plan) return tl::unexpected(plan.error());
   if (const auto& z = plan->zero_rest) {
     const Lsn s = *plan->snapshot.stable_lsn;
-    LOG_DEBUG(kTarget, "zeroing the end of the recovered segment at lsn {} between lids {} and {}",
+    LOG_DEBUG(kSnapshotLog, "zeroing the end of the recovered segment at lsn {} between lids {} and {}",
               s - s % static_cast<Lsn>(config.segment_size), z->first, z->first + z->second);
     if (auto r = write_zeros(db, z->first, z->second); !r) return tl::unexpected(r.error());
     if (!config.temporary) {
@@ -402,7 +401,7 @@ tl::expected<Snapshot, Error> advance_snapshot(LogIter& iter, Snapshot snapshot,
   }
 
   for (const auto& [lsn, lid] : iter.segments()) {
-    LOG_DEBUG(kTarget, "zeroing torn segment at lsn {} lid {}", lsn, lid);
+    LOG_DEBUG(kSnapshotLog, "zeroing torn segment at lsn {} lid {}", lsn, lid);
     if (auto r = write_zeros(db, lid, config.segment_size); !r) return tl::unexpected(r.error());
     if (!config.temporary) {
       if (auto r = sync_db(db); !r) return tl::unexpected(r.error());
@@ -416,7 +415,7 @@ tl::expected<Snapshot, Error> advance_snapshot(LogIter& iter, Snapshot snapshot,
 }
 
 tl::expected<void, Error> write_snapshot(const Inner& config, const Snapshot& snapshot) {
-  LOG_TRACE(kTarget, "writing snapshot {}", snapshot.debug());
+  LOG_TRACE(kSnapshotLog, "writing snapshot {}", snapshot.debug());
   const std::vector<std::uint8_t> bytes = encode_snapshot_file(snapshot);
   const std::filesystem::path dir = config.get_path();
   const std::string name = snapshot_file_name(snapshot.stable_lsn);
@@ -432,26 +431,26 @@ tl::expected<void, Error> write_snapshot(const Inner& config, const Snapshot& sn
     if (auto r = io::write_all_at(**f, bytes, 0); !r) return tl::unexpected(io_err(r.error()));
     if (auto r = (*f)->sync_all(); !r) return tl::unexpected(io_err(r.error()));
   }
-  LOG_TRACE(kTarget, "wrote snapshot to {}", temp_path.string());
+  LOG_TRACE(kSnapshotLog, "wrote snapshot to {}", temp_path.string());
   if (auto r = fs.rename(temp_path, final_path); !r) return tl::unexpected(io_err(r.error()));
   // The rename is durable only once the folder is.
   if (auto r = fs.sync_dir(final_path.parent_path()); !r) return tl::unexpected(io_err(r.error()));
-  LOG_TRACE(kTarget, "renamed snapshot to {}", final_path.string());
+  LOG_TRACE(kSnapshotLog, "renamed snapshot to {}", final_path.string());
 
   auto candidates = snapshot_files(config);
   if (!candidates) return tl::unexpected(candidates.error());
   for (const auto& c : *candidates) {
     if (c.filename() == final_path.filename()) continue;
-    LOG_DEBUG(kTarget, "removing old snapshot file {:?}", c.string());
+    LOG_DEBUG(kSnapshotLog, "removing old snapshot file {:?}", c.string());
     if (auto r = fs.remove_file(c); !r) {
-      LOG_WARN(kTarget, "failed to remove old snapshot file, maybe snapshot race? {}", r.error().display());
+      LOG_WARN(kSnapshotLog, "failed to remove old snapshot file, maybe snapshot race? {}", r.error().display());
     }
   }
   return {};
 }
 
 tl::expected<void, Error> gc_blobs(const Inner& config, Lsn stable) {
-  LOG_DEBUG(kBlobTarget, "gc_blobs removing any blob with an lsn above {}", stable);
+  LOG_DEBUG(kBlobIoLog, "gc_blobs removing any blob with an lsn above {}", stable);
   const std::filesystem::path dir = config.get_path() / "blobs";
   io::FileSystem& fs = io::current();
   auto names = fs.list_dir(dir);
@@ -460,13 +459,13 @@ tl::expected<void, Error> gc_blobs(const Inner& config, Lsn stable) {
   for (const auto& name : *names) {
     Lsn lsn = 0;
     if (auto bad = parse_blob_name(name, lsn)) {
-      LOG_WARN(kBlobTarget, "blobs directory contains unparsable path ({:?}): {}", (dir / name).string(), *bad);
+      LOG_WARN(kBlobIoLog, "blobs directory contains unparsable path ({:?}): {}", (dir / name).string(), *bad);
       continue;
     }
     if (lsn >= stable) doomed.push_back(dir / name);
   }
   if (doomed.empty()) return {};
-  LOG_WARN(kBlobTarget, "removing {} blobs that have a higher lsn than our stable log: {}", doomed.size(), stable);
+  LOG_WARN(kBlobIoLog, "removing {} blobs that have a higher lsn than our stable log: {}", doomed.size(), stable);
   for (const auto& p : doomed) {
     if (auto r = fs.remove_file(p); !r) return tl::unexpected(io_err(r.error()));
   }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "cli/commands.hpp"
@@ -16,6 +17,7 @@
 #include "vesko-core/format_size.hpp"
 #include "vesko-core/home.hpp"
 #include "vesko-core/ingest.hpp"
+#include "vesko-core/threads.hpp"
 #include "vesko-core/store.hpp"
 
 namespace vesko::cli {
@@ -57,22 +59,29 @@ std::uint64_t backup_folder(const std::string& folder, const core::Config& confi
     items.push_back(std::move(*item));
   }
 
+  // The sizes order the work, largest first; they are looked up on every core, since a tree of
+  // many small files costs a while in these lookups alone.
+  const core::ThreadBudget budget = core::ThreadBudget::for_this_process();
+  std::vector<std::optional<std::uint64_t>> sizes(items.size());
+  core::run_parallel(budget, items.size(), [&](std::size_t i) {
+    struct stat st {};
+    if (::lstat(items[i].path.c_str(), &st) == 0) sizes[i] = static_cast<std::uint64_t>(st.st_size);
+  });
   std::vector<core::IngestItem> ingest;
   ingest.reserve(items.size());
-  for (const auto& item : items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const WalkItem& item = items[i];
     const std::string full = item.path.string();
-    struct stat st {};
-    const bool sized = ::lstat(full.c_str(), &st) == 0;
-    if (sized && static_cast<std::uint64_t>(st.st_size) > MAX_FILE_SIZE) {
+    if (sizes[i] && *sizes[i] > MAX_FILE_SIZE) {
       LOG_INFO(kTarget, "Skipping large file (>{:.1f} MB): {}", static_cast<double>(MAX_FILE_SIZE) / (1024.0 * 1024.0),
                shown_text(full));
       counters.skipped_large.fetch_add(1);
       continue;
     }
-    ingest.push_back(core::IngestItem{item.path, recorded_path_of(full), sized ? static_cast<std::uint64_t>(st.st_size) : 0});
+    ingest.push_back(core::IngestItem{item.path, recorded_path_of(full), sizes[i].value_or(0)});
   }
   // Each outcome arrives once the file's chunks and entry are durable.
-  core::backup_files(store, key, ingest, core::ThreadBudget::for_this_process(),
+  core::backup_files(store, key, ingest, budget,
                      [&](std::size_t i, core::BackupFileResult stats) {
                        if (!stats) {
                          LOG_WARN(kTarget, "Failed to backup {}: {}", shown_text(ingest[i].file.native()),

@@ -16,7 +16,7 @@ std::mutex err_mutex;
 std::atomic<int> lost{0};
 
 // Returns 0 or the errno of the failed write (EIO for a write that took nothing).
-int write_all(int fd, std::string_view text) {
+int write_text(int fd, std::string_view text) {
   auto w = base::write_all(fd, text);
   return w ? 0 : w.error().os_code().value_or(EIO);
 }
@@ -27,7 +27,7 @@ void print_out(std::string_view text) {
   int err;
   {
     std::lock_guard lock(out_mutex);
-    err = write_all(STDOUT_FILENO, text);
+    err = write_text(STDOUT_FILENO, text);
   }
   if (err != 0) {
     int expected = 0;
@@ -37,12 +37,12 @@ void print_out(std::string_view text) {
 
 void print_err(std::string_view text) {
   std::lock_guard lock(err_mutex);
-  (void)write_all(STDERR_FILENO, text);
+  (void)write_text(STDERR_FILENO, text);
 }
 
 void print_log_line(std::string_view line) {
   std::lock_guard lock(out_mutex);
-  (void)write_all(STDOUT_FILENO, line);
+  (void)write_text(STDOUT_FILENO, line);
 }
 
 int stdout_lost() { return lost.load(std::memory_order_relaxed); }

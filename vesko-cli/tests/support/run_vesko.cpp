@@ -31,14 +31,14 @@ struct Pipe {
   }
 };
 
+std::vector<std::string> build_env(const RunOptions& o) { return child_environment(o.env, o.unset); }
+
+}  // namespace
+
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
-
-std::vector<std::string> build_env(const RunOptions& o) { return child_environment(o.env, o.unset); }
-
-}  // namespace
 
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& set,
                                            const std::vector<std::string>& unset) {

@@ -50,6 +50,9 @@ RunResult run(const RunOptions& options);
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& set,
                                            const std::vector<std::string>& unset = {});
 
+// Closes `fd` when open and marks it closed (-1).
+void close_fd(int& fd);
+
 // One exchange with a program on a terminal: wait until the terminal shows `wait_for` (after what
 // the previous step saw), optionally until echo is off, then type `send`.
 struct TerminalStep {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <map>
@@ -48,6 +49,11 @@ class DurabilityBarrier {
   // holds them once. On failure the unsynced folders stay pending and the error is Io; nothing
   // may then be recorded as durable.
   CoreResult<void> sync();
+  // sync() as one sync of each file system that holds the folders, whatever their number, with
+  // the file system of `also` (an open descriptor) among them, synced through it: for a writer
+  // whose own data there must reach the disk by the same sync. `sync_fs` syncs the file system of
+  // a descriptor (0, or -1 with errno). On failure everything stays pending.
+  CoreResult<void> sync_file_systems_with(int also, const std::function<int(int)>& sync_fs);
   bool empty() const;
   // Takes over everything `other` still has to sync, leaving it empty. Neither may be in use
   // by another thread meanwhile.
@@ -59,6 +65,7 @@ class DurabilityBarrier {
     std::vector<std::filesystem::path> entries;  // children known durable once it is synced
   };
   void add_locked(const std::filesystem::path& dir, const std::filesystem::path* child);
+  CoreResult<void> sync_file_systems_locked(int also, const std::function<int(int)>& sync_fs);
 
   mutable std::mutex mu_;
   std::map<std::filesystem::path, Pending> dirs_;
@@ -84,9 +91,12 @@ class StagedChunk {
   // publish() for many at once: one sync of the file system that holds them writes all their data
   // (in place of a sync per chunk), then each moves to its name and enters its folders in its own
   // barrier (barriers[i] for chunks[i]). One outcome per chunk, in order: a failed sync fails them
-  // all, a failed move only its own.
+  // all, a failed move only its own. With `settled` (the folders of chunks published before), the
+  // same sync makes those folders durable too and leaves it empty; a failed sync leaves it as it
+  // was.
   static std::vector<CoreResult<void>> publish_all(std::span<StagedChunk> chunks,
-                                                   std::span<DurabilityBarrier* const> barriers);
+                                                   std::span<DurabilityBarrier* const> barriers,
+                                                   DurabilityBarrier* settled = nullptr);
 
  private:
   friend struct StagedChunkAccess;
