@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
@@ -213,21 +214,28 @@ TEST_F(Accountant, FreeingShrinksFileButKeepsOneSlotListed) {
   EXPECT_EQ(trunc.seen(), std::vector<LogOffset>{3 * S});
 }
 
-TEST_F(Accountant, FreedSlotsBelowTheTipGiveBackTheirBlocks) {
+TEST_F(Accountant, ReleasedFreeSlotsReadAsZerosAndCutOffOnesAreLeftAlone) {
+  auto file = io::os().open(dir.path() / "db", io::OpenOptions::read_write_create());
+  ASSERT_TRUE(file);
+  const std::vector<std::uint8_t> full(4 * S, 0xAB);
+  ASSERT_TRUE(io::write_all_at(**file, full, 0));
   auto sa = make();
-  std::vector<LogOffset> released;
-  sa.release_slot = [&](LogOffset o) { released.push_back(o); };
   for (Lsn l = 0; l < 4 * static_cast<Lsn>(S); l += S) ASSERT_TRUE(sa.sa_next(l));
   auto free_slot = [&](std::size_t i) {
     sa.segments[i] = Segment(SegmentFree{static_cast<Lsn>(i * S)});
     return sa.free_segment(i * S);
   };
   ASSERT_TRUE(free_slot(1));
-  ASSERT_TRUE(free_slot(2));
-  ASSERT_TRUE(free_slot(3));  // cuts off slots 3 and 2: left to the truncations
-  EXPECT_EQ(released, (std::vector<LogOffset>{1 * S, 2 * S}));
-  EXPECT_EQ(sa.tip, 2 * S);
-  EXPECT_EQ(sa.free_list, std::set<LogOffset>{1 * S});
+  ASSERT_TRUE(free_slot(3));  // cut off the end: left to its truncation
+  sa.release_free_slots(**file);
+  std::vector<std::uint8_t> got(4 * S);
+  ASSERT_TRUE(io::read_exact_at(**file, got, 0));
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::uint8_t want = i == 1 ? 0 : 0xAB;
+    EXPECT_EQ(std::count(got.begin() + static_cast<long>(i * S), got.begin() + static_cast<long>((i + 1) * S), want),
+              static_cast<long>(S))
+        << "slot " << i;
+  }
   ASSERT_TRUE(sa.wait_for_truncations());
 }
 

@@ -171,7 +171,7 @@ void wake_stable_waiters(IoBufs& iobufs) {
 
 // ---- sealing -------------------------------------------------------------------------------
 
-VoidResult maybe_seal(IoBufs& iobufs_ref, IoBuf& iobuf, std::uint64_t h, bool maxed, bool write_here) {
+VoidResult maybe_seal(IoBufs& iobufs_ref, IoBuf& iobuf, std::uint64_t h, bool maxed) {
   IoBufs* iobufs = &iobufs_ref;
   if (header::is_sealed(h)) return {};
   const std::uint64_t res_len = header::offset(h);
@@ -239,11 +239,6 @@ VoidResult maybe_seal(IoBufs& iobufs_ref, IoBuf& iobuf, std::uint64_t h, bool ma
 
   if (header::n_writers(h) != 0) return {};
   if (auto e = check_global_error(*iobufs->config); !e) return e;
-  if (write_here) {
-    // A failure is stored as the global error and reaches the caller through its wait.
-    write_iobuf_task(*iobufs, iobuf, WriteFrom::MaybeSeal);
-    return {};
-  }
   LOG_TRACE(kIobufLog, "asynchronously writing iobuf with lsn {} to log from maybe_seal", iobuf.lsn);
   return queue_write(*iobufs, IoBufRef::share(&iobuf), WriteFrom::MaybeSeal);
 }
@@ -470,10 +465,7 @@ tl::expected<std::size_t, Error> make_stable(IoBufs& iobufs, Lsn lsn, bool parti
         joined_group = true;
         if (iobufs.sync_batcher.wait_while_syncing()) continue;
       }
-      // The flush waits for this write anyway, so it writes the buffer itself when it can; a
-      // partial read only needs the bytes in the file and leaves the write to the pool.
-      if (auto r = maybe_seal(iobufs, *buf, h, false, /*write_here=*/!partial); !r)
-        return tl::unexpected(std::move(r.error()));
+      if (auto r = maybe_seal(iobufs, *buf, h, false); !r) return tl::unexpected(std::move(r.error()));
       if (iobufs.stable_lsn.load(std::memory_order_acquire) >= lsn) return advanced();
       continue;
     }

@@ -196,11 +196,7 @@ void extend_file_over_slot(IoBufs& iobufs, LogOffset slot);
 
 void store_segment_header(IoBuf& iobuf, std::uint64_t last_header, Lsn lsn, Lsn max_stable_lsn);
 
-// Seals the buffer (unless someone else did) and installs the next one. When no writer is left in
-// it, the buffer is written: on the IO pool, or with `write_here` by the calling thread itself,
-// which a caller about to wait for that very write uses to save the hand-over to a pool thread
-// and back. A buffer that still has writers is written by the last of them, on the pool.
-VoidResult maybe_seal(IoBufs& iobufs, IoBuf& iobuf, std::uint64_t header, bool maxed, bool write_here = false);
+VoidResult maybe_seal(IoBufs& iobufs, IoBuf& iobuf, std::uint64_t header, bool maxed);
 tl::expected<std::size_t, Error> roll_iobuf(IoBufs& iobufs);
 
 // The last party of a sealed buffer hands it to the pool.

@@ -214,6 +214,7 @@ Log::~Log() {
   {
     std::lock_guard lk(iobufs.sa_mu);
     (void)iobufs.accountant.wait_for_truncations();
+    if (check_global_error(*iobufs.config)) iobufs.accountant.release_free_slots(*iobufs.file);
   }
   LOG_DEBUG(kLoggerLog, "IoBufs dropped");
 }

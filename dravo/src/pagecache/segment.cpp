@@ -203,13 +203,6 @@ TruncateFn truncate_file_fn(std::shared_ptr<io::File> file) {
   };
 }
 
-ReleaseSlotFn release_slot_fn(std::shared_ptr<io::File> file, std::uint64_t segment_size) {
-  return [file = std::move(file), segment_size](LogOffset slot) {
-    if (auto r = file->punch_hole(slot, segment_size); !r)
-      LOG_DEBUG(kSegmentLog, "could not release the blocks of the free slot at {}: {}", slot, r.error().display());
-  };
-}
-
 // ---- Truncation ----------------------------------------------------------------------------
 
 Truncation::Truncation(TruncateFn fn, LogOffset len) : fn_(std::move(fn)), len_(len) {
@@ -448,8 +441,6 @@ VoidResult SegmentAccountant::free_segment(LogOffset o) {
     free_list.erase(t);
     truncate_to(t);
   }
-  // Under the lock, so it is done before sa_next can hand the slot out again.
-  if (o < tip && release_slot) release_slot(o);
   return {};
 }
 
@@ -473,6 +464,14 @@ VoidResult SegmentAccountant::wait_for_truncations() {
     if (!r && first) first = std::move(r);
   }
   return first;
+}
+
+void SegmentAccountant::release_free_slots(io::File& file) {
+  for (LogOffset o : free_list) {
+    if (o >= tip) continue;
+    if (auto r = file.punch_hole(o, segment_size); !r)
+      LOG_DEBUG(kSegmentLog, "could not release the blocks of the free slot at {}: {}", o, r.error().display());
+  }
 }
 
 // ---- blobs ---------------------------------------------------------------------------------

@@ -142,12 +142,6 @@ using TruncateFn = std::function<VoidResult(LogOffset new_len)>;
 // Sets the length of "db" and makes it durable (fsync), as a truncation task does.
 TruncateFn truncate_file_fn(std::shared_ptr<io::File> file);
 
-// Gives the blocks of a freed slot back to the file system, so free slots in the middle of "db"
-// take no disk space while they wait for reuse. A freed slot holds nothing anyone reads again
-// (it could be reused and overwritten at once), so it may read as zeros from then on.
-using ReleaseSlotFn = std::function<void(LogOffset slot)>;
-ReleaseSlotFn release_slot_fn(std::shared_ptr<io::File> file, std::uint64_t segment_size);
-
 // One truncation of "db", queued on the IO pool. Whoever claims it first runs it: the pool task,
 // or a waiter in sa_next that must not block on a pool that may be busy with tasks waiting for the
 // accountant lock it holds.
@@ -172,7 +166,6 @@ struct SegmentAccountant {
   std::uint64_t segment_size = 0;
   std::filesystem::path db_dir;
   TruncateFn truncate;
-  ReleaseSlotFn release_slot;  // empty: freed slots keep their blocks
   std::vector<Segment> segments;
   std::set<LogOffset> free_list;
   LogOffset tip = 0;
@@ -200,6 +193,12 @@ struct SegmentAccountant {
   VoidResult free_segment(LogOffset o);
   // Waits for every pending truncation (used by the start).
   VoidResult wait_for_truncations();
+  // Gives the blocks of every listed free slot below the tip back to the file system, so free
+  // slots in the middle of "db" take no disk space while the database is closed. A free slot
+  // holds nothing anyone reads again, so it may read as zeros. Done at a clean close, when no
+  // slot can be handed out any more: on the running log a punch would wait for the write-out of
+  // the slot's dirty pages with the accountant lock held. A failure is only logged.
+  void release_free_slots(io::File& file);
 
  private:
   void truncate_to(LogOffset t);

@@ -104,15 +104,14 @@ tl::expected<SegmentAccountant, Error> recover_segments(const Inner& config, std
     if (sa.segments[i].is_free()) to_free.push_back(b);
   }
 
-  // A free slot must read as zeros, so no stale segment in it is taken for a live one; the
-  // release zeroes each freed slot below the tip (a slot just cut off the end is left to its
+  // A free slot must read as zeros, so no stale segment in it is taken for a live one. A punched
+  // hole reads so and takes no disk space (a slot just cut off the end is left to its
   // truncation: zeroing it could grow the file back).
   for (LogOffset b : to_free) {
     if (auto r = sa.free_segment(b); !r) return tl::unexpected(r.error());
     if (b >= sa.tip) continue;
     if (auto r = db->punch_hole(b, seg); !r) return tl::unexpected(Error::io(r.error()));
   }
-  sa.release_slot = release_slot_fn(db, seg);
   if (auto r = sa.wait_for_truncations(); !r) return tl::unexpected(r.error());
 
   LOG_TRACE(kSegmentLog, "initialized self.segments to {}", segments_debug(sa.segments));
