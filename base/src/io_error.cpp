@@ -77,6 +77,10 @@ IoError IoError::from_errno(int code) { return IoError(io_error_kind_from_errno(
 
 IoError IoError::custom(IoErrorKind kind, std::string message) { return IoError(kind, std::nullopt, std::move(message)); }
 
+IoError IoError::custom(IoErrorKind kind, std::string message, std::string inner_debug) {
+  return IoError(kind, std::nullopt, std::move(message), std::move(inner_debug));
+}
+
 namespace {
 
 std::string system_message(int code) {
@@ -98,7 +102,8 @@ std::string IoError::debug() const {
     return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", *os_code_, io_error_kind_name(kind_),
                        debug_quoted(system_message(*os_code_)));
   }
-  return fmt::format("Custom {{ kind: {}, error: {} }}", io_error_kind_name(kind_), debug_quoted(message_));
+  return fmt::format("Custom {{ kind: {}, error: {} }}", io_error_kind_name(kind_),
+                     inner_debug_.empty() ? debug_quoted(message_) : inner_debug_);
 }
 
 }  // namespace base

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <utility>
+
+#include "base/unique_fd.hpp"
 
 namespace dravo::io {
 namespace {
@@ -17,12 +20,11 @@ IoError last_error() { return IoError::from_errno(errno); }
 
 class OsFile final : public File {
  public:
-  explicit OsFile(int fd) : fd_(fd) {}
-  ~OsFile() override { ::close(fd_); }
+  explicit OsFile(base::UniqueFd fd) : fd_(std::move(fd)) {}
 
   IoResult<std::size_t> pread(std::span<std::uint8_t> buf, std::uint64_t at) override {
     for (;;) {
-      ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(at));
+      ssize_t n = ::pread(fd_.get(), buf.data(), buf.size(), static_cast<off_t>(at));
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) return tl::make_unexpected(last_error());
     }
@@ -30,32 +32,33 @@ class OsFile final : public File {
 
   IoResult<std::size_t> pwrite(std::span<const std::uint8_t> buf, std::uint64_t at) override {
     for (;;) {
-      ssize_t n = ::pwrite(fd_, buf.data(), buf.size(), static_cast<off_t>(at));
+      ssize_t n = ::pwrite(fd_.get(), buf.data(), buf.size(), static_cast<off_t>(at));
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) return tl::make_unexpected(last_error());
     }
   }
 
-  IoResult<void> sync_data() override { return ok_or_errno(::fdatasync(fd_)); }
-  IoResult<void> sync_all() override { return ok_or_errno(::fsync(fd_)); }
+  IoResult<void> sync_data() override { return ok_or_errno(::fdatasync(fd_.get())); }
+  IoResult<void> sync_all() override { return ok_or_errno(::fsync(fd_.get())); }
 
   IoResult<void> sync_range(std::uint64_t at, std::uint64_t len) override {
-    return ok_or_errno(::sync_file_range(fd_, static_cast<off_t>(at), static_cast<off_t>(len),
+    return ok_or_errno(::sync_file_range(fd_.get(), static_cast<off_t>(at),
+                                         static_cast<off_t>(len),
                                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                                              SYNC_FILE_RANGE_WAIT_AFTER));
   }
 
   IoResult<void> set_len(std::uint64_t len) override {
     for (;;) {
-      if (::ftruncate(fd_, static_cast<off_t>(len)) == 0) return {};
+      if (::ftruncate(fd_.get(), static_cast<off_t>(len)) == 0) return {};
       if (errno != EINTR) return tl::make_unexpected(last_error());
     }
   }
 
   IoResult<void> punch_hole(std::uint64_t at, std::uint64_t len) override {
     for (;;) {
-      if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
-                      static_cast<off_t>(len)) == 0)
+      if (::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                      static_cast<off_t>(at), static_cast<off_t>(len)) == 0)
         return {};
       if (errno == EOPNOTSUPP || errno == ENOSYS) return File::punch_hole(at, len);
       if (errno != EINTR) return tl::make_unexpected(last_error());
@@ -64,13 +67,13 @@ class OsFile final : public File {
 
   IoResult<std::uint64_t> len() override {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return tl::make_unexpected(last_error());
+    if (::fstat(fd_.get(), &st) != 0) return tl::make_unexpected(last_error());
     return static_cast<std::uint64_t>(st.st_size);
   }
 
   IoResult<void> try_lock_exclusive() override {
     for (;;) {
-      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return {};
+      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return {};
       if (errno != EINTR) return tl::make_unexpected(last_error());
     }
   }
@@ -81,7 +84,7 @@ class OsFile final : public File {
     return tl::make_unexpected(last_error());
   }
 
-  int fd_;
+  base::UniqueFd fd_;
 };
 
 class OsFileSystem final : public FileSystem {
@@ -102,8 +105,8 @@ class OsFileSystem final : public FileSystem {
     }
     if (o.truncate) flags |= O_TRUNC;
     for (;;) {
-      int fd = ::open(path.c_str(), flags, static_cast<mode_t>(o.mode));
-      if (fd >= 0) return std::unique_ptr<File>(std::make_unique<OsFile>(fd));
+      base::UniqueFd fd(::open(path.c_str(), flags, static_cast<mode_t>(o.mode)));
+      if (fd) return std::unique_ptr<File>(std::make_unique<OsFile>(std::move(fd)));
       if (errno != EINTR) return tl::make_unexpected(last_error());
     }
   }
@@ -149,12 +152,9 @@ class OsFileSystem final : public FileSystem {
   }
 
   IoResult<void> sync_dir(const std::filesystem::path& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return tl::make_unexpected(last_error());
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) return tl::make_unexpected(IoError::from_errno(err));
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return tl::make_unexpected(last_error());
+    if (::fsync(fd.get()) != 0) return tl::make_unexpected(last_error());
     return {};
   }
 };

@@ -11,30 +11,30 @@ std::string RequestFailure::debug() const {
     case FailureKind::connection_closed: return "ConnectionClosed";
     case FailureKind::unsupported_protocols: return "UnsupportedProtocols";
     case FailureKind::response_omission: return "ResponseOmission";
-    case FailureKind::io: return "Io(" + (io ? io->debug : std::string()) + ")";
+    case FailureKind::io: return "Io(" + (io ? io->debug() : std::string()) + ")";
   }
   return "Io()";
 }
 
 namespace {
-tl::expected<void, IoError> append_bytes_message(std::any& m, Bytes& out) {
+tl::expected<void, base::IoError> append_bytes_message(std::any& m, Bytes& out) {
   if (auto* b = std::any_cast<Bytes>(&m)) {
     out.insert(out.end(), b->begin(), b->end());
     return {};
   }
-  return tl::unexpected(IoError{IoErrorKind::invalid_data, "message is not a byte vector",
-                                "Custom { kind: InvalidData, error: \"message is not a byte vector\" }"});
+  return tl::unexpected(
+      base::IoError::custom(base::IoErrorKind::InvalidData, "message is not a byte vector"));
 }
 }  // namespace
 
-tl::expected<void, IoError> BytesCodec::encode_request(std::any request, Bytes& out) {
+tl::expected<void, base::IoError> BytesCodec::encode_request(std::any request, Bytes& out) {
   return append_bytes_message(request, out);
 }
-tl::expected<void, IoError> BytesCodec::encode_response(std::any response, Bytes& out) {
+tl::expected<void, base::IoError> BytesCodec::encode_response(std::any response, Bytes& out) {
   return append_bytes_message(response, out);
 }
-tl::expected<std::any, IoError> BytesCodec::decode_request(ByteView bytes) { return std::any(Bytes(bytes.begin(), bytes.end())); }
-tl::expected<std::any, IoError> BytesCodec::decode_response(ByteView bytes) {
+tl::expected<std::any, base::IoError> BytesCodec::decode_request(ByteView bytes) { return std::any(Bytes(bytes.begin(), bytes.end())); }
+tl::expected<std::any, base::IoError> BytesCodec::decode_response(ByteView bytes) {
   return std::any(Bytes(bytes.begin(), bytes.end()));
 }
 

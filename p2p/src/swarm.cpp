@@ -26,10 +26,9 @@ constexpr const char* kSwarmLog = "p2p::swarm";
 constexpr std::string_view kNoise = "/noise";
 constexpr std::string_view kYamux = "/yamux/1.0.0";
 
-IoError stream_io_error(const Error& e) {
-  const IoErrorKind kind = e.code == Errc::closed ? IoErrorKind::connection_reset : IoErrorKind::other;
-  const char* name = kind == IoErrorKind::connection_reset ? "ConnectionReset" : "Other";
-  return {kind, e.message, std::string("Custom { kind: ") + name + ", error: \"" + e.message + "\" }"};
+base::IoError stream_io_error(const Error& e) {
+  return base::IoError::custom(
+      e.code == Errc::closed ? base::IoErrorKind::ConnectionReset : base::IoErrorKind::Other, e.message);
 }
 
 // Closes a channel when a deadline passes unless disarmed first.
@@ -645,7 +644,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
     if (auto encoded = config_.codec->encode_response(std::move(response), bytes); !encoded) {
       buffers_.give_back(std::move(bytes));
       channel.release();
-      return fail(Errc::invalid_data, encoded.error().message);
+      return fail(Errc::invalid_data, encoded.error().display());
     }
     ex->response = std::move(bytes);
     ex->decided = true;

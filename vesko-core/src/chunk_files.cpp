@@ -21,10 +21,13 @@
 #include "base/utf8.hpp"
 #include "chunk_files_io.hpp"
 #include "vesko-core/fs.hpp"
+#include "base/atomic_file.hpp"
+#include "base/unique_fd.hpp"
 
 namespace vesko::core {
 
 namespace fs = std::filesystem;
+using base::UniqueFd;
 using chunk_files_detail::WriteOps;
 
 namespace {
@@ -64,10 +67,10 @@ bool is_dot(const char* name) {
 
 // Opens a subfolder for listing without following a link in its place.
 DIR* open_subdir(DIR* parent, const char* name) {
-  const int fd = ::openat(::dirfd(parent), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  DIR* d = ::fdopendir(fd);
-  if (!d) ::close(fd);
+  UniqueFd fd(::openat(::dirfd(parent), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return nullptr;
+  DIR* d = ::fdopendir(fd.get());
+  if (d) fd.release();  // the stream owns it now
   return d;
 }
 

@@ -6,6 +6,8 @@
 #include "vesko-core/home.hpp"
 #include "vesko-core/json.hpp"
 #include "base/utf8.hpp"
+#include "base/atomic_file.hpp"
+#include "base/full_io.hpp"
 
 namespace vesko::core {
 
@@ -59,7 +61,7 @@ CoreResult<Config> Config::load() {
   const auto path = config_path();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return core_fail(CoreError::not_initialized());
-  auto text = read_file(path);
+  auto text = base::read_file(path);
   if (!text) return core_fail(text.error());
   if (!base::is_valid_utf8(*text)) {
     return core_fail(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
@@ -95,7 +97,7 @@ CoreResult<void> Config::save() const {
   if (auto s = create_dir_all(path.parent_path()); !s) return core_fail(s.error());
   auto text = to_json();
   if (!text) return core_fail(std::move(text.error()));
-  if (auto s = write_file_atomic(path, *text, 0666); !s) return core_fail(s.error());
+  if (auto s = base::write_file_atomic(path, *text, 0666); !s) return core_fail(s.error());
   return {};
 }
 

@@ -10,7 +10,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-tl::unexpected<IoError> os_fail(int code) { return tl::unexpected(IoError::from_errno(code)); }
+tl::unexpected<base::IoError> os_fail(int code) {
+  return tl::unexpected(base::IoError::from_errno(code));
+}
 
 bool is_dir(const fs::path& p) {
   struct stat st {};
@@ -25,7 +27,7 @@ bool path_within(std::string_view path, std::string_view folder) {
   return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
-IoStatus create_dir_all(const fs::path& path) {
+base::IoStatus create_dir_all(const fs::path& path) {
   if (path.empty()) return {};
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   int err = errno;

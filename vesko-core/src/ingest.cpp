@@ -21,11 +21,14 @@
 
 #include "logging/log.hpp"
 #include "vesko-core/chunk.hpp"
-#include "vesko-core/fs.hpp"
 #include "base/full_io.hpp"
 #include "base/utf8.hpp"
+#include "base/unique_fd.hpp"
 
 namespace vesko::core {
+
+using base::UniqueFd;
+
 namespace {
 
 // How far the readers may run ahead of the disk, in bytes of chunks handed to the committer and

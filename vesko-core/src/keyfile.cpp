@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "vesko-core/fs.hpp"
+#include "base/atomic_file.hpp"
 
 namespace vesko::core {
 
@@ -79,7 +79,7 @@ CoreResult<MasterKey> Keyfile::unlock(std::span<const std::uint8_t> password) co
 
 CoreResult<void> Keyfile::write(const std::filesystem::path& path) const {
   const auto bytes = to_bytes();
-  if (auto s = write_file_atomic(path, std::span<const std::uint8_t>(bytes), 0600); !s) {
+  if (auto s = base::write_file_atomic(path, std::span<const std::uint8_t>(bytes), 0600); !s) {
     return core_fail(s.error());
   }
   return {};

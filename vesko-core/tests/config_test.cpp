@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "support/temp_home.hpp"
-#include "vesko-core/fs.hpp"
 #include "vesko-core/home.hpp"
+#include "base/full_io.hpp"
 
 namespace vesko::core {
 namespace {
@@ -22,7 +22,7 @@ class ConfigTest : public testing::TempHomeTest {
     fs::create_directories(home_);
     std::ofstream(home_ / "config.json", std::ios::binary) << text;
   }
-  std::string read_config() { return read_file(home_ / "config.json").value(); }
+  std::string read_config() { return base::read_file(home_ / "config.json").value(); }
 
   static Config sample() {
     Config c;

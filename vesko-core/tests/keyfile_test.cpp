@@ -9,7 +9,7 @@
 #include <string>
 
 #include "support/temp_home.hpp"
-#include "vesko-core/fs.hpp"
+#include "base/full_io.hpp"
 
 namespace vesko::core {
 namespace {
@@ -163,7 +163,7 @@ TEST_F(KeyfileFileTest, WritesWholeFileOwnerOnly) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 92);
-  auto back = read_file(path);
+  auto back = base::read_file(path);
   ASSERT_TRUE(back);
   auto parsed = Keyfile::from_bytes(bytes_of(*back));
   ASSERT_TRUE(parsed);

@@ -36,14 +36,12 @@ std::string encode_any(const M& message) {
 }  // namespace
 
 StreamError::StreamError(JsonError json)
-    : io_(IoError::custom(IoErrorKind::InvalidData, json.display())), json_(std::move(json)) {}
+    : io_(IoError::custom(IoErrorKind::InvalidData, json.display(), json.debug())),
+      json_(std::move(json)) {}
 
-std::string StreamError::display() const { return json_ ? json_->display() : io_.display(); }
+std::string StreamError::display() const { return io_.display(); }
 
-std::string StreamError::debug() const {
-  if (json_) return "Custom { kind: InvalidData, error: " + json_->debug() + " }";
-  return io_.debug();
-}
+std::string StreamError::debug() const { return io_.debug(); }
 
 StreamResult<std::string> read_to_end(ByteStream& stream, std::size_t cap) {
   std::string buffer;
@@ -110,14 +108,6 @@ StreamResult<void> SyncCodec::write_response(std::string_view, ByteStream& strea
 
 namespace {
 
-p2p::IoError to_p2p(const StreamError& e) {
-  return p2p::IoError{p2p::IoErrorKind::invalid_data, e.display(), e.debug()};
-}
-
-p2p::IoError not_a_message(const char* what) {
-  return p2p::IoError{p2p::IoErrorKind::invalid_data, what, std::string("Custom { kind: InvalidData, error: \"") + what + "\" }"};
-}
-
 // Room for a whole Chunks answer up front, so that writing it never moves what was written.
 std::size_t room_for(const SyncResponse& m) {
   const auto* chunks = m.get<SyncResponse::Chunks>();
@@ -129,9 +119,9 @@ std::size_t room_for(const SyncResponse& m) {
 std::size_t room_for(const SyncRequest&) { return kWriteStart; }
 
 template <class M>
-tl::expected<void, p2p::IoError> encode_wire(std::any& value, p2p::Bytes& out) {
+tl::expected<void, IoError> encode_wire(std::any& value, p2p::Bytes& out) {
   auto* m = std::any_cast<M>(&value);
-  if (!m) return tl::unexpected(not_a_message("not a sync message"));
+  if (!m) return tl::unexpected(IoError::custom(IoErrorKind::InvalidData, "not a sync message"));
   out.reserve(out.size() + room_for(*m));
   write_json(*m, out);
   return {};
@@ -139,23 +129,23 @@ tl::expected<void, p2p::IoError> encode_wire(std::any& value, p2p::Bytes& out) {
 
 }  // namespace
 
-tl::expected<void, p2p::IoError> SyncWireCodec::encode_request(std::any request, p2p::Bytes& out) {
+tl::expected<void, IoError> SyncWireCodec::encode_request(std::any request, p2p::Bytes& out) {
   return encode_wire<SyncRequest>(request, out);
 }
 
-tl::expected<void, p2p::IoError> SyncWireCodec::encode_response(std::any response, p2p::Bytes& out) {
+tl::expected<void, IoError> SyncWireCodec::encode_response(std::any response, p2p::Bytes& out) {
   return encode_wire<SyncResponse>(response, out);
 }
 
-tl::expected<std::any, p2p::IoError> SyncWireCodec::decode_request(p2p::ByteView bytes) {
+tl::expected<std::any, IoError> SyncWireCodec::decode_request(p2p::ByteView bytes) {
   auto m = SyncCodec::decode_request(bytes);
-  if (!m) return tl::unexpected(to_p2p(m.error()));
+  if (!m) return tl::unexpected(m.error().io());
   return std::any(std::move(*m));
 }
 
-tl::expected<std::any, p2p::IoError> SyncWireCodec::decode_response(p2p::ByteView bytes) {
+tl::expected<std::any, IoError> SyncWireCodec::decode_response(p2p::ByteView bytes) {
   auto m = SyncCodec::decode_response(bytes);
-  if (!m) return tl::unexpected(to_p2p(m.error()));
+  if (!m) return tl::unexpected(m.error().io());
   return std::any(std::move(*m));
 }
 

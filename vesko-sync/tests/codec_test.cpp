@@ -188,8 +188,11 @@ TEST(SyncWireCodec, CarriesMessagesAsAny) {
 
   auto bad = wire.decode_response(p2p::Bytes{});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind, p2p::IoErrorKind::invalid_data);
-  EXPECT_EQ(bad.error().message, "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(bad.error().kind(), IoErrorKind::InvalidData);
+  EXPECT_EQ(bad.error().display(), "EOF while parsing a value at line 1 column 0");
+  // The stack shows this inside "Io(...)": the JSON error keeps its structured form there.
+  EXPECT_EQ(bad.error().debug(),
+            R"(Custom { kind: InvalidData, error: Error("EOF while parsing a value", line: 1, column: 0) })");
   p2p::Bytes unused;
   EXPECT_FALSE(wire.encode_response(std::any(42), unused));
 }

@@ -56,6 +56,9 @@ class IoError {
   static IoError from_errno(int code);
   // A failure described by its own message, displayed alone ("failed to fill whole buffer").
   static IoError custom(IoErrorKind kind, std::string message);
+  // The same for a failure that carries an error of its own whose debug form is not its quoted
+  // message (a parse error with its position): debug() shows `inner_debug` in its place.
+  static IoError custom(IoErrorKind kind, std::string message, std::string inner_debug);
 
   IoErrorKind kind() const noexcept { return kind_; }
   std::optional<int> os_code() const noexcept { return os_code_; }
@@ -63,18 +66,23 @@ class IoError {
   // Errno errors: "<system message> (os error N)"; custom ones: the message alone.
   std::string display() const;
   // Os { code: 2, kind: NotFound, message: "No such file or directory" } or
-  // Custom { kind: Other, error: "message" }.
+  // Custom { kind: Other, error: "message" } (or the inner debug form in place of "message").
   std::string debug() const;
 
   friend bool operator==(const IoError&, const IoError&) = default;
 
  private:
-  IoError(IoErrorKind kind, std::optional<int> code, std::string message)
-      : kind_(kind), os_code_(code), message_(std::move(message)) {}
+  IoError(IoErrorKind kind, std::optional<int> code, std::string message,
+          std::string inner_debug = {})
+      : kind_(kind),
+        os_code_(code),
+        message_(std::move(message)),
+        inner_debug_(std::move(inner_debug)) {}
 
   IoErrorKind kind_;
   std::optional<int> os_code_;
-  std::string message_;  // the own message; empty for errno errors
+  std::string message_;      // the own message; empty for errno errors
+  std::string inner_debug_;  // empty: debug() quotes the message
 };
 
 template <class T>

@@ -10,27 +10,19 @@
 
 #include <tl/expected.hpp>
 
+#include "base/io_error.hpp"
 #include "p2p/bytes.hpp"
 
 namespace p2p {
 
 using RequestId = std::uint64_t;
 
-enum class IoErrorKind { invalid_data, write_zero, unexpected_eof, connection_reset, other };
-
-// An I/O failure of one stream. `debug` is what appears inside "Io(...)".
-struct IoError {
-  IoErrorKind kind = IoErrorKind::other;
-  std::string message;
-  std::string debug;
-};
-
 enum class FailureKind { dial_failure, timeout, connection_closed, unsupported_protocols, io, response_omission };
 
 struct RequestFailure {
   FailureKind kind;
-  std::optional<IoError> io;  // for FailureKind::io
-  // "DialFailure", "Timeout", "ConnectionClosed", "UnsupportedProtocols", "Io(<io debug>)",
+  std::optional<base::IoError> io;  // for FailureKind::io: a stream or codec failure
+  // "DialFailure", "Timeout", "ConnectionClosed", "UnsupportedProtocols", "Io(<io debug form>)",
   // "ResponseOmission".
   std::string debug() const;
 };
@@ -44,19 +36,19 @@ struct RequestFailure {
 class Codec {
  public:
   virtual ~Codec() = default;
-  virtual tl::expected<void, IoError> encode_request(std::any request, Bytes& out) = 0;
-  virtual tl::expected<void, IoError> encode_response(std::any response, Bytes& out) = 0;
-  virtual tl::expected<std::any, IoError> decode_request(ByteView bytes) = 0;
-  virtual tl::expected<std::any, IoError> decode_response(ByteView bytes) = 0;
+  virtual tl::expected<void, base::IoError> encode_request(std::any request, Bytes& out) = 0;
+  virtual tl::expected<void, base::IoError> encode_response(std::any response, Bytes& out) = 0;
+  virtual tl::expected<std::any, base::IoError> decode_request(ByteView bytes) = 0;
+  virtual tl::expected<std::any, base::IoError> decode_response(ByteView bytes) = 0;
 };
 
 // Messages are Bytes as they are.
 class BytesCodec final : public Codec {
  public:
-  tl::expected<void, IoError> encode_request(std::any request, Bytes& out) override;
-  tl::expected<void, IoError> encode_response(std::any response, Bytes& out) override;
-  tl::expected<std::any, IoError> decode_request(ByteView bytes) override;
-  tl::expected<std::any, IoError> decode_response(ByteView bytes) override;
+  tl::expected<void, base::IoError> encode_request(std::any request, Bytes& out) override;
+  tl::expected<void, base::IoError> encode_response(std::any response, Bytes& out) override;
+  tl::expected<std::any, base::IoError> decode_request(ByteView bytes) override;
+  tl::expected<std::any, base::IoError> decode_response(ByteView bytes) override;
 };
 
 namespace detail {

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include "cli/text.hpp"
-#include "vesko-core/fs.hpp"
 #include "vesko-core/home.hpp"
+#include "base/full_io.hpp"
 
 namespace vesko::cli {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 std::filesystem::path pid_path() { return core::home_dir() / core::DAEMON_PID_NAME; }
 
 std::optional<std::uint32_t> pid_from_file() {
-  auto bytes = core::read_file(pid_path());
+  auto bytes = base::read_file(pid_path());
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return parse_daemon_pid(*bytes);
 }
@@ -39,7 +39,7 @@ bool is_node_process(std::uint32_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   struct stat st;
   if (::stat(proc.c_str(), &st) != 0) return false;
-  auto comm = core::read_file(proc + "/comm");
+  auto comm = base::read_file(proc + "/comm");
   if (!comm) return false;
   std::string_view name = *comm;
   if (!name.empty() && name.back() == '\n') name.remove_suffix(1);

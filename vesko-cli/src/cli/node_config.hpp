@@ -14,4 +14,9 @@ namespace vesko::cli {
 // None when config.json is absent; the error names the file and carries the load error.
 tl::expected<std::optional<core::Config>, CommandError> load_node_config();
 
+// The opening of the commands that join the network (sync, nodes): the configuration, then one
+// password check (the key itself is not needed). None when the node is not initialised, after
+// printing "Not initialized. Run 'vesko init' first."; the command then ends successfully.
+tl::expected<std::optional<core::Config>, CommandError> load_config_and_unlock();
+
 }  // namespace vesko::cli

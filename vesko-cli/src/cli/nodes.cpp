@@ -6,7 +6,6 @@
 #include "cli/commands.hpp"
 #include "cli/node_config.hpp"
 #include "cli/output.hpp"
-#include "cli/password.hpp"
 #include "cli/peer_display.hpp"
 #include "cli/runtime.hpp"
 #include "vesko-core/config.hpp"
@@ -25,14 +24,10 @@ asio::awaitable<std::vector<sync::PeerInfo>> discover(sync::NetworkHandle& handl
 }  // namespace
 
 CommandResult run_nodes(Runtime& rt) {
-  auto loaded = load_node_config();
+  auto loaded = load_config_and_unlock();
   if (!loaded) return tl::unexpected(std::move(loaded.error()));
-  if (!*loaded) {
-    print_out("Not initialized. Run 'vesko init' first.\n");
-    return {};
-  }
+  if (!*loaded) return {};
   const core::Config& config = **loaded;
-  if (auto key = unlock_master_key(); !key) return tl::unexpected(std::move(key.error()));
   print_out("Discovering peers...\n");
   sync::NetworkConfig net{config.network_id, config.node_id, config.node_name};
   auto handle = sync::spawn_network(rt.io_context().get_executor(), std::move(net), std::nullopt);

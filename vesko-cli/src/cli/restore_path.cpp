@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "base/full_io.hpp"
+#include "base/unique_fd.hpp"
 
 namespace vesko::cli {
 
@@ -97,13 +98,11 @@ std::optional<long> temp_writer(std::string_view name) {
 // Removes the temporary files that restores no longer running left in the folder: ours from an
 // earlier process that had this pid, and those whose writer is gone. Nothing else is touched.
 void remove_stale_temps(int folder) {
-  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return;
-  }
+  base::UniqueFd fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
+  DIR* dir = ::fdopendir(fd.get());
+  if (!dir) return;
+  fd.release();  // the stream owns it now
   const long self = static_cast<long>(::getpid());
   while (const dirent* e = ::readdir(dir)) {
     const auto writer = temp_writer(e->d_name);

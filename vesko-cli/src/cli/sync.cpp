@@ -10,7 +10,6 @@
 #include "cli/commands.hpp"
 #include "cli/node_config.hpp"
 #include "cli/output.hpp"
-#include "cli/password.hpp"
 #include "cli/peer_display.hpp"
 #include "cli/runtime.hpp"
 #include "vesko-core/config.hpp"
@@ -52,14 +51,10 @@ asio::awaitable<void> sync_with_peers(sync::SyncClient& client) {
 }  // namespace
 
 CommandResult run_sync(Runtime& rt) {
-  auto loaded = load_node_config();
+  auto loaded = load_config_and_unlock();
   if (!loaded) return tl::unexpected(std::move(loaded.error()));
-  if (!*loaded) {
-    print_out("Not initialized. Run 'vesko init' first.\n");
-    return {};
-  }
+  if (!*loaded) return {};
   const core::Config& config = **loaded;
-  if (auto key = unlock_master_key(); !key) return tl::unexpected(std::move(key.error()));
   auto store = core::Store::open();
   if (!store) return tl::unexpected(from_core_error(store.error()));
   print_out("Starting sync...\nDiscovering peers...\n");

@@ -3,9 +3,9 @@
 #include "cli/command_line.hpp"
 #include "cli/password.hpp"
 #include "cli/text.hpp"
-#include "vesko-core/fs.hpp"
 #include "vesko-core/home.hpp"
 #include "vesko-core/keyfile.hpp"
+#include "base/full_io.hpp"
 
 namespace vesko::cli {
 
@@ -14,7 +14,7 @@ tl::expected<core::MasterKey, CommandError> unlock_master_key() {
   if (!password) return tl::unexpected(from_io_error(password.error()));
   const auto path = core::keyfile_path();
   const std::string shown = shown_text(path.native());
-  auto bytes = core::read_file(path);
+  auto bytes = base::read_file(path);
   if (!bytes) return fail("Cannot read the key file " + shown + ": " + bytes.error().display());
   // Every key file this program writes has one length; any other can never unlock, and calling
   // that a wrong password would send the user hunting for a password that does not exist.

@@ -1,23 +1,14 @@
 // Small file helpers with the OS's own error numbers (never std::filesystem's wrapped texts).
-// The general ones (descriptor owner, whole reads and writes, atomic replace) are base's.
+// The general ones (descriptor owner, whole reads and writes, atomic replace) are base's: include
+// them from there.
 #pragma once
 
-#include <tl/expected.hpp>
-
 #include <filesystem>
+#include <string_view>
 
-#include "base/atomic_file.hpp"
-#include "base/full_io.hpp"
-#include "base/unique_fd.hpp"
-#include "vesko-core/io_error.hpp"
+#include "base/io_error.hpp"
 
 namespace vesko::core {
-
-using IoStatus = base::IoStatus;
-using base::read_file;
-using base::UniqueFd;
-using base::write_all;
-using base::write_file_atomic;
 
 // Whether `path` is `folder` or lies below it, judged on the texts of two canonical paths
 // (no "." or "..", no trailing "/"); "/" holds everything, the empty folder nothing.
@@ -25,6 +16,6 @@ bool path_within(std::string_view path, std::string_view folder);
 
 // mkdir -p with mode 0777 (less the umask). An existing folder, or a link to one, is no error;
 // anything else in the way fails with mkdir's own error ("File exists"). The empty path is no-op.
-IoStatus create_dir_all(const std::filesystem::path& path);
+base::IoStatus create_dir_all(const std::filesystem::path& path);
 
 }  // namespace vesko::core

@@ -82,10 +82,10 @@ StreamResult<void> write_all_and_close(ByteStream& stream, std::span<const std::
 // SyncRequest / SyncResponse inside std::any; the stack does the stream reading under its cap.
 class SyncWireCodec final : public p2p::Codec {
  public:
-  tl::expected<void, p2p::IoError> encode_request(std::any request, p2p::Bytes& out) override;
-  tl::expected<void, p2p::IoError> encode_response(std::any response, p2p::Bytes& out) override;
-  tl::expected<std::any, p2p::IoError> decode_request(p2p::ByteView bytes) override;
-  tl::expected<std::any, p2p::IoError> decode_response(p2p::ByteView bytes) override;
+  tl::expected<void, core::IoError> encode_request(std::any request, p2p::Bytes& out) override;
+  tl::expected<void, core::IoError> encode_response(std::any response, p2p::Bytes& out) override;
+  tl::expected<std::any, core::IoError> decode_request(p2p::ByteView bytes) override;
+  tl::expected<std::any, core::IoError> decode_response(p2p::ByteView bytes) override;
 };
 
 }  // namespace vesko::sync
