@@ -9,7 +9,9 @@
 namespace dravo::arc {
 namespace {
 
-std::atomic<std::int64_t> g_live{0};
+// Counted per thread: a shared counter would put a locked add on one contended line into every
+// buffer's birth and death.
+thread_local std::int64_t t_live = 0;
 
 constexpr std::uint64_t kMaxCount = std::uint64_t{1} << 63;
 
@@ -31,7 +33,7 @@ Header* make_uninit(std::size_t len) noexcept {
   if (mem == nullptr) fatal("failed to allocate Arc");
   auto* h = new (mem) Header{};
   h->count.store(1, std::memory_order_relaxed);
-  g_live.fetch_add(1, std::memory_order_relaxed);
+  ++t_live;
   return h;
 }
 
@@ -47,10 +49,10 @@ void release(Header* h) noexcept {
   if (h->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     h->~Header();
     ::operator delete(h, std::align_val_t{8});
-    g_live.fetch_sub(1, std::memory_order_relaxed);
+    --t_live;
   }
 }
 
-std::int64_t live_buffers() noexcept { return g_live.load(std::memory_order_relaxed); }
+std::int64_t live_buffers() noexcept { return t_live; }
 
 }  // namespace dravo::arc

@@ -23,7 +23,7 @@ void retain(Header* h) noexcept;
 // Frees the buffer when this removes the last count.
 void release(Header* h) noexcept;
 
-// Number of live buffers, for leak checks in tests.
+// Buffers made minus buffers freed on the calling thread, for leak checks in single-threaded tests.
 std::int64_t live_buffers() noexcept;
 
 }  // namespace dravo::arc

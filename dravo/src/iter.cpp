@@ -54,7 +54,7 @@ std::optional<IterCore::Item> IterCore::serve(std::size_t at) {
   Node& node = cached_node_->node;
   Leaf& leaf = std::get<Leaf>(node.data);
   IVec key = prefix_concat(node.prefix(), leaf.keys[at].bytes());
-  lo_ = Bound::excluded(key);
+  lo_past_served_ = true;
   cached_node_->next_at = at + 1;
   going_forward_ = true;
   switch (hi_.kind) {
@@ -71,6 +71,13 @@ std::optional<IterCore::Item> IterCore::serve(std::size_t at) {
   return Item{std::move(key), std::move(leaf.values[at])};
 }
 
+void IterCore::settle_lo() {
+  if (!lo_past_served_) return;
+  lo_past_served_ = false;
+  const Node& node = cached_node_->node;
+  lo_ = Bound::excluded(prefix_concat(node.prefix(), node.leaf().keys[*cached_node_->next_at - 1].bytes()));
+}
+
 tl::expected<std::optional<IterCore::Item>, Error> IterCore::next() {
   // Serving from the private copy touches nothing shared: no guard, no concurrency control.
   if (going_forward_ && cached_node_ && cached_node_->next_at &&
@@ -78,6 +85,14 @@ tl::expected<std::optional<IterCore::Item>, Error> IterCore::next() {
     return serve(*cached_node_->next_at);
   }
 
+  // A used-up copy with a right neighbour moves lo_ to its hi below; anything else needs lo_ now.
+  const bool used_up = going_forward_ && cached_node_ && cached_node_->next_at && !cached_node_->node.hi.empty() &&
+                       *cached_node_->next_at >= cached_node_->node.leaf().keys.size();
+  if (used_up) {
+    lo_past_served_ = false;
+  } else {
+    settle_lo();
+  }
   (void)metrics_registry_get();
   auto cc = concurrency_control().read();
   Guard guard = epoch::pin();

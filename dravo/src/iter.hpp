@@ -64,6 +64,9 @@ class IterCore {
 
   // Serves the pair at `at` of cached_node_, which stays cached for the next call.
   std::optional<Item> serve(std::size_t at);
+  // Makes lo_ the bound past the pair served last, which serve leaves to the next seek: inside the
+  // copy, the position stands for it.
+  void settle_lo();
 
   // Members in release order: the tree handle first.
   std::shared_ptr<const TreeCore> tree_;
@@ -71,6 +74,8 @@ class IterCore {
   Bound lo_;
   std::optional<Cached> cached_node_;
   bool going_forward_ = true;
+  // lo_ is stale: the bound is Excluded(the key before cached_node_->next_at).
+  bool lo_past_served_ = false;
 };
 
 // From prefix (included) up to prefix with its last byte increased by one (excluded). A prefix

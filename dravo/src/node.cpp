@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "fatal.hpp"
+#include "key_search.hpp"
 
 namespace dravo {
 
@@ -137,25 +138,39 @@ std::span<const std::uint8_t> Node::assert_key_in_node(std::span<const std::uint
   return stored_form(key, prefix_len);
 }
 
-std::pair<std::size_t, PageId> Node::index_next_node(std::span<const std::uint8_t> key) const {
+std::pair<std::size_t, PageId> Node::index_next_node(std::span<const std::uint8_t> key,
+                                                     const KeySearch* packed) const {
   const Index* ix = std::get_if<Index>(&data);
   if (ix == nullptr) fatal("index_next_node called on leaf");
   Bytes probe = stored_form(key, prefix_len);
   // The child is the last one whose key is <= probe: one search, no separate equality test.
-  auto after = std::upper_bound(ix->keys.begin(), ix->keys.end(), probe, [](Bytes p, const IVec& k) {
-    return IVec::compare_bytes(p, k.bytes()) < 0;
-  });
-  if (after == ix->keys.begin()) fatal("failed to traverse index");
-  const auto at = static_cast<std::size_t>(after - ix->keys.begin()) - 1;
+  std::size_t after;
+  if (packed != nullptr) {
+    after = packed->upper_bound(probe);
+  } else {
+    after = static_cast<std::size_t>(
+        std::upper_bound(ix->keys.begin(), ix->keys.end(), probe,
+                         [](Bytes p, const IVec& k) { return IVec::compare_bytes(p, k.bytes()) < 0; }) -
+        ix->keys.begin());
+  }
+  if (after == 0) fatal("failed to traverse index");
+  const std::size_t at = after - 1;
   return {at, ix->pointers[at]};
 }
 
-std::optional<std::pair<const IVec*, const IVec*>> Node::leaf_pair_for_key(std::span<const std::uint8_t> key) const {
+std::optional<std::pair<const IVec*, const IVec*>> Node::leaf_pair_for_key(std::span<const std::uint8_t> key,
+                                                                          const KeySearch* packed) const {
   const Leaf* leaf = std::get_if<Leaf>(&data);
   if (leaf == nullptr) fatal("leaf_pair_for_key called on index node");
   Bytes probe = stored_form(key, prefix_len);
   if (leaf->keys.empty()) return std::nullopt;
-  auto [found, i] = search(leaf->keys, probe);
+  bool found;
+  std::size_t i;
+  if (packed != nullptr) {
+    std::tie(i, found) = packed->lower_bound(probe);
+  } else {
+    std::tie(found, i) = search(leaf->keys, probe);
+  }
   if (!found) return std::nullopt;
   return std::pair<const IVec*, const IVec*>{&leaf->keys[i], &leaf->values[i]};
 }

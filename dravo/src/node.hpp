@@ -24,6 +24,8 @@
 
 namespace dravo {
 
+class KeySearch;
+
 struct Leaf {
   std::vector<IVec> keys;
   std::vector<IVec> values;
@@ -111,12 +113,15 @@ struct Node {
   std::span<const std::uint8_t> assert_key_in_node(std::span<const std::uint8_t> key) const;
 
   // For an index node: position and page of the child whose range holds the full key; 0 is the
-  // leftmost child.
-  std::pair<std::size_t, PageId> index_next_node(std::span<const std::uint8_t> key) const;
+  // leftmost child. `packed`, when given, holds this node's keys packed for searching.
+  std::pair<std::size_t, PageId> index_next_node(std::span<const std::uint8_t> key,
+                                                 const KeySearch* packed = nullptr) const;
 
   // For a leaf: the stored key and value under the full key, by reference, or none. The caller
-  // guarantees the key lies in the node's range.
-  std::optional<std::pair<const IVec*, const IVec*>> leaf_pair_for_key(std::span<const std::uint8_t> key) const;
+  // guarantees the key lies in the node's range. `packed`, when given, holds this node's keys
+  // packed for searching.
+  std::optional<std::pair<const IVec*, const IVec*>> leaf_pair_for_key(std::span<const std::uint8_t> key,
+                                                                      const KeySearch* packed = nullptr) const;
 
   // Node { prefix_len: 0, next: None, merging_child: None, merging: false, lo: [], hi: [],
   // data: Leaf(Leaf { keys: [], values: [] }) }

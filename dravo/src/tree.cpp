@@ -7,6 +7,7 @@
 
 #include "concurrency_control.hpp"
 #include "fatal.hpp"
+#include "key_search.hpp"
 #include "logging/log.hpp"
 #include "meta.hpp"
 #include "tree_merge.hpp"
@@ -96,9 +97,9 @@ tl::expected<std::optional<IVec>, Error> TreeCore::get(KeyBytes key) const {
   Guard guard = epoch::pin();
   auto cc = concurrency_control().read();
   if (logging::enabled(kTreeLog, logging::Level::Trace)) LOG_TRACE(kTreeLog, "getting key {}", key_debug(key));
-  auto view = view_for_key(*this, key, guard);
+  auto view = view_for_key(*this, key, guard, PackLeaf::Yes);
   if (!view) return tl::unexpected(view.error());
-  auto found = view->node().leaf_pair_for_key(key);
+  auto found = view->node().leaf_pair_for_key(key, view->node_view.page().key_search_if_built());
   if (!found) return std::nullopt;
   return *found->second;
 }
@@ -123,7 +124,7 @@ tl::expected<std::optional<View>, Error> node_view_for_pid(const TreeCore& tree,
   }
 }
 
-tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard& guard) {
+tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard& guard, PackLeaf pack_leaf) {
   PageId cursor = tree.root();
   PageId root_id = cursor;
   std::optional<View> parent;
@@ -149,12 +150,25 @@ tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard
     }
     View view = **read;
     const Node& node = view.node();
+    const pagecache::Page& page = view.node_view.page();
+    // Bounds and keys of long keys sit in buffers of their own; the packed form reads them from one.
+    const bool pack = node.is_index() || pack_leaf == PackLeaf::Yes;
+    const KeySearch* packed = pack ? &page.key_search() : page.key_search_if_built();
+    // <0: the key lies below the node, >0: at or above its hi.
+    int range = 0;
+    if (packed != nullptr) {
+      range = packed->range_compare(key);
+    } else if (below(key, node.lo)) {
+      range = -1;
+    } else if (!node.hi.empty() && !below(key, node.hi)) {
+      range = 1;
+    }
 
     if (node.merging) {
       restart(1661);
       continue;
     }
-    if (below(key, node.lo)) {
+    if (range < 0) {
       restart(1670);
       continue;
     }
@@ -164,7 +178,7 @@ tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard
       continue;
     }
 
-    if (!node.hi.empty() && !below(key, node.hi)) {
+    if (range > 0) {
       if (!node.next) fatal("if our hi bound is not Inf (inity), we should have a right sibling");
       cursor = *node.next;
       if (parent) {
@@ -216,7 +230,7 @@ tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard
 
     if (node.is_leaf()) return view;
 
-    const auto [i, child] = node.index_next_node(key);
+    const auto [i, child] = node.index_next_node(key, packed);
     parent = view;
     cursor = child;
     unsplit_parent.reset();

@@ -60,6 +60,18 @@ std::uint64_t Page::log_size() const noexcept {
   return sum;
 }
 
+const KeySearch& Page::key_search() const {
+  if (const KeySearch* ks = key_search_memo.load(std::memory_order_acquire)) return *ks;
+  const KeySearch* fresh = new KeySearch(update->as_node());
+  const KeySearch* expected = nullptr;
+  if (key_search_memo.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+    return *fresh;
+  }
+  delete fresh;
+  return *expected;
+}
+
 std::string Page::debug() const {
   std::string out = "Page { update: ";
   out += update ? "Some(" + update->debug() + ")" : "None";

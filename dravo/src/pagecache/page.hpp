@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "key_search.hpp"
 #include "meta.hpp"
 #include "node.hpp"
 #include "pagecache/pagetable.hpp"
@@ -78,6 +79,8 @@ struct Page {
   std::optional<Update> update;       // none: paged out, or a new id with no content yet
   std::vector<CacheInfo> cache_infos;  // oldest first
 
+  ~Page() { delete key_search_memo.load(std::memory_order_acquire); }
+
   // The page's version: the ts of its last fragment, 0 without fragments.
   std::uint64_t last_ts() const noexcept { return cache_infos.empty() ? 0 : cache_infos.back().ts; }
   // What the LRU charges for the page: the logged size of all its fragments.
@@ -89,6 +92,14 @@ struct Page {
   // sum walks every fragment; it is taken only once the page is installed, when its fragments no
   // longer change.
   mutable std::atomic<std::uint64_t> log_size_memo{0};
+
+  // The node's bounds and keys packed for searching. Built by the first reader that asks and kept
+  // with this version; racing first readers agree on one by compare-and-swap. The page must hold a
+  // node.
+  const KeySearch& key_search() const;
+  // The packed form if a reader has built it already, else null.
+  const KeySearch* key_search_if_built() const noexcept { return key_search_memo.load(std::memory_order_acquire); }
+  mutable std::atomic<const KeySearch*> key_search_memo{nullptr};
 };
 
 using PageTable = PageTableT<const Page>;

@@ -1,0 +1,122 @@
+#include "key_search.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "prefix.hpp"
+
+namespace dravo {
+
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+// The 8 bytes of b from `at` on, zero-padded, as a number that orders like the bytes: where two
+// numbers differ, the keys differ the same way; where they tie, only the bytes can tell.
+std::uint64_t head_at(Bytes b, std::size_t at) noexcept {
+  std::uint8_t buf[8] = {};
+  if (b.size() > at) std::memcpy(buf, b.data() + at, std::min<std::size_t>(8, b.size() - at));
+  std::uint64_t w;
+  std::memcpy(&w, buf, sizeof w);
+  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  return w;
+}
+
+int order(std::strong_ordering o) noexcept { return o < 0 ? -1 : (o > 0 ? 1 : 0); }
+
+}  // namespace
+
+KeySearch::KeySearch(const Node& node) { pack(node.keys(), node.lo.bytes(), node.hi.bytes()); }
+
+KeySearch::KeySearch(const std::vector<IVec>& keys) { pack(keys, {}, {}); }
+
+void KeySearch::pack(const std::vector<IVec>& keys, Bytes lo, Bytes hi) {
+  count_ = keys.size();
+  lo_len_ = lo.size();
+  hi_len_ = hi.size();
+  if (count_ >= 2) shared_ = common_head(keys[1].bytes(), keys[count_ - 1].bytes());
+  // bytes_: the bounds, the shared part, then key 0 whole and every further key past the shared
+  // part.
+  shared_at_ = lo_len_ + hi_len_;
+  std::size_t total = shared_at_ + shared_ + (count_ > 0 ? keys[0].size() : 0);
+  for (std::size_t i = 1; i < count_; ++i) total += keys[i].size() - shared_;
+  heads_ = std::make_unique<std::uint64_t[]>(count_ + 1);
+  offsets_ = std::make_unique<std::size_t[]>(count_ + 1);
+  bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(total + 1);
+  std::uint8_t* out = bytes_.get();
+  if (!lo.empty()) std::memcpy(out, lo.data(), lo.size());
+  if (!hi.empty()) std::memcpy(out + lo_len_, hi.data(), hi.size());
+  if (count_ >= 2 && shared_ > 0) std::memcpy(out + shared_at_, keys[1].data(), shared_);
+  std::size_t at = shared_at_ + shared_;
+  for (std::size_t i = 0; i < count_; ++i) {
+    const Bytes key = keys[i].bytes();
+    const Bytes rest = i == 0 ? key : key.subspan(shared_);
+    offsets_[i] = at;
+    if (!rest.empty()) std::memcpy(out + at, rest.data(), rest.size());
+    at += rest.size();
+    heads_[i] = i == 0 ? 0 : head_at(key, shared_);
+  }
+  offsets_[count_] = at;
+}
+
+int KeySearch::range_compare(Bytes full_key) const noexcept {
+  if (order(IVec::compare_bytes(full_key, {bytes_.get(), lo_len_})) < 0) return -1;
+  if (hi_len_ > 0 && order(IVec::compare_bytes(full_key, {bytes_.get() + lo_len_, hi_len_})) >= 0) return 1;
+  return 0;
+}
+
+int KeySearch::compare_shared(Bytes probe) const noexcept {
+  const std::size_t n = std::min(probe.size(), shared_);
+  if (n > 0) {
+    const int c = std::memcmp(probe.data(), bytes_.get() + shared_at_, n);
+    if (c != 0) return c;
+  }
+  // A probe that stops inside the shared part is a proper prefix of every key from the second on.
+  return probe.size() < shared_ ? -1 : 0;
+}
+
+int KeySearch::compare_at(std::size_t i, Bytes probe, std::uint64_t probe_head) const noexcept {
+  if (heads_[i] != probe_head) return heads_[i] < probe_head ? -1 : 1;
+  return order(IVec::compare_bytes(tail(i), probe.subspan(shared_)));
+}
+
+std::size_t KeySearch::upper_bound(Bytes probe) const noexcept {
+  if (count_ == 0 || order(IVec::compare_bytes(tail(0), probe)) > 0) return 0;
+  if (count_ == 1) return 1;
+  if (const int c = compare_shared(probe); c != 0) return c < 0 ? 1 : count_;
+  const std::uint64_t head = head_at(probe, shared_);
+  std::size_t lo = 1, hi = count_;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (compare_at(mid, probe, head) <= 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+std::pair<std::size_t, bool> KeySearch::lower_bound(Bytes probe) const noexcept {
+  if (count_ == 0) return {0, false};
+  if (const int c = order(IVec::compare_bytes(tail(0), probe)); c >= 0) return {0, c == 0};
+  if (count_ == 1) return {1, false};
+  if (const int c = compare_shared(probe); c != 0) return {c < 0 ? 1 : count_, false};
+  const std::uint64_t head = head_at(probe, shared_);
+  std::size_t lo = 1, hi = count_;
+  bool equal = false;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const int c = compare_at(mid, probe, head);
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+      equal = c == 0;
+    }
+  }
+  return {lo, equal && lo < count_};
+}
+
+}  // namespace dravo
