@@ -27,49 +27,50 @@ int order(std::strong_ordering o) noexcept { return o < 0 ? -1 : (o > 0 ? 1 : 0)
 
 }  // namespace
 
-KeySearch::KeySearch(const Node& node) { pack(node.keys(), node.lo.bytes(), node.hi.bytes()); }
-
-KeySearch::KeySearch(const std::vector<IVec>& keys) { pack(keys, {}, {}); }
-
-void KeySearch::pack(const std::vector<IVec>& keys, Bytes lo, Bytes hi) {
+KeySearch::KeySearch(const Node& node) {
+  const std::vector<IVec>& keys = node.keys();
   count_ = keys.size();
-  lo_len_ = lo.size();
-  hi_len_ = hi.size();
+  lo_len_ = node.lo.size();
+  hi_len_ = node.hi.size();
   if (count_ >= 2) shared_ = common_head(keys[1].bytes(), keys[count_ - 1].bytes());
-  // bytes_: the bounds, the shared part, then key 0 whole and every further key past the shared
-  // part.
   shared_at_ = lo_len_ + hi_len_;
   std::size_t total = shared_at_ + shared_ + (count_ > 0 ? keys[0].size() : 0);
   for (std::size_t i = 1; i < count_; ++i) total += keys[i].size() - shared_;
-  heads_ = std::make_unique<std::uint64_t[]>(count_ + 1);
-  offsets_ = std::make_unique<std::size_t[]>(count_ + 1);
-  bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(total + 1);
-  std::uint8_t* out = bytes_.get();
-  if (!lo.empty()) std::memcpy(out, lo.data(), lo.size());
-  if (!hi.empty()) std::memcpy(out + lo_len_, hi.data(), hi.size());
+
+  const std::size_t words = count_ + (count_ + 1) + (total + 7) / 8;
+  block_ = std::make_unique_for_overwrite<std::uint64_t[]>(words);
+  std::uint64_t* heads = block_.get();
+  std::uint64_t* offsets = heads + count_;
+  auto* out = reinterpret_cast<std::uint8_t*>(offsets + count_ + 1);
+  heads_ = heads;
+  offsets_ = offsets;
+  bytes_ = out;
+
+  if (lo_len_ > 0) std::memcpy(out, node.lo.data(), lo_len_);
+  if (hi_len_ > 0) std::memcpy(out + lo_len_, node.hi.data(), hi_len_);
   if (count_ >= 2 && shared_ > 0) std::memcpy(out + shared_at_, keys[1].data(), shared_);
   std::size_t at = shared_at_ + shared_;
   for (std::size_t i = 0; i < count_; ++i) {
     const Bytes key = keys[i].bytes();
     const Bytes rest = i == 0 ? key : key.subspan(shared_);
-    offsets_[i] = at;
+    offsets[i] = at;
     if (!rest.empty()) std::memcpy(out + at, rest.data(), rest.size());
     at += rest.size();
-    heads_[i] = i == 0 ? 0 : head_at(key, shared_);
+    heads[i] = i == 0 ? 0 : head_at(key, shared_);
   }
-  offsets_[count_] = at;
+  offsets[count_] = at;
 }
 
 int KeySearch::range_compare(Bytes full_key) const noexcept {
-  if (order(IVec::compare_bytes(full_key, {bytes_.get(), lo_len_})) < 0) return -1;
-  if (hi_len_ > 0 && order(IVec::compare_bytes(full_key, {bytes_.get() + lo_len_, hi_len_})) >= 0) return 1;
+  if (order(IVec::compare_bytes(full_key, {bytes_, lo_len_})) < 0) return -1;
+  if (hi_len_ > 0 && order(IVec::compare_bytes(full_key, {bytes_ + lo_len_, hi_len_})) >= 0) return 1;
   return 0;
 }
 
 int KeySearch::compare_shared(Bytes probe) const noexcept {
   const std::size_t n = std::min(probe.size(), shared_);
   if (n > 0) {
-    const int c = std::memcmp(probe.data(), bytes_.get() + shared_at_, n);
+    const int c = std::memcmp(probe.data(), bytes_ + shared_at_, n);
     if (c != 0) return c;
   }
   // A probe that stops inside the shared part is a proper prefix of every key from the second on.
@@ -96,27 +97,6 @@ std::size_t KeySearch::upper_bound(Bytes probe) const noexcept {
     }
   }
   return lo;
-}
-
-std::pair<std::size_t, bool> KeySearch::lower_bound(Bytes probe) const noexcept {
-  if (count_ == 0) return {0, false};
-  if (const int c = order(IVec::compare_bytes(tail(0), probe)); c >= 0) return {0, c == 0};
-  if (count_ == 1) return {1, false};
-  if (const int c = compare_shared(probe); c != 0) return {c < 0 ? 1 : count_, false};
-  const std::uint64_t head = head_at(probe, shared_);
-  std::size_t lo = 1, hi = count_;
-  bool equal = false;
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    const int c = compare_at(mid, probe, head);
-    if (c < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-      equal = c == 0;
-    }
-  }
-  return {lo, equal && lo < count_};
 }
 
 }  // namespace dravo

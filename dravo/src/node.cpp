@@ -158,19 +158,12 @@ std::pair<std::size_t, PageId> Node::index_next_node(std::span<const std::uint8_
   return {at, ix->pointers[at]};
 }
 
-std::optional<std::pair<const IVec*, const IVec*>> Node::leaf_pair_for_key(std::span<const std::uint8_t> key,
-                                                                          const KeySearch* packed) const {
+std::optional<std::pair<const IVec*, const IVec*>> Node::leaf_pair_for_key(std::span<const std::uint8_t> key) const {
   const Leaf* leaf = std::get_if<Leaf>(&data);
   if (leaf == nullptr) fatal("leaf_pair_for_key called on index node");
   Bytes probe = stored_form(key, prefix_len);
   if (leaf->keys.empty()) return std::nullopt;
-  bool found;
-  std::size_t i;
-  if (packed != nullptr) {
-    std::tie(i, found) = packed->lower_bound(probe);
-  } else {
-    std::tie(found, i) = search(leaf->keys, probe);
-  }
+  auto [found, i] = search(leaf->keys, probe);
   if (!found) return std::nullopt;
   return std::pair<const IVec*, const IVec*>{&leaf->keys[i], &leaf->values[i]};
 }

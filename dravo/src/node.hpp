@@ -118,10 +118,8 @@ struct Node {
                                                  const KeySearch* packed = nullptr) const;
 
   // For a leaf: the stored key and value under the full key, by reference, or none. The caller
-  // guarantees the key lies in the node's range. `packed`, when given, holds this node's keys
-  // packed for searching.
-  std::optional<std::pair<const IVec*, const IVec*>> leaf_pair_for_key(std::span<const std::uint8_t> key,
-                                                                      const KeySearch* packed = nullptr) const;
+  // guarantees the key lies in the node's range.
+  std::optional<std::pair<const IVec*, const IVec*>> leaf_pair_for_key(std::span<const std::uint8_t> key) const;
 
   // Node { prefix_len: 0, next: None, merging_child: None, merging: false, lo: [], hi: [],
   // data: Leaf(Leaf { keys: [], values: [] }) }

@@ -97,9 +97,9 @@ tl::expected<std::optional<IVec>, Error> TreeCore::get(KeyBytes key) const {
   Guard guard = epoch::pin();
   auto cc = concurrency_control().read();
   if (logging::enabled(kTreeLog, logging::Level::Trace)) LOG_TRACE(kTreeLog, "getting key {}", key_debug(key));
-  auto view = view_for_key(*this, key, guard, PackLeaf::Yes);
+  auto view = view_for_key(*this, key, guard);
   if (!view) return tl::unexpected(view.error());
-  auto found = view->node().leaf_pair_for_key(key, view->node_view.page().key_search_if_built());
+  auto found = view->node().leaf_pair_for_key(key);
   if (!found) return std::nullopt;
   return *found->second;
 }
@@ -124,7 +124,7 @@ tl::expected<std::optional<View>, Error> node_view_for_pid(const TreeCore& tree,
   }
 }
 
-tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard& guard, PackLeaf pack_leaf) {
+tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard& guard) {
   PageId cursor = tree.root();
   PageId root_id = cursor;
   std::optional<View> parent;
@@ -151,9 +151,9 @@ tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard
     View view = **read;
     const Node& node = view.node();
     const pagecache::Page& page = view.node_view.page();
-    // Bounds and keys of long keys sit in buffers of their own; the packed form reads them from one.
-    const bool pack = node.is_index() || pack_leaf == PackLeaf::Yes;
-    const KeySearch* packed = pack ? &page.key_search() : page.key_search_if_built();
+    // Index pages change rarely and every descent reads them: their bounds and keys are packed.
+    // Leaves are replaced by nearly every write, so packing them would rarely pay for itself.
+    const KeySearch* packed = node.is_index() ? &page.key_search() : nullptr;
     // <0: the key lies below the node, >0: at or above its hi.
     int range = 0;
     if (packed != nullptr) {

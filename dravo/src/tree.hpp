@@ -95,14 +95,8 @@ class TreeCore {
   mutable std::atomic<PageId> root_;
 };
 
-// Whether a descent packs the leaf it ends at for searching (index pages are packed always): worth
-// it for a read, which searches the leaf version it finds and leaves it in place, not for a write,
-// which replaces that version at once.
-enum class PackLeaf : bool { No, Yes };
-
 // The leaf whose range holds key. Repairs the tree on its way (splits, hoists, merges).
-tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard& guard,
-                                       PackLeaf pack_leaf = PackLeaf::No);
+tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard& guard);
 
 // The node on page pid, none when the page is absent or free. A pending merge of one of its
 // children is finished first, so a returned view never has a merging_child.

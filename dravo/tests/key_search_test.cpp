@@ -31,20 +31,29 @@ std::vector<std::string> probes_around(const std::set<std::string>& keys) {
   return out;
 }
 
-// Both searches agree with a plain search over the same keys for every probe.
-void check(const std::set<std::string>& set) {
+// The search and the bounds check agree with plain comparisons for every probe near the keys and
+// the bounds. An empty hi is no upper bound.
+void check(const std::set<std::string>& set, const std::string& lo = "", const std::string& hi = "") {
   const std::vector<std::string> keys(set.begin(), set.end());
-  std::vector<IVec> ivecs;
-  for (const auto& k : keys) ivecs.emplace_back(k);
-  const KeySearch packed(ivecs);
+  Node node;
+  node.lo = IVec(lo);
+  node.hi = IVec(hi);
+  Index ix;
+  for (const auto& k : keys) {
+    ix.keys.emplace_back(k);
+    ix.pointers.push_back(ix.pointers.size() + 10);
+  }
+  node.data = std::move(ix);
+  const KeySearch packed(node);
   ASSERT_EQ(packed.size(), keys.size());
-  for (const std::string& p : probes_around(set)) {
+  std::set<std::string> near = set;
+  near.insert(lo);
+  near.insert(hi);
+  for (const std::string& p : probes_around(near)) {
     const auto upper = static_cast<std::size_t>(std::upper_bound(keys.begin(), keys.end(), p) - keys.begin());
-    const auto lower_it = std::lower_bound(keys.begin(), keys.end(), p);
-    const auto lower = static_cast<std::size_t>(lower_it - keys.begin());
-    const bool equal = lower_it != keys.end() && *lower_it == p;
     EXPECT_EQ(packed.upper_bound(b(p)), upper) << IVec(p).debug();
-    EXPECT_EQ(packed.lower_bound(b(p)), std::make_pair(lower, equal)) << IVec(p).debug();
+    const int range = p < lo ? -1 : (!hi.empty() && p >= hi ? 1 : 0);
+    EXPECT_EQ(packed.range_compare(b(p)), range) << IVec(p).debug();
   }
 }
 
@@ -64,6 +73,8 @@ TEST(KeySearch, AgreesWithPlainSearch) {
       {std::string(3, '\xFF'), std::string(4, '\xFF'), std::string(30, '\xFF')},
   };
   for (const auto& c : cases) check(c);
+  check({"", "b", "c"}, longp, longp + "zz");
+  check({"a"}, std::string(1, '\0'));
 
   std::mt19937_64 rng(11);
   for (int round = 0; round < 20; ++round) {

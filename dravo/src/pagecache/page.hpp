@@ -97,8 +97,6 @@ struct Page {
   // with this version; racing first readers agree on one by compare-and-swap. The page must hold a
   // node.
   const KeySearch& key_search() const;
-  // The packed form if a reader has built it already, else null.
-  const KeySearch* key_search_if_built() const noexcept { return key_search_memo.load(std::memory_order_acquire); }
   mutable std::atomic<const KeySearch*> key_search_memo{nullptr};
 };
 
