@@ -40,13 +40,44 @@ void extend_file_over_slot(IoBufs& iobufs, LogOffset slot) {
 
 // ---- buffers -------------------------------------------------------------------------------
 
-DataBlock::DataBlock(std::size_t size) : size_(size) {
-  data_ = static_cast<std::uint8_t*>(::operator new(size, std::align_val_t{8192}, std::nothrow));
-  if (!data_) fatal("failed to allocate critical IO buffer");
-  std::memset(data_, 0, size);
+namespace {
+// Two segments being filled or written while a third waits covers a steady load; more only
+// holds memory.
+constexpr std::size_t kKeptBlocks = 4;
+}  // namespace
+
+DataBlockPool::~DataBlockPool() {
+  for (std::uint8_t* b : free_) ::operator delete(b, std::align_val_t{8192});
 }
 
-DataBlock::~DataBlock() { ::operator delete(data_, std::align_val_t{8192}); }
+std::uint8_t* DataBlockPool::take() {
+  {
+    std::lock_guard lk(mu_);
+    if (!free_.empty()) {
+      std::uint8_t* b = free_.back();
+      free_.pop_back();
+      return b;
+    }
+  }
+  auto* b = static_cast<std::uint8_t*>(::operator new(block_size_, std::align_val_t{8192}, std::nothrow));
+  if (!b) fatal("failed to allocate critical IO buffer");
+  return b;
+}
+
+void DataBlockPool::give(std::uint8_t* block) noexcept {
+  {
+    std::lock_guard lk(mu_);
+    if (free_.size() < kKeptBlocks) {
+      free_.push_back(block);
+      return;
+    }
+  }
+  ::operator delete(block, std::align_val_t{8192});
+}
+
+DataBlock::DataBlock(std::shared_ptr<DataBlockPool> pool) : pool_(std::move(pool)), data_(pool_->take()) {}
+
+DataBlock::~DataBlock() { pool_->give(data_); }
 
 std::string IoBuf::debug() const {
   return fmt::format("IoBuf {{ lsn: {}, offset: {}, base: {}, capacity: {}, header: {} }}", lsn, offset, base,
@@ -118,7 +149,8 @@ IoBufs::IoBufs(std::shared_ptr<const Inner> cfg, std::shared_ptr<io::File> f, Se
       segment_size(config->segment_size),
       accountant(std::move(sa)),
       segment_cleaner(accountant.segment_cleaner),
-      max_header_stable_lsn(std::make_shared<std::atomic<Lsn>>(-1)) {}
+      max_header_stable_lsn(std::make_shared<std::atomic<Lsn>>(-1)),
+      blocks(std::make_shared<DataBlockPool>(segment_size)) {}
 
 IoBufs::~IoBufs() {
   IoBuf* cur = iobuf.exchange(nullptr, std::memory_order_acq_rel);
@@ -139,7 +171,7 @@ std::shared_ptr<IoBufs> start_iobufs(std::shared_ptr<const Inner> config, std::s
   auto iobufs = std::make_shared<IoBufs>(std::move(config), std::move(file), std::move(accountant));
   const std::uint64_t seg = iobufs->segment_size;
   auto* b = new IoBuf();
-  b->buf = std::make_shared<DataBlock>(seg);
+  b->buf = std::make_shared<DataBlock>(iobufs->blocks);
   b->base = start.base;
   b->offset = start.offset;
   b->lsn = start.lsn;
@@ -215,7 +247,7 @@ VoidResult maybe_seal(IoBufs& iobufs_ref, IoBuf& iobuf, std::uint64_t h, bool ma
       wake_stable_waiters(*iobufs);
       return tl::unexpected(std::move(slot.error()));
     }
-    next->buf = std::make_shared<DataBlock>(iobufs->segment_size);
+    next->buf = std::make_shared<DataBlock>(iobufs->blocks);
     next->base = 0;
     next->offset = *slot;
     next->lsn = next_lsn;

@@ -35,19 +35,41 @@
 
 namespace dravo::pagecache {
 
+// Segment-sized memory of one log, kept for reuse once its segment is written: a load that fills
+// segments one after the other would otherwise fault in and zero a fresh segment's worth of pages
+// for each. Thread-safe; blocks given back after the log is gone are freed by the last holder.
+class DataBlockPool {
+ public:
+  explicit DataBlockPool(std::size_t block_size) : block_size_(block_size) {}
+  ~DataBlockPool();
+  DataBlockPool(const DataBlockPool&) = delete;
+  DataBlockPool& operator=(const DataBlockPool&) = delete;
+  std::size_t block_size() const noexcept { return block_size_; }
+  // A block of block_size bytes aligned to 8192; its contents are whatever was last written.
+  std::uint8_t* take();
+  void give(std::uint8_t* block) noexcept;
+
+ private:
+  std::size_t block_size_;
+  std::mutex mu_;
+  std::vector<std::uint8_t*> free_;  // guarded by mu_
+};
+
 // The data block of one segment, aligned to 8192 bytes and shared by every buffer cut from it.
+// Every byte a write hands to the file is filled in first (segment header, claimed messages, the
+// closing tail), so a reused block needs no clearing.
 class DataBlock {
  public:
-  explicit DataBlock(std::size_t size);
+  explicit DataBlock(std::shared_ptr<DataBlockPool> pool);
   ~DataBlock();
   DataBlock(const DataBlock&) = delete;
   DataBlock& operator=(const DataBlock&) = delete;
   std::uint8_t* data() const noexcept { return data_; }
-  std::size_t size() const noexcept { return size_; }
+  std::size_t size() const noexcept { return pool_->block_size(); }
 
  private:
+  std::shared_ptr<DataBlockPool> pool_;
   std::uint8_t* data_;
-  std::size_t size_;
 };
 
 struct alignas(128) IoBuf {
@@ -166,6 +188,7 @@ struct IoBufs : std::enable_shared_from_this<IoBufs> {
   std::shared_ptr<std::atomic<Lsn>> max_header_stable_lsn;
 
   std::shared_ptr<TaskTracker> tasks = std::make_shared<TaskTracker>();
+  std::shared_ptr<DataBlockPool> blocks;
   SyncBatcher sync_batcher;
 
   IoBufs(std::shared_ptr<const Inner> config, std::shared_ptr<io::File> file, SegmentAccountant accountant);
