@@ -19,6 +19,7 @@
 #include <tl/expected.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -148,6 +149,8 @@ class SyncBatcher {
   // Waits for the sync in progress, if any, to end; true when there was one.
   bool wait_while_syncing();
   std::uint64_t syncs() const;
+  // How long the last sync took (at most a few milliseconds); zero before the first.
+  std::chrono::nanoseconds last_sync_time() const;
 
  private:
   mutable std::mutex mu_;
@@ -157,6 +160,7 @@ class SyncBatcher {
   bool in_progress_ = false;
   std::uint64_t syncs_ = 0;
   std::optional<IoError> failed_;  // a failed sync fails every write it was meant to cover, and all later
+  std::atomic<std::int64_t> last_sync_ns_{0};
 };
 
 struct SegmentOpNode {
@@ -190,6 +194,10 @@ struct IoBufs : std::enable_shared_from_this<IoBufs> {
   std::shared_ptr<TaskTracker> tasks = std::make_shared<TaskTracker>();
   std::shared_ptr<DataBlockPool> blocks;
   SyncBatcher sync_batcher;
+  // Flushes (not partial reads) now waiting in make_stable, and how many a sealing flush waits
+  // for: the number that were in at the last seal.
+  std::atomic<std::uint32_t> flushers{0};
+  std::atomic<std::uint32_t> flushers_expected{0};
 
   IoBufs(std::shared_ptr<const Inner> config, std::shared_ptr<io::File> file, SegmentAccountant accountant);
   ~IoBufs();
@@ -219,7 +227,11 @@ void extend_file_over_slot(IoBufs& iobufs, LogOffset slot);
 
 void store_segment_header(IoBuf& iobuf, std::uint64_t last_header, Lsn lsn, Lsn max_stable_lsn);
 
-VoidResult maybe_seal(IoBufs& iobufs, IoBuf& iobuf, std::uint64_t header, bool maxed);
+// Seals the buffer (unless someone else did) and installs the next one. When no writer is left in
+// it, the buffer is written: on the IO pool, or with `write_here` by the calling thread itself,
+// which a caller about to wait for that very write uses. A buffer that still has writers is
+// written by the last of them, on the pool.
+VoidResult maybe_seal(IoBufs& iobufs, IoBuf& iobuf, std::uint64_t header, bool maxed, bool write_here = false);
 tl::expected<std::size_t, Error> roll_iobuf(IoBufs& iobufs);
 
 // The last party of a sealed buffer hands it to the pool.
