@@ -197,7 +197,8 @@ TEST_F(FlusherTest, ThreadIsNamedAndGoneAfterStop) {
   start(5);
   EXPECT_TRUE(eventually([&] { return threads_named() == before + 1; }));
   flusher_->stop();
-  EXPECT_EQ(threads_named(), before);
+  // A joined thread can linger in /proc for a moment while the kernel releases it.
+  EXPECT_TRUE(eventually([&] { return threads_named() == before; }));
 }
 
 }  // namespace

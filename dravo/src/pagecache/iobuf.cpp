@@ -227,6 +227,7 @@ VoidResult maybe_seal(IoBufs& iobufs_ref, IoBuf& iobuf, std::uint64_t h, bool ma
   if (!iobuf.header.compare_exchange_strong(expected, sealed, std::memory_order_acq_rel, std::memory_order_acquire))
     return {};
   LOG_TRACE(kIobufLog, "sealed iobuf with lsn {}", iobuf.lsn);
+  iobufs->sealed_unwritten.fetch_add(1, std::memory_order_acq_rel);
   if (res_len > iobuf.capacity + SEG_HEADER_LEN)
     fatal(fmt::format("res_len of {} higher than buffer capacity {}", res_len, iobuf.capacity));
   if (iobuf.offset == UINT64_MAX) fatal("assertion failed: iobuf.offset != LogOffset::max_value()");
@@ -354,7 +355,11 @@ VoidResult queue_write(IoBufs& iobufs, IoBufRef iobuf, WriteFrom from) {
 
 void write_iobuf_task(IoBufs& iobufs, IoBuf& iobuf, WriteFrom from) {
   VoidResult r = write_to_log(iobufs, iobuf);
-  if (r) return;
+  const bool last = iobufs.sealed_unwritten.fetch_sub(1, std::memory_order_acq_rel) == 1;
+  if (r) {
+    if (last) wake_stable_waiters(iobufs);
+    return;
+  }
   const char* target = from == WriteFrom::MaybeSeal ? kIobufLog : kLoggerLog;
   LOG_ERROR(target, "hit error while writing iobuf with lsn {}: {}", iobuf.lsn, r.error().debug());
   set_global_error(*iobufs.config, std::move(r.error()));
@@ -490,6 +495,22 @@ void mark_interval(IoBufs& iobufs, Lsn whence, std::size_t len) {
 
 namespace {
 
+// Bytes of a buffer cannot be durable before those of the buffers sealed ahead of it. While those
+// are still on their way, writers that flush meanwhile add to the current buffer, so sealing it
+// only once they are stable lets one write and one sync carry all of them, however late the pool
+// gets to the earlier writes. A lone writer finds nothing ahead and does not wait.
+bool wait_for_earlier_buffers(IoBufs& iobufs, Lsn buffer_lsn) {
+  auto done = [&] {
+    return iobufs.sealed_unwritten.load(std::memory_order_acquire) == 0 ||
+           iobufs.stable_lsn.load(std::memory_order_acquire) >= buffer_lsn - 1 || !check_global_error(*iobufs.config);
+  };
+  std::unique_lock lk(iobufs.intervals_mu);
+  if (done()) return false;
+  // Bounded like every other wait for the log.
+  iobufs.stable_cv.wait_for(lk, std::chrono::seconds(1), done);
+  return true;
+}
+
 // Counts a flush among those waiting for the stable Lsn while it runs.
 class FlusherCount {
  public:
@@ -550,20 +571,22 @@ tl::expected<std::size_t, Error> make_stable(IoBufs& iobufs, Lsn lsn, bool parti
     }
     std::uint64_t h = buf->header.load(std::memory_order_acquire);
     if (header::offset(h) != 0 && !header::is_sealed(h) && buf->lsn <= lsn) {
-      // Group commit: while a sync runs, writers that flush meanwhile add to this buffer; sealing
-      // it once that sync is over lets one write and one sync carry all of them. A read that
-      // needs the bytes in the file (partial) does not wait for a sync it does not need.
-      if (durable && !joined_group) {
-        joined_group = true;
-        if (iobufs.sync_batcher.wait_while_syncing()) continue;
+      // Group commit: while earlier buffers or a sync are in flight, writers that flush meanwhile
+      // add to this buffer; sealing it once they are done lets one write and one sync carry all
+      // of them. A read that needs the bytes in the file (partial) does not wait for a sync it
+      // does not need.
+      if (durable) {
+        if (wait_for_earlier_buffers(iobufs, buf->lsn)) continue;
+        if (!joined_group) {
+          joined_group = true;
+          if (iobufs.sync_batcher.wait_while_syncing()) continue;
+        }
+        await_flushers(iobufs, *buf);
+        h = buf->header.load(std::memory_order_acquire);
       }
       // The flush waits for this write anyway, so it writes the buffer itself when no writer is
       // left in it, saving the hand-over to a pool thread and back; a partial read only needs
       // the bytes in the file and leaves the write to the pool.
-      if (durable) {
-        await_flushers(iobufs, *buf);
-        h = buf->header.load(std::memory_order_acquire);
-      }
       if (auto r = maybe_seal(iobufs, *buf, h, false, /*write_here=*/!partial); !r)
         return tl::unexpected(std::move(r.error()));
       if (iobufs.stable_lsn.load(std::memory_order_acquire) >= lsn) return advanced();

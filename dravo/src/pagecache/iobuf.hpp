@@ -189,6 +189,8 @@ struct IoBufs : std::enable_shared_from_this<IoBufs> {
   std::condition_variable stable_cv;
   std::atomic<Lsn> stable_lsn{-1};
   std::atomic<Lsn> max_reserved_lsn{-1};
+  // Buffers sealed whose write task has not yet ended; flushes wait for them to join a group.
+  std::atomic<std::uint64_t> sealed_unwritten{0};
   std::shared_ptr<std::atomic<Lsn>> max_header_stable_lsn;
 
   std::shared_ptr<TaskTracker> tasks = std::make_shared<TaskTracker>();

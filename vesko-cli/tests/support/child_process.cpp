@@ -1,5 +1,7 @@
 #include "support/child_process.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -13,15 +15,25 @@ namespace vesko::cli::testing {
 ChildProcess::ChildProcess(const std::string& name, bool ignore_term) {
   char comm[16] = {};
   name.copy(comm, sizeof comm - 1);
+  // The child says when it carries its name: on a busy machine it may not have run at all by the
+  // time the test looks at it, and it would still be named after the test program.
+  int named[2];
+  if (pipe2(named, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     // Async-signal-safe calls only: the test process has threads.
     prctl(PR_SET_NAME, comm, 0, 0, 0);
     signal(SIGTERM, ignore_term ? SIG_IGN : SIG_DFL);
+    close(named[0]);
+    close(named[1]);  // end of file for the parent: named, and SIGTERM set
     for (int i = 0; i < 1200; ++i) sleep(1);  // bounded: twenty minutes at most
     _exit(0);
   }
+  close(named[1]);
+  pollfd ready{named[0], POLLIN, 0};
+  poll(&ready, 1, 10000);  // bounded; a child that never gets there fails the test's own checks
+  close(named[0]);
   reaper_ = std::thread([this] {
     while (!stop_.load()) {
       {
