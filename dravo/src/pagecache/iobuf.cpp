@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "epoch.hpp"
 #include "fatal.hpp"
@@ -119,10 +118,7 @@ tl::expected<void, IoError> SyncBatcher::sync_after_write(io::File& file) {
     const std::uint64_t covers = writes_done_;
     ++syncs_;
     lk.unlock();
-    const auto started = std::chrono::steady_clock::now();
     auto r = file.sync_data();
-    last_sync_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count(),
-                        std::memory_order_relaxed);
     lk.lock();
     in_progress_ = false;
     if (r)
@@ -140,12 +136,6 @@ bool SyncBatcher::wait_while_syncing() {
   // and the caller goes on with its own flush.
   cv_.wait_for(lk, std::chrono::seconds(1), [&] { return !in_progress_; });
   return true;
-}
-
-std::chrono::nanoseconds SyncBatcher::last_sync_time() const {
-  // A stalled device is no reason to hold flushes back for long.
-  return std::min<std::chrono::nanoseconds>(std::chrono::nanoseconds(last_sync_ns_.load(std::memory_order_relaxed)),
-                                            std::chrono::milliseconds(2));
 }
 
 std::uint64_t SyncBatcher::syncs() const {
@@ -511,53 +501,12 @@ bool wait_for_earlier_buffers(IoBufs& iobufs, Lsn buffer_lsn) {
   return true;
 }
 
-// Counts a flush among those waiting for the stable Lsn while it runs.
-class FlusherCount {
- public:
-  FlusherCount(std::atomic<std::uint32_t>& count, bool counted) : count_(counted ? &count : nullptr) {
-    if (count_) count_->fetch_add(1, std::memory_order_relaxed);
-  }
-  ~FlusherCount() {
-    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
-  }
-  FlusherCount(const FlusherCount&) = delete;
-  FlusherCount& operator=(const FlusherCount&) = delete;
-
- private:
-  std::atomic<std::uint32_t>* count_;
-};
-
-// Group commit waits for the flushes that the last sync released: they come back with their
-// next change a moment later, and a buffer sealed before they do leaves them for the sync after,
-// so the flushing threads would split into groups that take turns. The wait ends once as many
-// flushes are in as were seen at the last seal, when the buffer was sealed by another, or after half
-// as long as the last sync took; a lone flush never waits.
-void await_flushers(IoBufs& iobufs, IoBuf& buf) {
-  const std::uint32_t expected = iobufs.flushers_expected.load(std::memory_order_relaxed);
-  std::uint32_t now = iobufs.flushers.load(std::memory_order_relaxed);
-  if (now >= expected) {
-    iobufs.flushers_expected.store(now, std::memory_order_relaxed);
-    return;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + iobufs.sync_batcher.last_sync_time() / 2;
-  while (now < expected && std::chrono::steady_clock::now() < deadline &&
-         !header::is_sealed(buf.header.load(std::memory_order_acquire))) {
-    std::this_thread::yield();
-    now = iobufs.flushers.load(std::memory_order_relaxed);
-  }
-  // Fewer came than expected: expect only those next time, so threads that stopped flushing
-  // cost one short wait, not one per sync.
-  iobufs.flushers_expected.store(now, std::memory_order_relaxed);
-}
-
 }  // namespace
 
 tl::expected<std::size_t, Error> make_stable(IoBufs& iobufs, Lsn lsn, bool partial) {
   const Lsn s0 = iobufs.stable_lsn.load(std::memory_order_acquire);
   if (s0 >= lsn) return 0;
   auto advanced = [&] { return static_cast<std::size_t>(iobufs.stable_lsn.load(std::memory_order_acquire) - s0); };
-  const bool durable = !partial && !iobufs.config->temporary;
-  FlusherCount counted(iobufs.flushers, durable);
   bool joined_group = false;
   for (;;) {
     if (auto e = check_global_error(*iobufs.config); !e) {
@@ -575,14 +524,12 @@ tl::expected<std::size_t, Error> make_stable(IoBufs& iobufs, Lsn lsn, bool parti
       // add to this buffer; sealing it once they are done lets one write and one sync carry all
       // of them. A read that needs the bytes in the file (partial) does not wait for a sync it
       // does not need.
-      if (durable) {
+      if (!partial && !iobufs.config->temporary) {
         if (wait_for_earlier_buffers(iobufs, buf->lsn)) continue;
         if (!joined_group) {
           joined_group = true;
           if (iobufs.sync_batcher.wait_while_syncing()) continue;
         }
-        await_flushers(iobufs, *buf);
-        h = buf->header.load(std::memory_order_acquire);
       }
       // The flush waits for this write anyway, so it writes the buffer itself when no writer is
       // left in it, saving the hand-over to a pool thread and back; a partial read only needs

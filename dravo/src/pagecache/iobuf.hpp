@@ -19,7 +19,6 @@
 #include <tl/expected.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -57,8 +56,9 @@ class DataBlockPool {
 };
 
 // The data block of one segment, aligned to 8192 bytes and shared by every buffer cut from it.
-// Every byte a write hands to the file is filled in first (segment header, claimed messages, the
-// closing tail), so a reused block needs no clearing.
+// A write hands the file only bytes that were filled in (segment header, claimed messages, the
+// closing tail); at most the body of a message canceled before its writer filled it keeps older
+// bytes of the same log, and readers skip canceled messages. So a reused block needs no clearing.
 class DataBlock {
  public:
   explicit DataBlock(std::shared_ptr<DataBlockPool> pool);
@@ -149,8 +149,6 @@ class SyncBatcher {
   // Waits for the sync in progress, if any, to end; true when there was one.
   bool wait_while_syncing();
   std::uint64_t syncs() const;
-  // How long the last sync took (at most a few milliseconds); zero before the first.
-  std::chrono::nanoseconds last_sync_time() const;
 
  private:
   mutable std::mutex mu_;
@@ -160,7 +158,6 @@ class SyncBatcher {
   bool in_progress_ = false;
   std::uint64_t syncs_ = 0;
   std::optional<IoError> failed_;  // a failed sync fails every write it was meant to cover, and all later
-  std::atomic<std::int64_t> last_sync_ns_{0};
 };
 
 struct SegmentOpNode {
@@ -196,10 +193,6 @@ struct IoBufs : std::enable_shared_from_this<IoBufs> {
   std::shared_ptr<TaskTracker> tasks = std::make_shared<TaskTracker>();
   std::shared_ptr<DataBlockPool> blocks;
   SyncBatcher sync_batcher;
-  // Flushes (not partial reads) now waiting in make_stable, and how many a sealing flush waits
-  // for: the number that were in at the last seal.
-  std::atomic<std::uint32_t> flushers{0};
-  std::atomic<std::uint32_t> flushers_expected{0};
 
   IoBufs(std::shared_ptr<const Inner> config, std::shared_ptr<io::File> file, SegmentAccountant accountant);
   ~IoBufs();
