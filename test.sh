@@ -87,8 +87,9 @@ run_start=$(now)
 stage fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVESKO_BUILD_FUZZ=ON \
   -DVESKO_BUILD_BENCH=OFF "${light_fuzz[@]}"
 stage asan -DVESKO_SANITIZE=address,undefined "${light_sanitized[@]}"
-# Only this stage also runs the tests that wait out real timeouts.
-VESKO_LONG_TESTS=1 stage release "${light[@]}"
+# Only this stage also runs the tests that wait out real timeouts. The tests' own code needs no
+# optimising to check the optimised libraries, and builds much faster without it.
+VESKO_LONG_TESTS=1 stage release "${light[@]}" -DVESKO_TEST_CXX_FLAGS=-O1
 stage tsan -DVESKO_SANITIZE=thread -DVESKO_TSAN_SUBSET=ON "${light_sanitized[@]}"
 finish_tests
 

@@ -9,6 +9,7 @@
 //                [--keep]
 //
 // --before runs a second vesko build (say, main's) in the same run, right before this one.
+// Repeated runs on one disk should start half a minute apart (see bench_tree).
 // Trees: "mixed" holds 5,000 small text files of 1-8 KiB, text documents of 8 MiB, 40 random
 // files of 1-20 MiB and three large files of 60-100 MiB (one of them text), none above vesko's
 // folder limit of 100 MiB; "small" holds the 5,000 small text files alone.
@@ -242,7 +243,10 @@ void print(const Result& r, double mb) {
 }
 
 
-// One tree: Brotli alone, each vesko build, restic and borg, then the ratios.
+// One tree: Brotli alone, each vesko build, restic and borg, then the ratios. What each tool
+// stored and restored stays until every tree is done: ext4 without a journal (as here) makes a new
+// file skip, one by one, every inode freed in the last half minute, so a tool run right after
+// another's thousands of files were deleted pays for that deletion.
 void bench_tree(const fs::path& base, const std::string& tree, double scale,
                 const std::vector<std::pair<std::string, fs::path>>& veskos) {
   const fs::path src = base / "src";
@@ -283,8 +287,6 @@ void bench_tree(const fs::path& base, const std::string& tree, double scale,
     const fs::path nested = out / fs::canonical(src).relative_path();
     r.identical = r.backup.status == 0 && r.restore.status == 0 && same(fs::exists(nested) ? nested : out);
     results.push_back(r);
-    fs::remove_all(home);
-    fs::remove_all(out);
   }
   const std::size_t peers_from = results.size();
   if (on_path("restic")) {
@@ -299,7 +301,6 @@ void bench_tree(const fs::path& base, const std::string& tree, double scale,
     r.stored = tree_bytes(base / "restic-repo");
     r.identical = r.backup.status == 0 && r.restore.status == 0 && same(base / "restic-out" / src.relative_path());
     results.push_back(r);
-    for (const char* d : {"restic-repo", "restic-cache", "restic-out"}) fs::remove_all(base / d);
   } else {
     std::printf("  restic: not installed, skipped\n");
   }
@@ -316,7 +317,6 @@ void bench_tree(const fs::path& base, const std::string& tree, double scale,
     r.stored = tree_bytes(base / "borg-repo");
     r.identical = r.backup.status == 0 && r.restore.status == 0 && same(base / "borg-out" / src.relative_path());
     results.push_back(r);
-    for (const char* d : {"borg-repo", "borg-base", "borg-out"}) fs::remove_all(base / d);
   } else {
     std::printf("  borg: not installed, skipped\n");
   }
@@ -332,7 +332,6 @@ void bench_tree(const fs::path& base, const std::string& tree, double scale,
                   static_cast<double>(me.stored) / static_cast<double>(p.stored));
     }
   }
-  fs::remove_all(src);
 }
 
 }  // namespace

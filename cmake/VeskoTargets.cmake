@@ -55,6 +55,11 @@ function(vesko_library name)
   vesko_tests(${name}_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests DEPS ${name} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS})
 endfunction()
 
+# Extra flags for test binaries only. The optimised CI stage builds its tests' own code at -O1:
+# the libraries under test keep their optimisation, while test code, half of all the compiling,
+# builds in two thirds of the time.
+set(VESKO_TEST_CXX_FLAGS "" CACHE STRING "extra compile flags for test binaries")
+
 # All *_test.cpp files of a folder become one GoogleTest binary. Files named *_tsan_test.cpp are the
 # concurrency suites; a TSan build (VESKO_TSAN_SUBSET) builds only those.
 function(vesko_tests target dir)
@@ -80,6 +85,7 @@ function(vesko_tests target dir)
   # g++ 12 at -O3 falsely reports overlapping copies inside libstdc++'s string insert for
   # `"text" + std::string(...)`, which the tests write everywhere; libraries keep the warning.
   target_compile_options(${target} PRIVATE
-    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>
+    ${VESKO_TEST_CXX_FLAGS})
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()

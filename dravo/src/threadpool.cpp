@@ -144,7 +144,9 @@ void threadpool_push(std::unique_ptr<PoolTask> task) {
     q.tasks.push_back(std::move(task));
     depth = q.tasks.size();
   }
-  q.cv.notify_all();
+  // One task needs one worker: waking them all on every push cost each log write a herd of
+  // wake-ups that compete with the writers for the cores.
+  q.cv.notify_one();
   PoolCounters& c = threadpool_counters();
   if (pool_should_grow(depth, c.total_thread_count.load(std::memory_order_seq_cst),
                        c.waiting_thread_count.load(std::memory_order_seq_cst))) {

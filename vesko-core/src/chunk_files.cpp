@@ -655,6 +655,16 @@ bool holds_chunk_files(const fs::path& data_dir) {
   return false;
 }
 
+void make_chunk_folders(const fs::path& data_dir) {
+  UniqueFd top(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return;
+  static constexpr char HEX[] = "0123456789abcdef";
+  for (int i = 0; i < 256; ++i) {
+    const char name[3] = {HEX[i >> 4], HEX[i & 15], 0};
+    (void)::mkdirat(top.get(), name, 0777);
+  }
+}
+
 void remove_temp_chunk_files(const fs::path& data_dir) {
   DirPtr top(::opendir(data_dir.c_str()));
   if (!top) return;

@@ -411,6 +411,7 @@ void Readers::backup(const IngestItem& item, std::size_t index) {
 
 void backup_files(const Store& store, const MasterKey& master_key, std::span<const IngestItem> items,
                   const ThreadBudget& budget, const IngestDone& done) {
+  if (items.size() > 1) store.make_chunk_folders();
   Committer committer(store, done);
   Readers readers(store, master_key, budget, committer);
 

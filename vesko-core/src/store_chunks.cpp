@@ -25,6 +25,8 @@ CoreResult<void> Store::write_chunk(const ChunkHash& hash, std::span<const std::
   return write_chunk_file(chunk_file(hash), blob);
 }
 
+void Store::make_chunk_folders() const { core::make_chunk_folders(data_dir_); }
+
 CoreResult<std::vector<std::uint8_t>> Store::read_chunk(const ChunkHash& hash) const {
   return read_chunk_file(chunk_file(hash));
 }

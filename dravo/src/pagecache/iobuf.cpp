@@ -40,13 +40,44 @@ void extend_file_over_slot(IoBufs& iobufs, LogOffset slot) {
 
 // ---- buffers -------------------------------------------------------------------------------
 
-DataBlock::DataBlock(std::size_t size) : size_(size) {
-  data_ = static_cast<std::uint8_t*>(::operator new(size, std::align_val_t{8192}, std::nothrow));
-  if (!data_) fatal("failed to allocate critical IO buffer");
-  std::memset(data_, 0, size);
+namespace {
+// Two segments being filled or written while a third waits covers a steady load; more only
+// holds memory.
+constexpr std::size_t kKeptBlocks = 4;
+}  // namespace
+
+DataBlockPool::~DataBlockPool() {
+  for (std::uint8_t* b : free_) ::operator delete(b, std::align_val_t{8192});
 }
 
-DataBlock::~DataBlock() { ::operator delete(data_, std::align_val_t{8192}); }
+std::uint8_t* DataBlockPool::take() {
+  {
+    std::lock_guard lk(mu_);
+    if (!free_.empty()) {
+      std::uint8_t* b = free_.back();
+      free_.pop_back();
+      return b;
+    }
+  }
+  auto* b = static_cast<std::uint8_t*>(::operator new(block_size_, std::align_val_t{8192}, std::nothrow));
+  if (!b) fatal("failed to allocate critical IO buffer");
+  return b;
+}
+
+void DataBlockPool::give(std::uint8_t* block) noexcept {
+  {
+    std::lock_guard lk(mu_);
+    if (free_.size() < kKeptBlocks) {
+      free_.push_back(block);
+      return;
+    }
+  }
+  ::operator delete(block, std::align_val_t{8192});
+}
+
+DataBlock::DataBlock(std::shared_ptr<DataBlockPool> pool) : pool_(std::move(pool)), data_(pool_->take()) {}
+
+DataBlock::~DataBlock() { pool_->give(data_); }
 
 std::string IoBuf::debug() const {
   return fmt::format("IoBuf {{ lsn: {}, offset: {}, base: {}, capacity: {}, header: {} }}", lsn, offset, base,
@@ -118,7 +149,8 @@ IoBufs::IoBufs(std::shared_ptr<const Inner> cfg, std::shared_ptr<io::File> f, Se
       segment_size(config->segment_size),
       accountant(std::move(sa)),
       segment_cleaner(accountant.segment_cleaner),
-      max_header_stable_lsn(std::make_shared<std::atomic<Lsn>>(-1)) {}
+      max_header_stable_lsn(std::make_shared<std::atomic<Lsn>>(-1)),
+      blocks(std::make_shared<DataBlockPool>(segment_size)) {}
 
 IoBufs::~IoBufs() {
   IoBuf* cur = iobuf.exchange(nullptr, std::memory_order_acq_rel);
@@ -139,7 +171,7 @@ std::shared_ptr<IoBufs> start_iobufs(std::shared_ptr<const Inner> config, std::s
   auto iobufs = std::make_shared<IoBufs>(std::move(config), std::move(file), std::move(accountant));
   const std::uint64_t seg = iobufs->segment_size;
   auto* b = new IoBuf();
-  b->buf = std::make_shared<DataBlock>(seg);
+  b->buf = std::make_shared<DataBlock>(iobufs->blocks);
   b->base = start.base;
   b->offset = start.offset;
   b->lsn = start.lsn;
@@ -171,7 +203,7 @@ void wake_stable_waiters(IoBufs& iobufs) {
 
 // ---- sealing -------------------------------------------------------------------------------
 
-VoidResult maybe_seal(IoBufs& iobufs_ref, IoBuf& iobuf, std::uint64_t h, bool maxed) {
+VoidResult maybe_seal(IoBufs& iobufs_ref, IoBuf& iobuf, std::uint64_t h, bool maxed, bool write_here) {
   IoBufs* iobufs = &iobufs_ref;
   if (header::is_sealed(h)) return {};
   const std::uint64_t res_len = header::offset(h);
@@ -216,7 +248,7 @@ VoidResult maybe_seal(IoBufs& iobufs_ref, IoBuf& iobuf, std::uint64_t h, bool ma
       wake_stable_waiters(*iobufs);
       return tl::unexpected(std::move(slot.error()));
     }
-    next->buf = std::make_shared<DataBlock>(iobufs->segment_size);
+    next->buf = std::make_shared<DataBlock>(iobufs->blocks);
     next->base = 0;
     next->offset = *slot;
     next->lsn = next_lsn;
@@ -240,6 +272,11 @@ VoidResult maybe_seal(IoBufs& iobufs_ref, IoBuf& iobuf, std::uint64_t h, bool ma
 
   if (header::n_writers(h) != 0) return {};
   if (auto e = check_global_error(*iobufs->config); !e) return e;
+  if (write_here) {
+    // A failure is stored as the global error and reaches the caller through its wait.
+    write_iobuf_task(*iobufs, iobuf, WriteFrom::MaybeSeal);
+    return {};
+  }
   LOG_TRACE(kIobufLog, "asynchronously writing iobuf with lsn {} to log from maybe_seal", iobuf.lsn);
   return queue_write(*iobufs, IoBufRef::share(&iobuf), WriteFrom::MaybeSeal);
 }
@@ -494,7 +531,11 @@ tl::expected<std::size_t, Error> make_stable(IoBufs& iobufs, Lsn lsn, bool parti
           if (iobufs.sync_batcher.wait_while_syncing()) continue;
         }
       }
-      if (auto r = maybe_seal(iobufs, *buf, h, false); !r) return tl::unexpected(std::move(r.error()));
+      // The flush waits for this write anyway, so it writes the buffer itself when no writer is
+      // left in it, saving the hand-over to a pool thread and back; a partial read only needs
+      // the bytes in the file and leaves the write to the pool.
+      if (auto r = maybe_seal(iobufs, *buf, h, false, /*write_here=*/!partial); !r)
+        return tl::unexpected(std::move(r.error()));
       if (iobufs.stable_lsn.load(std::memory_order_acquire) >= lsn) return advanced();
       continue;
     }

@@ -35,19 +35,42 @@
 
 namespace dravo::pagecache {
 
+// Segment-sized memory of one log, kept for reuse once its segment is written: a load that fills
+// segments one after the other would otherwise fault in and zero a fresh segment's worth of pages
+// for each. Thread-safe; blocks given back after the log is gone are freed by the last holder.
+class DataBlockPool {
+ public:
+  explicit DataBlockPool(std::size_t block_size) : block_size_(block_size) {}
+  ~DataBlockPool();
+  DataBlockPool(const DataBlockPool&) = delete;
+  DataBlockPool& operator=(const DataBlockPool&) = delete;
+  std::size_t block_size() const noexcept { return block_size_; }
+  // A block of block_size bytes aligned to 8192; its contents are whatever was last written.
+  std::uint8_t* take();
+  void give(std::uint8_t* block) noexcept;
+
+ private:
+  std::size_t block_size_;
+  std::mutex mu_;
+  std::vector<std::uint8_t*> free_;  // guarded by mu_
+};
+
 // The data block of one segment, aligned to 8192 bytes and shared by every buffer cut from it.
+// A write hands the file only bytes that were filled in (segment header, claimed messages, the
+// closing tail); at most the body of a message canceled before its writer filled it keeps older
+// bytes of the same log, and readers skip canceled messages. So a reused block needs no clearing.
 class DataBlock {
  public:
-  explicit DataBlock(std::size_t size);
+  explicit DataBlock(std::shared_ptr<DataBlockPool> pool);
   ~DataBlock();
   DataBlock(const DataBlock&) = delete;
   DataBlock& operator=(const DataBlock&) = delete;
   std::uint8_t* data() const noexcept { return data_; }
-  std::size_t size() const noexcept { return size_; }
+  std::size_t size() const noexcept { return pool_->block_size(); }
 
  private:
+  std::shared_ptr<DataBlockPool> pool_;
   std::uint8_t* data_;
-  std::size_t size_;
 };
 
 struct alignas(128) IoBuf {
@@ -168,6 +191,7 @@ struct IoBufs : std::enable_shared_from_this<IoBufs> {
   std::shared_ptr<std::atomic<Lsn>> max_header_stable_lsn;
 
   std::shared_ptr<TaskTracker> tasks = std::make_shared<TaskTracker>();
+  std::shared_ptr<DataBlockPool> blocks;
   SyncBatcher sync_batcher;
 
   IoBufs(std::shared_ptr<const Inner> config, std::shared_ptr<io::File> file, SegmentAccountant accountant);
@@ -198,7 +222,11 @@ void extend_file_over_slot(IoBufs& iobufs, LogOffset slot);
 
 void store_segment_header(IoBuf& iobuf, std::uint64_t last_header, Lsn lsn, Lsn max_stable_lsn);
 
-VoidResult maybe_seal(IoBufs& iobufs, IoBuf& iobuf, std::uint64_t header, bool maxed);
+// Seals the buffer (unless someone else did) and installs the next one. When no writer is left in
+// it, the buffer is written: on the IO pool, or with `write_here` by the calling thread itself,
+// which a caller about to wait for that very write uses. A buffer that still has writers is
+// written by the last of them, on the pool.
+VoidResult maybe_seal(IoBufs& iobufs, IoBuf& iobuf, std::uint64_t header, bool maxed, bool write_here = false);
 tl::expected<std::size_t, Error> roll_iobuf(IoBufs& iobufs);
 
 // The last party of a sealed buffer hands it to the pool.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -43,42 +44,60 @@ std::string recorded_path_of(const std::string& canonical) {
   return canonical.starts_with('/') ? canonical.substr(1) : canonical;
 }
 
+// A folder's files and problems in walk order, with the sizes of the files as found then.
+struct FolderListing {
+  std::vector<WalkItem> items;
+  std::vector<std::optional<std::uint64_t>> sizes;  // beside items; none for a problem
+};
+
+// Walks the folder and looks up the sizes, which order the work (largest first). The sizes are
+// looked up on every core, since a tree of many small files costs a while in these lookups
+// alone. Runs while the key is being derived, so it reports nothing itself; it gives up early
+// once `cancel` is set.
+FolderListing list_folder(const std::string& folder, const core::Config& config, const std::string& home,
+                          const std::atomic<bool>& cancel) {
+  FolderListing listing;
+  BackupWalk walk(folder, config.exclude_patterns, home);
+  while (!cancel.load(std::memory_order_relaxed)) {
+    auto item = backup_walk_next(walk);
+    if (!item) break;
+    listing.items.push_back(std::move(*item));
+  }
+  listing.sizes.resize(listing.items.size());
+  if (cancel.load(std::memory_order_relaxed)) return listing;
+  core::run_parallel(core::ThreadBudget::for_this_process(), listing.items.size(), [&](std::size_t i) {
+    if (listing.items[i].problem) return;
+    struct stat st {};
+    if (::lstat(listing.items[i].path.c_str(), &st) == 0) listing.sizes[i] = static_cast<std::uint64_t>(st.st_size);
+  });
+  return listing;
+}
+
 // The number of files and folders that could not be backed up.
-std::uint64_t backup_folder(const std::string& folder, const core::Config& config, const core::MasterKey& key,
-                            const core::Store& store, const std::string& home) {
+std::uint64_t backup_folder(const std::string& folder, FolderListing listing, const core::MasterKey& key,
+                            const core::Store& store) {
   outf("Backing up: {}\n", shown_text(folder));
   BackupCounters counters;
-  std::vector<WalkItem> items;
-  BackupWalk walk(folder, config.exclude_patterns, home);
-  while (auto item = backup_walk_next(walk)) {
-    if (item->problem) {
-      LOG_WARN(kTarget, "Failed to backup {}: {}", shown_text(item->path.native()), *item->problem);
-      counters.failed.fetch_add(1);
-      continue;
-    }
-    items.push_back(std::move(*item));
-  }
-
-  // The sizes order the work, largest first; they are looked up on every core, since a tree of
-  // many small files costs a while in these lookups alone.
   const core::ThreadBudget budget = core::ThreadBudget::for_this_process();
-  std::vector<std::optional<std::uint64_t>> sizes(items.size());
-  core::run_parallel(budget, items.size(), [&](std::size_t i) {
-    struct stat st {};
-    if (::lstat(items[i].path.c_str(), &st) == 0) sizes[i] = static_cast<std::uint64_t>(st.st_size);
-  });
   std::vector<core::IngestItem> ingest;
-  ingest.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const WalkItem& item = items[i];
+  ingest.reserve(listing.items.size());
+  for (const WalkItem& item : listing.items) {
+    if (!item.problem) continue;
+    LOG_WARN(kTarget, "Failed to backup {}: {}", shown_text(item.path.native()), *item.problem);
+    counters.failed.fetch_add(1);
+  }
+  for (std::size_t i = 0; i < listing.items.size(); ++i) {
+    const WalkItem& item = listing.items[i];
+    if (item.problem) continue;
     const std::string full = item.path.string();
-    if (sizes[i] && *sizes[i] > MAX_FILE_SIZE) {
+    const auto& size = listing.sizes[i];
+    if (size && *size > MAX_FILE_SIZE) {
       LOG_INFO(kTarget, "Skipping large file (>{:.1f} MB): {}", static_cast<double>(MAX_FILE_SIZE) / (1024.0 * 1024.0),
                shown_text(full));
       counters.skipped_large.fetch_add(1);
       continue;
     }
-    ingest.push_back(core::IngestItem{item.path, recorded_path_of(full), sizes[i].value_or(0)});
+    ingest.push_back(core::IngestItem{item.path, recorded_path_of(full), size.value_or(0)});
   }
   // Each outcome arrives once the file's chunks and entry are durable.
   core::backup_files(store, key, ingest, budget,
@@ -111,27 +130,42 @@ CommandResult run_backup(Runtime&, const std::filesystem::path& path) {
   if (!loaded) return tl::unexpected(std::move(loaded.error()));
   if (!*loaded) return fail("Not initialized. Run 'vesko init' first.");
   const core::Config& config = **loaded;
+
+  // A folder is walked while the key is derived, which takes a tenth of a second on one core;
+  // what the walk finds is reported in the order it always was, after the unlock.
+  char resolved[PATH_MAX];
+  const bool resolved_ok = ::realpath(path.c_str(), resolved) != nullptr;
+  const int resolve_error = errno;
+  const std::string canonical = resolved_ok ? resolved : "";
+  struct stat st {};
+  const bool known = resolved_ok && ::stat(canonical.c_str(), &st) == 0;
+  const bool folder = known && S_ISDIR(st.st_mode);
+  std::atomic<bool> cancel{false};
+  std::future<FolderListing> listing;
+  if (folder) {
+    // The store itself stays out of its own backup.
+    char home[PATH_MAX];
+    const std::string home_path = ::realpath(core::home_dir().c_str(), home) != nullptr ? home : "";
+    listing = std::async(std::launch::async, [&, home_path] { return list_folder(canonical, config, home_path, cancel); });
+  }
+  struct CancelOnExit {
+    std::atomic<bool>& cancel;
+    ~CancelOnExit() { cancel.store(true, std::memory_order_relaxed); }
+  } cancel_on_exit{cancel};  // declared after the future: its wait, on an early return, is short
+
   auto key = unlock_master_key();
   if (!key) return tl::unexpected(std::move(key.error()));
   auto store = core::Store::open();
   if (!store) return tl::unexpected(from_core_error(store.error()));
 
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr)
-    return fail("Cannot back up " + shown_text(path.native()) + ": " + os_error_text(errno));
-  const std::string canonical = resolved;
-  struct stat st {};
-  const bool known = ::stat(canonical.c_str(), &st) == 0;
+  if (!resolved_ok) return fail("Cannot back up " + shown_text(path.native()) + ": " + os_error_text(resolve_error));
   if (known && S_ISREG(st.st_mode)) {
     if (!is_valid_utf8(canonical)) return fail("Cannot back up " + shown_text(canonical) + ": the name is not valid UTF-8");
     const std::filesystem::path p(canonical);
     if (auto r = core::backup_file(*store, *key, p, recorded_path_of(canonical)); !r)
       return tl::unexpected(from_core_error(r.error()));
-  } else if (known && S_ISDIR(st.st_mode)) {
-    // The store itself stays out of its own backup.
-    char home[PATH_MAX];
-    const bool home_known = ::realpath(core::home_dir().c_str(), home) != nullptr;
-    if (const auto failed = backup_folder(canonical, config, *key, *store, home_known ? home : ""); failed != 0)
+  } else if (folder) {
+    if (const auto failed = backup_folder(canonical, listing.get(), *key, *store); failed != 0)
       return fail(fmt::format("{} files could not be backed up", failed));
   } else {
     return fail("Path does not exist: " + shown_text(canonical));

@@ -182,6 +182,11 @@ CoreResult<ChunkList> list_chunks(const std::filesystem::path& data_dir);
 // folder that cannot be listed counts as holding chunks, since refusing is the safe side.
 bool holds_chunk_files(const std::filesystem::path& data_dir);
 
+// Creates every subfolder a chunk can go into that is missing, best effort: a folder that cannot
+// be made is left to the chunk write that needs it, which reports the failure. Writers running at
+// once then never make folders: each mkdir holds the data folder locked against every lookup in it.
+void make_chunk_folders(const std::filesystem::path& data_dir);
+
 // Removes the temporary files that interrupted chunk writes left in the data folder's subfolders;
 // nothing else. Only for the holder of the store's lock: another writer's files would be live.
 void remove_temp_chunk_files(const std::filesystem::path& data_dir);

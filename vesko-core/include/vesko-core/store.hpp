@@ -50,6 +50,8 @@ class Store {
                                DurabilityBarrier& barrier) const;
   // The same, with the folders synced before it returns.
   CoreResult<void> write_chunk(const ChunkHash& hash, std::span<const std::uint8_t> blob) const;
+  // Makes the folders chunks go into ahead of many writers (see make_chunk_folders); best effort.
+  void make_chunk_folders() const;
   // The stored blob: ChunkNotFound when absent, Io when it cannot be read.
   CoreResult<std::vector<std::uint8_t>> read_chunk(const ChunkHash& hash) const;
   // The hashes present, lazily; Io only when the chunk folder cannot be opened.
