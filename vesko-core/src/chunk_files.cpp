@@ -658,10 +658,10 @@ bool holds_chunk_files(const fs::path& data_dir) {
 void make_chunk_folders(const fs::path& data_dir) {
   UniqueFd top(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top) return;
-  static constexpr char HEX[] = "0123456789abcdef";
+  // Named by the same hex form as the chunk files they hold: the first byte of the hash.
   for (int i = 0; i < 256; ++i) {
-    const char name[3] = {HEX[i >> 4], HEX[i & 15], 0};
-    (void)::mkdirat(top.get(), name, 0777);
+    const auto byte = static_cast<std::uint8_t>(i);
+    (void)::mkdirat(top.get(), blake3::to_hex(std::span<const std::uint8_t>(&byte, 1)).c_str(), 0777);
   }
 }
 
