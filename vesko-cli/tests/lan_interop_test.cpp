@@ -4,11 +4,11 @@
 #include <regex>
 #include <thread>
 
-#include "blake3/blake3.hpp"
 #include "support/held_syncs.hpp"
 #include "support/js_sync_peer.hpp"
 #include "support/lan_fixture.hpp"
 #include "support/sync_output.hpp"
+#include "vesko-core/chunk.hpp"
 
 namespace vesko::cli::testing {
 namespace {
@@ -25,7 +25,7 @@ class LanInterop : public LanTest {
   }
 };
 
-std::string hash_array(const blake3::Digest& d) {
+std::string hash_array(const core::ChunkHash& d) {
   std::string s = "[";
   for (std::size_t i = 0; i < d.size(); ++i) s += (i ? "," : "") + std::to_string(d[i]);
   return s + "]";
@@ -41,8 +41,8 @@ std::set<std::string> write_fixtures(const fs::path& dir, const std::vector<std:
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     std::string blob(sizes[i], '\0');
     for (std::size_t j = 0; j < blob.size(); ++j) blob[j] = static_cast<char>((j * 31 + i * 7) ^ (j >> 8));
-    const auto digest = blake3::hash({reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size()});
-    const std::string hex = blake3::to_hex(digest);
+    const auto digest = core::chunk_hash_of({reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size()});
+    const std::string hex = core::chunk_hash_hex(digest);
     write_file(dir / "chunks" / hex, blob);
     names.insert(hex);
     index += "{\"path\":\"" + folder + "/file-" + std::to_string(i) + "\",\"modified\":1700000000,\"size\":" +

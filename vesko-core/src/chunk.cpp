@@ -156,7 +156,7 @@ CoreResult<EncodedChunk> encode_chunk(std::span<const std::uint8_t> chunk, const
   if (rc != 0 || clen != clen_plain + CHUNK_TAG_LEN) {
     return core_fail(CoreError::crypto(std::string("Encryption failed: ") + AEAD_ERROR));
   }
-  out.hash = blake3::hash(out.blob);
+  out.hash = chunk_hash_of(out.blob);
   return out;
 }
 
@@ -182,6 +182,8 @@ CoreResult<std::vector<std::uint8_t>> decode_chunk(std::span<const std::uint8_t>
   }
   return decompress(plain);
 }
+
+ChunkHash chunk_hash_of(std::span<const std::uint8_t> blob) { return blake3::hash(blob); }
 
 std::string chunk_hash_hex(const ChunkHash& hash) { return blake3::to_hex(hash); }
 

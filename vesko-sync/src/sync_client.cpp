@@ -1,7 +1,5 @@
 #include "vesko-sync/sync_client.hpp"
 
-#include <blake3/blake3.hpp>
-
 #include <optional>
 #include <span>
 
@@ -51,7 +49,7 @@ void store_chunks(std::span<const NeededChunk> asked, const std::vector<ChunkDat
       continue;
     }
     std::optional<SyncError> failure;
-    const auto digest = blake3::hash(chunk.data);
+    const auto digest = core::chunk_hash_of(chunk.data);
     if (digest != chunk.hash) {
       failure = SyncError::chunk_verification_failed(core::chunk_hash_hex(chunk.hash), core::chunk_hash_hex(digest));
     } else {

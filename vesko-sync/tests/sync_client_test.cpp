@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <blake3/blake3.hpp>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -177,7 +175,7 @@ TEST_F(SyncClientTest, ChunkOutcomes) {
   EXPECT_EQ(local_paths(), std::vector<std::string>{"good"});
   const std::string expected_warn = "Chunk verification failed: Chunk verification failed: expected " +
                                     core::chunk_hash_hex(bad.hash) + ", got " +
-                                    core::chunk_hash_hex(blake3::hash(wrong));
+                                    core::chunk_hash_hex(core::chunk_hash_of(wrong));
   EXPECT_EQ(log_->at(Level::Warn), std::vector<std::string>{expected_warn});
   const auto debug = log_->at(Level::Debug);
   for (const std::string line : {"Skipping entry bad: missing chunks", "Skipping entry omitted: missing chunks"}) {

@@ -47,6 +47,9 @@ CoreResult<EncodedChunk> encode_chunk(std::span<const std::uint8_t> chunk, const
 CoreResult<std::vector<std::uint8_t>> decode_chunk(std::span<const std::uint8_t> blob,
                                                    const MasterKey& key);
 
+// The name of a stored blob: its BLAKE3 digest. What a chunk received from elsewhere must hash to.
+ChunkHash chunk_hash_of(std::span<const std::uint8_t> blob);
+
 // The chunk hash as people and file names see it: 64 lowercase hexadecimal digits.
 std::string chunk_hash_hex(const ChunkHash& hash);
 

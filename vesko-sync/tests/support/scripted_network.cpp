@@ -1,8 +1,8 @@
 #include "support/scripted_network.hpp"
 
-#include <blake3/blake3.hpp>
-
 #include <random>
+
+#include "vesko-core/chunk.hpp"
 
 namespace vesko::sync::testing {
 
@@ -26,7 +26,7 @@ std::pair<core::ChunkHash, std::vector<std::uint8_t>> make_blob(std::uint32_t se
   std::mt19937 gen(seed);
   std::vector<std::uint8_t> bytes(size);
   for (auto& b : bytes) b = static_cast<std::uint8_t>(gen());
-  return {blake3::hash(bytes), std::move(bytes)};
+  return {core::chunk_hash_of(bytes), std::move(bytes)};
 }
 
 p2p::PeerId test_peer(std::uint8_t n) {

@@ -1,10 +1,10 @@
 #include "support/store_fill.hpp"
 
-#include <blake3/blake3.hpp>
 #include <sodium.h>
 
 #include <stdexcept>
 
+#include "vesko-core/chunk.hpp"
 
 namespace vesko::sync::testing {
 
@@ -14,7 +14,7 @@ core::FileEntry add_file(const core::Store& store, const std::string& path, std:
   for (std::size_t i = 0; i < chunks; ++i) {
     std::vector<std::uint8_t> blob(chunk_size);
     randombytes_buf(blob.data(), blob.size());
-    const auto hash = blake3::hash(blob);
+    const auto hash = core::chunk_hash_of(blob);
     if (!store.write_chunk(hash, blob)) throw std::runtime_error("chunk write");
     entry.chunks.push_back({hash, static_cast<std::uint32_t>(blob.size()), {}});
     entry.size += blob.size();
