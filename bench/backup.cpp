@@ -15,6 +15,7 @@
 // folder limit of 100 MiB; "small" holds the 5,000 small text files alone.
 #include <brotli/encode.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,7 +165,10 @@ void generate_small(const fs::path& src, double scale, std::mt19937_64& rng) {
   const auto n = static_cast<std::size_t>(5000 * scale);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t len = 1024 + rng() % (7 * 1024);
-    write_bytes(src / "small" / std::to_string(i % 50) / ("f" + std::to_string(i) + ".txt"), text_bytes(rng, len));
+    std::string name = "f";
+    name += std::to_string(i);
+    name += ".txt";
+    write_bytes(src / "small" / std::to_string(i % 50) / name, text_bytes(rng, len));
   }
 }
 
@@ -259,7 +263,13 @@ void bench_tree(const fs::path& base, const std::string& tree, double scale,
     if (std::fscanf(f, "%lf", &load) != 1) load = 0;
     std::fclose(f);
   }
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // The cores this process may run on, as vesko counts them for its workers: under taskset the
+  // machine's count would give Brotli alone more threads than cores.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const unsigned threads = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                               ? std::max(1u, static_cast<unsigned>(CPU_COUNT(&cpus)))
+                               : std::max(1u, std::thread::hardware_concurrency());
   // Other work on the machine takes cores from the multi-threaded tools first: read the speeds
   // against the load, and the user and system seconds as the work each tool needed.
   std::printf("tree %s: %llu files, %.1f MB; %u cores, load %.1f\n", tree.c_str(),

@@ -1,6 +1,7 @@
 // Ed25519 identities, their protobuf public-key form and the peer ids derived from them.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <compare>
 #include <cstdint>
@@ -66,7 +67,13 @@ class PeerId {
   bool matches(const PublicKey& key) const;
 
   friend bool operator==(const PeerId&, const PeerId&) = default;
-  friend auto operator<=>(const PeerId& a, const PeerId& b) { return a.multihash_ <=> b.multihash_; }
+  // Byte order, spelled out: g++ 12 at -O3 warns falsely on the library's vector comparison.
+  friend std::strong_ordering operator<=>(const PeerId& a, const PeerId& b) {
+    const std::size_t n = std::min(a.multihash_.size(), b.multihash_.size());
+    for (std::size_t i = 0; i < n; ++i)
+      if (a.multihash_[i] != b.multihash_[i]) return a.multihash_[i] <=> b.multihash_[i];
+    return a.multihash_.size() <=> b.multihash_.size();
+  }
 
  private:
   explicit PeerId(Bytes multihash) : multihash_(std::move(multihash)) {}

@@ -65,7 +65,7 @@ std::string ArgParser::usage(const std::vector<std::string>& path, const Command
   if (has_options) u += " [OPTIONS]";
   for (const auto& a : cmd.args)
     if (a.long_name.empty())
-      u += " " + (a.required ? value_label(a) : "[" + std::string(a.value_name) + "]");
+      u += a.required ? fmt::format(" {}", value_label(a)) : fmt::format(" [{}]", a.value_name);
   if (!cmd.subcommands.empty()) u += " <COMMAND>";
   return u;
 }

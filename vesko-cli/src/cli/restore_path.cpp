@@ -71,7 +71,11 @@ std::string temp_name(std::string_view name) {
   std::snprintf(tail, sizeof tail, ".%ld-%016llx", static_cast<long>(::getpid()),
                 static_cast<unsigned long long>(random));
   // A leading dot keeps the half-written file out of sight of casual listings.
-  return "." + std::string(name.substr(0, 200)) + tail + std::string(TEMP_SUFFIX);
+  std::string temp = ".";
+  temp += name.substr(0, 200);
+  temp += tail;
+  temp += TEMP_SUFFIX;
+  return temp;
 }
 
 // The writer's process id when `name` has the form temp_name gives; none otherwise.
