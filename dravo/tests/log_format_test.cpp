@@ -1,6 +1,10 @@
 #include "pagecache/log_format.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+#include <string_view>
 
 #include "pagecache/blob_io.hpp"
 #include "pagecache/disk_pointer.hpp"
@@ -13,6 +17,53 @@ using dravo::testing::hex;
 using dravo::testing::to_hex;
 
 std::vector<std::uint8_t> vec(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Every checksum on disk is this CRC; a different polynomial, reflection or final xor would make
+// every existing log, snapshot and blob unreadable.
+TEST(Crc32, KnownValues) {
+  const std::string zeros(32, '\0'), ones(32, '\xFF');
+  struct Case {
+    std::string_view text;
+    std::uint32_t crc;
+  };
+  const Case cases[] = {
+      {"", 0x00000000u},
+      {"a", 0xE8B7BE43u},
+      {"abc", 0x352441C2u},
+      {"123456789", 0xCBF43926u},
+      {"The quick brown fox jumps over the lazy dog", 0x414FA339u},
+      {zeros, 0x190A55ADu},
+      {ones, 0xFF6CAB0Bu},
+  };
+  for (const auto& c : cases) EXPECT_EQ(crc32(bytes_of(c.text)), c.crc) << '"' << c.text << '"';
+  EXPECT_EQ(crc32({}, 0xCBF43926u), 0xCBF43926u) << "an empty piece keeps the running value";
+}
+
+// Long inputs at every alignment, cut anywhere, against zlib's table-driven CRC: the vector path
+// must agree with it on the folding, the tail and the pieces before and after the aligned middle.
+TEST(Crc32, LongUnalignedAndPiecewiseMatchZlib) {
+  std::vector<std::uint8_t> buf((1u << 20) + 64);
+  std::mt19937 rng(7);
+  for (auto& b : buf) b = static_cast<std::uint8_t>(rng());
+  auto reference = [](std::span<const std::uint8_t> s) {
+    return static_cast<std::uint32_t>(::crc32(0L, s.data(), static_cast<uInt>(s.size())));
+  };
+  for (std::size_t len : {1u, 15u, 16u, 17u, 63u, 64u, 65u, 255u, 256u, 257u, 4095u, 65537u, 1u << 20}) {
+    for (std::size_t off = 0; off < 16; ++off) {
+      const auto piece = std::span<const std::uint8_t>(buf).subspan(off, len);
+      const std::uint32_t whole = crc32(piece);
+      ASSERT_EQ(whole, reference(piece)) << "len " << len << " offset " << off;
+      for (std::size_t cut : {std::size_t{0}, std::size_t{1}, len / 3, len - 1, len}) {
+        EXPECT_EQ(crc32(piece.subspan(cut), crc32(piece.first(cut))), whole)
+            << "len " << len << " offset " << off << " cut " << cut;
+      }
+    }
+  }
+}
 
 TEST(SegmentHeader, GoldenBytesAndXor) {
   auto h = encode_segment_header(0, -1);

@@ -1,7 +1,7 @@
 #include "pagecache/log_format.hpp"
 
 #include <fmt/format.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <cstring>
 
@@ -83,17 +83,9 @@ MessageKind blob_kind_for(MessageKind inline_kind) noexcept {
 std::string segment_number_debug(SegmentNumber n) { return fmt::format("SegmentNumber({})", n); }
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t seed) noexcept {
-  uLong crc = seed;
-  const Bytef* p = bytes.data();
-  std::size_t left = bytes.size();
-  // zlib takes a uInt length: feed huge inputs in pieces.
-  while (left > 0) {
-    uInt n = left > (1u << 30) ? (1u << 30) : static_cast<uInt>(left);
-    crc = ::crc32(crc, p, n);
-    p += n;
-    left -= n;
-  }
-  return static_cast<std::uint32_t>(crc);
+  // libdeflate answers 0 for a null buffer whatever the seed; an empty span may carry one.
+  if (bytes.empty()) return seed;
+  return libdeflate_crc32(seed, bytes.data(), bytes.size());
 }
 
 std::string SegmentHeader::debug() const {
