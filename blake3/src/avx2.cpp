@@ -107,12 +107,24 @@ B3_AVX2 void load_message(const std::uint8_t* const* inputs, std::size_t offset,
     }
     transpose4(r);
   }
-  // Eight input streams at once defeat the hardware prefetcher; a little help pays.
-  for (std::size_t j = 0; j < DEGREE; ++j)
-    _mm_prefetch(reinterpret_cast<const char*>(inputs[j] + offset + 4 * BLOCK_LEN), _MM_HINT_T0);
 }
 
-__attribute__((target("avx2"))) void hash8(const std::uint8_t* const* inputs, std::size_t blocks,
+// Eight input streams at once defeat the hardware prefetcher; a little help pays. Past the end
+// of these inputs it fetches the start of `next`, the inputs of the following call, which would
+// otherwise open every call with eight misses.
+B3_AVX2 void prefetch_ahead(const std::uint8_t* const* inputs, const std::uint8_t* const* next,
+                            std::size_t block, std::size_t blocks) {
+  constexpr std::size_t AHEAD = 4;
+  const std::size_t b = block + AHEAD;
+  if (b >= 2 * blocks) return;
+  const std::uint8_t* const* base = b < blocks ? inputs : next;
+  const std::size_t offset = (b < blocks ? b : b - blocks) * BLOCK_LEN;
+  for (std::size_t j = 0; j < DEGREE; ++j)
+    _mm_prefetch(reinterpret_cast<const char*>(base[j] + offset), _MM_HINT_T0);
+}
+
+__attribute__((target("avx2"))) void hash8(const std::uint8_t* const* inputs,
+                                           const std::uint8_t* const* next, std::size_t blocks,
                                            const std::uint32_t key[8], std::uint64_t counter,
                                            bool increment_counter, std::uint8_t flags,
                                            std::uint8_t flags_start, std::uint8_t flags_end,
@@ -135,6 +147,7 @@ __attribute__((target("avx2"))) void hash8(const std::uint8_t* const* inputs, st
     if (b + 1 == blocks) f |= flags_end;
     __m256i m[16];
     load_message(inputs, b * BLOCK_LEN, m);
+    prefetch_ahead(inputs, next, b, blocks);
     __m256i v[16] = {h[0],
                      h[1],
                      h[2],
@@ -182,7 +195,9 @@ void hash_many_avx2(const std::uint8_t* const* inputs, std::size_t num_inputs, s
                     std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
                     std::uint8_t* out) {
   while (num_inputs >= DEGREE) {
-    hash8(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
+    const std::uint8_t* const* next = num_inputs >= 2 * DEGREE ? inputs + DEGREE : inputs;
+    hash8(inputs, next, blocks, key, counter, increment_counter, flags, flags_start, flags_end,
+          out);
     if (increment_counter) counter += DEGREE;
     inputs += DEGREE;
     num_inputs -= DEGREE;
