@@ -4,6 +4,8 @@
 #ifdef BLAKE3_X86
 #include <immintrin.h>
 
+#include <utility>
+
 #define B3_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
 namespace blake3::detail {
@@ -13,90 +15,116 @@ constexpr std::size_t DEGREE = 8;
 
 B3_AVX2 __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
 B3_AVX2 __m256i xor_(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
-B3_AVX2 __m256i rot16(__m256i x) {
-  return _mm256_shuffle_epi8(
-      x, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12, 15, 14, 9, 8,
-                         11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
+// vpshufb masks that rotate every 32-bit word right by a whole number of bytes.
+constexpr std::array<std::uint8_t, 32> rot_bytes_mask(int bytes) {
+  std::array<std::uint8_t, 32> m{};
+  for (int i = 0; i < 32; ++i) m[i] = std::uint8_t((i & ~3) | ((i + bytes) & 3));
+  return m;
 }
+alignas(32) constexpr auto ROT16 = rot_bytes_mask(2);
+alignas(32) constexpr auto ROT8 = rot_bytes_mask(1);
+// The byte masks stay in memory operands: held in registers they would cost two of the sixteen
+// the state needs, and GCC then spills state instead.
+B3_AVX2 __m256i shuffle_mem(__m256i x, const std::array<std::uint8_t, 32>& mask) {
+  __m256i r;
+  asm("vpshufb {%2, %1, %0|%0, %1, %2}"
+      : "=x"(r)
+      : "x"(x), "m"(*reinterpret_cast<const __m256i*>(mask.data())));
+  return r;
+}
+B3_AVX2 __m256i rot16(__m256i x) { return shuffle_mem(x, ROT16); }
 B3_AVX2 __m256i rot12(__m256i x) {
   return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20));
 }
-B3_AVX2 __m256i rot8(__m256i x) {
-  return _mm256_shuffle_epi8(
-      x, _mm256_set_epi8(12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1, 12, 15, 14, 13, 8,
-                         11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1));
-}
+B3_AVX2 __m256i rot8(__m256i x) { return shuffle_mem(x, ROT8); }
 B3_AVX2 __m256i rot7(__m256i x) {
   return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25));
 }
 
-B3_AVX2 void g(__m256i* v, int a, int b, int c, int d, __m256i x, __m256i y) {
-  v[a] = add(add(v[a], v[b]), x);
-  v[d] = rot16(xor_(v[d], v[a]));
-  v[c] = add(v[c], v[d]);
-  v[b] = rot12(xor_(v[b], v[c]));
-  v[a] = add(add(v[a], v[b]), y);
-  v[d] = rot8(xor_(v[d], v[a]));
-  v[c] = add(v[c], v[d]);
-  v[b] = rot7(xor_(v[b], v[c]));
+// Sixteen state vectors fill every register, yet the shifted rotations need a temporary. Left to
+// itself GCC spills and reloads state all through the rounds; parking one vector in memory at
+// points where it is idle costs one store per step instead.
+B3_AVX2 void park(__m256i& slot, __m256i x) {
+  slot = x;
+  asm("" : "+m"(slot));
+}
+
+// The four G functions of a column (D = 0) or diagonal (D = 1) step, each line advancing all
+// four, so that independent work sits side by side for the out-of-order window. G function I
+// works on v[A], v[B], v[C], v[E]; v[15] is parked while the rotations need a register.
+template <int R, int D, int... I>
+B3_AVX2 void half_round(__m256i* v, const __m256i* m, __m256i& slot,
+                        std::integer_sequence<int, I...>) {
+  constexpr const auto& s = SCHEDULE[R];
+  constexpr auto A = [](int i) { return i; };
+  constexpr auto B = [](int i) { return 4 + (i + D) % 4; };
+  constexpr auto C = [](int i) { return 8 + (i + 2 * D) % 4; };
+  constexpr auto E = [](int i) { return 12 + (i + 3 * D) % 4; };
+  constexpr int o = 8 * D;
+  ((v[A(I)] = add(add(v[A(I)], v[B(I)]), m[s[o + 2 * I]])), ...);
+  v[15] = slot;
+  ((v[E(I)] = rot16(xor_(v[E(I)], v[A(I)]))), ...);
+  ((v[C(I)] = add(v[C(I)], v[E(I)])), ...);
+  park(slot, v[15]);
+  ((v[B(I)] = rot12(xor_(v[B(I)], v[C(I)]))), ...);
+  ((v[A(I)] = add(add(v[A(I)], v[B(I)]), m[s[o + 2 * I + 1]])), ...);
+  v[15] = slot;
+  ((v[E(I)] = rot8(xor_(v[E(I)], v[A(I)]))), ...);
+  ((v[C(I)] = add(v[C(I)], v[E(I)])), ...);
+  park(slot, v[15]);
+  ((v[B(I)] = rot7(xor_(v[B(I)], v[C(I)]))), ...);
 }
 
 template <int R>
-B3_AVX2 void round_fn(__m256i* v, const __m256i* m) {
-  constexpr const auto& s = SCHEDULE[R];
-  g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-  g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-  g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-  g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-  g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-  g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-  g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-  g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+B3_AVX2 void round_fn(__m256i* v, const __m256i* m, __m256i& slot) {
+  half_round<R, 0>(v, m, slot, std::make_integer_sequence<int, 4>());
+  half_round<R, 1>(v, m, slot, std::make_integer_sequence<int, 4>());
 }
 
-// Rows in, columns out: afterwards r[w] holds word w of each of the eight rows.
-B3_AVX2 void transpose8(__m256i r[8]) {
+// Rows in, columns out, within each 128-bit half: afterwards r[w] holds word w of each row.
+B3_AVX2 void transpose4(__m256i r[4]) {
   const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]);
   const __m256i t1 = _mm256_unpackhi_epi32(r[0], r[1]);
   const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]);
   const __m256i t3 = _mm256_unpackhi_epi32(r[2], r[3]);
-  const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]);
-  const __m256i t5 = _mm256_unpackhi_epi32(r[4], r[5]);
-  const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]);
-  const __m256i t7 = _mm256_unpackhi_epi32(r[6], r[7]);
-  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2);
-  const __m256i u1 = _mm256_unpackhi_epi64(t0, t2);
-  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3);
-  const __m256i u3 = _mm256_unpackhi_epi64(t1, t3);
-  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6);
-  const __m256i u5 = _mm256_unpackhi_epi64(t4, t6);
-  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7);
-  const __m256i u7 = _mm256_unpackhi_epi64(t5, t7);
-  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
-  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
-  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
-  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
-  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
-  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
-  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
-  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+  r[0] = _mm256_unpacklo_epi64(t0, t2);
+  r[1] = _mm256_unpackhi_epi64(t0, t2);
+  r[2] = _mm256_unpacklo_epi64(t1, t3);
+  r[3] = _mm256_unpackhi_epi64(t1, t3);
 }
 
+// Input j fills the low half of row j and input j + 4 the high half, so the transpose never
+// crosses halves (a lane-crossing permute costs several times an unpack on some CPUs).
 B3_AVX2 void load_message(const std::uint8_t* const* inputs, std::size_t offset, __m256i m[16]) {
-  for (std::size_t half = 0; half < 2; ++half) {
-    __m256i* r = m + 8 * half;
-    for (std::size_t j = 0; j < DEGREE; ++j) {
-      // Eight input streams at once defeat the hardware prefetcher; a little help pays.
-      if (half == 0)
-        _mm_prefetch(reinterpret_cast<const char*>(inputs[j] + offset + 4 * BLOCK_LEN),
-                     _MM_HINT_T0);
-      r[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inputs[j] + offset + 32 * half));
+  for (std::size_t q = 0; q < 4; ++q) {
+    __m256i* r = m + 4 * q;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const std::uint8_t* lo = inputs[j] + offset + 16 * q;
+      const std::uint8_t* hi = inputs[j + 4] + offset + 16 * q;
+      r[j] = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
     }
-    transpose8(r);
+    transpose4(r);
   }
 }
 
-__attribute__((target("avx2"))) void hash8(const std::uint8_t* const* inputs, std::size_t blocks,
+// Eight input streams at once defeat the hardware prefetcher; a little help pays. Past the end
+// of these inputs it fetches the start of `next`, the inputs of the following call, which would
+// otherwise open every call with eight misses.
+B3_AVX2 void prefetch_ahead(const std::uint8_t* const* inputs, const std::uint8_t* const* next,
+                            std::size_t block, std::size_t blocks) {
+  constexpr std::size_t AHEAD = 4;
+  const std::size_t b = block + AHEAD;
+  if (b >= 2 * blocks) return;
+  const std::uint8_t* const* base = b < blocks ? inputs : next;
+  const std::size_t offset = (b < blocks ? b : b - blocks) * BLOCK_LEN;
+  for (std::size_t j = 0; j < DEGREE; ++j)
+    _mm_prefetch(reinterpret_cast<const char*>(base[j] + offset), _MM_HINT_T0);
+}
+
+__attribute__((target("avx2"))) void hash8(const std::uint8_t* const* inputs,
+                                           const std::uint8_t* const* next, std::size_t blocks,
                                            const std::uint32_t key[8], std::uint64_t counter,
                                            bool increment_counter, std::uint8_t flags,
                                            std::uint8_t flags_start, std::uint8_t flags_end,
@@ -119,6 +147,7 @@ __attribute__((target("avx2"))) void hash8(const std::uint8_t* const* inputs, st
     if (b + 1 == blocks) f |= flags_end;
     __m256i m[16];
     load_message(inputs, b * BLOCK_LEN, m);
+    prefetch_ahead(inputs, next, b, blocks);
     __m256i v[16] = {h[0],
                      h[1],
                      h[2],
@@ -135,18 +164,28 @@ __attribute__((target("avx2"))) void hash8(const std::uint8_t* const* inputs, st
                      ctr_hi,
                      block_len,
                      _mm256_set1_epi32(int(f))};
-    round_fn<0>(v, m);
-    round_fn<1>(v, m);
-    round_fn<2>(v, m);
-    round_fn<3>(v, m);
-    round_fn<4>(v, m);
-    round_fn<5>(v, m);
-    round_fn<6>(v, m);
+    __m256i slot;
+    park(slot, v[15]);
+    round_fn<0>(v, m, slot);
+    round_fn<1>(v, m, slot);
+    round_fn<2>(v, m, slot);
+    round_fn<3>(v, m, slot);
+    round_fn<4>(v, m, slot);
+    round_fn<5>(v, m, slot);
+    round_fn<6>(v, m, slot);
     for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
   }
-  transpose8(h);
-  for (std::size_t j = 0; j < DEGREE; ++j)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j * OUT_LEN), h[j]);
+  // Now h[0..3] hold words 0-3, h[4..7] words 4-7, inputs j and j + 4 in the two halves.
+  transpose4(h);
+  transpose4(h + 4);
+  for (std::size_t j = 0; j < 4; ++j) {
+    auto* lo = reinterpret_cast<__m128i*>(out + j * OUT_LEN);
+    auto* hi = reinterpret_cast<__m128i*>(out + (j + 4) * OUT_LEN);
+    _mm_storeu_si128(lo, _mm256_castsi256_si128(h[j]));
+    _mm_storeu_si128(lo + 1, _mm256_castsi256_si128(h[4 + j]));
+    _mm_storeu_si128(hi, _mm256_extracti128_si256(h[j], 1));
+    _mm_storeu_si128(hi + 1, _mm256_extracti128_si256(h[4 + j], 1));
+  }
 }
 
 }  // namespace
@@ -156,7 +195,9 @@ void hash_many_avx2(const std::uint8_t* const* inputs, std::size_t num_inputs, s
                     std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
                     std::uint8_t* out) {
   while (num_inputs >= DEGREE) {
-    hash8(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
+    const std::uint8_t* const* next = num_inputs >= 2 * DEGREE ? inputs + DEGREE : inputs;
+    hash8(inputs, next, blocks, key, counter, increment_counter, flags, flags_start, flags_end,
+          out);
     if (increment_counter) counter += DEGREE;
     inputs += DEGREE;
     num_inputs -= DEGREE;

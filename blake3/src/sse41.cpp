@@ -4,6 +4,8 @@
 #ifdef BLAKE3_X86
 #include <immintrin.h>
 
+#include <utility>
+
 #define B3_SSE41 __attribute__((target("sse4.1"), always_inline)) inline
 
 namespace blake3::detail {
@@ -13,41 +15,64 @@ constexpr std::size_t DEGREE = 4;
 
 B3_SSE41 __m128i add(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
 B3_SSE41 __m128i xor_(__m128i a, __m128i b) { return _mm_xor_si128(a, b); }
-B3_SSE41 __m128i rot16(__m128i x) {
-  return _mm_shuffle_epi8(x, _mm_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
+// pshufb masks that rotate every 32-bit word right by a whole number of bytes.
+constexpr std::array<std::uint8_t, 16> rot_bytes_mask(int bytes) {
+  std::array<std::uint8_t, 16> m{};
+  for (int i = 0; i < 16; ++i) m[i] = std::uint8_t((i & ~3) | ((i + bytes) & 3));
+  return m;
 }
+alignas(16) constexpr auto ROT16 = rot_bytes_mask(2);
+alignas(16) constexpr auto ROT8 = rot_bytes_mask(1);
+// Masks in memory operands and a parked state vector, as in the AVX2 path: together they keep
+// GCC from spilling state through the rounds.
+B3_SSE41 __m128i shuffle_mem(__m128i x, const std::array<std::uint8_t, 16>& mask) {
+  asm("pshufb {%1, %0|%0, %1}" : "+x"(x) : "m"(*reinterpret_cast<const __m128i*>(mask.data())));
+  return x;
+}
+B3_SSE41 __m128i rot16(__m128i x) { return shuffle_mem(x, ROT16); }
 B3_SSE41 __m128i rot12(__m128i x) {
   return _mm_or_si128(_mm_srli_epi32(x, 12), _mm_slli_epi32(x, 20));
 }
-B3_SSE41 __m128i rot8(__m128i x) {
-  return _mm_shuffle_epi8(x, _mm_set_epi8(12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1));
-}
+B3_SSE41 __m128i rot8(__m128i x) { return shuffle_mem(x, ROT8); }
 B3_SSE41 __m128i rot7(__m128i x) {
   return _mm_or_si128(_mm_srli_epi32(x, 7), _mm_slli_epi32(x, 25));
 }
 
-B3_SSE41 void g(__m128i* v, int a, int b, int c, int d, __m128i x, __m128i y) {
-  v[a] = add(add(v[a], v[b]), x);
-  v[d] = rot16(xor_(v[d], v[a]));
-  v[c] = add(v[c], v[d]);
-  v[b] = rot12(xor_(v[b], v[c]));
-  v[a] = add(add(v[a], v[b]), y);
-  v[d] = rot8(xor_(v[d], v[a]));
-  v[c] = add(v[c], v[d]);
-  v[b] = rot7(xor_(v[b], v[c]));
+// Frees x's register for the rotations' temporary until the next load from `slot`.
+B3_SSE41 void park(__m128i& slot, __m128i x) {
+  slot = x;
+  asm("" : "+m"(slot));
+}
+
+// The four G functions of a column (D = 0) or diagonal (D = 1) step advanced together, as in
+// the AVX2 path; v[15] is parked while the rotations need a register.
+template <int R, int D, int... I>
+B3_SSE41 void half_round(__m128i* v, const __m128i* m, __m128i& slot,
+                         std::integer_sequence<int, I...>) {
+  constexpr const auto& s = SCHEDULE[R];
+  constexpr auto A = [](int i) { return i; };
+  constexpr auto B = [](int i) { return 4 + (i + D) % 4; };
+  constexpr auto C = [](int i) { return 8 + (i + 2 * D) % 4; };
+  constexpr auto E = [](int i) { return 12 + (i + 3 * D) % 4; };
+  constexpr int o = 8 * D;
+  ((v[A(I)] = add(add(v[A(I)], v[B(I)]), m[s[o + 2 * I]])), ...);
+  v[15] = slot;
+  ((v[E(I)] = rot16(xor_(v[E(I)], v[A(I)]))), ...);
+  ((v[C(I)] = add(v[C(I)], v[E(I)])), ...);
+  park(slot, v[15]);
+  ((v[B(I)] = rot12(xor_(v[B(I)], v[C(I)]))), ...);
+  ((v[A(I)] = add(add(v[A(I)], v[B(I)]), m[s[o + 2 * I + 1]])), ...);
+  v[15] = slot;
+  ((v[E(I)] = rot8(xor_(v[E(I)], v[A(I)]))), ...);
+  ((v[C(I)] = add(v[C(I)], v[E(I)])), ...);
+  park(slot, v[15]);
+  ((v[B(I)] = rot7(xor_(v[B(I)], v[C(I)]))), ...);
 }
 
 template <int R>
-B3_SSE41 void round_fn(__m128i* v, const __m128i* m) {
-  constexpr const auto& s = SCHEDULE[R];
-  g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-  g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-  g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-  g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-  g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-  g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-  g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-  g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+B3_SSE41 void round_fn(__m128i* v, const __m128i* m, __m128i& slot) {
+  half_round<R, 0>(v, m, slot, std::make_integer_sequence<int, 4>());
+  half_round<R, 1>(v, m, slot, std::make_integer_sequence<int, 4>());
 }
 
 // Rows in, columns out.
@@ -110,13 +135,15 @@ __attribute__((target("sse4.1"))) void hash4(const std::uint8_t* const* inputs, 
                      ctr_hi,
                      block_len,
                      _mm_set1_epi32(int(f))};
-    round_fn<0>(v, m);
-    round_fn<1>(v, m);
-    round_fn<2>(v, m);
-    round_fn<3>(v, m);
-    round_fn<4>(v, m);
-    round_fn<5>(v, m);
-    round_fn<6>(v, m);
+    __m128i slot;
+    park(slot, v[15]);
+    round_fn<0>(v, m, slot);
+    round_fn<1>(v, m, slot);
+    round_fn<2>(v, m, slot);
+    round_fn<3>(v, m, slot);
+    round_fn<4>(v, m, slot);
+    round_fn<5>(v, m, slot);
+    round_fn<6>(v, m, slot);
     for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
   }
   // h[0..3] hold words 0-3 of each input, h[4..7] words 4-7.
