@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -353,32 +355,38 @@ int main(int argc, char** argv) {
   fs::path vesko = fs::canonical("/proc/self/exe").parent_path().parent_path() / "vesko-cli" / "vesko";
   fs::path before;
   std::string which = "both";
-  fs::path base;
+  fs::path root;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--scale" && i + 1 < argc) scale = std::atof(argv[++i]);
     else if (a == "--vesko" && i + 1 < argc) vesko = argv[++i];
     else if (a == "--before" && i + 1 < argc) before = argv[++i];
     else if (a == "--tree" && i + 1 < argc) which = argv[++i];
-    else if (a == "--dir" && i + 1 < argc) base = argv[++i];
+    else if (a == "--dir" && i + 1 < argc) root = argv[++i];
     else if (a == "--keep") keep = true;
     else {
       std::fprintf(stderr, "usage: %s [--scale F] [--vesko PATH] [--before PATH] [--tree mixed|small|both] [--dir PATH] [--keep]\n", argv[0]);
       return 2;
     }
   }
-  if (base.empty()) {
-    char tmpl[] = "/tmp/bench_backup.XXXXXX";
-    if (!::mkdtemp(tmpl)) return 2;
-    base = tmpl;
+  std::optional<base::TempDir> scratch;
+  if (root.empty()) {
+    auto made = base::TempDir::make("bench_backup.");
+    if (!made) return 2;
+    scratch.emplace(std::move(*made));
+    root = scratch->path();
   }
   std::vector<std::pair<std::string, fs::path>> veskos;
   if (!before.empty()) veskos.emplace_back("vesko-before", before);
   veskos.emplace_back("vesko", vesko);
   for (const std::string tree : {"mixed", "small"}) {
     if (which != "both" && which != tree) continue;
-    bench_tree(base / tree, tree, scale, veskos);
+    bench_tree(root / tree, tree, scale, veskos);
   }
-  if (!keep) fs::remove_all(base);
+  if (keep) {
+    if (scratch) scratch->release();
+  } else {
+    fs::remove_all(root);  // a folder named by --dir goes too
+  }
   return 0;
 }

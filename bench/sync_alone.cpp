@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_dir.hpp"
+
 extern char** environ;
 namespace fs = std::filesystem;
 
@@ -78,9 +80,9 @@ int main(int argc, char** argv) {
     std::printf("cannot create a network namespace here (needs root)\n");
     return 1;
   }
-  char tmpl[] = "/tmp/bench-sync-alone-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const fs::path home = tmpl;
+  const auto scratch = base::TempDir::make("bench-sync-alone-");
+  if (!scratch) return 1;
+  const fs::path home = scratch->path();
   const std::string v = "'" + vesko.string() + "'";
   if (run_in_namespace("printf 'pw\\npw\\n' | " + v + " init", home) < 0) {
     std::printf("vesko init failed\n");
@@ -92,7 +94,6 @@ int main(int argc, char** argv) {
     nodes.push_back(run_in_namespace("printf 'pw\\n' | " + v + " nodes", home));
     status.push_back(run_in_namespace(v + " status", home));
   }
-  fs::remove_all(home);
   for (const auto* t : {&sync, &nodes, &status})
     if (std::any_of(t->begin(), t->end(), [](double x) { return x < 0; })) {
       std::printf("a run failed\n");

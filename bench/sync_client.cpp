@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 
+#include "base/temp_dir.hpp"
 #include "vesko-core/chunk.hpp"
 #include "vesko-core/chunk_files.hpp"
 #include "vesko-sync/codec.hpp"
@@ -26,12 +27,6 @@ using namespace vesko::sync;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::filesystem::path temp_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vesko-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
 
 // A handle whose requests go straight to a responder, through the wire text.
 class LoopbackHandle final : public NetworkHandle {
@@ -72,10 +67,14 @@ T run(asio::awaitable<T> task) {
 
 int main() {
   constexpr int kChunks = 48;
-  const auto remote_home = temp_dir(), local_home = temp_dir();
+  auto remote_home = base::TempDir::make("vesko-bench-"), local_home = base::TempDir::make("vesko-bench-");
+  if (!remote_home || !local_home) {
+    std::fprintf(stderr, "cannot make a temporary folder\n");
+    return 1;
+  }
   {
-    auto remote = core::Store::open_at(remote_home);
-    auto local = core::Store::open_at(local_home);
+    auto remote = core::Store::open_at(remote_home->path());
+    auto local = core::Store::open_at(local_home->path());
     if (!remote || !local) return 1;
 
     std::mt19937_64 rng(11);
@@ -135,7 +134,5 @@ int main() {
     if (!plan || plan->apply.size() != kEntries / 2) return 1;
     std::printf("plan of %d entries: %.3f s, %.0f entries/s\n", kEntries, plan_secs, kEntries / plan_secs);
   }
-  std::filesystem::remove_all(remote_home);
-  std::filesystem::remove_all(local_home);
   return 0;
 }

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/temp_dir.hpp"
 #include "vesko-core/chunk.hpp"
 #include "vesko-core/store.hpp"
 #include "vesko-core/threads.hpp"
@@ -380,19 +381,17 @@ double load_average() {
 }
 
 int coordinate(int runs, std::size_t mib, const fs::path& dir) {
-  char tmpl[4096];
-  std::snprintf(tmpl, sizeof tmpl, "%s/bench-sync-throughput-XXXXXX", dir.c_str());
-  if (!mkdtemp(tmpl)) {
-    std::printf("cannot make a directory under %s\n", dir.c_str());
+  auto scratch = base::TempDir::make_in(dir, "bench-sync-throughput-");
+  if (!scratch) {
+    std::printf("cannot make a directory under %s: %s\n", dir.c_str(), scratch.error().display().c_str());
     return 1;
   }
-  const fs::path root = tmpl, serving = root / "serving", pulling = root / "pulling", log = root / "nodes.log";
+  const fs::path root = scratch->path(), serving = root / "serving", pulling = root / "pulling", log = root / "nodes.log";
   const std::size_t chunks = mib;  // one chunk per MiB of content
   std::printf("filling the serving store: %zu chunks of %zu bytes...\n", chunks, core::CHUNK_SIZE + core::CHUNK_OVERHEAD);
   std::fflush(stdout);
   if (!fill(serving, chunks)) {
     std::printf("cannot fill the serving store under %s\n", root.c_str());
-    fs::remove_all(root);
     return 1;
   }
   std::vector<Run> done;
@@ -400,6 +399,7 @@ int coordinate(int runs, std::size_t mib, const fs::path& dir) {
     const double load = load_average();
     auto r = one_run(serving, pulling, log, chunks);
     if (!r) {
+      scratch->release();
       std::printf("run %d failed; the nodes' log is kept at %s\n", i + 1, log.c_str());
       return 1;
     }
@@ -418,7 +418,6 @@ int coordinate(int runs, std::size_t mib, const fs::path& dir) {
   spread("pulling side minor faults", done, "", [](const Run& r) { return static_cast<double>(r.pull_faults); });
   spread("serving side minor faults", done, "", [](const Run& r) { return static_cast<double>(r.serve_faults); });
   std::printf("  load average at the end: %.2f\n", load_average());
-  fs::remove_all(root);
   return 0;
 }
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,9 +6,11 @@
 
 #include <csignal>
 #include <fstream>
+#include <optional>
 
 #include "base/atomic_file.hpp"
 #include "base/full_io.hpp"
+#include "base/temp_dir.hpp"
 
 namespace base {
 namespace {
@@ -19,16 +20,17 @@ namespace fs = std::filesystem;
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "base-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    auto made = TempDir::make("base-files-");
+    ASSERT_TRUE(made.has_value()) << made.error().display();
+    scratch_.emplace(std::move(*made));
+    dir_ = scratch_->path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::size_t entries() const {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++n;
     return n;
   }
+  std::optional<TempDir> scratch_;
   fs::path dir_;
 };
 

@@ -63,7 +63,7 @@ void expect_contents(const Config& config, const std::map<std::string, std::stri
 TEST(CloseSnapshot, IsWhatAReplayOfTheLogWrites) {
   if (engine_is_standin()) GTEST_SKIP() << "no engine files";
   for (const SmallSettings s : {SmallSettings{}, SmallSettings{.segment_size = 4096, .cache_capacity = 1 << 20}}) {
-    TempDir dir;
+    const base::TempDir dir = test::make_temp_dir();
     const Config config = small_config(dir.path(), s);
     std::map<std::string, std::string> model;
     write_session(config, 1, model);

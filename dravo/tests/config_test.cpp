@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "metrics.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dravo {
 namespace {
@@ -97,21 +98,19 @@ TEST(Config, TmpPathsDifferAndGetPathChoosesByTemporary) {
 
 TEST(Config, TeardownRemovesOnlyTemporaryFolders) {
   namespace fs = std::filesystem;
-  fs::path base = fs::temp_directory_path() / ("dravo-config-" + std::to_string(::getpid()));
-  fs::remove_all(base);
-  fs::create_directories(base / "kept");
-  fs::create_directories(base / "gone" / "sub");
-  std::ofstream(base / "gone" / "sub" / "f") << "x";
+  const base::TempDir root = test::make_temp_dir("dravo-config-");
+  fs::create_directories(root / "kept");
+  fs::create_directories(root / "gone" / "sub");
+  std::ofstream(root / "gone" / "sub" / "f") << "x";
   {
     Config keep;
-    keep.path(base / "kept");
+    keep.path(root / "kept");
     Config tmp;
-    tmp.path(base / "gone").temporary(true);
+    tmp.path(root / "gone").temporary(true);
     Config shared = tmp;  // the teardown waits for the last handle
   }
-  EXPECT_TRUE(fs::exists(base / "kept"));
-  EXPECT_FALSE(fs::exists(base / "gone"));
-  fs::remove_all(base);
+  EXPECT_TRUE(fs::exists(root / "kept"));
+  EXPECT_FALSE(fs::exists(root / "gone"));
 }
 
 TEST(Config, ProfileOnDropBuildsTheMetricsRegistry) {

@@ -55,7 +55,7 @@ TEST(CrashChild, DISABLED_InsertFlushReport) {
 }
 
 TEST(CrashTest, EveryAcknowledgedRecordSurvivesSigkill) {
-  TempDir dir;
+  const base::TempDir dir = test::make_temp_dir();
   std::mt19937 rng(20261216);
   std::map<std::string, std::uint64_t> acked;  // key -> record number of its durable value
   std::uint64_t next_seq = 0;

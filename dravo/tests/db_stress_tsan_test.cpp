@@ -31,7 +31,7 @@ struct Case {
 class DbStress : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DbStress, ConcurrentInsertGetScanFlushAgreeWithTheUnion) {
-  TempDir dir;
+  const base::TempDir dir = test::make_temp_dir();
   const Config config = small_config(dir.path(), GetParam().settings);
   const int per_writer = 1200 / kSlowdown;
   std::array<std::atomic<int>, kWriters> done{};  // own keys 0 .. done-1 are inserted

@@ -80,7 +80,7 @@ class DumpTest : public ::testing::Test {
     write_file(dir_.path() / "db", db_);
   }
 
-  test::TempDir dir_;
+  base::TempDir dir_ = test::make_temp_dir();
   std::vector<std::uint8_t> db_;
   std::size_t node_at_ = 0;
 };
@@ -118,7 +118,7 @@ TEST_F(DumpTest, DamageIsReported) {
        "checksum does not match the text"},
   };
   for (auto& c : cases) {
-    test::TempDir copy;
+    const base::TempDir copy = test::make_temp_dir();
     fs::copy(dir_.path(), copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     std::vector<std::uint8_t> db = db_;
     c.damage(copy.path(), db);
@@ -193,7 +193,7 @@ TEST(DumpDatabase, HealthyFoldersAfterHeavyWorkloadsVerify) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir dir;
+    const base::TempDir dir = test::make_temp_dir();
     const auto want = write_rounds(c.settings, dir.path(), c.keys, c.rounds, c.value_len, c.flush_every);
     DumpReport r = dump_database(dir.path());
     EXPECT_EQ(r.status, DumpReport::Status::Verified) << r.text.substr(0, 4000);
@@ -243,7 +243,7 @@ TEST(DumpDatabase, CrashImagesVerifyAsAnOpenRecoversThem) {
   ASSERT_FALSE(images.empty());
   for (std::size_t i = 0; i < images.size(); ++i) {
     SCOPED_TRACE(i);
-    test::TempDir real;
+    const base::TempDir real = test::make_temp_dir();
     materialise(*images[i], dir, real.path());
     DumpReport r = dump_database(real.path());
     EXPECT_EQ(r.status, DumpReport::Status::Verified) << r.text.substr(0, 4000);
@@ -265,7 +265,7 @@ TEST(DumpDatabase, DamageAnOpenRefusesIsReportedAtItsOffset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir dir;
+    const base::TempDir dir = test::make_temp_dir();
     write_rounds(c.settings, dir.path(), c.keys, c.rounds, 40, 1);
     const auto db = test::read_file(dir.path() / "db");
     const std::uint64_t seg = c.settings.segment_size;
@@ -292,7 +292,7 @@ TEST(DumpDatabase, DamageAnOpenRefusesIsReportedAtItsOffset) {
       for (std::uint64_t byte : {std::uint64_t{0}, std::uint64_t{4}, n / 2, n - 1}) {
         if (at % 512 + byte >= 512) continue;  // past a possible torn-write boundary: not told from a tear
         SCOPED_TRACE(fmt::format("message at {} byte {}", at, byte));
-        test::TempDir copy;
+        const base::TempDir copy = test::make_temp_dir();
         fs::copy(dir.path(), copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         // The snapshot of the clean close covers every message; without it the open replays the
         // log, as after a crash.

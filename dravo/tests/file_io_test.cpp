@@ -71,7 +71,7 @@ void exercise(io::FileSystem& fs, const std::filesystem::path& root) {
 }
 
 TEST(FileIo, OperatingSystem) {
-  test::TempDir dir;
+  const base::TempDir dir = test::make_temp_dir();
   exercise(io::os(), dir.path());
 }
 

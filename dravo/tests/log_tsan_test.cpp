@@ -209,7 +209,7 @@ TEST(LogStress, GrowingTheFileDoesNotWaitForABusyPool) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   std::atomic<int> truncations{0};
-  test::TempDir dir;
+  const base::TempDir dir = test::make_temp_dir();
   SegmentAccountant sa(1024, dir.path(),
                        [&](LogOffset) -> VoidResult {
                          ++truncations;

@@ -12,25 +12,13 @@
 #include "pagecache/read_message.hpp"
 #include "file_io.hpp"
 #include "pagecache/parallel_io_unix.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dravo::pagecache {
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dravo-read-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void write_file(const fs::path& p, const Bytes& b) {
   std::ofstream f(p, std::ios::binary);
@@ -49,7 +37,7 @@ Bytes blob_file(std::uint8_t kind, const Bytes& body) {
 }
 
 TEST(ReadBlob, SoundAndDamagedFiles) {
-  TempDir dir;
+  const base::TempDir dir = test::make_temp_dir("dravo-read-");
   fs::create_directory(dir.path() / "blobs");
   Bytes big(200000);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
@@ -98,7 +86,7 @@ TEST(ReadBlob, SoundAndDamagedFiles) {
 }
 
 TEST(PositionedReaders, FileAndSegmentBufferAgreeOnBounds) {
-  TempDir dir;
+  const base::TempDir dir = test::make_temp_dir("dravo-read-");
   Bytes data(300);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
   write_file(dir.path() / "db", data);
@@ -196,7 +184,7 @@ Bytes le64(std::uint64_t v) {
 }
 
 TEST(ReadMessage, ClassifiesEveryKindOfMessage) {
-  TempDir dir;
+  const base::TempDir dir = test::make_temp_dir("dravo-read-");
   fs::create_directory(dir.path() / "blobs");
   constexpr std::uint64_t kSeg = 4096;
   constexpr SegmentNumber kNum = 3;
@@ -263,7 +251,7 @@ TEST(ReadMessage, ClassifiesEveryKindOfMessage) {
 }
 
 TEST(ReadMessage, BodyPastTheEndOfTheDataIsAnError) {
-  TempDir dir;
+  const base::TempDir dir = test::make_temp_dir("dravo-read-");
   constexpr std::uint64_t kSeg = 1024;
   SegmentImage img(kSeg, 0);
   const LogOffset at = img.add(MessageKind::InlineLink, 2, Bytes(500, 1));

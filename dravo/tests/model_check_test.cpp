@@ -80,7 +80,7 @@ class ModelCheck : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(ModelCheck, EngineAgreesWithMapAfterEveryStep) {
   const ModelCase& c = GetParam();
-  TempDir dir;
+  const base::TempDir dir = test::make_temp_dir();
   std::mt19937 rng(c.seed);
   const std::vector<std::string> keys = key_universe(rng);
   Model model;
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ModelCheckEdges, EqualValueWritesNothingAndPrefixBoundsHold) {
-  TempDir dir;
+  const base::TempDir dir = test::make_temp_dir();
   auto db = small_config(dir.path()).open();
   ASSERT_TRUE(db.has_value()) << db.error().display();
   for (const char* k : {"file:a", "file:b", "filez", "file;", "file:", "file"})

@@ -17,7 +17,7 @@ bool is_lock_error(const tl::expected<Db, Error>& r) {
 // With the default 500 ms flusher, so every cycle also starts, stops and joins that thread.
 // Sanitizer builds run a quarter of the cycles: each cycle's syncs cost them several times more.
 TEST(OpenReopen, OpenDropReopenAThousandTimes) {
-  TempDir dir;
+  const base::TempDir dir = test::make_temp_dir();
   Config config;
   config.path(dir.path());
   const int cycles = 1000 / kSlowdown;
@@ -43,7 +43,7 @@ TEST(OpenReopen, OpenDropReopenAThousandTimes) {
 }
 
 TEST(OpenReopen, AnIteratorKeepsTheDatabaseOpenUntilItGoes) {
-  TempDir dir;
+  const base::TempDir dir = test::make_temp_dir();
   const Config config = small_config(dir.path());
   std::optional<Iter> iter;
   {
@@ -73,7 +73,7 @@ TEST(OpenReopen, AnIteratorKeepsTheDatabaseOpenUntilItGoes) {
 // without a flusher thread.
 TEST(OpenReopen, TheLastCloneTearsDownOnItsOwnThread) {
   for (std::optional<std::uint64_t> every : {std::optional<std::uint64_t>(1), std::optional<std::uint64_t>()}) {
-    TempDir dir;
+    const base::TempDir dir = test::make_temp_dir();
     SmallSettings s;
     s.flush_every_ms = every;
     const Config config = small_config(dir.path(), s);

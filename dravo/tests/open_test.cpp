@@ -52,7 +52,7 @@ std::shared_ptr<const Inner> config_at(const fs::path& dir, std::optional<std::u
 const MemorySources kUnlimited{};
 
 TEST(Open, FirstOpenOfAnEmptyFolderCreatesBlobsConfAndDb) {
-  test::TempDir tmp;
+  const base::TempDir tmp = test::make_temp_dir();
   const fs::path dir = tmp.path() / "nested" / "index.db";
   auto db = open_db(config_at(dir), kUnlimited);
   ASSERT_TRUE(db) << db.error().display();
@@ -74,7 +74,7 @@ TEST(Open, FirstOpenOfAnEmptyFolderCreatesBlobsConfAndDb) {
 }
 
 TEST(Open, ChecksComeFirstAndTouchNothing) {
-  test::TempDir tmp;
+  const base::TempDir tmp = test::make_temp_dir();
   auto c = std::make_shared<Inner>();
   c->path = tmp.path() / "index.db";
   c->segment_size = 100;
@@ -117,7 +117,7 @@ TEST(Open, ExistingConfFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir tmp;
+    const base::TempDir tmp = test::make_temp_dir();
     write_all(tmp.path() / "conf", c.file);
     auto got = check_or_write_conf(*config_at(tmp.path()), tmp.path());
     if (c.want_error.empty()) {
@@ -131,7 +131,7 @@ TEST(Open, ExistingConfFile) {
 }
 
 TEST(Open, SecondOpenWritesNoConf) {
-  test::TempDir tmp;
+  const base::TempDir tmp = test::make_temp_dir();
   write_all(tmp.path() / "conf", with_crc(kDefaultConfText));
   testing::FaultFs faults;
   io::ScopedFileSystem scoped(faults);
@@ -140,7 +140,7 @@ TEST(Open, SecondOpenWritesNoConf) {
 }
 
 TEST(Open, FolderAndFileFailuresAreIo) {
-  test::TempDir tmp;
+  const base::TempDir tmp = test::make_temp_dir();
   struct Case {
     const char* name;
     testing::Op op;
@@ -153,7 +153,7 @@ TEST(Open, FolderAndFileFailuresAreIo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir t;
+    const base::TempDir t = test::make_temp_dir();
     testing::FaultFs faults;
     faults.add_rule({.op = c.op, .path_contains = c.path, .error = EACCES});
     io::ScopedFileSystem scoped(faults);
@@ -164,7 +164,7 @@ TEST(Open, FolderAndFileFailuresAreIo) {
 }
 
 TEST(Open, LockIsExclusiveWithinOneProcessToo) {
-  test::TempDir tmp;
+  const base::TempDir tmp = test::make_temp_dir();
   auto first = open_db(config_at(tmp.path()), kUnlimited);
   ASSERT_TRUE(first) << first.error().display();
   auto second = open_db(config_at(tmp.path()), kUnlimited);
@@ -180,7 +180,7 @@ TEST(Open, LockIsExclusiveWithinOneProcessToo) {
 TEST(Open, FlusherOnlyWithAPeriod) {
   for (std::optional<std::uint64_t> period : {std::optional<std::uint64_t>(20), std::optional<std::uint64_t>()}) {
     SCOPED_TRACE(period ? "with period" : "without");
-    test::TempDir tmp;
+    const base::TempDir tmp = test::make_temp_dir();
     auto db = open_db(config_at(tmp.path(), period), kUnlimited);
     ASSERT_TRUE(db) << db.error().display();
     FlusherSlot& slot = *db->db->context.flusher;
@@ -225,7 +225,7 @@ TEST(MemoryLimit, LoweringCopiesTheRecordAndKeepsItsErrorSlot) {
 }
 
 TEST(MemoryLimit, OpenUsesTheLoweredBudget) {
-  test::TempDir tmp;
+  const base::TempDir tmp = test::make_temp_dir();
   auto db = open_db(config_at(tmp.path()), MemorySources{"268435456", std::nullopt, std::nullopt});
   ASSERT_TRUE(db) << db.error().display();
   EXPECT_EQ(db->db->context.inner().cache_capacity, 268435456u);

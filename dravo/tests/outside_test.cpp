@@ -34,7 +34,7 @@ class Outside : public ::testing::Test {
   void SetUp() override {
     if (engine_is_standin()) GTEST_SKIP() << "the stand-in engine keeps no \"conf\" file";
   }
-  TempDir dir_;
+  base::TempDir dir_ = test::make_temp_dir();
 };
 
 TEST_F(Outside, FirstOpenWritesTheExactConfAndTheSecondLeavesIt) {
@@ -66,7 +66,7 @@ TEST_F(Outside, ConfRecordsTheSegmentSize) {
 
 TEST_F(Outside, ConfTooShortToReadIsWrittenAgain) {
   for (std::size_t len : {0u, 1u, 8u}) {
-    TempDir dir;
+    const base::TempDir dir = test::make_temp_dir();
     write_file(dir.path() / "conf", std::vector<std::uint8_t>(len, 'x'));
     ASSERT_TRUE(Config().path(dir.path()).open().has_value()) << len;
     EXPECT_EQ(read_file(dir.path() / "conf"), conf_bytes(kDefaultConf)) << len;
@@ -99,7 +99,7 @@ TEST_F(Outside, ConfThatDisagreesOrDoesNotParseRefusesTheOpen) {
       {"segment_size_not_a_number", conf_bytes("segment_size: big\nuse_compression: false\nversion: 0.34\n"), corrupt},
   };
   for (const auto& c : cases) {
-    TempDir dir;
+    const base::TempDir dir = test::make_temp_dir();
     write_file(dir.path() / "conf", c.conf);
     auto db = Config().path(dir.path()).open();
     ASSERT_FALSE(db.has_value()) << c.name;
@@ -127,7 +127,7 @@ std::string open_in_child(const std::filesystem::path& dir) {
 
 // Served by the stand-in too: the lock is on "db" either way.
 TEST(OutsideLock, ASecondProcessFailsWhileTheFirstHoldsTheFolder) {
-  TempDir dir;
+  const base::TempDir dir = test::make_temp_dir();
   {
     auto db = Config().path(dir.path()).open();
     ASSERT_TRUE(db.has_value()) << db.error().display();

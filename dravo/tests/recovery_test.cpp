@@ -19,7 +19,6 @@ using test::leaf_node;
 using test::leaf_pairs;
 using test::Pairs;
 using test::set_link;
-using test::TempDir;
 
 // A database folder: configuration, "blobs", and "db" opened through the current file system.
 struct Folder {
@@ -188,7 +187,7 @@ std::map<std::string, std::vector<std::uint8_t>> snapshot_files_of(const std::fi
 }
 
 TEST(StartPagecache, FreshFolderLogsHeaderMetaAndCounterFirst) {
-  TempDir tmp;
+  const base::TempDir tmp = test::make_temp_dir();
   Folder f(tmp.path(), 1024);
   {
     auto pc = f.start();
@@ -268,7 +267,7 @@ TEST(StartPagecache, IdGeneratorResumesPastWhatThePersistedCounterCovers) {
 
 TEST(StartPagecache, SlotsShorterThanAHeaderAreNotScanned) {
   for (std::uint64_t len : {19u, 20u}) {
-    TempDir tmp;
+    const base::TempDir tmp = test::make_temp_dir();
     Folder f(tmp.path(), 1024);
     {
       auto db = f.open_db();

@@ -58,7 +58,7 @@ class Accountant : public ::testing::Test {
   SegmentAccountant make(std::uint64_t seg = S) {
     return SegmentAccountant(seg, dir.path(), trunc.fn(), std::make_shared<SegmentCleaner>());
   }
-  test::TempDir dir;
+  base::TempDir dir = test::make_temp_dir();
   TruncateLog trunc;
 };
 

@@ -291,7 +291,7 @@ TEST(AdvanceSnapshot, WhereTheStablePointLands) {
 }
 
 TEST(AdvanceSnapshot, EmptyLogGivesTheEmptySnapshotAndWritesNothing) {
-  test::TempDir dir;
+  const base::TempDir dir = test::make_temp_dir();
   std::filesystem::create_directories(dir.path() / "blobs");
   std::ofstream(dir.path() / "blobs" / "5") << "x";
   Inner config;

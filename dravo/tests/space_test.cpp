@@ -41,7 +41,7 @@ std::string space_key(std::size_t k) { return "file:/home/user/photos/" + std::t
 
 TEST(Space, RewritingTheSameKeysKeepsDbAndBlobsWithinASmallMultipleOfLiveData) {
   if (engine_is_standin()) GTEST_SKIP() << "the stand-in engine keeps no segments or blob files";
-  TempDir dir;
+  const base::TempDir dir = test::make_temp_dir();
   const std::size_t keys = 10000 / static_cast<std::size_t>(kSlowdown);
   const int rounds = 50 / kSlowdown;
   Config config;

@@ -44,7 +44,7 @@ PageId buffer_page(const OpenedDb& db) {
 }
 
 TEST(Teardown, LastReleaseFreesTheLockBeforeItReturns) {
-  test::TempDir tmp;
+  const base::TempDir tmp = test::make_temp_dir();
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     const fs::path dir = tmp.path() / std::to_string(round);
@@ -58,7 +58,7 @@ TEST(Teardown, LastReleaseFreesTheLockBeforeItReturns) {
 }
 
 TEST(Teardown, ReleaseOnAnotherThreadRunsTheTeardownThere) {
-  test::TempDir tmp;
+  const base::TempDir tmp = test::make_temp_dir();
   auto db = open_db(config_at(tmp.path()), {});
   ASSERT_TRUE(db);
   std::thread other([moved = std::move(*db)]() mutable { moved = {}; });
@@ -69,7 +69,7 @@ TEST(Teardown, ReleaseOnAnotherThreadRunsTheTeardownThere) {
 TEST(Teardown, BufferedDataIsDurableAfterTheLastRelease) {
   for (std::optional<std::uint64_t> period : {std::optional<std::uint64_t>(60'000), std::optional<std::uint64_t>()}) {
     SCOPED_TRACE(period ? "with flusher" : "without flusher");
-    test::TempDir tmp;
+    const base::TempDir tmp = test::make_temp_dir();
     testing::FaultFs faults;
     io::ScopedFileSystem scoped(faults);
     auto db = open_db(config_at(tmp.path(), period), {});
@@ -85,7 +85,7 @@ TEST(Teardown, BufferedDataIsDurableAfterTheLastRelease) {
 }
 
 TEST(Teardown, AnOutstandingTreeHandleKeepsTheDatabaseOpen) {
-  test::TempDir tmp;
+  const base::TempDir tmp = test::make_temp_dir();
   auto db = open_db(config_at(tmp.path()), {});
   ASSERT_TRUE(db);
   // What an iterator holds.
@@ -102,7 +102,7 @@ TEST(Teardown, AnOutstandingTreeHandleKeepsTheDatabaseOpen) {
 }
 
 TEST(Teardown, FlushFailureIsLoggedOncePerTreeAndTeardownGoesOn) {
-  test::TempDir tmp;
+  const base::TempDir tmp = test::make_temp_dir();
   auto sink = std::make_shared<ErrorLines>("dravo::tree");
   logging::install(sink);
   {

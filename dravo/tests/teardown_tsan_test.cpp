@@ -16,7 +16,7 @@ namespace dravo {
 namespace {
 
 TEST(TeardownConcurrency, LastCloneOnAnyThreadTearsDownWithTheFlusherRunning) {
-  test::TempDir tmp;
+  const base::TempDir tmp = test::make_temp_dir();
   Config config;
   config.path(tmp.path()).flush_every_ms(1).segment_size(1024);
   for (int round = 0; round < 3; ++round) {

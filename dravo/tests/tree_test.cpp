@@ -281,7 +281,7 @@ TEST_F(TreeTest, AgreesWithAnOrderedMapUnderSplitsBlobsAndPageOut) {
 // The same tree reopened from its folder between rounds: every page starts paged out, so each
 // descent, split and merge reads its nodes back from the log and blob files.
 TEST(TreeReopen, AgreesWithAnOrderedMapAcrossReopens) {
-  test::TempDir dir;
+  const base::TempDir dir = test::make_temp_dir();
   auto config = std::make_shared<Inner>();
   config->segment_size = 4096;
   config->cache_capacity = 1 << 12;

@@ -98,7 +98,7 @@ class NodeHome : public ::testing::Test {
     write_file(p, s);
   }
 
-  TempDir dir_;
+  base::TempDir dir_ = testing::make_temp_dir();
   std::filesystem::path home_;
 };
 

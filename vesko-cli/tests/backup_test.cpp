@@ -75,7 +75,7 @@ TEST_F(BackupCommand, PathErrors) {
   EXPECT_NE(r.err.find("Error: Cannot back up " + (dir_ / "missing").string() + ": No such file or directory (os error 2)\n"),
             std::string::npos)
       << r.err;
-  auto uninit = run_vesko({"backup", dir_.str()}, {{"VESKO_HOME", (dir_ / "nohome").string()}}, "pw\n");
+  auto uninit = run_vesko({"backup", dir_.path().string()}, {{"VESKO_HOME", (dir_ / "nohome").string()}}, "pw\n");
   EXPECT_EQ(uninit.exit_code, 1);
   EXPECT_EQ(uninit.err, "Error: Not initialized. Run 'vesko init' first.\n");
 }

@@ -39,16 +39,16 @@ TEST_F(ClearErrors, DamagedConfigurationAndPathsAreNamed) {
   const std::vector<Case> cases = {
       {"status, unparsable", unparsable, {"status"}, parse_error},
       {"init, unparsable", unparsable, {"init"}, parse_error},
-      {"backup, unparsable", unparsable, {"backup", dir_.str()}, parse_error},
-      {"restore, unparsable", unparsable, {"restore", dir_.str()}, parse_error},
+      {"backup, unparsable", unparsable, {"backup", dir_.path().string()}, parse_error},
+      {"restore, unparsable", unparsable, {"restore", dir_.path().string()}, parse_error},
       // Neither reaches the network: the configuration is read first.
       {"sync, unparsable", unparsable, {"sync"}, parse_error},
       {"nodes, a folder", folder, {"nodes"}, folder_error},
       {"status, a folder", folder, {"status"}, folder_error},
       {"init, a folder", folder, {"init"}, folder_error},
-      {"key file missing", [&] { fs::remove(keyfile); }, {"backup", dir_.str()},
+      {"key file missing", [&] { fs::remove(keyfile); }, {"backup", dir_.path().string()},
        "Password: Error: Cannot read the key file " + keyfile + ": No such file or directory (os error 2)\n"},
-      {"key file cut short", [&] { put(keyfile, good_key.substr(0, 60)); }, {"restore", dir_.str()},
+      {"key file cut short", [&] { put(keyfile, good_key.substr(0, 60)); }, {"restore", dir_.path().string()},
        "Password: Error: The key file " + keyfile + " is damaged: it holds 60 bytes, not 92\n"},
       {"missing path", [] {}, {"backup", (dir_ / "nowhere").string()},
        "Password: Error: Cannot back up " + (dir_ / "nowhere").string() + ": No such file or directory (os error 2)\n"},
@@ -75,7 +75,7 @@ TEST_F(ClearErrors, DamagedConfigurationAndPathsAreNamed) {
 }
 
 TEST(ClearErrorsOutsideANode, EmptyHomeVariableAndWorkerThreads) {
-  TempDir dir;
+  const base::TempDir dir = testing::make_temp_dir();
   fs::create_directories(dir / "user");
   fs::create_directories(dir / "work");
   struct Case {

@@ -13,7 +13,6 @@ namespace {
 
 using testing::ChildProcess;
 using testing::RunOptions;
-using testing::TempDir;
 
 TEST(DaemonPid, ParsesTheFileText) {
   struct Case {
@@ -72,7 +71,7 @@ class Daemon : public ::testing::Test {
     return testing::run_vesko(std::move(args), std::move(env));
   }
 
-  TempDir tmp_;
+  base::TempDir tmp_ = testing::make_temp_dir();
 };
 
 TEST_F(Daemon, NotRunningForEveryUnusablePidFile) {

@@ -12,7 +12,6 @@ namespace vesko::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 
 std::string host() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -47,7 +46,7 @@ class Node : public ::testing::Test {
     return m[1];
   }
 
-  TempDir tmp_;
+  base::TempDir tmp_ = testing::make_temp_dir();
 };
 
 TEST_F(Node, InitCreatesTheHomeFolder) {

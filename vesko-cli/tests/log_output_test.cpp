@@ -41,7 +41,7 @@ class LogOutput : public ::testing::Test {
     return run({"backup", (tmp_ / "src").string()}, std::move(env), std::move(unset));
   }
 
-  testing::TempDir tmp_;
+  base::TempDir tmp_ = testing::make_temp_dir();
 };
 
 TEST_F(LogOutput, DefaultFilterWritesTheProgramsInfoLines) {

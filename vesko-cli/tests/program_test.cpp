@@ -29,12 +29,12 @@ TEST(Program, ExitStatusesAndStreams) {
       {{"restore", "x", "--from"}, 2, true, "error: "},
       {{"join", "\xff"}, 2, true, "error: "},
   };
-  testing::TempDir home;
+  const base::TempDir home = testing::make_temp_dir();
   for (const auto& c : cases) {
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
     SCOPED_TRACE(joined);
-    auto r = run_vesko(c.args, {{"VESKO_HOME", home.str()}});
+    auto r = run_vesko(c.args, {{"VESKO_HOME", home.path().string()}});
     ASSERT_TRUE(r.exited());
     EXPECT_EQ(r.exit_code, c.status);
     const std::string& stream = c.on_stderr ? r.err : r.out;
@@ -60,7 +60,7 @@ TEST(Program, NoArgumentsAtAllNotEvenAProgramName) {
 }
 
 TEST(Program, NonUtf8BackupPathReachesTheCommand) {
-  testing::TempDir home;
+  const base::TempDir home = testing::make_temp_dir();
   auto r = run_vesko({"backup", "\xff\xfe"}, {{"VESKO_HOME", (home / "none").string()}});
   ASSERT_TRUE(r.exited());
   // Not a usage error: the command ran and failed with its own report.

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cli/restore_path.hpp"
+#include "support/run_vesko.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,14 +26,10 @@ TEST(UnsafePath, RefusesAnythingButPlainRelativeNames) {
 class WriteInside : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/restore_path_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
     fs::create_directories(base_ / "target");
     fs::create_directories(base_ / "outside");
     ASSERT_EQ(open_target((base_ / "target").string(), target_), 0);
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   int write(std::string_view path, std::string_view content) {
     return write_inside(target_, path,
@@ -48,7 +45,7 @@ class WriteInside : public ::testing::Test {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
   }
 
-  fs::path base_;
+  base::TempDir base_ = testing::make_temp_dir("restore_path_test.");
   DirFd target_;
 };
 

@@ -87,7 +87,7 @@ TEST_F(StatusCommand, FailsWhileAnotherProcessHoldsTheIndex) {
 }
 
 TEST(StatusUninitialised, PrintsTheHintAndOpensNothing) {
-  TempDir dir;
+  const base::TempDir dir = testing::make_temp_dir();
   auto r = run_vesko({"status"}, {{"VESKO_HOME", (dir / "home").string()}});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "Not initialized. Run 'vesko init' first.\n");

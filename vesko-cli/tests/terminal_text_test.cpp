@@ -47,7 +47,7 @@ TEST_F(TerminalText, EscapeSequencesAreShownPrintably) {
       {"backup lines", {"backup", src.string()},
        {"Backing up: " + canonical_src + "\n", "Skipping large file (>100.0 MB): " + canonical_src + "/big\n"}},
       {"restore lines", {"restore", (dir_ / "out").string()}, {"  \u2713 " + canonical_src.substr(1) + "/" + shown + ".txt\n"}},
-      {"path errors", {"backup", (dir_ / ("missing" + evil)).string()}, {"Cannot back up " + dir_.str() + "/missing" + shown}},
+      {"path errors", {"backup", (dir_ / ("missing" + evil)).string()}, {"Cannot back up " + dir_.path().string() + "/missing" + shown}},
       {"join", {"join", "vesko-new"}, {"  Current: vesko-\uFFFD[2J\n"}},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "cli/walk.hpp"
+#include "support/run_vesko.hpp"
 
 namespace fs = std::filesystem;
 
@@ -17,16 +18,6 @@ namespace {
 
 class WalkTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/walk_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root_, ec);
-  }
   void file(const std::string& rel) {
     fs::create_directories((root_ / rel).parent_path());
     std::ofstream(root_ / rel) << rel;
@@ -34,13 +25,13 @@ class WalkTree : public ::testing::Test {
   // The files yielded, relative to the test's folder; the problems go to problems_.
   std::vector<std::string> walk(const std::vector<std::string>& patterns, const fs::path& from = {},
                                 const fs::path& leave_out = {}) {
-    BackupWalk w(from.empty() ? root_ : from, patterns, leave_out);
+    BackupWalk w(from.empty() ? root_.path() : from, patterns, leave_out);
     std::vector<std::string> out;
     problems_.clear();
     for (int guard = 0; guard < 10000; ++guard) {
       auto item = backup_walk_next(w);
       if (!item) break;
-      const std::string rel = fs::relative(item->path, root_).string();
+      const std::string rel = fs::relative(item->path, root_.path()).string();
       if (item->problem) {
         problems_.emplace_back(rel, *item->problem);
         continue;
@@ -51,7 +42,7 @@ class WalkTree : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
+  base::TempDir root_ = testing::make_temp_dir("walk_test.");
   std::vector<std::pair<std::string, std::string>> problems_;
 };
 
@@ -167,8 +158,9 @@ TEST_F(WalkTree, NamesThatAreNotUtf8AreProblemsNotFiles) {
 TEST_F(WalkTree, UnreadableFolderIsAProblemAndTheWalkGoesOn) {
   file("open/a");
   file("closed/b");
-  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
   fs::permissions(root_ / "closed", fs::perms::none);
   // Root reads every folder, so the walk runs in a child without privileges.
   const pid_t pid = ::fork();

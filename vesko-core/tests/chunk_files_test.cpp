@@ -46,13 +46,12 @@ std::vector<std::string> names_in(const fs::path& dir) {
 class ChunkFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = testing::make_temp_dir();
     data_ = root_ / "data";
     fs::create_directory(data_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  fs::path root_, data_;
+  base::TempDir root_ = testing::make_temp_dir();
+  fs::path data_;
 };
 
 TEST_F(ChunkFiles, PathIsTwoDigitFolderThenAllDigits) {
@@ -234,7 +233,7 @@ TEST_F(ChunkFiles, CountFailsOnASubfolderItCannotOpenListingSkipsIt) {
   ASSERT_TRUE(write_chunk_file(chunk_path(data_, hash_of(0x01, 0x01)), Bytes{1}));
   fs::create_directory(data_ / "ab");
   fs::permissions(data_ / "ab", fs::perms::none);
-  fs::permissions(root_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   // Root opens every folder, so the check runs as an unprivileged user in a child process.
   const bool as_root = ::geteuid() == 0;
   const pid_t pid = as_root ? ::fork() : 0;

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 // Two files of one folder backup often hold the same chunk: their writers race on one name, and
 // syncs of one shared barrier race with new entries.
 TEST(ChunkFilesConcurrency, RacingWritersOfOneChunkAllSucceedWithOneCompleteFile) {
-  const fs::path root = testing::make_temp_dir();
+  const base::TempDir root = testing::make_temp_dir();
   const fs::path data = root / "data";
   fs::create_directory(data);
   MasterKey key(MASTER_KEY_LEN);
@@ -55,7 +55,6 @@ TEST(ChunkFilesConcurrency, RacingWritersOfOneChunkAllSucceedWithOneCompleteFile
   std::size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(data)) files += e.is_regular_file();
   EXPECT_EQ(files, chunks.size()) << "temporary files left behind";
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST(ChunkIndependentCheck, OutsideToolsOpenAndNameEveryChunkFile) {
   if (run("cc --version") != 0 || run("b3sum --version") != 0 || run("brotli --version") != 0) {
     GTEST_SKIP() << "needs cc, b3sum and brotli";
   }
-  const fs::path root = testing::make_temp_dir();
+  const base::TempDir root = testing::make_temp_dir();
   const fs::path checker = root / "chunk_checker";
   ASSERT_EQ(run("cc -O1 -o " + quote(checker) + " " +
                 quote(VESKO_SOURCE_DIR "/vesko-core/tests/data/chunk_checker.c") +
@@ -105,7 +105,6 @@ TEST(ChunkIndependentCheck, OutsideToolsOpenAndNameEveryChunkFile) {
                                      " /dev/null /dev/null")
                                         .c_str())),
             3);
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -13,9 +13,7 @@ namespace fs = std::filesystem;
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = testing::make_temp_dir(); }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  base::TempDir dir_ = testing::make_temp_dir();
 };
 
 TEST_F(FsTest, CreateDirAll) {

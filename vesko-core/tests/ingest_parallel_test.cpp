@@ -31,7 +31,7 @@ class MemorySink final : public EntrySink {
 };
 
 TEST(IngestConcurrency, EveryFileReportedOnceAndReadsBack) {
-  const fs::path dir = testing::make_temp_dir();
+  const base::TempDir dir = testing::make_temp_dir();
   std::map<std::string, std::string> files;
   std::mt19937 rng(3);
   for (int i = 0; i < 120; ++i) {
@@ -75,7 +75,6 @@ TEST(IngestConcurrency, EveryFileReportedOnceAndReadsBack) {
     });
     for (std::size_t i = 0; i < list->size(); ++i) EXPECT_TRUE(back[i] == files.at((*list)[i].path)) << (*list)[i].path;
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -22,7 +22,6 @@ void write_file(const fs::path& p, const std::string& content) {
 class BackupFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::make_temp_dir();
     std::vector<std::uint8_t> k(32);
     for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 7 + 1);
     key_ = core::MasterKey(k);
@@ -55,13 +54,8 @@ class BackupFile : public ::testing::Test {
     return out;
   }
 
-  void TearDown() override {
-    store_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  fs::path dir_;
+  // Declared first, so it goes last: after the store that writes in it.
+  base::TempDir dir_ = testing::make_temp_dir();
   core::MasterKey key_;
   std::optional<core::Store> store_;
 };
@@ -135,7 +129,7 @@ TEST_F(BackupFile, FailuresStoreNoEntry) {
   auto missing = backup_file(*store_, key_, dir_ / "absent", "absent");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(), "IO error: No such file or directory (os error 2)");
-  auto folder = backup_file(*store_, key_, dir_, "dir");
+  auto folder = backup_file(*store_, key_, dir_.path(), "dir");
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().display().rfind("IO error: ", 0), 0u);
 

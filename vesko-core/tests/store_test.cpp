@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "support/temp_home.hpp"
 #include "vesko-core/store.hpp"
 
 namespace fs = std::filesystem;
@@ -20,14 +21,6 @@ namespace {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/store_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    home_ = base_ / "home";  // not created: open must make it
-  }
-  void TearDown() override { fs::remove_all(base_); }
-
   // The engine's value under `key`, read straight from the database (no store open meanwhile).
   std::optional<std::string> raw(std::string_view key) {
     dravo::Config config;
@@ -62,7 +55,8 @@ class StoreTest : public ::testing::Test {
     return e;
   }
 
-  fs::path base_, home_;
+  base::TempDir base_ = testing::make_temp_dir("store_test.");
+  fs::path home_ = base_ / "home";  // not created: open must make it
 };
 
 TEST_F(StoreTest, OpenCreatesTheFolders) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_home.hpp"
 #include "vesko-core/store.hpp"
 
 namespace fs = std::filesystem;
@@ -16,9 +17,8 @@ namespace vesko::core {
 namespace {
 
 TEST(StoreConcurrency, PutsAndListingsInterleave) {
-  char tmpl[] = "/tmp/store_tsan_test.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path home = tmpl;
+  const base::TempDir dir = testing::make_temp_dir("store_tsan_test.");
+  const fs::path home = dir.path();
   constexpr int kWriters = 4, kPerWriter = 40;
   {
     auto opened = Store::open_at(home);
@@ -58,7 +58,6 @@ TEST(StoreConcurrency, PutsAndListingsInterleave) {
   auto list = reopened->list_files();
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->size(), static_cast<std::size_t>(kWriters * kPerWriter));
-  fs::remove_all(home);
 }
 
 }  // namespace

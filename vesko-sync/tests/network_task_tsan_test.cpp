@@ -292,9 +292,8 @@ TEST(NetworkTaskInside, PendingRequestEndsWhenTheTaskStops) {
 // it (its database can be opened again).
 TEST(NetworkTaskInside, RuntimeStopsUnderARunningTask) {
   if (!testing::inside_namespace()) GTEST_SKIP() << "runs inside a network namespace";
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vesko-task-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::filesystem::path path = tmpl;
+  const base::TempDir dir = testing::make_temp_dir("vesko-task-");
+  const std::filesystem::path path = dir.path();
   std::optional<core::Store> store;
   {
     auto opened = core::Store::open_at(path);
@@ -344,8 +343,6 @@ TEST(NetworkTaskInside, RuntimeStopsUnderARunningTask) {
     auto again = core::Store::open_at(path);
     EXPECT_TRUE(again) << again.error().display();
   }
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
 }
 
 }  // namespace

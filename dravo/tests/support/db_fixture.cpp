@@ -56,7 +56,7 @@ bool served_by_standin(const std::filesystem::path& opened_dir) {
 
 bool engine_is_standin() {
   static const bool standin = [] {
-    TempDir scratch;
+    const base::TempDir scratch = make_temp_dir();
     auto db = Config().path(scratch.path()).flush_every_ms(std::nullopt).open();
     return db.has_value() && served_by_standin(scratch.path());
   }();

@@ -65,7 +65,7 @@ class ProbeFile final : public io::File {
 };
 
 struct TestLog {
-  TempDir dir;
+  base::TempDir dir = make_temp_dir();
   std::shared_ptr<Inner> config;
   std::shared_ptr<ProbeFile> file;
   std::optional<pagecache::Log> log;

@@ -1,20 +1,14 @@
 #include "support/temp_dir.hpp"
 
-#include <cstdlib>
+#include <stdexcept>
 #include <string>
-#include <system_error>
 
 namespace dravo::test {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "dravo-log-test-XXXXXX").string();
-  char* made = mkdtemp(tmpl.data());
-  path_ = made ? std::filesystem::path(made) : std::filesystem::path(tmpl);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+base::TempDir make_temp_dir(std::string_view prefix) {
+  auto made = base::TempDir::make(prefix);
+  if (!made) throw std::runtime_error("cannot make a temporary folder: " + made.error().display());
+  return std::move(*made);
 }
 
 }  // namespace dravo::test

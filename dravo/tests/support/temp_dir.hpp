@@ -1,21 +1,14 @@
-// A fresh folder under the system's temporary directory, removed with everything in it.
+// The engine tests' scratch folders.
 #pragma once
 
-#include <filesystem>
-#include <string>
+#include <string_view>
+
+#include "base/temp_dir.hpp"
 
 namespace dravo::test {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// A fresh temporary folder, gone with everything in it when the returned owner goes. A failure to
+// make one throws, which GoogleTest reports as the failure of the test that asked.
+base::TempDir make_temp_dir(std::string_view prefix = "dravo-test-");
 
 }  // namespace dravo::test

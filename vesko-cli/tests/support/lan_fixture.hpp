@@ -23,7 +23,7 @@ class LanTest : public ::testing::Test {
   // `count` files of `size` random bytes named "<prefix>-<i>.bin" in a new folder.
   std::filesystem::path make_files(const std::string& prefix, int count, std::size_t size, unsigned seed);
 
-  TempDir root_;
+  base::TempDir root_ = testing::make_temp_dir();
 };
 
 // The file index of a home whose commands have ended, or the failure as the only entry's path.

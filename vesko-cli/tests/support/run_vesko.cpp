@@ -316,15 +316,10 @@ RunResult run_vesko(std::vector<std::string> args, std::map<std::string, std::st
   return run(o);
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vesko-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+base::TempDir make_temp_dir(std::string_view prefix) {
+  auto made = base::TempDir::make(prefix);
+  if (!made) throw std::runtime_error("cannot make a temporary folder: " + made.error().display());
+  return std::move(*made);
 }
 
 std::string read_file(const std::filesystem::path& p) {

@@ -8,7 +8,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/temp_dir.hpp"
 
 namespace vesko::cli::testing {
 
@@ -74,20 +77,9 @@ RunResult run_vesko(std::vector<std::string> args, std::map<std::string, std::st
 
 std::string vesko_binary();
 
-// A fresh folder under the system's temporary folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+// A fresh temporary folder, gone with everything in it when the returned owner goes. A failure to
+// make one throws, which GoogleTest reports as the failure of the test that asked.
+base::TempDir make_temp_dir(std::string_view prefix = "vesko-test-");
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view content);

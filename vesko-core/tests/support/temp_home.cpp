@@ -1,7 +1,7 @@
 #include "support/temp_home.hpp"
 
 #include <cstdlib>
-#include <unistd.h>
+#include <stdexcept>
 
 namespace vesko::core::testing {
 
@@ -22,24 +22,14 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-std::filesystem::path make_temp_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vesko-core-test-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
-  return tmpl;
+base::TempDir make_temp_dir(std::string_view prefix) {
+  auto made = base::TempDir::make(prefix);
+  if (!made) throw std::runtime_error("cannot make a temporary folder: " + made.error().display());
+  return std::move(*made);
 }
 
-void TempHomeTest::SetUp() {
-  root_ = make_temp_dir();
-  home_ = root_ / "home";
-  env_.emplace("VESKO_HOME", home_.c_str());
-}
+void TempHomeTest::SetUp() { env_.emplace("VESKO_HOME", home_.c_str()); }
 
-void TempHomeTest::TearDown() {
-  env_.reset();
-  std::error_code ec;
-  std::filesystem::permissions(root_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(root_, ec);
-}
+void TempHomeTest::TearDown() { env_.reset(); }
 
 }  // namespace vesko::core::testing

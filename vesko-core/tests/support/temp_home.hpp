@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "base/temp_dir.hpp"
 
 namespace vesko::core::testing {
 
@@ -23,15 +26,17 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-std::filesystem::path make_temp_dir();
+// A fresh temporary folder, gone with everything in it when the returned owner goes. A failure to
+// make one throws, which GoogleTest reports as the failure of the test that asked.
+base::TempDir make_temp_dir(std::string_view prefix = "vesko-core-test-");
 
 class TempHomeTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
 
-  std::filesystem::path root_;  // the temporary folder
-  std::filesystem::path home_;  // root_/"home", not created
+  base::TempDir root_ = make_temp_dir();
+  std::filesystem::path home_ = root_ / "home";  // not created
   std::optional<ScopedEnv> env_;
 };
 

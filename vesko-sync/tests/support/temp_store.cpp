@@ -2,17 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
+#include <stdexcept>
 #include <string>
 
 namespace vesko::sync::testing {
 
-TempStore::TempStore() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vesko-sync-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  home_ = tmpl;
-  auto opened = core::Store::open_at(home_);
+base::TempDir make_temp_dir(std::string_view prefix) {
+  auto made = base::TempDir::make(prefix);
+  if (!made) throw std::runtime_error("cannot make a temporary folder: " + made.error().display());
+  return std::move(*made);
+}
+
+TempStore::TempStore() : home_(make_temp_dir()) {
+  auto opened = core::Store::open_at(home_.path());
   if (!opened) throw std::runtime_error(opened.error().display());
   store_.emplace(std::move(*opened));
 }
@@ -30,15 +32,9 @@ void TempStore::put_raw(std::string_view key, std::string_view value) {
     if (!db) throw std::runtime_error("index open failed");
     if (!db->insert(key, dravo::IVec(value)) || !db->flush()) throw std::runtime_error("index write failed");
   }
-  auto opened = core::Store::open_at(home_);
+  auto opened = core::Store::open_at(home_.path());
   if (!opened) throw std::runtime_error(opened.error().display());
   store_.emplace(std::move(*opened));
-}
-
-TempStore::~TempStore() {
-  store_.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(home_, ec);
 }
 
 }  // namespace vesko::sync::testing

@@ -5,19 +5,23 @@
 #include <optional>
 #include <string_view>
 
+#include "base/temp_dir.hpp"
 #include "vesko-core/store.hpp"
 
 namespace vesko::sync::testing {
 
+// A fresh temporary folder, gone with everything in it when the returned owner goes. A failure to
+// make one throws, which GoogleTest reports as the failure of the test that asked.
+base::TempDir make_temp_dir(std::string_view prefix = "vesko-sync-");
+
 class TempStore {
  public:
   TempStore();
-  ~TempStore();
   TempStore(const TempStore&) = delete;
   TempStore& operator=(const TempStore&) = delete;
 
   core::Store& store() { return *store_; }
-  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& home() const { return home_.path(); }
   // The chunk file the store keeps for `hash`.
   std::filesystem::path chunk_file(const core::ChunkHash& hash) const;
   // Writes a raw index value straight into the database behind the store (closed meanwhile,
@@ -25,7 +29,7 @@ class TempStore {
   void put_raw(std::string_view key, std::string_view value);
 
  private:
-  std::filesystem::path home_;
+  base::TempDir home_;  // declared first, so it goes after the store
   std::optional<core::Store> store_;
 };
 
