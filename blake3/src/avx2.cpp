@@ -40,6 +40,13 @@ B3_AVX2 __m256i rot8(__m256i x) { return shuffle_mem(x, ROT8); }
 B3_AVX2 __m256i rot7(__m256i x) {
   return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25));
 }
+// The same as rot7, as a byte rotation and then one bit left, with one shift instead of two. Vector
+// shifts may have a single pipe (on Zen 1 shared with stores), so half the G functions take this
+// form to move work to the shuffle and add pipes.
+B3_AVX2 __m256i rot7_by_bytes(__m256i x) {
+  const __m256i y = rot8(x);
+  return _mm256_or_si256(_mm256_add_epi32(y, y), _mm256_srli_epi32(y, 31));
+}
 
 // Sixteen state vectors fill every register, yet the shifted rotations need a temporary. Left to
 // itself GCC spills and reloads state all through the rounds; parking one vector in memory at
@@ -72,7 +79,7 @@ B3_AVX2 void half_round(__m256i* v, const __m256i* m, __m256i& slot,
   ((v[E(I)] = rot8(xor_(v[E(I)], v[A(I)]))), ...);
   ((v[C(I)] = add(v[C(I)], v[E(I)])), ...);
   park(slot, v[15]);
-  ((v[B(I)] = rot7(xor_(v[B(I)], v[C(I)]))), ...);
+  ((v[B(I)] = (I % 2 ? rot7_by_bytes : rot7)(xor_(v[B(I)], v[C(I)]))), ...);
 }
 
 template <int R>
