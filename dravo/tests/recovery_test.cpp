@@ -607,7 +607,10 @@ TEST(StartPagecache, LostHeaderOfTheStableSegmentIsRefusedWithoutTouchingTheFile
   Lsn stable = -1;
   std::map<Lsn, std::size_t> slot_of;
   for (std::size_t at = 0; at + SEG_HEADER_LEN <= bytes.size(); at += kSeg) {
-    auto h = decode_segment_header(std::span<const std::uint8_t>(bytes.data() + at, SEG_HEADER_LEN));
+    const std::span<const std::uint8_t> head(bytes.data() + at, SEG_HEADER_LEN);
+    // A slot the close gave back reads as zeros.
+    if (std::all_of(head.begin(), head.end(), [](std::uint8_t b) { return b == 0; })) continue;
+    auto h = decode_segment_header(head);
     ASSERT_TRUE(h && h->ok);
     stable = std::max(stable, h->max_stable_lsn);
     slot_of[h->lsn] = at;

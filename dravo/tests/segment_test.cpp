@@ -156,6 +156,29 @@ TEST_F(Accountant, FreeWaitsForReplacingSegmentToDeactivate) {
   EXPECT_EQ(sa.ordering.count(0), 0u);
 }
 
+TEST_F(Accountant, PagesLeavingADrainingSegmentAreNoLongerListedForRewriting) {
+  auto sa = make();
+  sa.tip = 2 * S;
+  sa.slot(0) = Segment(inactive(0, 300, {1, 2, 3}));
+  sa.slot(1).free_to_active(S);
+  sa.ordering = {{0, 0}, {static_cast<Lsn>(S), S}};
+  sa.max_stabilized_lsn = 0;
+  auto move_out = [&](PageId pid, Lsn at) {
+    return sa.mark_replace(pid, static_cast<Lsn>(S) + at, {inline_at(at, 10)},
+                           {static_cast<Lsn>(S) + at, DiskPointer::inline_at(S + at), 10});
+  };
+  ASSERT_TRUE(move_out(1, 20));  // drains slot 0 with the two pages still there
+  ASSERT_TRUE(sa.segments[0].is_draining());
+  EXPECT_EQ(sa.segment_cleaner->snapshot().at(0), (std::set<PageId>{2, 3}));
+  ASSERT_TRUE(move_out(2, 40));  // an ordinary write takes page 2 out first
+  EXPECT_EQ(sa.segment_cleaner->snapshot().at(0), (std::set<PageId>{3}));
+  ASSERT_TRUE(move_out(3, 60));
+  EXPECT_TRUE(sa.segments[0].is_free());
+  ASSERT_TRUE(sa.stabilize(3 * S));  // the replacing segment is durable: slot 0 goes back
+  EXPECT_EQ(sa.free_list, std::set<LogOffset>{0});
+  EXPECT_EQ(sa.segment_cleaner->snapshot().count(0), 0u);
+}
+
 TEST_F(Accountant, StabilizeInFirstSegmentDoesNothing) {
   auto sa = make();
   ASSERT_TRUE(sa.sa_next(0));
@@ -215,28 +238,35 @@ TEST_F(Accountant, FreeingShrinksFileButKeepsOneSlotListed) {
 }
 
 TEST_F(Accountant, ReleasedFreeSlotsReadAsZerosAndCutOffOnesAreLeftAlone) {
-  auto file = io::os().open(dir.path() / "db", io::OpenOptions::read_write_create());
-  ASSERT_TRUE(file);
-  const std::vector<std::uint8_t> full(4 * S, 0xAB);
-  ASSERT_TRUE(io::write_all_at(**file, full, 0));
-  auto sa = make();
-  for (Lsn l = 0; l < 4 * static_cast<Lsn>(S); l += S) ASSERT_TRUE(sa.sa_next(l));
-  auto free_slot = [&](std::size_t i) {
-    sa.segments[i] = Segment(SegmentFree{static_cast<Lsn>(i * S)});
-    return sa.free_segment(i * S);
-  };
-  ASSERT_TRUE(free_slot(1));
-  ASSERT_TRUE(free_slot(3));  // cut off the end: left to its truncation
-  sa.release_free_slots(**file);
-  std::vector<std::uint8_t> got(4 * S);
-  ASSERT_TRUE(io::read_exact_at(**file, got, 0));
-  for (std::size_t i = 0; i < 4; ++i) {
-    const std::uint8_t want = i == 1 ? 0 : 0xAB;
-    EXPECT_EQ(std::count(got.begin() + static_cast<long>(i * S), got.begin() + static_cast<long>((i + 1) * S), want),
-              static_cast<long>(S))
-        << "slot " << i;
+  // Slot 2 is free but waits for the deactivation of the segment that took over its last pages;
+  // it may go only once the whole log is known to be on disk.
+  for (bool log_durable : {false, true}) {
+    auto file = io::os().open(dir.path() / "db", io::OpenOptions::read_write_create());
+    ASSERT_TRUE(file);
+    const std::vector<std::uint8_t> full(5 * S, 0xAB);
+    ASSERT_TRUE(io::write_all_at(**file, full, 0));
+    auto sa = make();
+    for (Lsn l = 0; l < 5 * static_cast<Lsn>(S); l += S) ASSERT_TRUE(sa.sa_next(l));
+    auto free_slot = [&](std::size_t i) {
+      sa.segments[i] = Segment(SegmentFree{static_cast<Lsn>(i * S)});
+      return sa.free_segment(i * S);
+    };
+    ASSERT_TRUE(free_slot(1));
+    sa.segments[2] = Segment(SegmentFree{2 * static_cast<Lsn>(S)});
+    ASSERT_TRUE(free_slot(4));  // cut off the end: left to its truncation
+    ASSERT_EQ(sa.tip, 4 * S);
+    sa.release_free_slots(**file, log_durable);
+    std::vector<std::uint8_t> got(5 * S);
+    ASSERT_TRUE(io::read_exact_at(**file, got, 0));
+    for (std::size_t i = 0; i < 5; ++i) {
+      const bool zeroed = i == 1 || (i == 2 && log_durable);
+      const std::uint8_t want = zeroed ? 0 : 0xAB;
+      EXPECT_EQ(std::count(got.begin() + static_cast<long>(i * S), got.begin() + static_cast<long>((i + 1) * S), want),
+                static_cast<long>(S))
+          << "slot " << i << (log_durable ? ", log durable" : "");
+    }
+    ASSERT_TRUE(sa.wait_for_truncations());
   }
-  ASSERT_TRUE(sa.wait_for_truncations());
 }
 
 TEST_F(Accountant, GrowingWaitsForPendingTruncationsAndReportsTheirFailure) {
@@ -276,7 +306,31 @@ TEST(BlobPath, IsFolderBlobsDecimal) {
   EXPECT_EQ(blob_path("/x", -1), std::filesystem::path("/x/blobs/-1"));
 }
 
-TEST(SegmentCleaner, PopsLowestPidOfLowestSlot) {
+// Each rewrite goes to the slot nearest to being given back; a slot whose list has run empty
+// never stops the pops from reaching the others.
+TEST(SegmentCleaner, ServesTheSlotWithFewestPagesListed) {
+  SegmentCleaner c;
+  c.add(0, {1, 2, 3});
+  c.add(2048, {7, 6});
+  c.add(1024, {5, 4});
+  using P = std::pair<PageId, LogOffset>;
+  EXPECT_EQ(c.pop(), (P{4, 1024})) << "two pages each: the lower slot";
+  EXPECT_EQ(c.pop(), (P{5, 1024})) << "the slot just served has fewest left";
+  EXPECT_EQ(c.pop(), (P{6, 2048})) << "an emptied slot is passed over";
+  c.forget(0, 2);
+  c.forget(0, 3);
+  c.forget(0, 3);
+  c.forget(2048, 99);
+  c.forget(4096, 1);
+  EXPECT_EQ(c.pop(), (P{1, 0})) << "forgotten pages no longer count";
+  EXPECT_EQ(c.pop(), (P{7, 2048}));
+  EXPECT_EQ(c.pop(), std::nullopt);
+  EXPECT_TRUE(c.snapshot().empty());
+  c.add(1024, {8});  // a slot dropped from the lists may be listed again
+  EXPECT_EQ(c.pop(), (P{8, 1024}));
+}
+
+TEST(SegmentCleaner, PopsLowestPidOfASlotAndDropsRemovedSlots) {
   SegmentCleaner c;
   c.add(2048, {9, 3});
   c.add(1024, {7});

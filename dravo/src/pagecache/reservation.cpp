@@ -198,23 +198,30 @@ tl::expected<std::size_t, Error> Log::flush() { return log_flush(*this); }
 
 // Teardown order: flush and sync while everything is still in place; then wait for the pool tasks
 // and truncations that still hold "db", so the file (and its lock) is released by the time the
-// last handle is gone.
+// last handle is gone. Free slots still waiting for a deactivation are given back only when the
+// flush and the sync both succeeded.
 Log::~Log() {
   if (!iobufs_) return;
   IoBufs& iobufs = *iobufs_;
+  bool durable = false;
   if (check_global_error(*iobufs.config)) {
-    if (auto r = log_flush(*this); !r)
+    durable = !iobufs.config->temporary;
+    if (auto r = log_flush(*this); !r) {
       LOG_ERROR(kLoggerLog, "failed to flush from IoBufs::drop: {}", r.error().display());
+      durable = false;
+    }
     if (!iobufs.config->temporary) {
-      if (auto s = iobufs.file->sync_all(); !s)
+      if (auto s = iobufs.file->sync_all(); !s) {
         LOG_ERROR(kLoggerLog, "failed to sync the log at teardown: {}", s.error().display());
+        durable = false;
+      }
     }
   }
   iobufs.tasks->wait_idle();
   {
     std::lock_guard lk(iobufs.sa_mu);
     (void)iobufs.accountant.wait_for_truncations();
-    if (check_global_error(*iobufs.config)) iobufs.accountant.release_free_slots(*iobufs.file);
+    if (check_global_error(*iobufs.config)) iobufs.accountant.release_free_slots(*iobufs.file, durable);
   }
   LOG_DEBUG(kLoggerLog, "IoBufs dropped");
 }

@@ -164,27 +164,51 @@ std::string Segment::debug() const {
 
 // ---- SegmentCleaner ------------------------------------------------------------------------
 
+void SegmentCleaner::index(std::map<LogOffset, std::set<PageId>>::iterator it) {
+  by_size_.emplace(it->second.size(), it->first);
+}
+
+void SegmentCleaner::unindex(std::map<LogOffset, std::set<PageId>>::iterator it) {
+  by_size_.erase({it->second.size(), it->first});
+}
+
 void SegmentCleaner::add(LogOffset slot, std::set<PageId> pids) {
   std::lock_guard lk(mu_);
-  bool inserted = to_clean_.emplace(slot, std::move(pids)).second;
+  auto [it, inserted] = to_clean_.emplace(slot, std::move(pids));
   if (!inserted) fatal("assertion failed: prev.is_none()");
+  index(it);
 }
 
 void SegmentCleaner::remove(LogOffset slot) {
   std::lock_guard lk(mu_);
-  to_clean_.erase(slot);
+  auto it = to_clean_.find(slot);
+  if (it == to_clean_.end()) return;
+  unindex(it);
+  to_clean_.erase(it);
+}
+
+void SegmentCleaner::forget(LogOffset slot, PageId pid) {
+  std::lock_guard lk(mu_);
+  auto it = to_clean_.find(slot);
+  if (it == to_clean_.end() || !it->second.count(pid)) return;
+  unindex(it);
+  it->second.erase(pid);
+  index(it);
 }
 
 std::optional<std::pair<PageId, LogOffset>> SegmentCleaner::pop() {
   std::lock_guard lk(mu_);
-  while (!to_clean_.empty()) {
-    auto it = to_clean_.begin();
+  while (!by_size_.empty()) {
+    auto it = to_clean_.find(by_size_.begin()->second);
+    DRAVO_ASSERT(it != to_clean_.end());
+    unindex(it);
     if (it->second.empty()) {
       to_clean_.erase(it);
       continue;
     }
     PageId pid = *it->second.begin();
     it->second.erase(it->second.begin());
+    index(it);
     return std::pair{pid, it->first};
   }
   return std::nullopt;
@@ -301,6 +325,8 @@ VoidResult SegmentAccountant::mark_replace(PageId pid, Lsn lsn, const std::vecto
   for (auto [k, z] : sizes) {
     LOG_TRACE(kSegmentLog, "removing pid {} at lsn {} from segment {}", pid, r, segments[k].debug());
     segments[k].remove_pid(pid, r, z);
+    if (segments[k].is_draining() && r != segments[k].lsn())
+      segment_cleaner->forget(static_cast<LogOffset>(k) * segment_size, pid);
     if (auto res = possibly_clean_or_free_segment(k, new_info.lsn); !res) return res;
   }
   return {};
@@ -466,9 +492,11 @@ VoidResult SegmentAccountant::wait_for_truncations() {
   return first;
 }
 
-void SegmentAccountant::release_free_slots(io::File& file) {
-  for (LogOffset o : free_list) {
-    if (o >= tip) continue;
+void SegmentAccountant::release_free_slots(io::File& file, bool log_durable) {
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const LogOffset o = static_cast<LogOffset>(i) * segment_size;
+    if (o >= tip) break;
+    if (!segments[i].is_free() || (!log_durable && !free_list.count(o))) continue;
     if (auto r = file.punch_hole(o, segment_size); !r)
       LOG_DEBUG(kSegmentLog, "could not release the blocks of the free slot at {}: {}", o, r.error().display());
   }

@@ -110,17 +110,31 @@ class Segment {
 };
 
 // Pages still to be rewritten out of segments chosen for cleaning, by slot start.
+//
+// A slot is given back only once every page counted in it has left, so the pops serve the slot
+// with the fewest pages still listed (the lowest slot among equals): each rewrite then brings a
+// free slot nearest. The accountant forgets a page here as soon as it leaves a listed slot by
+// any write, so the lists hold only pages that still live there and a pop is rarely wasted on a
+// page that has already gone.
 class SegmentCleaner {
  public:
   void add(LogOffset slot, std::set<PageId> pids);
   void remove(LogOffset slot);
-  // The lowest pid of the lowest slot, taken off the map.
+  // The page has left the slot: no need to rewrite it out of there.
+  void forget(LogOffset slot, PageId pid);
+  // The lowest pid of the slot with the fewest pids listed, taken off the map. Slots whose list
+  // has run empty are dropped on the way.
   std::optional<std::pair<PageId, LogOffset>> pop();
   std::map<LogOffset, std::set<PageId>> snapshot() const;
 
  private:
+  void unindex(std::map<LogOffset, std::set<PageId>>::iterator it);
+  void index(std::map<LogOffset, std::set<PageId>>::iterator it);
+
   mutable std::mutex mu_;
   std::map<LogOffset, std::set<PageId>> to_clean_;
+  // (pids listed, slot) of every entry of to_clean_.
+  std::set<std::pair<std::size_t, LogOffset>> by_size_;
 };
 
 // An accounting operation deferred by a page update that found the accountant lock taken.
@@ -198,7 +212,12 @@ struct SegmentAccountant {
   // holds nothing anyone reads again, so it may read as zeros. Done at a clean close, when no
   // slot can be handed out any more: on the running log a punch would wait for the write-out of
   // the slot's dirty pages with the accountant lock held. A failure is only logged.
-  void release_free_slots(io::File& file);
+  //
+  // With `log_durable` (the whole log has been written and fsynced) this includes the free slots
+  // not yet listed because the segment that took over their last pages is still Active: what
+  // they waited for, that segment reaching the disk, has happened, and the next start counts no
+  // page in them either.
+  void release_free_slots(io::File& file, bool log_durable);
 
  private:
   void truncate_to(LogOffset t);
