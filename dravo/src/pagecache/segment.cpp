@@ -493,12 +493,24 @@ VoidResult SegmentAccountant::wait_for_truncations() {
 }
 
 void SegmentAccountant::release_free_slots(io::File& file, bool log_durable) {
-  for (std::size_t i = 0; i < segments.size(); ++i) {
+  auto releasable = [&](std::size_t i) {
     const LogOffset o = static_cast<LogOffset>(i) * segment_size;
-    if (o >= tip) break;
-    if (!segments[i].is_free() || (!log_durable && !free_list.count(o))) continue;
-    if (auto r = file.punch_hole(o, segment_size); !r)
-      LOG_DEBUG(kSegmentLog, "could not release the blocks of the free slot at {}: {}", o, r.error().display());
+    return o < tip && segments[i].is_free() && (log_durable || free_list.count(o));
+  };
+  // Neighbouring free slots go in one call: a punch costs the file system about as much for one
+  // slot as for a run of them.
+  for (std::size_t i = 0; i < segments.size();) {
+    if (!releasable(i)) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < segments.size() && releasable(end)) ++end;
+    const LogOffset o = static_cast<LogOffset>(i) * segment_size;
+    if (auto r = file.punch_hole(o, (end - i) * segment_size); !r)
+      LOG_DEBUG(kSegmentLog, "could not release the blocks of the free slots at {}..{}: {}", o,
+                static_cast<LogOffset>(end) * segment_size, r.error().display());
+    i = end;
   }
 }
 
