@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "blake3/blake3.hpp"
+#include "chunk_cipher.hpp"
 #include "vesko-core/chunk.hpp"
 
 namespace {
@@ -149,8 +151,16 @@ void report(const char* kind, const std::vector<Bytes>& chunks) {
   const double t_hash = best_of_three([&] {
     for (const Bytes& c : chunks) sink = sink + blake3::hash(c)[0];
   });
-  // The cipher alone over the compressed bytes, as the codec runs it.
+  // The cipher alone over the compressed bytes, as the codec runs it, and libsodium's beside it.
   const double t_aead = best_of_three([&] {
+    for (const Bytes& c : compressed) {
+      Bytes sealed(c.begin(), c.end());
+      std::array<std::uint8_t, 16> tag{};
+      const std::array<std::uint8_t, 12> nonce{};
+      sink = sink + vesko::core::chunk_cipher::seal_in_place(sealed, tag, nonce, key);
+    }
+  });
+  const double t_sodium = best_of_three([&] {
     for (const Bytes& c : compressed) {
       Bytes sealed(c.size() + 16);
       unsigned long long len = 0;
@@ -169,9 +179,9 @@ void report(const char* kind, const std::vector<Bytes>& chunks) {
   std::printf("  brotli decompress alone   %8.1f MB/s\n", mb / t_unbrotli);
   std::printf("  decode_chunk              %8.1f MB/s   overhead above brotli %+6.1f%%\n",
               mb / t_decode, 100.0 * (t_decode - t_unbrotli) / t_unbrotli);
-  std::printf("  of which: blake3 (%s) %.2f GB/s, chacha20-poly1305 %.1f ms per MiB of chunk\n",
+  std::printf("  of which: blake3 (%s) %.2f GB/s, chacha20-poly1305 %.2f ms per MiB of chunk (libsodium's %.2f)\n",
               std::string(blake3::backend_name()).c_str(), mb / 1e3 / t_hash,
-              1e3 * t_aead / double(chunks.size()));
+              1e3 * t_aead / double(chunks.size()), 1e3 * t_sodium / double(chunks.size()));
 }
 
 }  // namespace

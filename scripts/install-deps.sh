@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libsodium-dev libargon2-dev libbrotli-dev libasio-dev libtbb-dev libfmt-dev libexpected-dev
+  libsodium-dev libssl-dev libargon2-dev libbrotli-dev libasio-dev libtbb-dev libfmt-dev libexpected-dev
   zlib1g-dev libdeflate-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   b3sum argon2 brotli iproute2 util-linux procps

@@ -2,11 +2,12 @@
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
-#include <sodium.h>
 
 #include <blake3/blake3.hpp>
 #include <algorithm>
 #include <memory>
+
+#include "chunk_cipher.hpp"
 
 namespace vesko::core {
 
@@ -15,11 +16,6 @@ namespace {
 constexpr int BROTLI_QUALITY = 6;
 constexpr int BROTLI_LGWIN = 22;
 constexpr std::size_t STREAM_BUFFER = 4096;
-constexpr std::size_t KEY_LEN = crypto_aead_chacha20poly1305_ietf_KEYBYTES;
-
-static_assert(crypto_aead_chacha20poly1305_ietf_NPUBBYTES == CHUNK_NONCE_LEN);
-static_assert(crypto_aead_chacha20poly1305_ietf_ABYTES == CHUNK_TAG_LEN);
-static_assert(KEY_LEN == MASTER_KEY_LEN);
 
 // The cipher's only failure carries no detail.
 constexpr const char* AEAD_ERROR = "aead error";
@@ -137,24 +133,21 @@ std::vector<std::span<const std::uint8_t>> split_into_chunks(
 // exists to be left behind. The chunk is compressed into the blob's own buffer and encrypted in
 // place there, so the compressed bytes are never copied.
 CoreResult<EncodedChunk> encode_chunk(std::span<const std::uint8_t> chunk, const MasterKey& key) {
-  if (!sodium_ready() || key.size() != KEY_LEN) {
+  const auto encryption_failed = [] {
     return core_fail(CoreError::crypto(std::string("Encryption failed: ") + AEAD_ERROR));
-  }
+  };
+  if (key.size() != MASTER_KEY_LEN) return encryption_failed();
   EncodedChunk out;
   out.blob.resize(CHUNK_NONCE_LEN);
   if (auto c = compress_into(chunk, out.blob, CHUNK_TAG_LEN); !c) return core_fail(std::move(c.error()));
-  const std::size_t clen_plain = out.blob.size() - CHUNK_NONCE_LEN;
-  std::uint8_t* body = out.blob.data() + CHUNK_NONCE_LEN;
-  const blake3::Digest digest = blake3::hash(std::span<const std::uint8_t>(body, clen_plain));
+  const std::size_t compressed = out.blob.size() - CHUNK_NONCE_LEN;
+  const blake3::Digest digest = blake3::hash(std::span<const std::uint8_t>(out.blob).subspan(CHUNK_NONCE_LEN));
   std::copy_n(digest.begin(), CHUNK_NONCE_LEN, out.blob.begin());
-  out.blob.resize(CHUNK_NONCE_LEN + clen_plain + CHUNK_TAG_LEN);
-  body = out.blob.data() + CHUNK_NONCE_LEN;
-  unsigned long long clen = 0;
-  // libsodium encrypts in place when the message and the ciphertext start at the same address.
-  const int rc = crypto_aead_chacha20poly1305_ietf_encrypt(body, &clen, body, clen_plain, nullptr, 0,
-                                                           nullptr, out.blob.data(), key.data());
-  if (rc != 0 || clen != clen_plain + CHUNK_TAG_LEN) {
-    return core_fail(CoreError::crypto(std::string("Encryption failed: ") + AEAD_ERROR));
+  out.blob.resize(CHUNK_OVERHEAD + compressed);
+  const std::span<std::uint8_t> blob(out.blob);
+  if (!chunk_cipher::seal_in_place(blob.subspan(CHUNK_NONCE_LEN, compressed),
+                                   blob.last<CHUNK_TAG_LEN>(), blob.first<CHUNK_NONCE_LEN>(), key)) {
+    return encryption_failed();
   }
   out.hash = chunk_hash_of(out.blob);
   return out;
@@ -168,16 +161,11 @@ CoreResult<std::vector<std::uint8_t>> decode_chunk(std::span<const std::uint8_t>
   const auto decryption_failed = [] {
     return core_fail(CoreError::crypto(std::string("Decryption failed: ") + AEAD_ERROR));
   };
-  const std::span<const std::uint8_t> sealed = blob.subspan(CHUNK_NONCE_LEN);
-  if (!sodium_ready() || key.size() != KEY_LEN || sealed.size() < CHUNK_TAG_LEN) {
-    return decryption_failed();
-  }
-  std::vector<std::uint8_t> plain(sealed.size() - CHUNK_TAG_LEN);
-  unsigned long long plen = 0;
-  // Verifies the tag (in constant time) before it writes any plaintext.
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &plen, nullptr, sealed.data(),
-                                                sealed.size(), nullptr, 0, blob.data(),
-                                                key.data()) != 0) {
+  if (key.size() != MASTER_KEY_LEN || blob.size() < CHUNK_OVERHEAD) return decryption_failed();
+  const std::span<const std::uint8_t> ciphertext = blob.subspan(CHUNK_NONCE_LEN, blob.size() - CHUNK_OVERHEAD);
+  std::vector<std::uint8_t> plain(ciphertext.size());
+  // No plaintext leaves here unless the tag verified.
+  if (!chunk_cipher::open(ciphertext, blob.last<CHUNK_TAG_LEN>(), blob.first<CHUNK_NONCE_LEN>(), key, plain)) {
     return decryption_failed();
   }
   return decompress(plain);

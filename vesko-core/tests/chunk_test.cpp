@@ -137,6 +137,30 @@ TEST(ChunkCodec, BlobIsCompressedLengthPlusNonceAndTag) {
   EXPECT_TRUE(std::equal(d.begin(), d.begin() + CHUNK_NONCE_LEN, noise->blob.begin()));
 }
 
+TEST(ChunkCodec, CipherAgreesWithAnIndependentImplementation) {
+  // Random input compresses to about its own length, so these sizes put the ciphertext on both
+  // sides of every vector width and block boundary of the cipher's fast paths.
+  const MasterKey key = key_of(11);
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 1; n <= 1100; ++n) sizes.push_back(n);
+  for (std::size_t n : {4092, 4100, 65531, 65540, 262140, 262150}) sizes.push_back(n);
+  for (std::size_t n : sizes) {
+    const Bytes chunk = random_bytes(n, std::uint32_t(n + 77));
+    auto enc = encode_chunk(chunk, key);
+    ASSERT_TRUE(enc) << "size " << n;
+    Bytes compressed(BrotliEncoderMaxCompressedSize(n));
+    std::size_t len = compressed.size();
+    ASSERT_TRUE(BrotliEncoderCompress(6, 22, BROTLI_MODE_GENERIC, n, chunk.data(), &len, compressed.data()));
+    compressed.resize(len);
+    ASSERT_EQ(open_blob(enc->blob, key), compressed) << "size " << n;
+    // And a blob sealed by the other implementation decodes here.
+    Bytes sealed = seal(compressed, key);
+    auto dec = decode_chunk(sealed, key);
+    ASSERT_TRUE(dec) << "size " << n << ": " << dec.error().display();
+    ASSERT_EQ(*dec, chunk) << "size " << n;
+  }
+}
+
 TEST(ChunkCodec, CompressionMatchesBrotliQuality6Window22) {
   // The stream is what the one-shot encoder with the same settings gives: the whole chunk went
   // in at once, so no buffering choice of ours shows in the bytes (and so in the names).
