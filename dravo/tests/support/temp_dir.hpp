@@ -4,11 +4,13 @@
 #include <string_view>
 
 #include "base/temp_dir.hpp"
+#include "scratch_folder.hpp"
 
 namespace dravo::test {
 
-// A fresh temporary folder, gone with everything in it when the returned owner goes. A failure to
-// make one throws, which GoogleTest reports as the failure of the test that asked.
-base::TempDir make_temp_dir(std::string_view prefix = "dravo-test-");
+// This library's scratch folders, named so that a leftover one tells whose it was.
+inline base::TempDir make_temp_dir(std::string_view prefix = "dravo-test-") {
+  return base::testing::make_temp_dir(prefix);
+}
 
 }  // namespace dravo::test

@@ -316,12 +316,6 @@ RunResult run_vesko(std::vector<std::string> args, std::map<std::string, std::st
   return run(o);
 }
 
-base::TempDir make_temp_dir(std::string_view prefix) {
-  auto made = base::TempDir::make(prefix);
-  if (!made) throw std::runtime_error("cannot make a temporary folder: " + made.error().display());
-  return std::move(*made);
-}
-
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::ostringstream ss;

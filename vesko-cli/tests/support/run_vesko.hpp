@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/temp_dir.hpp"
+#include "scratch_folder.hpp"
 
 namespace vesko::cli::testing {
 
@@ -77,9 +78,10 @@ RunResult run_vesko(std::vector<std::string> args, std::map<std::string, std::st
 
 std::string vesko_binary();
 
-// A fresh temporary folder, gone with everything in it when the returned owner goes. A failure to
-// make one throws, which GoogleTest reports as the failure of the test that asked.
-base::TempDir make_temp_dir(std::string_view prefix = "vesko-test-");
+// This library's scratch folders, named so that a leftover one tells whose it was.
+inline base::TempDir make_temp_dir(std::string_view prefix = "vesko-test-") {
+  return base::testing::make_temp_dir(prefix);
+}
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view content);

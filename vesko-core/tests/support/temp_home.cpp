@@ -22,12 +22,6 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-base::TempDir make_temp_dir(std::string_view prefix) {
-  auto made = base::TempDir::make(prefix);
-  if (!made) throw std::runtime_error("cannot make a temporary folder: " + made.error().display());
-  return std::move(*made);
-}
-
 void TempHomeTest::SetUp() { env_.emplace("VESKO_HOME", home_.c_str()); }
 
 void TempHomeTest::TearDown() { env_.reset(); }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/temp_dir.hpp"
+#include "scratch_folder.hpp"
 
 namespace vesko::core::testing {
 
@@ -26,9 +27,10 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A fresh temporary folder, gone with everything in it when the returned owner goes. A failure to
-// make one throws, which GoogleTest reports as the failure of the test that asked.
-base::TempDir make_temp_dir(std::string_view prefix = "vesko-core-test-");
+// This library's scratch folders, named so that a leftover one tells whose it was.
+inline base::TempDir make_temp_dir(std::string_view prefix = "vesko-core-test-") {
+  return base::testing::make_temp_dir(prefix);
+}
 
 class TempHomeTest : public ::testing::Test {
  protected:

@@ -7,12 +7,6 @@
 
 namespace vesko::sync::testing {
 
-base::TempDir make_temp_dir(std::string_view prefix) {
-  auto made = base::TempDir::make(prefix);
-  if (!made) throw std::runtime_error("cannot make a temporary folder: " + made.error().display());
-  return std::move(*made);
-}
-
 TempStore::TempStore() : home_(make_temp_dir()) {
   auto opened = core::Store::open_at(home_.path());
   if (!opened) throw std::runtime_error(opened.error().display());

@@ -6,13 +6,15 @@
 #include <string_view>
 
 #include "base/temp_dir.hpp"
+#include "scratch_folder.hpp"
 #include "vesko-core/store.hpp"
 
 namespace vesko::sync::testing {
 
-// A fresh temporary folder, gone with everything in it when the returned owner goes. A failure to
-// make one throws, which GoogleTest reports as the failure of the test that asked.
-base::TempDir make_temp_dir(std::string_view prefix = "vesko-sync-");
+// This library's scratch folders, named so that a leftover one tells whose it was.
+inline base::TempDir make_temp_dir(std::string_view prefix = "vesko-sync-") {
+  return base::testing::make_temp_dir(prefix);
+}
 
 class TempStore {
  public:
