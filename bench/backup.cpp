@@ -1,7 +1,9 @@
 // vesko backup and restore against restic and borg on generated trees, same machine, same cores,
 // warm page cache. Beside them, the limit a backup works against: Brotli alone (quality 6, window
 // 22, the codec's settings) over the same 1 MiB chunks on the same number of threads, reading the
-// files and compressing, nothing else. Prints wall, user and system seconds, peak RSS of each run,
+// files and compressing, nothing else; and the floor the stored format sets: that, plus the codec's
+// hashes and cipher and one file written and renamed per chunk. Prints wall, user and system
+// seconds, peak RSS of each run,
 // stored bytes and vesko's ratio to Brotli alone and to each peer. A peer that is not installed is
 // skipped.
 //
@@ -30,11 +32,14 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/temp_dir.hpp"
+#include "vesko-core/chunk.hpp"
+#include "vesko-core/secret.hpp"
 
 namespace fs = std::filesystem;
 
@@ -188,15 +193,14 @@ void generate(const fs::path& src, const std::string& tree, double scale) {
   write_bytes(src / "large" / "video", random_bytes(rng, static_cast<std::size_t>(100e6 * scale)));
 }
 
-// Every file of the tree read in 1 MiB chunks and each chunk compressed, chunks shared out among
-// `threads` threads, in a child process of its own: its times and peak memory are then its own,
-// and what the encoders held is not carried into the runs forked after it.
-Run brotli_alone(const fs::path& src, unsigned threads) {
-  struct Piece {
-    std::string path;
-    off_t offset;
-    std::size_t len;
-  };
+struct Piece {
+  std::string path;
+  off_t offset;
+  std::size_t len;
+};
+
+// Every file of the tree as 1 MiB pieces, in walk order.
+std::vector<Piece> pieces_of(const fs::path& src) {
   std::vector<Piece> pieces;
   for (const auto& e : fs::recursive_directory_iterator(src)) {
     if (!e.is_regular_file() || e.is_symlink()) continue;
@@ -204,6 +208,15 @@ Run brotli_alone(const fs::path& src, unsigned threads) {
     for (std::uintmax_t off = 0; off < size; off += 1u << 20)
       pieces.push_back({e.path().string(), static_cast<off_t>(off), static_cast<std::size_t>(std::min<std::uintmax_t>(1u << 20, size - off))});
   }
+  return pieces;
+}
+
+// Runs work(piece, bytes) over every piece of the tree on `threads` threads, in a child process of
+// its own: its times and peak memory are then its own, and what it held is not carried into the
+// runs forked after it. `finish` runs once in the child after the pool is done.
+template <class Work, class Finish>
+Run over_pieces(const fs::path& src, unsigned threads, const Work& work, const Finish& finish) {
+  const std::vector<Piece> pieces = pieces_of(src);
   ::sync();
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
@@ -213,19 +226,59 @@ Run brotli_alone(const fs::path& src, unsigned threads) {
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
-      std::vector<std::uint8_t> in(1u << 20), out(BrotliEncoderMaxCompressedSize(1u << 20));
+      std::vector<std::uint8_t> in(1u << 20);
       for (std::size_t i; (i = next.fetch_add(1)) < pieces.size();) {
         const Piece& p = pieces[i];
         const int fd = ::open(p.path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || ::pread(fd, in.data(), p.len, p.offset) != static_cast<ssize_t>(p.len)) ok = false;
         if (fd >= 0) ::close(fd);
-        std::size_t out_len = out.size();
-        if (!BrotliEncoderCompress(6, 22, BROTLI_MODE_GENERIC, p.len, in.data(), &out_len, out.data())) ok = false;
+        if (!work(std::span<const std::uint8_t>(in.data(), p.len))) ok = false;
       }
     });
   }
   for (auto& t : pool) t.join();
+  if (!finish()) ok = false;
   ::_exit(ok ? 0 : 1);
+}
+
+// The limit a backup works against: every chunk compressed (the codec's settings), nothing else.
+Run brotli_alone(const fs::path& src, unsigned threads) {
+  return over_pieces(
+      src, threads,
+      [](std::span<const std::uint8_t> chunk) {
+        thread_local std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(1u << 20));
+        std::size_t out_len = out.size();
+        return BrotliEncoderCompress(6, 22, BROTLI_MODE_GENERIC, chunk.size(), chunk.data(), &out_len, out.data()) != 0;
+      },
+      [] { return true; });
+}
+
+// What the stored format asks of every chunk on top of that: the codec (compression, the nonce's
+// and the name's hashes, the cipher), one file per chunk written under a temporary name and
+// renamed to its own, and one sync of it all at the end. No index, no dedup lookup, no folder
+// syncs, no per-file order: a floor under any backup that stores this format, not a backup.
+Run chunk_format_floor(const fs::path& src, unsigned threads, const fs::path& out) {
+  fs::create_directories(out);
+  const vesko::core::MasterKey key(vesko::core::MASTER_KEY_LEN);
+  return over_pieces(
+      src, threads,
+      [&](std::span<const std::uint8_t> chunk) {
+        auto enc = vesko::core::encode_chunk(chunk, key);
+        if (!enc) return false;
+        const std::string name = (out / vesko::core::chunk_hash_hex(enc->hash)).string();
+        const std::string tmp = name + ".tmp";
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        const bool wrote = ::write(fd, enc->blob.data(), enc->blob.size()) == static_cast<ssize_t>(enc->blob.size());
+        ::close(fd);
+        return wrote && ::rename(tmp.c_str(), name.c_str()) == 0;
+      },
+      [&] {
+        const int dir = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool synced = dir >= 0 && ::syncfs(dir) == 0;
+        if (dir >= 0) ::close(dir);
+        return synced;
+      });
 }
 
 struct Result {
@@ -279,6 +332,9 @@ void bench_tree(const fs::path& base, const std::string& tree, double scale,
   const Run brotli = brotli_alone(src, threads);
   std::printf("  %-12s backup %s %7.1f MB/s rss %6.1f MiB%s\n", "brotli-alone", times(brotli).c_str(),
               mb / brotli.seconds, brotli.peak_rss_kib / 1024.0, brotli.status == 0 ? "" : " (FAILED)");
+  const Run floor = chunk_format_floor(src, threads, base / "floor-chunks");
+  std::printf("  %-12s backup %s %7.1f MB/s rss %6.1f MiB%s\n", "format-floor", times(floor).c_str(),
+              mb / floor.seconds, floor.peak_rss_kib / 1024.0, floor.status == 0 ? "" : " (FAILED)");
 
   const std::string pw = "bench password";
   const auto same = [&](const fs::path& restored) {
@@ -336,7 +392,10 @@ void bench_tree(const fs::path& base, const std::string& tree, double scale,
   for (const auto& r : results) print(r, mb);
   for (std::size_t v = 0; v < peers_from; ++v) {
     const Result& me = results[v];
-    std::printf("  %s backup time / brotli-alone %.2fx\n", me.tool.c_str(), me.backup.seconds / brotli.seconds);
+    const auto cpu = [](const Run& r) { return r.user_seconds + r.system_seconds; };
+    std::printf("  %s backup / brotli-alone: time %.2fx, CPU %.2fx (the chunk format's floor alone: time %.2fx, CPU %.2fx)\n",
+                me.tool.c_str(), me.backup.seconds / brotli.seconds, cpu(me.backup) / cpu(brotli),
+                floor.seconds / brotli.seconds, cpu(floor) / cpu(brotli));
     for (std::size_t i = peers_from; i < results.size(); ++i) {
       const Result& p = results[i];
       std::printf("  %s / %-6s backup speed %.2fx, restore speed %.2fx, stored bytes %.2fx\n", me.tool.c_str(),
