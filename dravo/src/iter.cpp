@@ -36,6 +36,43 @@ Node copy_leaf(const Node& node) {
   return node;
 }
 
+// The node on page pid as it is in memory now, if it is a leaf; nothing is read from disk and no
+// access is recorded. The caller is pinned.
+const Node* resident_leaf(pagecache::PageTable& table, PageId pid) {
+  const pagecache::Page* page = pagecache::PageTable::load(table.traverse(pid));
+  if (page == nullptr || !page->update || !page->update->is_node()) return nullptr;
+  const Node& node = page->update->as_node();
+  return node.is_leaf() ? &node : nullptr;
+}
+
+template <class T>
+void prefetch_span(const T* first, std::size_t count) {
+  const char* p = reinterpret_cast<const char*>(first);
+  for (std::size_t off = 0; off < count * sizeof(T); off += 64) __builtin_prefetch(p + off);
+}
+
+// Reaching a right sibling is a chain of dependent misses: its slot, its page, the node's lists,
+// each value's buffer. Taking one step of that chain for each of the next three leaves every time
+// a copy is taken means each step finds the one before it already fetched, so the misses overlap
+// with serving pairs instead of queueing at the next copy. Hints only: nothing read here is kept,
+// and a sibling replaced meanwhile costs a wasted fetch. The caller is pinned.
+void warm_right(pagecache::PageTable& table, const Node& node) {
+  if (!node.next) return;
+  const Node* first = resident_leaf(table, *node.next);
+  if (first == nullptr) return;
+  for (const IVec& v : first->leaf().values) __builtin_prefetch(v.data(), 1);
+  if (!first->next) return;
+  const Node* second = resident_leaf(table, *first->next);
+  if (second == nullptr) return;
+  const Leaf& leaf = second->leaf();
+  prefetch_span(leaf.keys.data(), leaf.keys.size());
+  prefetch_span(leaf.values.data(), leaf.values.size());
+  __builtin_prefetch(second->hi.data());
+  if (!second->next) return;
+  const pagecache::Page* third = pagecache::PageTable::load(table.traverse(*second->next));
+  if (third != nullptr) prefetch_span(third, 1);
+}
+
 }  // namespace
 
 std::string Bound::debug() const {
@@ -103,6 +140,7 @@ tl::expected<std::optional<IterCore::Item>, Error> IterCore::next() {
     auto view = view_for_key(*tree_, key, guard);
     if (!view) return tl::unexpected(view.error());
     current = Cached{view->pid, copy_leaf(view->node()), std::nullopt};
+    warm_right(tree_->pc().page_table(), view->node());
     return {};
   };
   const IVec empty;
@@ -119,6 +157,7 @@ tl::expected<std::optional<IterCore::Item>, Error> IterCore::next() {
     const Node& sibling = (*read)->node();
     if (sibling.merging || !sibling.is_leaf() || sibling.lo != lo_.key) return;
     current = Cached{next, copy_leaf(sibling), std::nullopt};
+    warm_right(tree_->pc().page_table(), sibling);
   };
 
   // Keeps the current copy for the next calls and serves the pair at `at` of it.
