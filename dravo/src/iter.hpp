@@ -1,9 +1,10 @@
 // Walking a tree's pairs in ascending key order between two bounds.
 //
-// Holds no snapshot: it serves pairs from a private copy of one leaf at a time and moves on by
-// seeking the tree again from the last key it returned, so it stays correct while other threads
-// insert, split and merge. Pairs inserted into a copied leaf's range after the copy was taken are
-// not seen. One iterator is used by one thread at a time.
+// Holds no snapshot: it serves pairs from a private copy of one leaf at a time and moves on from
+// where that leaf ended, to its right sibling when that still starts there and otherwise by
+// seeking the tree again, so it stays correct while other threads insert, split and merge. Pairs
+// inserted into a copied leaf's range after the copy was taken are not seen. One iterator is used
+// by one thread at a time.
 #pragma once
 
 #include <dravo/error.hpp>
@@ -73,7 +74,8 @@ class IterCore {
   // Members in release order: the tree handle first.
   std::shared_ptr<const TreeCore> tree_;
   Bound hi_;
-  // Below the range left to walk; while a copy is served, the pairs before its hi are left to it.
+  // Where the walk goes on from. While a copy is served it stays where the copy was taken; the
+  // copy's hi replaces it once every pair of the copy is served.
   Bound lo_;
   std::optional<Cached> cached_node_;
 };
