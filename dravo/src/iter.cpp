@@ -27,13 +27,41 @@ IVec seek_below(const IVec& lo) {
   return IVec(k);
 }
 
-// The private copy of a leaf. Taking a share of each value is a locked increment on a buffer that is
-// usually out of cache; fetching them all first lets those misses overlap instead of queueing.
-Node copy_leaf(const Node& node) {
-  if (const Leaf* leaf = std::get_if<Leaf>(&node.data)) {
-    for (const IVec& v : leaf->values) __builtin_prefetch(v.data(), 1);
-  }
-  return node;
+// The node on page pid as it is in memory now, if it is a leaf; nothing is read from disk and no
+// access is recorded. The caller is pinned.
+const Node* resident_leaf(pagecache::PageTable& table, PageId pid) {
+  const pagecache::Page* page = pagecache::PageTable::load(table.traverse(pid));
+  if (page == nullptr || !page->update || !page->update->is_node()) return nullptr;
+  const Node& node = page->update->as_node();
+  return node.is_leaf() ? &node : nullptr;
+}
+
+template <class T>
+void prefetch_span(const T* first, std::size_t count) {
+  const char* p = reinterpret_cast<const char*>(first);
+  for (std::size_t off = 0; off < count * sizeof(T); off += 64) __builtin_prefetch(p + off);
+}
+
+// Reaching a right sibling is a chain of dependent misses: its slot, its page, the node's lists,
+// each value's buffer. Taking one step of that chain for each of the next three leaves every time
+// a copy is taken means each step finds the one before it already fetched, so the misses overlap
+// with serving pairs instead of queueing at the next copy. Hints only: nothing read here is kept,
+// and a sibling replaced meanwhile costs a wasted fetch. The caller is pinned.
+void warm_right(pagecache::PageTable& table, const Node& node) {
+  if (!node.next) return;
+  const Node* first = resident_leaf(table, *node.next);
+  if (first == nullptr) return;
+  for (const IVec& v : first->leaf().values) __builtin_prefetch(v.data(), 1);
+  if (!first->next) return;
+  const Node* second = resident_leaf(table, *first->next);
+  if (second == nullptr) return;
+  const Leaf& leaf = second->leaf();
+  prefetch_span(leaf.keys.data(), leaf.keys.size());
+  prefetch_span(leaf.values.data(), leaf.values.size());
+  __builtin_prefetch(second->hi.data());
+  if (!second->next) return;
+  const pagecache::Page* third = pagecache::PageTable::load(table.traverse(*second->next));
+  if (third != nullptr) prefetch_span(third, 1);
 }
 
 }  // namespace
@@ -50,99 +78,105 @@ std::string Bound::debug() const {
   return "Unbounded";
 }
 
-std::optional<IterCore::Item> IterCore::serve(std::size_t at) {
-  Node& node = cached_node_->node;
-  Leaf& leaf = std::get<Leaf>(node.data);
-  IVec key = prefix_concat(node.prefix(), leaf.keys[at].bytes());
-  lo_past_served_ = true;
-  cached_node_->next_at = at + 1;
-  going_forward_ = true;
-  switch (hi_.kind) {
-    case Bound::Kind::Unbounded:
-      break;
-    case Bound::Kind::Included:
-      if (hi_.key < key) return std::nullopt;
-      break;
-    case Bound::Kind::Excluded:
-      if (!(key < hi_.key)) return std::nullopt;
-      break;
+IterCore::Cached IterCore::copy_from(const Node& node, std::size_t at) const {
+  const Leaf& leaf = node.leaf();
+  std::size_t end = leaf.keys.size();
+  // The rightmost leaf ends every range. Otherwise the range ends inside this leaf when hi_ lies
+  // below its hi (or, Excluded, at it: the next leaf starts at hi_).
+  bool ends_range = node.hi.empty();
+  if (hi_.has_key() && (node.hi.empty() || hi_.key < node.hi ||
+                        (hi_.kind == Bound::Kind::Excluded && hi_.key == node.hi))) {
+    ends_range = true;
+    const KeyBytes prefix = node.prefix();
+    const bool included = hi_.kind == Bound::Kind::Included;
+    auto in_range = [&](const IVec& stored) {
+      const auto order = compare_with_prefix(prefix, stored.bytes(), hi_.key.bytes());
+      return included ? order <= 0 : order < 0;
+    };
+    end = static_cast<std::size_t>(
+        std::partition_point(leaf.keys.begin() + static_cast<std::ptrdiff_t>(at), leaf.keys.end(), in_range) -
+        leaf.keys.begin());
   }
-  // The copy never serves a position twice: the value moves out rather than being shared.
-  return Item{std::move(key), std::move(leaf.values[at])};
+
+  Cached copy;
+  copy.node.prefix_len = node.prefix_len;
+  copy.node.next = node.next;
+  copy.node.lo = node.lo;
+  copy.node.hi = node.hi;
+  Leaf& out = std::get<Leaf>(copy.node.data);
+  const auto first = static_cast<std::ptrdiff_t>(at), last = static_cast<std::ptrdiff_t>(end);
+  out.keys.assign(leaf.keys.begin() + first, leaf.keys.begin() + last);
+  // Taking a share of each value is a locked increment on a buffer that may be out of cache;
+  // fetching them all first lets those misses overlap instead of queueing.
+  for (std::size_t i = at; i < end; ++i) __builtin_prefetch(leaf.values[i].data(), 1);
+  out.values.assign(leaf.values.begin() + first, leaf.values.begin() + last);
+  copy.ends_range = ends_range;
+  return copy;
 }
 
-void IterCore::settle_lo() {
-  if (!lo_past_served_) return;
-  lo_past_served_ = false;
-  const Node& node = cached_node_->node;
-  lo_ = Bound::excluded(prefix_concat(node.prefix(), node.leaf().keys[*cached_node_->next_at - 1].bytes()));
+IterCore::Item IterCore::serve() {
+  Leaf& leaf = std::get<Leaf>(cached_node_->node.data);
+  const std::size_t at = cached_node_->next_at++;
+  // The copy never serves a position twice: the value moves out rather than being shared.
+  return Item{prefix_concat(cached_node_->node.prefix(), leaf.keys[at].bytes()), std::move(leaf.values[at])};
 }
 
 tl::expected<std::optional<IterCore::Item>, Error> IterCore::next() {
   // Serving from the private copy touches nothing shared: no guard, no concurrency control.
-  if (going_forward_ && cached_node_ && cached_node_->next_at &&
-      *cached_node_->next_at < cached_node_->node.leaf().keys.size()) {
-    return serve(*cached_node_->next_at);
-  }
-
-  // A used-up copy with a right neighbour moves lo_ to its hi below; anything else needs lo_ now.
-  const bool used_up = going_forward_ && cached_node_ && cached_node_->next_at && !cached_node_->node.hi.empty() &&
-                       *cached_node_->next_at >= cached_node_->node.leaf().keys.size();
-  if (used_up) {
-    lo_past_served_ = false;
-  } else {
-    settle_lo();
+  if (cached_node_) {
+    if (cached_node_->next_at < cached_node_->node.leaf().keys.size()) return serve();
+    if (cached_node_->ends_range) return std::nullopt;
   }
   (void)metrics_registry_get();
   auto cc = concurrency_control().read();
   Guard guard = epoch::pin();
 
-  std::optional<Cached> current = std::move(cached_node_);
+  // The node the walk stands on: the used-up copy, or a leaf read under this guard.
+  std::optional<Cached> used_up = std::move(cached_node_);
   cached_node_.reset();
+  const Node* node_at = used_up ? &used_up->node : nullptr;
   auto seek = [&](KeyBytes key) -> tl::expected<void, Error> {
     auto view = view_for_key(*tree_, key, guard);
     if (!view) return tl::unexpected(view.error());
-    current = Cached{view->pid, copy_leaf(view->node()), std::nullopt};
+    node_at = &view->node();
+    warm_right(tree_->pc().page_table(), *node_at);
     return {};
   };
   const IVec empty;
   auto low_key = [&]() -> const IVec& { return lo_.has_key() ? lo_.key : empty; };
 
-  // Moves the copy on to its right sibling when that still starts where the copy ends, which spares
+  // Moves on to the right sibling when that still starts where the used-up copy ends, which spares
   // the descent; anything else (a freed, merging or reused page, or an error reading it) is left
   // to the seek from lo_ that follows.
   auto step_right = [&] {
-    if (!current->node.next) return;
-    const PageId next = *current->node.next;
-    auto read = node_view_for_pid(*tree_, next, guard);
+    if (!node_at->next) return;
+    auto read = node_view_for_pid(*tree_, *node_at->next, guard);
     if (!read || !*read) return;
     const Node& sibling = (*read)->node();
     if (sibling.merging || !sibling.is_leaf() || sibling.lo != lo_.key) return;
-    current = Cached{next, copy_leaf(sibling), std::nullopt};
+    node_at = &sibling;
+    warm_right(tree_->pc().page_table(), sibling);
   };
 
-  // Keeps the current copy for the next calls and serves the pair at `at` of it.
-  auto keep_and_serve = [&](std::size_t at) {
-    cached_node_ = std::move(current);
-    return serve(at);
+  // Copies what the range wants of node_at from `at` on, keeps it for the next calls and serves
+  // its first pair.
+  auto keep_and_serve = [&](std::size_t at) -> std::optional<Item> {
+    cached_node_ = copy_from(*node_at, at);
+    if (cached_node_->node.leaf().keys.empty()) return std::nullopt;
+    return serve();
   };
 
-  if (!(going_forward_ && current)) {
+  if (!used_up) {
     if (auto r = seek(low_key().bytes()); !r) return tl::unexpected(r.error());
-  } else if (current->next_at) {
-    // lo_ is still the key served last from this copy, which lies inside it.
-    const Node& node = current->node;
-    const std::size_t at = *current->next_at;
-    if (at < node.leaf().keys.size()) return keep_and_serve(at);
-    if (node.hi.empty()) return std::nullopt;
-    lo_ = Bound::included(node.hi);
-    current->next_at.reset();
+  } else {
+    // Every pair of the copy was served, and a copy without a right neighbour ends the range.
+    lo_ = Bound::included(used_up->node.hi);
     step_right();
   }
 
   for (std::uint64_t pass = 0; pass < kMaxIterPasses; ++pass) {
     if (lo_.has_key() && hi_.has_key() && hi_.key < lo_.key) return std::nullopt;
-    const Node& node = current->node;
+    const Node& node = *node_at;
 
     // The node must reach above the lower bound. An Excluded bound equal to the node's hi is
     // sought again too: nothing above it lies in this node.

@@ -1,9 +1,10 @@
 // Walking a tree's pairs in ascending key order between two bounds.
 //
-// Holds no snapshot: it serves pairs from a private copy of one leaf at a time and moves on by
-// seeking the tree again from the last key it returned, so it stays correct while other threads
-// insert, split and merge. Pairs inserted into a copied leaf's range after the copy was taken are
-// not seen. One iterator is used by one thread at a time.
+// Holds no snapshot: it serves pairs from a private copy of one leaf at a time and moves on from
+// where that leaf ended, to its right sibling when that still starts there and otherwise by
+// seeking the tree again, so it stays correct while other threads insert, split and merge. Pairs
+// inserted into a copied leaf's range after the copy was taken are not seen. One iterator is used
+// by one thread at a time.
 #pragma once
 
 #include <dravo/error.hpp>
@@ -55,27 +56,28 @@ class IterCore {
 
  private:
   struct Cached {
-    PageId pid = 0;
+    // The leaf's bounds and right link, and of its pairs only those from the first one to serve up
+    // to the end of the range.
     Node node;
-    // Where the pair after the last one served from this copy sits, so the walk through one leaf
-    // goes on without searching it again.
-    std::optional<std::size_t> next_at;
+    // Where the pair after the last one served sits, so the walk through one leaf goes on without
+    // searching it again.
+    std::size_t next_at = 0;
+    // The range ends with this copy: once its pairs are served, the scan is over.
+    bool ends_range = false;
   };
 
-  // Serves the pair at `at` of cached_node_, which stays cached for the next call.
-  std::optional<Item> serve(std::size_t at);
-  // Makes lo_ the bound past the pair served last, which serve leaves to the next seek: inside the
-  // copy, the position stands for it.
-  void settle_lo();
+  // A copy of what the range wants of leaf `node` from position `at` on. The caller is pinned.
+  Cached copy_from(const Node& node, std::size_t at) const;
+  // Serves the pair at next_at of cached_node_, which stays cached for the next calls.
+  Item serve();
 
   // Members in release order: the tree handle first.
   std::shared_ptr<const TreeCore> tree_;
   Bound hi_;
+  // Where the walk goes on from. While a copy is served it stays where the copy was taken; the
+  // copy's hi replaces it once every pair of the copy is served.
   Bound lo_;
   std::optional<Cached> cached_node_;
-  bool going_forward_ = true;
-  // lo_ is stale: the bound is Excluded(the key before cached_node_->next_at).
-  bool lo_past_served_ = false;
 };
 
 // From prefix (included) up to prefix with its last byte increased by one (excluded). A prefix

@@ -15,6 +15,13 @@ IVec rebuild_key_from_prefix(std::span<const std::uint8_t> prefix, std::span<con
   return IVec::concat(prefix.subspan(skip), stored);
 }
 
+std::strong_ordering compare_with_prefix(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> stored,
+                                         std::span<const std::uint8_t> key) noexcept {
+  const std::size_t head = std::min(prefix.size(), key.size());
+  if (const auto order = IVec::compare_bytes(prefix, key.first(head)); order != 0) return order;
+  return IVec::compare_bytes(stored, key.subspan(head));
+}
+
 std::size_t common_head(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   const std::size_t n = std::min(a.size(), b.size());
   std::size_t i = 0;

@@ -3,6 +3,7 @@
 
 #include <dravo/ivec.hpp>
 
+#include <compare>
 #include <cstddef>
 #include <span>
 
@@ -16,6 +17,10 @@ IVec prefix_concat(std::span<const std::uint8_t> prefix, std::span<const std::ui
 // re-encodes it for a node whose prefix changed.
 IVec rebuild_key_from_prefix(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> stored,
                              std::size_t skip);
+
+// The order of prefix followed by stored against key, without building the former.
+std::strong_ordering compare_with_prefix(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> stored,
+                                         std::span<const std::uint8_t> key) noexcept;
 
 // How many leading bytes a and b share: the longest prefix a node over [a, b) can store its keys
 // under.

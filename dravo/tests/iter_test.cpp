@@ -76,6 +76,26 @@ TEST_F(IterTest, ScanCrossesLeavesAndSeesEachKeyOnce) {
   EXPECT_EQ(scan("file:"), keys);
 }
 
+TEST_F(IterTest, UpperBoundStopsTheCopyOfWhicheverLeafHoldsIt) {
+  // A long shared head gives the leaves prefixes. Bounds land on every key and between keys, in
+  // the middle and at the edges of leaves; some are shorter than a leaf's prefix.
+  Keys keys;
+  for (int i = 0; i < 120; ++i) keys.push_back(fmt::format("file:/home/user/docs/{:04}", i * 3));
+  put(keys);
+  Keys bounds = {"file:/home/user/docs/0", "file:/home/user/docs/01", "file:/home/user/docs/02",
+                 "file:/home/user/docs/", "file:/home/user/e"};
+  for (int i = 0; i < 360; ++i) bounds.push_back(fmt::format("file:/home/user/docs/{:04}", i));
+  for (const auto& b : bounds) {
+    for (const bool included : {true, false}) {
+      Keys want;
+      std::copy_if(keys.begin(), keys.end(), std::back_inserter(want),
+                   [&](const std::string& k) { return included ? k <= b : k < b; });
+      IterCore it(t->tree, Bound::unbounded(), included ? Bound::included(IVec(b)) : Bound::excluded(IVec(b)));
+      EXPECT_EQ(drain(it), want) << b << (included ? " included" : " excluded");
+    }
+  }
+}
+
 TEST_F(IterTest, ServesACopyOfOneLeafThenSeeksFromItsHi) {
   Keys evens;
   for (int i = 0; i < 100; i += 2) evens.push_back(fmt::format("file:{:04}", i));
