@@ -51,7 +51,9 @@ class LruShard {
   std::vector<PageId> accessed(std::uint64_t index, std::uint64_t size, std::size_t shard_no,
                                Retire&& retire);
 
-  const AccessBlock* open_block() const noexcept { return current_.load(std::memory_order_relaxed); }
+  const AccessBlock* open_block() const noexcept {
+    return current_.load(std::memory_order_relaxed);
+  }
 
   // Inspection for tests; only meaningful while no other thread uses the shard.
   std::uint64_t total() const noexcept { return total_; }
