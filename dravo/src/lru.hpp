@@ -51,6 +51,10 @@ class LruShard {
   std::vector<PageId> accessed(std::uint64_t index, std::uint64_t size, std::size_t shard_no,
                                Retire&& retire);
 
+  const AccessBlock* open_block() const noexcept {
+    return current_.load(std::memory_order_relaxed);
+  }
+
   // Inspection for tests; only meaningful while no other thread uses the shard.
   std::uint64_t total() const noexcept { return total_; }
   std::uint64_t capacity() const noexcept { return capacity_; }
@@ -83,6 +87,13 @@ class Lru {
   // cache_capacity below 256 bytes is refused by stopping the process, as every shard needs at
   // least one byte.
   explicit Lru(std::uint64_t cache_capacity);
+
+  // The block the shard of pid records into now; only ever compared, never read through. A caller
+  // that saw this same block before its last record of a page may skip recording the page again:
+  // a repeat within one block would only move the page past the block's other pages.
+  const AccessBlock* open_block(PageId pid) const noexcept {
+    return shards_[pid % kLruShards]->open_block();
+  }
 
   template <class Retire>
   std::vector<PageId> accessed(PageId pid, std::uint64_t size, Retire&& retire) {

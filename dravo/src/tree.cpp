@@ -24,6 +24,18 @@ std::string key_debug(KeyBytes key) { return IVec(key).debug(); }
 
 bool below(KeyBytes a, const IVec& b) { return IVec::compare_bytes(a, b.bytes()) < 0; }
 
+// A leaf's bounds, keys and values lie in separate heap blocks, each read once the one before
+// was: asking for all of them at once overlaps what would be a chain of cache misses.
+void prefetch_leaf(const Node& node) noexcept {
+  const Leaf& leaf = node.leaf();
+  __builtin_prefetch(node.lo.data());
+  __builtin_prefetch(node.hi.data());
+  if (leaf.keys.empty()) return;
+  const std::size_t mid = leaf.keys.size() / 2;
+  __builtin_prefetch(&leaf.keys[mid]);
+  __builtin_prefetch(&leaf.values[mid]);
+}
+
 // One leaf change under the caller's guard: the link to write given the leaf's current pair (none
 // to write nothing), and what the operation returns.
 struct LeafChange {
@@ -154,6 +166,7 @@ tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard
     // Index pages change rarely and every descent reads them: their bounds and keys are packed.
     // Leaves are replaced by nearly every write, so packing them would rarely pay for itself.
     const KeySearch* packed = node.is_index() ? &page.key_search() : nullptr;
+    if (packed == nullptr) prefetch_leaf(node);
     // <0: the key lies below the node, >0: at or above its hi.
     int range = 0;
     if (packed != nullptr) {

@@ -266,6 +266,40 @@ TEST_F(PageCacheTest, SwapLostToAPageOutRetries) {
   EXPECT_EQ(view.last_ts(), 3u);
 }
 
+// Reads of one page version fill no LRU batch with repeats, yet every new version, and every
+// version once the shard's block was drained, is charged again.
+TEST_F(PageCacheTest, RepeatedReadsAreRecordedOncePerAccessBlock) {
+  open();
+  auto g = epoch::pin();
+  auto [pid, view] = alloc({{"a", "1"}}, g);
+  auto recorded = [&] { return pc().lru().open_block(pid)->len.load(); };
+  auto read = [&](int times) {
+    for (int i = 0; i < times; ++i) ASSERT_TRUE(pc().get_page(pid, g));
+  };
+  const std::uint64_t start = recorded();
+  read(10);
+  EXPECT_EQ(recorded(), start + 1);
+
+  view = won(pc().link_page(pid, view, set_link("b", "2"), g));
+  const std::uint64_t written = recorded();
+  read(3);
+  EXPECT_EQ(recorded(), written + 1);
+
+  // Fill the shard's open block with another page's writes, so the next one opens.
+  const AccessBlock* before = pc().lru().open_block(pid);
+  PageId other = 0;
+  PageView other_view;
+  do {
+    std::tie(other, other_view) = alloc({{"x", "1"}}, g);
+  } while (other % kLruShards != pid % kLruShards);
+  for (int i = 0; pc().lru().open_block(pid) == before; ++i) {
+    other_view = won(pc().link_page(other, other_view, set_link("k" + std::to_string(i), "v"), g));
+  }
+  const std::uint64_t fresh = recorded();
+  read(3);
+  EXPECT_EQ(recorded(), fresh + 1);
+}
+
 TEST_F(PageCacheTest, SwapLostToAWriterHandsTheUpdateBack) {
   open();
   auto g = epoch::pin();

@@ -18,6 +18,10 @@
 #include "node.hpp"
 #include "pagecache/pagetable.hpp"
 
+namespace dravo {
+struct AccessBlock;
+}
+
 namespace dravo::pagecache {
 
 struct FreeMark {
@@ -98,6 +102,11 @@ struct Page {
   // node.
   const KeySearch& key_search() const;
   mutable std::atomic<const KeySearch*> key_search_memo{nullptr};
+
+  // The LRU block open when a reader last recorded this version, so reads of a hot page (the
+  // root, the index levels) do not fill the LRU with repeats. A hint: racing readers may both
+  // record.
+  mutable std::atomic<const AccessBlock*> lru_block_memo{nullptr};
 };
 
 using PageTable = PageTableT<const Page>;

@@ -129,6 +129,9 @@ class PageCache {
   tl::expected<void, Error> mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_infos,
                                          const CacheInfo& new_info);
   void mark_link(PageId pid, const CacheInfo& info);
+  // record_access for a read of an installed page, skipped when the read repeats one already
+  // recorded in the LRU's open block.
+  tl::expected<void, Error> record_read(PageId pid, const Page& page, Guard& guard);
   // Any error after a swap already won leaves memory ahead of the log: stop accepting writes.
   Error diverged(Error e);
 

@@ -18,6 +18,13 @@ tl::expected<void, Error> PageCache::record_access(PageId pid, std::uint64_t siz
   return page_out(std::move(out), guard);
 }
 
+tl::expected<void, Error> PageCache::record_read(PageId pid, const Page& page, Guard& guard) {
+  const AccessBlock* open = lru_.open_block(pid);
+  if (page.lru_block_memo.load(std::memory_order_relaxed) == open) return {};
+  page.lru_block_memo.store(open, std::memory_order_relaxed);
+  return record_access(pid, page.log_size(), guard);
+}
+
 tl::expected<void, Error> PageCache::page_out(std::vector<PageId> pids, Guard& guard) {
   for (PageId pid : pids) {
     if (pid == META_PID || pid == COUNTER_PID || pid == BATCH_MANIFEST_PID) continue;

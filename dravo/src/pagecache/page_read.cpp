@@ -61,7 +61,7 @@ tl::expected<std::optional<PageView>, Error> PageCache::get_page(PageId pid, Gua
       if (cur == nullptr) return std::nullopt;
       if (cur->update) {
         if (cur->update->is_free() || cur->cache_infos.empty()) return std::nullopt;
-        if (auto r = record_access(pid, cur->log_size(), guard); !r) return tl::unexpected(r.error());
+        if (auto r = record_read(pid, *cur, guard); !r) return tl::unexpected(r.error());
         return PageView{cur, &slot};
       }
       if (cur->cache_infos.empty()) return std::nullopt;
