@@ -40,9 +40,15 @@ void extend_file_over_slot(IoBufs& iobufs, LogOffset slot) {
 // ---- buffers -------------------------------------------------------------------------------
 
 namespace {
-// Two segments being filled or written while a third waits covers a steady load; more only
-// holds memory.
-constexpr std::size_t kKeptBlocks = 4;
+// A bulk load fills segments faster than the writers drain them, so dozens are in flight at once
+// and come back together; keeping only a few made most segments of such a load fault in and zero
+// fresh pages. So the pool keeps up to a fixed amount of memory, and a few blocks of any size.
+constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
+constexpr std::size_t kMinKeptBlocks = 4;
+
+std::size_t kept_blocks(std::size_t block_size) noexcept {
+  return std::max(kMinKeptBlocks, kKeptBytes / std::max<std::size_t>(block_size, 1));
+}
 }  // namespace
 
 DataBlockPool::~DataBlockPool() {
@@ -66,7 +72,7 @@ std::uint8_t* DataBlockPool::take() {
 void DataBlockPool::give(std::uint8_t* block) noexcept {
   {
     std::lock_guard lk(mu_);
-    if (free_.size() < kKeptBlocks) {
+    if (free_.size() < kept_blocks(block_size_)) {
       free_.push_back(block);
       return;
     }
