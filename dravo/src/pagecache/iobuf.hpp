@@ -37,7 +37,8 @@ namespace dravo::pagecache {
 
 // Segment-sized memory of one log, kept for reuse once its segment is written: a load that fills
 // segments one after the other would otherwise fault in and zero a fresh segment's worth of pages
-// for each. Thread-safe; blocks given back after the log is gone are freed by the last holder.
+// for each. Holds up to 32 MiB of free blocks (never fewer than four) while the log is open.
+// Thread-safe; blocks given back after the log is gone are freed by the last holder.
 class DataBlockPool {
  public:
   explicit DataBlockPool(std::size_t block_size) : block_size_(block_size) {}
