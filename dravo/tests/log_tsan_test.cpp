@@ -119,6 +119,51 @@ TEST(LogStress, FlushesShareSyncsAndEachReturnsOnlyWhenItsDataIsDurable) {
   RecordProperty("data_syncs", static_cast<int>(t->file->data_syncs()));
 }
 
+// A flush about to seal waits for the flushes the last sync released; threads that stop flushing,
+// and rolls that seal the gathering buffer from outside, must leave every flush returning, and
+// only once its data is durable.
+TEST(LogStress, GroupsWhoseFlushesStopComingStillReturnOnlyDurable) {
+  struct Case {
+    const char* name;
+    int keep_flushing;  // of 8 threads, after the rounds they all flush together
+    bool rolls;
+  };
+  const Case cases[] = {
+      {"all stay", 8, false},
+      {"one stays", 1, false},
+      {"half stay while rolls seal the gathering buffer", 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = test::open_test_log({.segment_size = 4096});
+    ASSERT_TRUE(t);
+    t->file->on_sync([] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+    constexpr int kThreads = 8, kTogether = 10, kAfter = 20;
+    std::atomic<int> not_durable{0}, errors{0};
+    std::vector<std::thread> threads;
+    for (int id = 0; id < kThreads; ++id) {
+      threads.emplace_back([&, id] {
+        const int flushes = kTogether + (id < c.keep_flushing ? kAfter : 0);
+        for (int i = 0; i < flushes; ++i) {
+          auto r = test::reserve_filled(*t->log, id, 30, std::uint8_t(i));
+          if (!r || !r->complete()) {
+            ++errors;
+            return;
+          }
+          LogOffset at = r->pointer().offset;
+          std::size_t len = r->bytes().size();
+          if (c.rolls && id == kThreads - 1 && !t->log->roll()) ++errors;
+          if (!t->log->flush()) ++errors;
+          if (!t->file->durable(at, len)) ++not_durable;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(errors.load(), 0);
+    EXPECT_EQ(not_durable.load(), 0);
+  }
+}
+
 TEST(LogStress, AccountingDefersWhileTheLockIsTakenAndAppliesNewestFirstLater) {
   auto t = test::open_test_log();
   ASSERT_TRUE(t);

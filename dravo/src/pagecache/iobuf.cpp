@@ -123,7 +123,10 @@ tl::expected<void, IoError> SyncBatcher::sync_after_write(io::File& file) {
     const std::uint64_t covers = writes_done_;
     ++syncs_;
     lk.unlock();
+    const auto started = std::chrono::steady_clock::now();
     auto r = file.sync_data();
+    last_sync_ns_.store((std::chrono::steady_clock::now() - started) / std::chrono::nanoseconds(1),
+                        std::memory_order_relaxed);
     lk.lock();
     in_progress_ = false;
     if (r)
@@ -146,6 +149,47 @@ bool SyncBatcher::wait_while_syncing() {
 std::uint64_t SyncBatcher::syncs() const {
   std::lock_guard lk(mu_);
   return syncs_;
+}
+
+std::chrono::nanoseconds SyncBatcher::last_sync_time() const {
+  return std::chrono::nanoseconds(last_sync_ns_.load(std::memory_order_relaxed));
+}
+
+void FlushGroup::join(Lsn buffer_lsn) {
+  std::lock_guard lk(mu_);
+  // A flush that read the current buffer just before it was replaced no longer gathers with it.
+  if (buffer_lsn < gathering_lsn_) return;
+  if (buffer_lsn != gathering_lsn_) {
+    gathering_lsn_ = buffer_lsn;
+    gathered_ = 0;
+  }
+  ++gathered_;
+  if (waiting_ != 0 && gathered_ >= expected_) cv_.notify_all();
+}
+
+void FlushGroup::wait_for_members(Lsn buffer_lsn, std::chrono::nanoseconds limit) {
+  std::unique_lock lk(mu_);
+  if (gathered_enough(buffer_lsn)) return;
+  ++waiting_;
+  const bool came = cv_.wait_for(lk, limit, [&] { return gathered_enough(buffer_lsn); });
+  --waiting_;
+  // Threads that stopped flushing cost one short wait, not one per sync.
+  if (!came) expected_ = gathered_;
+}
+
+void FlushGroup::sealing(Lsn buffer_lsn) {
+  std::lock_guard lk(mu_);
+  if (buffer_lsn != gathering_lsn_) return;
+  sealed_lsn_ = buffer_lsn;
+  sealed_members_ = gathered_;
+}
+
+void FlushGroup::completed(Lsn buffer_lsn) {
+  std::lock_guard lk(mu_);
+  if (buffer_lsn != sealed_lsn_) return;
+  const std::uint32_t already_in_next = gathering_lsn_ > buffer_lsn ? gathered_ : 0;
+  expected_ = sealed_members_ + already_in_next;
+  sealed_lsn_ = -1;
 }
 
 IoBufs::IoBufs(std::shared_ptr<const Inner> cfg, std::shared_ptr<io::File> f, SegmentAccountant sa)
@@ -400,6 +444,8 @@ VoidResult write_to_log(IoBufs& iobufs, IoBuf& iobuf) {
     std::size_t complete_len = maxed ? static_cast<std::size_t>(static_cast<Lsn>(seg) * (iobuf.lsn / static_cast<Lsn>(seg) + 1) - iobuf.lsn) : len;
     LOG_DEBUG(kIobufLog, "wrote lsns {}-{} to disk at offsets {}-{}, maxed {} complete_len {}", iobuf.lsn,
               iobuf.lsn + static_cast<Lsn>(len) - 1, iobuf.offset, iobuf.offset + len - 1, maxed, complete_len);
+    // Before the release, so the count of the next group sees none of these flushes yet.
+    iobufs.flush_group.completed(iobuf.lsn);
     mark_interval(iobufs, iobuf.lsn, complete_len);
   }
 
@@ -506,6 +552,12 @@ bool wait_for_earlier_buffers(IoBufs& iobufs, Lsn buffer_lsn) {
   return true;
 }
 
+// Long enough for the flushes a sync released to come back with their next change; short against
+// the sync itself, and a stalled device is no reason to hold flushes back for long.
+std::chrono::nanoseconds member_wait_limit(const IoBufs& iobufs) {
+  return std::min<std::chrono::nanoseconds>(iobufs.sync_batcher.last_sync_time() / 2, std::chrono::milliseconds(2));
+}
+
 }  // namespace
 
 tl::expected<std::size_t, Error> make_stable(IoBufs& iobufs, Lsn lsn, bool partial) {
@@ -513,6 +565,7 @@ tl::expected<std::size_t, Error> make_stable(IoBufs& iobufs, Lsn lsn, bool parti
   if (s0 >= lsn) return 0;
   auto advanced = [&] { return static_cast<std::size_t>(iobufs.stable_lsn.load(std::memory_order_acquire) - s0); };
   bool joined_group = false;
+  Lsn joined_lsn = -1, awaited_lsn = -1;
   for (;;) {
     if (auto e = check_global_error(*iobufs.config); !e) {
       wake_stable_waiters(iobufs);
@@ -530,11 +583,17 @@ tl::expected<std::size_t, Error> make_stable(IoBufs& iobufs, Lsn lsn, bool parti
       // of them. A read that needs the bytes in the file (partial) does not wait for a sync it
       // does not need.
       if (!partial && !iobufs.config->temporary) {
+        if (std::exchange(joined_lsn, buf->lsn) != buf->lsn) iobufs.flush_group.join(buf->lsn);
         if (wait_for_earlier_buffers(iobufs, buf->lsn)) continue;
         if (!joined_group) {
           joined_group = true;
           if (iobufs.sync_batcher.wait_while_syncing()) continue;
         }
+        if (std::exchange(awaited_lsn, buf->lsn) != buf->lsn) {
+          iobufs.flush_group.wait_for_members(buf->lsn, member_wait_limit(iobufs));
+          continue;
+        }
+        iobufs.flush_group.sealing(buf->lsn);
       }
       // The flush waits for this write anyway, so it writes the buffer itself when no writer is
       // left in it, saving the hand-over to a pool thread and back; a partial read only needs

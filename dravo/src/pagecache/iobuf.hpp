@@ -19,6 +19,7 @@
 #include <tl/expected.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -150,8 +151,11 @@ class SyncBatcher {
   // Waits for the sync in progress, if any, to end; true when there was one.
   bool wait_while_syncing();
   std::uint64_t syncs() const;
+  // How long the last sync took; 0 before the first.
+  std::chrono::nanoseconds last_sync_time() const;
 
  private:
+  std::atomic<std::int64_t> last_sync_ns_{0};
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::uint64_t writes_done_ = 0;  // tickets handed out
@@ -159,6 +163,35 @@ class SyncBatcher {
   bool in_progress_ = false;
   std::uint64_t syncs_ = 0;
   std::optional<IoError> failed_;  // a failed sync fails every write it was meant to cover, and all later
+};
+
+// Keeps the flushing threads in one group per sync. When a group's sync ends, its flushes come
+// back with their next change a moment later; a buffer sealed before they do leaves them for the
+// sync after, and the threads split into groups that take turns, each sync carrying only half of
+// them. So a flush about to seal waits, briefly, until the buffer holds as many flushes as the
+// ended group released plus those that had joined the buffer while that group was syncing.
+class FlushGroup {
+ public:
+  // Counts a flush among those of the buffer at buffer_lsn; once per flush and buffer.
+  void join(Lsn buffer_lsn);
+  // Returns once the flushes expected in the buffer at buffer_lsn have joined it, another buffer
+  // is gathering, or `limit` passed; after a wait that ran out, fewer are expected.
+  void wait_for_members(Lsn buffer_lsn, std::chrono::nanoseconds limit);
+  // The buffer at buffer_lsn is being sealed by one of its flushes.
+  void sealing(Lsn buffer_lsn);
+  // The buffer at buffer_lsn is written and synced; call before its flushes are released.
+  void completed(Lsn buffer_lsn);
+
+ private:
+  bool gathered_enough(Lsn buffer_lsn) const { return gathering_lsn_ != buffer_lsn || gathered_ >= expected_; }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Lsn gathering_lsn_ = -1;  // the newest buffer a flush joined
+  std::uint32_t gathered_ = 0;
+  Lsn sealed_lsn_ = -1;  // the group's buffer on its way to the disk
+  std::uint32_t sealed_members_ = 0;
+  std::uint32_t expected_ = 0;
+  std::uint32_t waiting_ = 0;
 };
 
 struct SegmentOpNode {
@@ -194,6 +227,7 @@ struct IoBufs : std::enable_shared_from_this<IoBufs> {
   std::shared_ptr<TaskTracker> tasks = std::make_shared<TaskTracker>();
   std::shared_ptr<DataBlockPool> blocks;
   SyncBatcher sync_batcher;
+  FlushGroup flush_group;
 
   IoBufs(std::shared_ptr<const Inner> config, std::shared_ptr<io::File> file, SegmentAccountant accountant);
   ~IoBufs();
