@@ -87,6 +87,28 @@ TEST(LogStress, EightWritersLeaveExactlyTheirMessagesInLogOrder) {
   }
 }
 
+// What the flush tests count over their threads.
+struct FlushTally {
+  std::atomic<int> errors{0};
+  std::atomic<int> not_durable{0};  // flushes that returned before their own bytes were synced
+};
+
+// One record by thread `id`, then a flush (after a roll when asked), checked for durability.
+// False when the record could not be reserved, which ends that thread's run.
+bool flush_one_record(test::TestLog& t, int id, int i, bool roll_first, FlushTally& tally) {
+  auto r = test::reserve_filled(*t.log, id, 30, std::uint8_t(i));
+  if (!r || !r->complete()) {
+    ++tally.errors;
+    return false;
+  }
+  const LogOffset at = r->pointer().offset;
+  const std::size_t len = r->bytes().size();
+  if (roll_first && !t.log->roll()) ++tally.errors;
+  if (!t.log->flush()) ++tally.errors;
+  if (!t.file->durable(at, len)) ++tally.not_durable;
+  return true;
+}
+
 TEST(LogStress, FlushesShareSyncsAndEachReturnsOnlyWhenItsDataIsDurable) {
   auto t = test::open_test_log({.segment_size = 4096});
   ASSERT_TRUE(t);
@@ -94,26 +116,17 @@ TEST(LogStress, FlushesShareSyncsAndEachReturnsOnlyWhenItsDataIsDurable) {
   t->file->on_sync([] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
   constexpr int kThreads = 8;
   constexpr int kFlushes = 40;
-  std::atomic<int> not_durable{0}, errors{0};
+  FlushTally tally;
   std::vector<std::thread> threads;
   for (int id = 0; id < kThreads; ++id) {
     threads.emplace_back([&, id] {
-      for (int i = 0; i < kFlushes; ++i) {
-        auto r = test::reserve_filled(*t->log, id, 30, std::uint8_t(i));
-        if (!r || !r->complete()) {
-          ++errors;
-          return;
-        }
-        LogOffset at = r->pointer().offset;
-        std::size_t len = r->bytes().size();
-        if (!t->log->flush()) ++errors;
-        if (!t->file->durable(at, len)) ++not_durable;
-      }
+      for (int i = 0; i < kFlushes; ++i)
+        if (!flush_one_record(*t, id, i, false, tally)) return;
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(errors.load(), 0);
-  EXPECT_EQ(not_durable.load(), 0);
+  EXPECT_EQ(tally.errors.load(), 0);
+  EXPECT_EQ(tally.not_durable.load(), 0);
   const std::uint64_t flushes = kThreads * kFlushes;
   EXPECT_LT(t->file->data_syncs() * 2, flushes) << t->file->data_syncs() << " syncs for " << flushes << " flushes";
   RecordProperty("data_syncs", static_cast<int>(t->file->data_syncs()));
@@ -139,28 +152,19 @@ TEST(LogStress, GroupsWhoseFlushesStopComingStillReturnOnlyDurable) {
     ASSERT_TRUE(t);
     t->file->on_sync([] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
     constexpr int kThreads = 8, kTogether = 10, kAfter = 20;
-    std::atomic<int> not_durable{0}, errors{0};
+    FlushTally tally;
     std::vector<std::thread> threads;
     for (int id = 0; id < kThreads; ++id) {
       threads.emplace_back([&, id] {
         const int flushes = kTogether + (id < c.keep_flushing ? kAfter : 0);
-        for (int i = 0; i < flushes; ++i) {
-          auto r = test::reserve_filled(*t->log, id, 30, std::uint8_t(i));
-          if (!r || !r->complete()) {
-            ++errors;
-            return;
-          }
-          LogOffset at = r->pointer().offset;
-          std::size_t len = r->bytes().size();
-          if (c.rolls && id == kThreads - 1 && !t->log->roll()) ++errors;
-          if (!t->log->flush()) ++errors;
-          if (!t->file->durable(at, len)) ++not_durable;
-        }
+        const bool rolls = c.rolls && id == kThreads - 1;
+        for (int i = 0; i < flushes; ++i)
+          if (!flush_one_record(*t, id, i, rolls, tally)) return;
       });
     }
     for (auto& th : threads) th.join();
-    EXPECT_EQ(errors.load(), 0);
-    EXPECT_EQ(not_durable.load(), 0);
+    EXPECT_EQ(tally.errors.load(), 0);
+    EXPECT_EQ(tally.not_durable.load(), 0);
   }
 }
 
