@@ -3,9 +3,8 @@
 // 22, the codec's settings) over the same 1 MiB chunks on the same number of threads, reading the
 // files and compressing, nothing else; and the floor the stored format sets: that, plus the codec's
 // hashes and cipher and one file written and renamed per chunk. Prints wall, user and system
-// seconds, peak RSS of each run,
-// stored bytes and vesko's ratio to Brotli alone and to each peer. A peer that is not installed is
-// skipped.
+// seconds, peak RSS of each run, stored bytes and vesko's ratio to Brotli alone and to each peer.
+// A peer that is not installed is skipped.
 //
 //   bench_backup [--scale F] [--vesko PATH] [--before PATH] [--tree mixed|small|both] [--dir PATH]
 //                [--keep]
@@ -37,7 +36,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/full_io.hpp"
 #include "base/temp_dir.hpp"
+#include "base/unique_fd.hpp"
 #include "vesko-core/chunk.hpp"
 #include "vesko-core/secret.hpp"
 
@@ -229,9 +230,8 @@ Run over_pieces(const fs::path& src, unsigned threads, const Work& work, const F
       std::vector<std::uint8_t> in(1u << 20);
       for (std::size_t i; (i = next.fetch_add(1)) < pieces.size();) {
         const Piece& p = pieces[i];
-        const int fd = ::open(p.path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::pread(fd, in.data(), p.len, p.offset) != static_cast<ssize_t>(p.len)) ok = false;
-        if (fd >= 0) ::close(fd);
+        const base::UniqueFd fd(::open(p.path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd || ::pread(fd.get(), in.data(), p.len, p.offset) != static_cast<ssize_t>(p.len)) ok = false;
         if (!work(std::span<const std::uint8_t>(in.data(), p.len))) ok = false;
       }
     });
@@ -267,17 +267,12 @@ Run chunk_format_floor(const fs::path& src, unsigned threads, const fs::path& ou
         if (!enc) return false;
         const std::string name = (out / vesko::core::chunk_hash_hex(enc->hash)).string();
         const std::string tmp = name + ".tmp";
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) return false;
-        const bool wrote = ::write(fd, enc->blob.data(), enc->blob.size()) == static_cast<ssize_t>(enc->blob.size());
-        ::close(fd);
-        return wrote && ::rename(tmp.c_str(), name.c_str()) == 0;
+        const base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        return fd && base::write_all(fd.get(), enc->blob) && ::rename(tmp.c_str(), name.c_str()) == 0;
       },
       [&] {
-        const int dir = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const bool synced = dir >= 0 && ::syncfs(dir) == 0;
-        if (dir >= 0) ::close(dir);
-        return synced;
+        const base::UniqueFd dir(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return dir && ::syncfs(dir.get()) == 0;
       });
 }
 
@@ -329,12 +324,14 @@ void bench_tree(const fs::path& base, const std::string& tree, double scale,
   // against the load, and the user and system seconds as the work each tool needed.
   std::printf("tree %s: %llu files, %.1f MB; %u cores, load %.1f\n", tree.c_str(),
               static_cast<unsigned long long>(files), mb, threads, load);
+  const auto print_limit = [&](const char* name, const Run& r) {
+    std::printf("  %-12s backup %s %7.1f MB/s rss %6.1f MiB%s\n", name, times(r).c_str(), mb / r.seconds,
+                r.peak_rss_kib / 1024.0, r.status == 0 ? "" : " (FAILED)");
+  };
   const Run brotli = brotli_alone(src, threads);
-  std::printf("  %-12s backup %s %7.1f MB/s rss %6.1f MiB%s\n", "brotli-alone", times(brotli).c_str(),
-              mb / brotli.seconds, brotli.peak_rss_kib / 1024.0, brotli.status == 0 ? "" : " (FAILED)");
+  print_limit("brotli-alone", brotli);
   const Run floor = chunk_format_floor(src, threads, base / "floor-chunks");
-  std::printf("  %-12s backup %s %7.1f MB/s rss %6.1f MiB%s\n", "format-floor", times(floor).c_str(),
-              mb / floor.seconds, floor.peak_rss_kib / 1024.0, floor.status == 0 ? "" : " (FAILED)");
+  print_limit("format-floor", floor);
 
   const std::string pw = "bench password";
   const auto same = [&](const fs::path& restored) {
