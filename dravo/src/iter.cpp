@@ -64,6 +64,14 @@ void warm_right(pagecache::PageTable& table, const Node& node) {
   if (third != nullptr) prefetch_span(third, 1);
 }
 
+// A caller reads the values it is served, and a value's end lies in other lines than its start,
+// which the copy fetches. Fetching the end this many pairs ahead overlaps that miss with serving.
+constexpr std::size_t kValueEndLead = 4;
+
+void prefetch_end(const IVec& value) {
+  if (!value.empty()) __builtin_prefetch(value.data() + value.size() - 1);
+}
+
 }  // namespace
 
 std::string Bound::debug() const {
@@ -109,6 +117,7 @@ IterCore::Cached IterCore::copy_from(const Node& node, std::size_t at) const {
   // Taking a share of each value is a locked increment on a buffer that may be out of cache;
   // fetching them all first lets those misses overlap instead of queueing.
   for (std::size_t i = at; i < end; ++i) __builtin_prefetch(leaf.values[i].data(), 1);
+  for (std::size_t i = at; i < std::min(end, at + kValueEndLead); ++i) prefetch_end(leaf.values[i]);
   out.values.assign(leaf.values.begin() + first, leaf.values.begin() + last);
   copy.ends_range = ends_range;
   return copy;
@@ -117,6 +126,7 @@ IterCore::Cached IterCore::copy_from(const Node& node, std::size_t at) const {
 IterCore::Item IterCore::serve() {
   Leaf& leaf = std::get<Leaf>(cached_node_->node.data);
   const std::size_t at = cached_node_->next_at++;
+  if (const std::size_t ahead = at + kValueEndLead; ahead < leaf.values.size()) prefetch_end(leaf.values[ahead]);
   // The copy never serves a position twice: the value moves out rather than being shared.
   return Item{prefix_concat(cached_node_->node.prefix(), leaf.keys[at].bytes()), std::move(leaf.values[at])};
 }
