@@ -23,7 +23,28 @@ std::uint64_t head_at(Bytes b, std::size_t at) noexcept {
   return w;
 }
 
-int order(std::strong_ordering o) noexcept { return o < 0 ? -1 : (o > 0 ? 1 : 0); }
+std::uint64_t big_endian_at(const std::uint8_t* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  return w;
+}
+
+// <0, 0, >0 in unsigned lexicographic order, a proper prefix first. Searches compare keys of a few
+// dozen bytes that often agree for most of their length (one folder's names), where comparing a
+// word at a time in place beats a call into memcmp.
+int compare(Bytes a, Bytes b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t at = 0;
+  for (; at + 8 <= n; at += 8) {
+    const std::uint64_t x = big_endian_at(a.data() + at), y = big_endian_at(b.data() + at);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  for (; at < n; ++at) {
+    if (a[at] != b[at]) return a[at] < b[at] ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
 
 }  // namespace
 
@@ -62,28 +83,25 @@ KeySearch::KeySearch(const Node& node) {
 }
 
 int KeySearch::range_compare(Bytes full_key) const noexcept {
-  if (order(IVec::compare_bytes(full_key, {bytes_, lo_len_})) < 0) return -1;
-  if (hi_len_ > 0 && order(IVec::compare_bytes(full_key, {bytes_ + lo_len_, hi_len_})) >= 0) return 1;
+  if (compare(full_key, {bytes_, lo_len_}) < 0) return -1;
+  if (hi_len_ > 0 && compare(full_key, {bytes_ + lo_len_, hi_len_}) >= 0) return 1;
   return 0;
 }
 
 int KeySearch::compare_shared(Bytes probe) const noexcept {
   const std::size_t n = std::min(probe.size(), shared_);
-  if (n > 0) {
-    const int c = std::memcmp(probe.data(), bytes_ + shared_at_, n);
-    if (c != 0) return c;
-  }
+  if (const int c = compare(probe.first(n), {bytes_ + shared_at_, n}); c != 0) return c;
   // A probe that stops inside the shared part is a proper prefix of every key from the second on.
   return probe.size() < shared_ ? -1 : 0;
 }
 
 int KeySearch::compare_at(std::size_t i, Bytes probe, std::uint64_t probe_head) const noexcept {
   if (heads_[i] != probe_head) return heads_[i] < probe_head ? -1 : 1;
-  return order(IVec::compare_bytes(tail(i), probe.subspan(shared_)));
+  return compare(tail(i), probe.subspan(shared_));
 }
 
 std::size_t KeySearch::upper_bound(Bytes probe) const noexcept {
-  if (count_ == 0 || order(IVec::compare_bytes(tail(0), probe)) > 0) return 0;
+  if (count_ == 0 || compare(tail(0), probe) > 0) return 0;
   if (count_ == 1) return 1;
   if (const int c = compare_shared(probe); c != 0) return c < 0 ? 1 : count_;
   const std::uint64_t head = head_at(probe, shared_);
