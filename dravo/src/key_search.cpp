@@ -12,22 +12,20 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-// The 8 bytes of b from `at` on, zero-padded, as a number that orders like the bytes: where two
-// numbers differ, the keys differ the same way; where they tie, only the bytes can tell.
-std::uint64_t head_at(Bytes b, std::size_t at) noexcept {
-  std::uint8_t buf[8] = {};
-  if (b.size() > at) std::memcpy(buf, b.data() + at, std::min<std::size_t>(8, b.size() - at));
-  std::uint64_t w;
-  std::memcpy(&w, buf, sizeof w);
-  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-  return w;
-}
-
+// The 8 bytes at p as a number that orders like the bytes.
 std::uint64_t big_endian_at(const std::uint8_t* p) noexcept {
   std::uint64_t w;
   std::memcpy(&w, p, sizeof w);
   if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
   return w;
+}
+
+// The 8 bytes of b from `at` on, zero-padded, as a number: where two numbers differ, the keys
+// differ the same way; where they tie, only the bytes can tell.
+std::uint64_t head_at(Bytes b, std::size_t at) noexcept {
+  std::uint8_t buf[8] = {};
+  if (b.size() > at) std::memcpy(buf, b.data() + at, std::min<std::size_t>(8, b.size() - at));
+  return big_endian_at(buf);
 }
 
 // <0, 0, >0 in unsigned lexicographic order, a proper prefix first. Searches compare keys of a few
