@@ -7,6 +7,7 @@
 #include "concurrency_control.hpp"
 #include "fatal.hpp"
 #include "metrics.hpp"
+#include "prefetch.hpp"
 #include "prefix.hpp"
 
 namespace dravo {
@@ -34,12 +35,6 @@ const Node* resident_leaf(pagecache::PageTable& table, PageId pid) {
   if (page == nullptr || !page->update || !page->update->is_node()) return nullptr;
   const Node& node = page->update->as_node();
   return node.is_leaf() ? &node : nullptr;
-}
-
-template <class T>
-void prefetch_span(const T* first, std::size_t count) {
-  const char* p = reinterpret_cast<const char*>(first);
-  for (std::size_t off = 0; off < count * sizeof(T); off += 64) __builtin_prefetch(p + off);
 }
 
 // Reaching a right sibling is a chain of dependent misses: its slot, its page, the node's lists,

@@ -10,6 +10,7 @@
 #include "key_search.hpp"
 #include "logging/log.hpp"
 #include "meta.hpp"
+#include "prefetch.hpp"
 #include "tree_merge.hpp"
 #include "tree_split.hpp"
 #include "log_targets.hpp"
@@ -25,15 +26,14 @@ std::string key_debug(KeyBytes key) { return IVec(key).debug(); }
 bool below(KeyBytes a, const IVec& b) { return IVec::compare_bytes(a, b.bytes()) < 0; }
 
 // A leaf's bounds, keys and values lie in separate heap blocks, each read once the one before
-// was: asking for all of them at once overlaps what would be a chain of cache misses.
+// was: asking for all of them at once overlaps what would be a chain of cache misses. The key
+// arrays are asked for whole: each step of the search lands on another of their lines.
 void prefetch_leaf(const Node& node) noexcept {
   const Leaf& leaf = node.leaf();
   __builtin_prefetch(node.lo.data());
   __builtin_prefetch(node.hi.data());
-  if (leaf.keys.empty()) return;
-  const std::size_t mid = leaf.keys.size() / 2;
-  __builtin_prefetch(&leaf.keys[mid]);
-  __builtin_prefetch(&leaf.values[mid]);
+  prefetch_span(leaf.keys.data(), leaf.keys.size());
+  prefetch_span(leaf.values.data(), leaf.values.size());
 }
 
 // One leaf change under the caller's guard: the link to write given the leaf's current pair (none
