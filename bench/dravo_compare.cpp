@@ -5,6 +5,10 @@
 // records); close time; disk use and bytes written over repeated overwrite passes. Prints each
 // figure per engine, dravo's ratio to the best peer and to each peer.
 //
+// Each engine's rows run in turn, so on a shared machine the load of the minute moves a rate by as
+// much as the engines differ. The paired gets hold dravo and one peer open at once and send each
+// get to one of the two at random, timing that get alone: the noise falls on both alike.
+//
 // Peers are optional: each one is compiled in only when its library was found.
 // Usage: bench_dravo_compare [scale]   (scale 1 = default sizes; 0.1 for a quick look)
 #include <dravo/dravo.hpp>
@@ -374,6 +378,12 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 // ops/s, or -1 when the engine failed.
 double insert_flush(Engine& e, const Data& d, std::size_t begin, std::size_t count, int threads) {
   std::atomic<bool> failed{false};
@@ -405,6 +415,36 @@ double random_get(Engine& e, const Data& d, std::size_t loaded, std::size_t gets
   for (std::size_t n = 0; n < gets; ++n) found += e.get(d.keys[rng() % loaded], out);
   const double rate = static_cast<double>(gets) / seconds_since(t0);
   return found == gets ? rate : -1;
+}
+
+// Gets per second of two engines loaded with the same records and open at once: each of about
+// `gets` gets per engine goes to one of the two, picked at random, and is timed alone. The median
+// over rounds; -1 for an engine that missed a key.
+std::pair<double, double> paired_random_get(Engine& a, Engine& b, const Data& d, std::size_t gets) {
+  constexpr int kRounds = 9;
+  std::vector<double> rates[2];
+  bool failed[2] = {false, false};
+  Engine* engines[2] = {&a, &b};
+  std::mt19937_64 rng(9);
+  std::string out;
+  for (int round = 0; round < kRounds; ++round) {
+    double seconds[2] = {0, 0};
+    std::size_t count[2] = {0, 0};
+    for (std::size_t op = 0; op < 2 * (gets / kRounds); ++op) {
+      const std::uint64_t x = rng();
+      const std::size_t e = x >> 63;
+      const std::string& key = d.keys[static_cast<std::size_t>(x & 0xFFFFFFFF) % d.keys.size()];
+      const auto t0 = std::chrono::steady_clock::now();
+      if (!engines[e]->get(key, out)) failed[e] = true;
+      seconds[e] += seconds_since(t0);
+      ++count[e];
+    }
+    for (std::size_t e = 0; e < 2; ++e) {
+      if (count[e] > 0 && seconds[e] > 0) rates[e].push_back(static_cast<double>(count[e]) / seconds[e]);
+    }
+  }
+  auto result = [&](std::size_t e) { return failed[e] || rates[e].empty() ? -1.0 : median(rates[e]); };
+  return {result(0), result(1)};
 }
 
 // Pairs returned per second over scans of every folder prefix.
@@ -457,17 +497,30 @@ double timed_open(const Factory& make, const fs::path& dir, const std::string& k
   return ms_since(t0);
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // Each row says whether more is better; the ratio column compares dravo with the best peer.
 struct Row {
   const char* name;
   bool higher_is_better;
   int decimals;
+};
+
+// Where each figure goes in a Results row; kRows lists the rows in this order.
+enum RowId : std::size_t {
+  kInsert1,
+  kInsert8,
+  kBulk,
+  kGet,
+  kScan,
+  kOpenEmptyFirst,
+  kOpenEmpty,
+  kClose,
+  kOpenLoaded,
+  kSpaceLoad,
+  kOverwriteMin,
+  kDisk1,
+  kDiskLast,
+  kWritten1,
+  kWrittenAll,
 };
 
 const Row kRows[] = {
@@ -488,6 +541,7 @@ const Row kRows[] = {
     {"written / live, all", false, 2},
 };
 constexpr std::size_t kRowCount = std::size(kRows);
+static_assert(kRowCount == kWrittenAll + 1);
 
 struct Results {
   std::string name;
@@ -528,23 +582,23 @@ int main(int argc, char** argv) {
         std::unique_ptr<Engine> e;
         ms.push_back(timed_open(make, dir / fmt::format("empty-{}", i), data.keys[0], e));
       }
-      r.values[5] = ms.front();
-      r.values[6] = median(ms);
+      r.values[kOpenEmptyFirst] = ms.front();
+      r.values[kOpenEmpty] = median(ms);
     }
     {
       std::unique_ptr<Engine> e = make(dir / "main");
       if (!e) return;
-      r.values[0] = insert_flush(*e, data, 0, durable1, 1);
-      r.values[1] = insert_flush(*e, data, durable1, durable8, 8);
-      r.values[2] = bulk(*e, data, durable1 + durable8, bulk_n);
+      r.values[kInsert1] = insert_flush(*e, data, 0, durable1, 1);
+      r.values[kInsert8] = insert_flush(*e, data, durable1, durable8, 8);
+      r.values[kBulk] = bulk(*e, data, durable1 + durable8, bulk_n);
       const std::size_t loaded = durable1 + durable8 + bulk_n;
-      r.values[3] = random_get(*e, data, loaded, gets);
-      r.values[4] = prefix_scan(*e, data, scan_passes);
+      r.values[kGet] = random_get(*e, data, loaded, gets);
+      r.values[kScan] = prefix_scan(*e, data, scan_passes);
       const auto t0 = std::chrono::steady_clock::now();
       e.reset();
-      r.values[7] = ms_since(t0);
+      r.values[kClose] = ms_since(t0);
       std::unique_ptr<Engine> again;
-      r.values[8] = timed_open(make, dir / "main", data.keys[loaded / 2], again);
+      r.values[kOpenLoaded] = timed_open(make, dir / "main", data.keys[loaded / 2], again);
     }
     {
       const fs::path sdir = dir / "space";
@@ -560,48 +614,69 @@ int main(int argc, char** argv) {
         const double rate = bulk(*e, passes[static_cast<std::size_t>(p)], 0, space_n);
         if (rate < 0) return;
         if (p == 0) {
-          r.values[9] = rate;
-          r.values[11] = static_cast<double>(disk_use(sdir)) / static_cast<double>(first_live);
-          r.values[13] = static_cast<double>(bytes_written_so_far() - w0) / static_cast<double>(first_live);
+          r.values[kSpaceLoad] = rate;
+          r.values[kDisk1] = static_cast<double>(disk_use(sdir)) / static_cast<double>(first_live);
+          r.values[kWritten1] = static_cast<double>(bytes_written_so_far() - w0) / static_cast<double>(first_live);
         } else {
           slowest = slowest < 0 ? rate : std::min(slowest, rate);
         }
       }
       e.reset();
-      r.values[10] = slowest;
-      r.values[12] = static_cast<double>(disk_use(sdir)) / static_cast<double>(live);
-      r.values[14] = static_cast<double>(bytes_written_so_far() - w0) / static_cast<double>(live);
+      r.values[kOverwriteMin] = slowest;
+      r.values[kDiskLast] = static_cast<double>(disk_use(sdir)) / static_cast<double>(live);
+      r.values[kWrittenAll] = static_cast<double>(bytes_written_so_far() - w0) / static_cast<double>(live);
     }
     all.push_back(std::move(r));
   };
 
-  auto dravo_factory = [](const fs::path& d) -> std::unique_ptr<Engine> {
+  // dravo first: the ratio columns compare it with the engines after it.
+  std::vector<std::pair<const char*, Factory>> engines;
+  engines.emplace_back("dravo", [](const fs::path& d) -> std::unique_ptr<Engine> {
     auto e = std::make_unique<DravoEngine>(d);
     if (!e->ok()) return nullptr;
     return e;
-  };
-  run("dravo", dravo_factory);
+  });
 #ifdef VESKO_HAVE_ROCKSDB
-  run("RocksDB", [](const fs::path& d) -> std::unique_ptr<Engine> {
+  engines.emplace_back("RocksDB", [](const fs::path& d) -> std::unique_ptr<Engine> {
     auto e = std::make_unique<RocksEngine>(d);
     if (!e->ok()) return nullptr;
     return e;
   });
 #endif
 #ifdef VESKO_HAVE_LMDB
-  run("LMDB", [](const fs::path& d) -> std::unique_ptr<Engine> {
+  engines.emplace_back("LMDB", [](const fs::path& d) -> std::unique_ptr<Engine> {
     auto e = std::make_unique<LmdbEngine>(d);
     if (!e->ok()) return nullptr;
     return e;
   });
 #endif
 #ifdef VESKO_HAVE_SQLITE
-  run("SQLite", [](const fs::path& d) -> std::unique_ptr<Engine> {
+  engines.emplace_back("SQLite", [](const fs::path& d) -> std::unique_ptr<Engine> {
     auto e = std::make_unique<SqliteEngine>(d);
     if (!e->ok()) return nullptr;
     return e;
   });
 #endif
+  for (const auto& [name, make] : engines) run(name, make);
+
+  // dravo's paired figures, one per peer: (peer, dravo gets/s, peer gets/s).
+  struct Paired {
+    std::string peer;
+    double dravo, other;
+  };
+  std::vector<Paired> paired;
+  if (!all.empty() && all[0].name == "dravo") {
+    fmt::print(stderr, "paired gets...\n");
+    std::unique_ptr<Engine> d = engines[0].second(root / "dravo" / "paired");
+    if (d && bulk(*d, data, 0, data.keys.size()) >= 0) {
+      for (std::size_t p = 1; p < engines.size(); ++p) {
+        std::unique_ptr<Engine> other = engines[p].second(root / engines[p].first / "paired");
+        if (!other || bulk(*other, data, 0, data.keys.size()) < 0) continue;
+        const auto [dr, orate] = paired_random_get(*d, *other, data, gets);
+        paired.push_back({engines[p].first, dr, orate});
+      }
+    }
+  }
   fs::remove_all(root);
   if (all.empty() || all[0].name != "dravo") return 1;
 
@@ -640,5 +715,16 @@ int main(int argc, char** argv) {
     fmt::print("\n");
   }
   fmt::print("\nratios are dravo / peer: above 1 is better for dravo on rates, below 1 on times and sizes\n");
+  if (!paired.empty()) {
+    fmt::print("\nrandom get, paired: dravo and one peer loaded with the records above and open at once, about {} "
+               "gets each, every get sent to one of the two at random and timed alone; gets/s, median of 9 rounds\n",
+               gets);
+    fmt::print("{:<12}{:>12}{:>12}{:>12}\n", "peer", "dravo", "peer", "dravo/peer");
+    for (const auto& p : paired) {
+      auto rate = [](double v) { return v < 0 ? std::string("failed") : fmt::format("{:.0f}", v); };
+      const std::string ratio = p.dravo < 0 || p.other <= 0 ? "-" : fmt::format("{:.2f}", p.dravo / p.other);
+      fmt::print("{:<12}{:>12}{:>12}{:>12}\n", p.peer, rate(p.dravo), rate(p.other), ratio);
+    }
+  }
   return 0;
 }
