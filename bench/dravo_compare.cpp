@@ -487,6 +487,14 @@ double ms_since(std::chrono::steady_clock::time_point t0) { return 1000.0 * seco
 
 using Factory = std::function<std::unique_ptr<Engine>(const fs::path&)>;
 
+// The engine on dir, or null when it failed to open.
+template <class E>
+std::unique_ptr<Engine> open_engine(const fs::path& dir) {
+  auto e = std::make_unique<E>(dir);
+  if (!e->ok()) return nullptr;
+  return e;
+}
+
 // Open and one get, in milliseconds; -1 when the open failed.
 double timed_open(const Factory& make, const fs::path& dir, const std::string& key, std::unique_ptr<Engine>& out) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -631,31 +639,15 @@ int main(int argc, char** argv) {
 
   // dravo first: the ratio columns compare it with the engines after it.
   std::vector<std::pair<const char*, Factory>> engines;
-  engines.emplace_back("dravo", [](const fs::path& d) -> std::unique_ptr<Engine> {
-    auto e = std::make_unique<DravoEngine>(d);
-    if (!e->ok()) return nullptr;
-    return e;
-  });
+  engines.emplace_back("dravo", open_engine<DravoEngine>);
 #ifdef VESKO_HAVE_ROCKSDB
-  engines.emplace_back("RocksDB", [](const fs::path& d) -> std::unique_ptr<Engine> {
-    auto e = std::make_unique<RocksEngine>(d);
-    if (!e->ok()) return nullptr;
-    return e;
-  });
+  engines.emplace_back("RocksDB", open_engine<RocksEngine>);
 #endif
 #ifdef VESKO_HAVE_LMDB
-  engines.emplace_back("LMDB", [](const fs::path& d) -> std::unique_ptr<Engine> {
-    auto e = std::make_unique<LmdbEngine>(d);
-    if (!e->ok()) return nullptr;
-    return e;
-  });
+  engines.emplace_back("LMDB", open_engine<LmdbEngine>);
 #endif
 #ifdef VESKO_HAVE_SQLITE
-  engines.emplace_back("SQLite", [](const fs::path& d) -> std::unique_ptr<Engine> {
-    auto e = std::make_unique<SqliteEngine>(d);
-    if (!e->ok()) return nullptr;
-    return e;
-  });
+  engines.emplace_back("SQLite", open_engine<SqliteEngine>);
 #endif
   for (const auto& [name, make] : engines) run(name, make);
 
