@@ -26,8 +26,8 @@ std::string key_debug(KeyBytes key) { return IVec(key).debug(); }
 bool below(KeyBytes a, const IVec& b) { return IVec::compare_bytes(a, b.bytes()) < 0; }
 
 // A leaf's bounds, keys and values lie in separate heap blocks, each read once the one before
-// was: asking for all of them at once overlaps what would be a chain of cache misses. The key
-// arrays are asked for whole: each step of the search lands on another of their lines.
+// was: asking for all of them at once overlaps what would be a chain of cache misses. Both arrays
+// are asked for whole: each step of the search lands on another of their lines.
 void prefetch_leaf(const Node& node) noexcept {
   const Leaf& leaf = node.leaf();
   __builtin_prefetch(node.lo.data());
