@@ -8,7 +8,7 @@
 //       namespace) it also announces itself and prints "DISCOVERED <peer id> <addresses>".
 //   node node.mjs --protocol P --dial <multiaddr> --request TEXT [--request TEXT ...]
 //       one stream per request; prints "RESPONSE <i> <length> <ok|bad> <first bytes>".
-import './shim-node20.mjs'
+import './older-node-shim.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'

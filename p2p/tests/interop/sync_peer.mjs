@@ -15,7 +15,7 @@
 //       handshakes, asks for the index and then every chunk it names (100 a request), writes
 //       DIR/index.json and DIR/chunks/<hex>; prints "HANDSHAKE <answer>", "INDEX <entries>",
 //       "CHUNKS <received>"; exits 0 when every step got the expected kind of answer.
-import './shim-node20.mjs'
+import './older-node-shim.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
