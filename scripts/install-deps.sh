@@ -7,7 +7,7 @@ packages=(
   libsodium-dev libssl-dev libargon2-dev libbrotli-dev libasio-dev libtbb-dev libfmt-dev libexpected-dev
   zlib1g-dev libdeflate-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  b3sum argon2 brotli iproute2 util-linux procps
+  b3sum argon2 brotli iproute2 nftables strace util-linux procps
   restic borgbackup
   librocksdb-dev liblmdb-dev libsqlite3-dev
   nodejs

@@ -16,12 +16,6 @@ using namespace std::chrono_literals;
 
 const std::string kRejected = "Handshake rejected: Network ID mismatch: the network ids differ";
 
-std::set<std::string> paths_of(const LanNode& node) {
-  std::set<std::string> out;
-  for (const auto& e : index_of(node)) out.insert(e.path);
-  return out;
-}
-
 bool peer_went_away(const std::string& failure) {
   return failure.rfind("Connection failed: ", 0) == 0 || failure == "Request timed out";
 }
