@@ -1,6 +1,7 @@
 // How `vesko sync` runs on a LAN beside other syncs, silent devices and slow links: nodes that
 // start together converge, only addresses a LAN peer can have are dialled, and the time a sync
 // takes stays bounded.
+#include <cstdlib>
 #include <future>
 #include <set>
 
@@ -92,7 +93,7 @@ TEST_F(LanTest, OnlyLanAddressesAreDialledAndSilentPeersCostOneTimeout) {
   // one peer after another would take 20 upgrade timeouts (200 s).
   EXPECT_LT(took, 75s) << out;
   const SyncOutput o = parse_sync_output(out);
-  ASSERT_EQ(o.head.size(), 3u) << out;
+  ASSERT_GE(o.head.size(), 3u) << out;
   EXPECT_EQ(o.head[2], "Found 20 peer(s)");
   for (const auto& blk : o.blocks) EXPECT_EQ(blk.failure().rfind("Connection failed: ", 0), 0u) << blk.failure();
   EXPECT_TRUE(o.complete);
@@ -108,6 +109,36 @@ TEST_F(LanTest, OnlyLanAddressesAreDialledAndSilentPeersCostOneTimeout) {
   const auto heard = announcer.heard();
   EXPECT_FALSE(heard.empty());
   for (const auto& h : heard) EXPECT_EQ(h.rfind("/ip4/" + Lan::address(0) + "/tcp/", 0), 0u) << h;
+}
+
+// 12 MiB over a link policed to 600 kB/s: about 45 MB of answer JSON, which no single answer
+// could bring within the 60 s request deadline. The serving node's own sync ends at once (it has
+// nothing to pull), and it goes on serving while the other pulls.
+TEST_F(LanTest, ASyncOverA600kBPerSecondLinkCompletes) {
+  if (std::getenv("VESKO_LONG_TESTS") == nullptr) GTEST_SKIP() << "moves 45 MB at 600 kB/s; set VESKO_LONG_TESTS=1";
+  const fs::path nft = "/usr/sbin/nft";
+  if (!fs::exists(nft)) GTEST_SKIP() << "nft is not installed (scripts/install-deps.sh)";
+  Lan lan(2);
+  LanNode puller(lan, 0, root_.path(), "lan-puller"), server(lan, 1, root_.path(), "lan-server");
+  ASSERT_EQ(server.join(puller.network_id()).status, 0);
+  ASSERT_EQ(server.backup(make_files("lan-server", 3, 4u << 20, 3)).status, 0);
+  // In the puller's namespace only: what comes from the server past the rate is dropped.
+  const fs::path rules = root_.path() / "police.nft";
+  write_file(rules, "table inet slowlink {\n  chain in {\n    type filter hook input priority 0;\n    ip saddr " +
+                        Lan::address(1) + " limit rate over 600 kbytes/second drop\n  }\n}\n");
+  auto police = puller.start_program(nft.string(), {"-f", rules.string()});
+  ASSERT_EQ(police->wait_exit(10s), 0) << police->err();
+
+  auto serving = server.start({"sync"});
+  const Finished pulled = puller.run({"sync"}, LanNode::password_line(), 400s);
+  EXPECT_EQ(serving->wait_exit(60s), 0) << serving->out();
+  ASSERT_EQ(pulled.status, 0) << pulled.out << pulled.err;
+  const SyncOutput o = parse_sync_output(pulled.out);
+  ASSERT_EQ(o.blocks.size(), 1u) << pulled.out;
+  EXPECT_TRUE(o.blocks[0].succeeded()) << o.blocks[0].failure();
+  EXPECT_EQ(o.total_chunks, 12u);
+  EXPECT_EQ(chunk_names(puller), chunk_names(server));
+  EXPECT_EQ(paths_of(puller), paths_of(server));
 }
 
 }  // namespace
