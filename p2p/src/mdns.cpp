@@ -17,8 +17,8 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <map>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "base/unique_fd.hpp"
@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 // One IPv4 address of the host's interfaces.
 struct HostAddress {
   std::string ip;
-  unsigned index = 0;  // the interface's
+  unsigned index = 0;                      // the interface's
   std::uint32_t address = 0, netmask = 0;  // host byte order
   bool loopback = false;
   bool multicast = false;  // up and able to multicast (loopback included when it has the flag)
@@ -156,7 +156,8 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
       added = true;
       LOG_DEBUG(kMdnsLog, "mDNS running on {}", ip);
     }
-    for (auto it = joined_.begin(); it != joined_.end();) it = now.count(it->first) ? std::next(it) : joined_.erase(it);
+    for (auto it = joined_.begin(); it != joined_.end();)
+      it = now.count(it->first) ? std::next(it) : joined_.erase(it);
     if (added) {
       // A new interface is queried at once, and the early spacing starts again.
       next_spacing_ = std::chrono::milliseconds(1000);
@@ -180,7 +181,8 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
   // On each interface (only the one a query came in on, when known) the listen addresses that
   // are addresses of that interface: a node on the LAN is never told to dial our loopback.
   void send_response(unsigned arrival) {
-    const auto listening = handlers_.listen_addresses ? handlers_.listen_addresses() : std::vector<Multiaddr>{};
+    const auto listening =
+        handlers_.listen_addresses ? handlers_.listen_addresses() : std::vector<Multiaddr>{};
     const auto ttl = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(config_.ttl).count());
     for (const auto& [ip, index] : joined_) {
       if (arrival != 0 && index != arrival) continue;
@@ -311,7 +313,8 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
     std::vector<std::uint8_t> buf(9000);
     while (!self->stopped_) {
       std::error_code ec;
-      co_await self->socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      co_await self->socket_.async_wait(asio::socket_base::wait_read,
+                                        asio::redirect_error(asio::use_awaitable, ec));
       if (self->stopped_) co_return;
       if (ec) continue;
       // A bounded drain: other work on the strand gets its turn between rounds.
@@ -377,7 +380,7 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
   asio::steady_timer query_timer_, expiry_timer_, poll_timer_;
   std::string instance_;
   std::map<std::string, unsigned> joined_;  // address -> its interface's index
-  std::map<unsigned, ArrivalLink> links_;    // interface index -> its IPv4 subnets
+  std::map<unsigned, ArrivalLink> links_;   // interface index -> its IPv4 subnets
   std::map<std::pair<PeerId, Multiaddr>, Clock::time_point> records_;
   std::chrono::milliseconds next_spacing_{1000};
   bool stopped_ = false;

@@ -1,14 +1,17 @@
-#include <gtest/gtest.h>
-
 #include "p2p/lan_address.hpp"
+
+#include <gtest/gtest.h>
 
 namespace p2p {
 namespace {
 
-constexpr std::uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) { return (a << 24) | (b << 16) | (c << 8) | d; }
+constexpr std::uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) {
+  return (a << 24) | (b << 16) | (c << 8) | d;
+}
 
 TEST(LanDialable, OnlyUnicastAddressesOfTheArrivalSubnet) {
-  const ArrivalLink lan{false, {{ip(192, 168, 1, 20), 0xffffff00u}, {ip(10, 5, 0, 1), 0xffff0000u}}};
+  const ArrivalLink lan{false,
+                        {{ip(192, 168, 1, 20), 0xffffff00u}, {ip(10, 5, 0, 1), 0xffff0000u}}};
   const ArrivalLink loopback{true, {{ip(127, 0, 0, 1), 0xff000000u}}};
   const ArrivalLink point_to_point{false, {{ip(172, 16, 0, 1), 0xfffffffeu}}};
   struct Case {
@@ -38,7 +41,7 @@ TEST(LanDialable, OnlyUnicastAddressesOfTheArrivalSubnet) {
       {"/ip4/127.0.0.1/tcp/4001", loopback, true},
       {"/ip4/127.3.4.5/tcp/4001", loopback, true},
       {"/ip4/127.0.0.1/tcp/0", loopback, false},
-      {"/ip4/192.168.1.7/tcp/4001", loopback, false},  // a LAN address heard on loopback
+      {"/ip4/192.168.1.7/tcp/4001", loopback, false},      // a LAN address heard on loopback
       {"/ip4/172.16.0.0/tcp/4001", point_to_point, true},  // a /31 has no broadcast address
       {"/ip4/172.16.0.1/tcp/4001", point_to_point, true},
       {"/ip4/172.16.0.2/tcp/4001", point_to_point, false},
@@ -50,7 +53,8 @@ TEST(LanDialable, OnlyUnicastAddressesOfTheArrivalSubnet) {
     ASSERT_TRUE(address) << address.error().message;
     EXPECT_EQ(lan_dialable(*address, c.link), c.dialable);
     // As announced, with the peer's id.
-    const auto announced = address->with_peer_id(PeerId::from_public_key(Keypair::generate().public_key()));
+    const auto announced =
+        address->with_peer_id(PeerId::from_public_key(Keypair::generate().public_key()));
     EXPECT_EQ(lan_dialable(announced, c.link), c.dialable);
   }
 }

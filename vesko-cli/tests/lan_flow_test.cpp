@@ -28,8 +28,10 @@ TEST_F(LanTest, TwoNodesStartingSyncTogetherBothEndWithAllChunks) {
   LanNode a(lan, 0, root_.path(), "lan-a"), b(lan, 1, root_.path(), "lan-b");
   ASSERT_EQ(b.join(a.network_id()).status, 0);
   // Few large files: the backups stay short, the chunks are the same 150 MiB.
-  auto backup_a = std::async(std::launch::async, [&] { return a.backup(make_files("lan-a", 6, 25u << 20, 1)); });
-  auto backup_b = std::async(std::launch::async, [&] { return b.backup(make_files("lan-b", 6, 25u << 20, 2)); });
+  auto backup_a = std::async(std::launch::async,
+                             [&] { return a.backup(make_files("lan-a", 6, 25u << 20, 1)); });
+  auto backup_b = std::async(std::launch::async,
+                             [&] { return b.backup(make_files("lan-b", 6, 25u << 20, 2)); });
   ASSERT_EQ(backup_a.get().status, 0);
   ASSERT_EQ(backup_b.get().status, 0);
   std::set<std::string> all_chunks = chunk_names(a), all_paths = paths_of(a);
@@ -70,9 +72,9 @@ TEST_F(LanTest, OnlyLanAddressesAreDialledAndSilentPeersCostOneTimeout) {
   LanNode a(lan, 0, root_.path(), "lan-a");
   const std::string neighbour = Lan::address(1);
   const std::vector<std::string> never = {
-      "/ip4/8.8.8.8/tcp/4001",         "/ip4/203.0.113.7/tcp/4001",     "/ip4/224.0.0.1/tcp/4001",
-      "/ip4/255.255.255.255/tcp/4001", "/ip4/0.0.0.0/tcp/4001",         "/ip4/" + neighbour + "/tcp/0",
-      "/ip4/127.0.0.1/tcp/4001",       "/ip4/10.231.0.255/tcp/4001",    "/ip4/10.232.0.9/tcp/4001",
+      "/ip4/8.8.8.8/tcp/4001",         "/ip4/203.0.113.7/tcp/4001",  "/ip4/224.0.0.1/tcp/4001",
+      "/ip4/255.255.255.255/tcp/4001", "/ip4/0.0.0.0/tcp/4001",      "/ip4/" + neighbour + "/tcp/0",
+      "/ip4/127.0.0.1/tcp/4001",       "/ip4/10.231.0.255/tcp/4001", "/ip4/10.232.0.9/tcp/4001",
   };
   std::vector<std::vector<std::string>> peers(20, never);
   for (auto& p : peers) p.insert(p.begin() + 3, MdnsAnnouncer::kSilent);
@@ -81,8 +83,8 @@ TEST_F(LanTest, OnlyLanAddressesAreDialledAndSilentPeersCostOneTimeout) {
 
   const fs::path trace = root_.path() / "connect.trace";
   const auto started = std::chrono::steady_clock::now();
-  auto sync = a.start_program(strace.string(), {"-f", "-qq", "-e", "trace=connect", "-o", trace.string(), VESKO_BIN,
-                                                "sync"});
+  auto sync = a.start_program(strace.string(), {"-f", "-qq", "-e", "trace=connect", "-o",
+                                                trace.string(), VESKO_BIN, "sync"});
   sync->write_stdin(LanNode::password_line());
   sync->close_stdin();
   const auto status = sync->wait_exit(200s);
@@ -95,14 +97,17 @@ TEST_F(LanTest, OnlyLanAddressesAreDialledAndSilentPeersCostOneTimeout) {
   const SyncOutput o = parse_sync_output(out);
   ASSERT_GE(o.head.size(), 3u) << out;
   EXPECT_EQ(o.head[2], "Found 20 peer(s)");
-  for (const auto& blk : o.blocks) EXPECT_EQ(blk.failure().rfind("Connection failed: ", 0), 0u) << blk.failure();
+  for (const auto& blk : o.blocks)
+    EXPECT_EQ(blk.failure().rfind("Connection failed: ", 0), 0u) << blk.failure();
   EXPECT_TRUE(o.complete);
 
   const std::string connects = read_file(trace);
-  EXPECT_NE(connects.find("inet_addr(\"" + neighbour + "\")"), std::string::npos) << "the silent address is dialled";
-  for (const std::string ip : {"8.8.8.8", "203.0.113.7", "224.0.0.1", "255.255.255.255", "0.0.0.0", "127.0.0.1",
-                               "10.231.0.255", "10.232.0.9"}) {
-    EXPECT_EQ(connects.find("inet_addr(\"" + ip + "\")"), std::string::npos) << ip << "\n" << connects;
+  EXPECT_NE(connects.find("inet_addr(\"" + neighbour + "\")"), std::string::npos)
+      << "the silent address is dialled";
+  for (const std::string ip : {"8.8.8.8", "203.0.113.7", "224.0.0.1", "255.255.255.255", "0.0.0.0",
+                               "127.0.0.1", "10.231.0.255", "10.232.0.9"}) {
+    EXPECT_EQ(connects.find("inet_addr(\"" + ip + "\")"), std::string::npos) << ip << "\n"
+                                                                             << connects;
   }
   EXPECT_EQ(connects.find("sin_port=htons(0)"), std::string::npos) << connects;
 
@@ -115,7 +120,8 @@ TEST_F(LanTest, OnlyLanAddressesAreDialledAndSilentPeersCostOneTimeout) {
 // could bring within the 60 s request deadline. The serving node's own sync ends at once (it has
 // nothing to pull), and it goes on serving while the other pulls.
 TEST_F(LanTest, ASyncOverA600kBPerSecondLinkCompletes) {
-  if (std::getenv("VESKO_LONG_TESTS") == nullptr) GTEST_SKIP() << "moves 45 MB at 600 kB/s; set VESKO_LONG_TESTS=1";
+  if (std::getenv("VESKO_LONG_TESTS") == nullptr)
+    GTEST_SKIP() << "moves 45 MB at 600 kB/s; set VESKO_LONG_TESTS=1";
   const fs::path nft = "/usr/sbin/nft";
   if (!fs::exists(nft)) GTEST_SKIP() << "nft is not installed (scripts/install-deps.sh)";
   Lan lan(2);
@@ -124,8 +130,10 @@ TEST_F(LanTest, ASyncOverA600kBPerSecondLinkCompletes) {
   ASSERT_EQ(server.backup(make_files("lan-server", 3, 4u << 20, 3)).status, 0);
   // In the puller's namespace only: what comes from the server past the rate is dropped.
   const fs::path rules = root_.path() / "police.nft";
-  write_file(rules, "table inet slowlink {\n  chain in {\n    type filter hook input priority 0;\n    ip saddr " +
-                        Lan::address(1) + " limit rate over 600 kbytes/second drop\n  }\n}\n");
+  write_file(
+      rules,
+      "table inet slowlink {\n  chain in {\n    type filter hook input priority 0;\n    ip saddr " +
+          Lan::address(1) + " limit rate over 600 kbytes/second drop\n  }\n}\n");
   auto police = puller.start_program(nft.string(), {"-f", rules.string()});
   ASSERT_EQ(police->wait_exit(10s), 0) << police->err();
 

@@ -12,7 +12,8 @@
 namespace vesko::sync::detail {
 
 inline SyncError unexpected(const char* what, const SyncResponse& answer) {
-  return SyncError::protocol(std::string("Unexpected response to ") + what + ": " + debug_text(answer));
+  return SyncError::protocol(std::string("Unexpected response to ") + what + ": " +
+                             debug_text(answer));
 }
 
 inline SyncResult<SyncResponse::HandshakeOk> judge_handshake(SyncResponse answer) {
@@ -25,13 +26,15 @@ inline SyncResult<SyncResponse::HandshakeOk> judge_handshake(SyncResponse answer
 
 inline SyncResult<std::vector<core::FileEntry>> judge_index(SyncResponse answer) {
   if (auto* index = answer.get<SyncResponse::Index>()) return std::move(index->entries);
-  if (auto* error = answer.get<SyncResponse::Error>()) return sync_fail(SyncError::protocol(std::move(error->message)));
+  if (auto* error = answer.get<SyncResponse::Error>())
+    return sync_fail(SyncError::protocol(std::move(error->message)));
   return sync_fail(unexpected("GetIndex", answer));
 }
 
 inline SyncResult<std::vector<ChunkData>> judge_chunks(SyncResponse answer) {
   if (auto* chunks = answer.get<SyncResponse::Chunks>()) return std::move(chunks->chunks);
-  if (auto* error = answer.get<SyncResponse::Error>()) return sync_fail(SyncError::protocol(std::move(error->message)));
+  if (auto* error = answer.get<SyncResponse::Error>())
+    return sync_fail(SyncError::protocol(std::move(error->message)));
   return sync_fail(unexpected("GetChunks", answer));
 }
 

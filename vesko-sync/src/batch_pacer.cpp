@@ -14,7 +14,8 @@ constexpr std::size_t kSmallestBudget = 64u * 1024;
 }  // namespace
 
 BatchPacer::BatchPacer(std::chrono::milliseconds request_deadline)
-    : target_(std::chrono::duration_cast<std::chrono::nanoseconds>(request_deadline) / 6), budget_(kFirstBudget) {}
+    : target_(std::chrono::duration_cast<std::chrono::nanoseconds>(request_deadline) / 6),
+      budget_(kFirstBudget) {}
 
 std::size_t BatchPacer::next_batch(std::span<const NeededChunk> rest) const {
   const std::size_t most = std::min({rest.size(), CHUNK_BATCH_SIZE, count_cap_});
@@ -45,7 +46,8 @@ BatchPacer::Verdict BatchPacer::answered(std::size_t asked, const std::vector<Ch
   // Grow at most fourfold a step, shrink to what the rate allows at once.
   const double fits = rate * std::chrono::duration<double>(target_).count();
   const double grown = std::min(fits, 4.0 * static_cast<double>(budget_));
-  budget_ = static_cast<std::size_t>(std::clamp(grown, double(kSmallestBudget), double(kAnswerBudget)));
+  budget_ =
+      static_cast<std::size_t>(std::clamp(grown, double(kSmallestBudget), double(kAnswerBudget)));
   if (asked >= count_cap_) count_cap_ = std::min(count_ceiling_, 2 * count_cap_);
   return Verdict::go_on;
 }

@@ -14,12 +14,15 @@ namespace {
 constexpr const char* kTarget = "vesko_sync::sync";
 
 // The stack's deadline, as the network task reports it.
-bool deadline_expired(const SyncError& e) { return e.is(SyncError::Kind::ConnectionFailed) && e.text() == "Timeout"; }
+bool deadline_expired(const SyncError& e) {
+  return e.is(SyncError::Kind::ConnectionFailed) && e.text() == "Timeout";
+}
 
 }  // namespace
 
 asio::awaitable<SyncResult<void>> fetch_needed_chunks(NetworkHandle& net, const p2p::PeerId& peer,
-                                                      std::span<const NeededChunk> needed, const StoreBatch& store) {
+                                                      std::span<const NeededChunk> needed,
+                                                      const StoreBatch& store) {
   BatchPacer pacer(net.request_deadline());
   std::size_t next = 0;
   while (next < needed.size()) {
@@ -43,9 +46,10 @@ asio::awaitable<SyncResult<void>> fetch_needed_chunks(NetworkHandle& net, const 
     if (!chunks) co_return sync_fail(std::move(chunks.error()));
     store(batch, *chunks);
     next += batch.size();
-    if (pacer.answered(batch.size(), *chunks, took) == BatchPacer::Verdict::too_slow && next < needed.size()) {
-      co_return sync_fail(
-          SyncError::connection_failed(fmt::format("Peer answers slower than {} KiB/s", kSlowestAnswerRate / 1024)));
+    if (pacer.answered(batch.size(), *chunks, took) == BatchPacer::Verdict::too_slow &&
+        next < needed.size()) {
+      co_return sync_fail(SyncError::connection_failed(
+          fmt::format("Peer answers slower than {} KiB/s", kSlowestAnswerRate / 1024)));
     }
   }
   co_return SyncResult<void>{};

@@ -1,7 +1,6 @@
 // The handshake part of the sync client: one peer, or every discovered peer at once.
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
-
 #include <atomic>
 #include <optional>
 
@@ -20,22 +19,27 @@ asio::awaitable<SyncClient::Greeting> SyncClient::handshake(p2p::PeerId peer) {
   co_return detail::judge_handshake(std::move(*answer));
 }
 
-asio::awaitable<std::vector<SyncClient::Greeting>> SyncClient::handshake_all(const std::vector<p2p::PeerId>& peers) {
+asio::awaitable<std::vector<SyncClient::Greeting>> SyncClient::handshake_all(
+    const std::vector<p2p::PeerId>& peers) {
   const auto ex = co_await asio::this_coro::executor;
   struct Gather {
-    explicit Gather(const asio::any_io_executor& ex, std::size_t n) : all_in(ex), left(n), results(n) {}
+    explicit Gather(const asio::any_io_executor& ex, std::size_t n)
+        : all_in(ex), left(n), results(n) {}
     detail::Signal all_in;
     std::atomic<std::size_t> left;
     std::vector<std::optional<Greeting>> results;
   };
   auto gather = std::make_shared<Gather>(ex, peers.size());
   for (std::size_t i = 0; i < peers.size(); ++i) {
-    asio::co_spawn(ex, handshake(peers[i]), [gather, i](std::exception_ptr failure, Greeting outcome) {
-      // handshake() lets nothing escape; an exception here is an internal fault all the same.
-      if (failure) std::rethrow_exception(failure);
-      gather->results[i].emplace(std::move(outcome));
-      if (gather->left.fetch_sub(1, std::memory_order_acq_rel) == 1) gather->all_in.notify();
-    });
+    asio::co_spawn(ex, handshake(peers[i]),
+                   [gather, i](std::exception_ptr failure, Greeting outcome) {
+                     // handshake() lets nothing escape; an exception here is an internal fault all
+                     // the same.
+                     if (failure) std::rethrow_exception(failure);
+                     gather->results[i].emplace(std::move(outcome));
+                     if (gather->left.fetch_sub(1, std::memory_order_acq_rel) == 1)
+                       gather->all_in.notify();
+                   });
   }
   while (gather->left.load(std::memory_order_acquire) != 0) co_await gather->all_in.wait();
   std::vector<Greeting> out;

@@ -129,10 +129,14 @@ asio::awaitable<void> network_task_main(std::unique_ptr<NetworkTask> task, Netwo
 
 class TaskHandle final : public NetworkHandle {
  public:
-  TaskHandle(NetworkConfig config, std::shared_ptr<CommandChannel> commands, std::shared_ptr<EventChannel> events,
-             std::shared_ptr<const ServingMeter> serving, std::chrono::milliseconds deadline)
-      : config_(std::move(config)), commands_(std::move(commands)), events_(std::move(events)),
-        serving_(std::move(serving)), deadline_(deadline) {}
+  TaskHandle(NetworkConfig config, std::shared_ptr<CommandChannel> commands,
+             std::shared_ptr<EventChannel> events, std::shared_ptr<const ServingMeter> serving,
+             std::chrono::milliseconds deadline)
+      : config_(std::move(config)),
+        commands_(std::move(commands)),
+        events_(std::move(events)),
+        serving_(std::move(serving)),
+        deadline_(deadline) {}
   ~TaskHandle() override {
     commands_->producers_gone();
     events_->close();
@@ -185,8 +189,8 @@ SyncResult<std::unique_ptr<NetworkHandle>> spawn_network(const asio::any_io_exec
   auto serving = task->serving;
   const auto deadline = options.request_timeout;
   asio::co_spawn(executor, network_task_main(std::move(task), std::move(options)), asio::detached);
-  return std::unique_ptr<NetworkHandle>(
-      std::make_unique<TaskHandle>(std::move(config), commands, events, std::move(serving), deadline));
+  return std::unique_ptr<NetworkHandle>(std::make_unique<TaskHandle>(
+      std::move(config), commands, events, std::move(serving), deadline));
 }
 
 }  // namespace vesko::sync

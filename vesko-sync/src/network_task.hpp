@@ -86,9 +86,12 @@ class ServingMeter {
 
 // Touched only on the task's strand.
 struct NetworkTask {
-  NetworkTask(NetworkConfig c, std::optional<core::Store> store, std::shared_ptr<CommandChannel> cmd,
-              std::shared_ptr<EventChannel> ev)
-      : config(c), responder(std::move(c), std::move(store)), commands(std::move(cmd)), events(std::move(ev)),
+  NetworkTask(NetworkConfig c, std::optional<core::Store> store,
+              std::shared_ptr<CommandChannel> cmd, std::shared_ptr<EventChannel> ev)
+      : config(c),
+        responder(std::move(c), std::move(store)),
+        commands(std::move(cmd)),
+        events(std::move(ev)),
         serving(std::make_shared<ServingMeter>()) {}
   // However the task ends (its run over, or its frame dropped with the runtime, started or not):
   // senders waiting for a slot are refused, queued commands and pending replies are dropped, so

@@ -3,11 +3,11 @@
 #include <optional>
 #include <span>
 
+#include "answer_checks.hpp"
+#include "chunk_fetch.hpp"
 #include "logging/log.hpp"
 #include "vesko-core/chunk.hpp"
 #include "vesko-sync/peer_text.hpp"
-#include "answer_checks.hpp"
-#include "chunk_fetch.hpp"
 
 namespace vesko::sync {
 
@@ -84,7 +84,8 @@ asio::awaitable<SyncResult<SyncStats>> SyncClient::pull_from(p2p::PeerId peer, G
 
   SyncStats stats;
   core::DurabilityBarrier barrier;
-  const detail::StoreBatch store = [&](std::span<const NeededChunk> batch, const std::vector<ChunkData>& chunks) {
+  const detail::StoreBatch store = [&](std::span<const NeededChunk> batch,
+                                       const std::vector<ChunkData>& chunks) {
     store_chunks(batch, chunks, store_, barrier, stats);
   };
   auto fetched = co_await detail::fetch_needed_chunks(*handle_, peer, plan->needed, store);

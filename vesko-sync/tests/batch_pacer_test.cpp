@@ -1,10 +1,11 @@
+#include "vesko-sync/batch_pacer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
 
 #include "vesko-sync/answer_budget.hpp"
-#include "vesko-sync/batch_pacer.hpp"
 
 namespace vesko::sync {
 namespace {
@@ -13,11 +14,14 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kFull = (1u << 20) + 28;  // an incompressible chunk's blob
 
-std::vector<NeededChunk> needed(std::size_t n, std::uint32_t size) { return std::vector<NeededChunk>(n, {{}, size}); }
+std::vector<NeededChunk> needed(std::size_t n, std::uint32_t size) {
+  return std::vector<NeededChunk>(n, {{}, size});
+}
 
 std::vector<ChunkData> chunks_of(std::span<const NeededChunk> batch, std::size_t actual_size = 0) {
   std::vector<ChunkData> out;
-  for (const auto& n : batch) out.push_back({n.hash, std::vector<std::uint8_t>(actual_size ? actual_size : n.size)});
+  for (const auto& n : batch)
+    out.push_back({n.hash, std::vector<std::uint8_t>(actual_size ? actual_size : n.size)});
   return out;
 }
 
@@ -28,7 +32,8 @@ std::size_t bound_of(std::span<const NeededChunk> batch) {
 }
 
 // The pacer against a link of `rate` bytes per second: the length of each batch it asks for.
-std::vector<std::size_t> over_link(BatchPacer& pacer, const std::vector<NeededChunk>& all, double rate) {
+std::vector<std::size_t> over_link(BatchPacer& pacer, const std::vector<NeededChunk>& all,
+                                   double rate) {
   std::vector<std::size_t> lengths;
   std::span<const NeededChunk> rest(all);
   while (!rest.empty()) {

@@ -25,14 +25,16 @@ VESKO_NAMESPACE_SUITE(SlowLink, SlowLinkInside, 180)
 // dropped, as a policer on a slow link does.
 bool police_loopback(const std::filesystem::path& dir) {
   const auto rules = dir / "police.nft";
-  std::ofstream(rules) << "table inet slowlink {\n  chain in {\n    type filter hook input priority 0;\n"
-                          "    iif \"lo\" meta l4proto tcp limit rate over 600 kbytes/second drop\n  }\n}\n";
+  std::ofstream(rules)
+      << "table inet slowlink {\n  chain in {\n    type filter hook input priority 0;\n"
+         "    iif \"lo\" meta l4proto tcp limit rate over 600 kbytes/second drop\n  }\n}\n";
   return std::system(("/usr/sbin/nft -f " + rules.string()).c_str()) == 0;
 }
 
 TEST(SlowLinkInside, ChunksCrossAPolicedLinkInBatchesThatFitTheDeadline) {
   if (!testing::inside_namespace()) GTEST_SKIP() << "runs inside a network namespace";
-  if (!std::filesystem::exists("/usr/sbin/nft")) GTEST_SKIP() << "nft is not installed (scripts/install-deps.sh)";
+  if (!std::filesystem::exists("/usr/sbin/nft"))
+    GTEST_SKIP() << "nft is not installed (scripts/install-deps.sh)";
   testing::TempStore a_home, b_home;
   ASSERT_TRUE(police_loopback(a_home.home()));
   // About 2.9 MB of answer JSON: five seconds at the policed rate, against a 3 s deadline.
@@ -40,12 +42,14 @@ TEST(SlowLinkInside, ChunksCrossAPolicedLinkInBatchesThatFitTheDeadline) {
   NetworkOptions options;
   options.request_timeout = 3s;
   testing::TaskRuntime rt;
-  SyncClient a(*spawn_network(rt.executor(), {"net-1", "a-id", "a"}, a_home.store(), options), a_home.store());
+  SyncClient a(*spawn_network(rt.executor(), {"net-1", "a-id", "a"}, a_home.store(), options),
+               a_home.store());
   auto b = *spawn_network(rt.executor(), {"net-1", "b-id", "b"}, b_home.store(), options);
 
   std::optional<SyncResult<SyncStats>> stats;
   ASSERT_TRUE(testing::run_bounded(120s, [&]() -> asio::awaitable<void> {
-    auto seen = co_await testing::wait_for_peers(a.handle(), 10s, [](const auto& p) { return p.size() == 1; });
+    auto seen = co_await testing::wait_for_peers(a.handle(), 10s,
+                                                 [](const auto& p) { return p.size() == 1; });
     CO_ASSERT_EQ(seen.size(), 1u);
     stats.emplace(co_await a.sync_with_peer(seen[0].peer_id));
     co_await a.shutdown();

@@ -1,10 +1,11 @@
+#include "vesko-sync/sync_client.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +20,6 @@
 #include "vesko-core/chunk_files.hpp"
 #include "vesko-sync/codec.hpp"
 #include "vesko-sync/responder.hpp"
-#include "vesko-sync/sync_client.hpp"
 
 namespace vesko::sync {
 namespace {
@@ -390,7 +390,8 @@ class GatheringNetwork final : public NetworkHandle {
     most_at_once = std::max(most_at_once, outstanding_);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (outstanding_ < peers_ && std::chrono::steady_clock::now() < until && most_at_once < peers_) {
+    while (outstanding_ < peers_ && std::chrono::steady_clock::now() < until &&
+           most_at_once < peers_) {
       timer.expires_after(std::chrono::milliseconds(5));
       co_await timer.async_wait(asio::use_awaitable);
     }

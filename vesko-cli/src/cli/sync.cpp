@@ -3,7 +3,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -34,7 +33,8 @@ asio::awaitable<void> serve_while_pulled(sync::SyncClient& client) {
   const auto limit = std::chrono::steady_clock::now() + SERVE_AFTER_SYNC_LIMIT;
   const auto busy = [&] { return client.handle().serving_activity().busy_within(SERVE_QUIET); };
   if (!busy()) co_return;
-  LOG_INFO("vesko_sync::sync", "Still serving other nodes (at most {} s more)", SERVE_AFTER_SYNC_LIMIT.count());
+  LOG_INFO("vesko_sync::sync", "Still serving other nodes (at most {} s more)",
+           SERVE_AFTER_SYNC_LIMIT.count());
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (busy() && std::chrono::steady_clock::now() < limit) {
     timer.expires_after(std::chrono::milliseconds(250));

@@ -32,7 +32,8 @@ sockaddr_in endpoint(const std::string& ip, std::uint16_t port) {
 
 }  // namespace
 
-MdnsAnnouncer::MdnsAnnouncer(const Lan& lan, int host, std::vector<std::vector<std::string>> peers) {
+MdnsAnnouncer::MdnsAnnouncer(const Lan& lan, int host,
+                             std::vector<std::vector<std::string>> peers) {
   const std::string ip = Lan::address(host);
   // Sockets belong to the namespace they are made in: make them on a thread that entered it.
   std::string failure;
@@ -55,7 +56,8 @@ MdnsAnnouncer::MdnsAnnouncer(const Lan& lan, int host, std::vector<std::vector<s
       inet_pton(AF_INET, "224.0.0.251", &join.imr_multiaddr);
       inet_pton(AF_INET, ip.c_str(), &join.imr_interface);
       check(setsockopt(udp_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) == 0, "join");
-      check(setsockopt(udp_, IPPROTO_IP, IP_MULTICAST_IF, &join.imr_interface, sizeof join.imr_interface) == 0,
+      check(setsockopt(udp_, IPPROTO_IP, IP_MULTICAST_IF, &join.imr_interface,
+                       sizeof join.imr_interface) == 0,
             "multicast interface");
       unsigned char no = 0;
       setsockopt(udp_, IPPROTO_IP, IP_MULTICAST_LOOP, &no, sizeof no);
@@ -74,9 +76,11 @@ MdnsAnnouncer::MdnsAnnouncer(const Lan& lan, int host, std::vector<std::vector<s
   getsockname(tcp_, reinterpret_cast<sockaddr*>(&bound), &len);
   const std::string silent = "/ip4/" + ip + "/tcp/" + std::to_string(ntohs(bound.sin_port));
   for (auto& addresses : peers) {
-    const std::string id = p2p::PeerId::from_public_key(p2p::Keypair::generate().public_key()).to_base58();
+    const std::string id =
+        p2p::PeerId::from_public_key(p2p::Keypair::generate().public_key()).to_base58();
     std::vector<std::string> records;
-    for (const auto& a : addresses) records.push_back("dnsaddr=" + (a == kSilent ? silent : a) + "/p2p/" + id);
+    for (const auto& a : addresses)
+      records.push_back("dnsaddr=" + (a == kSilent ? silent : a) + "/p2p/" + id);
     peers_.push_back(std::move(records));
   }
   thread_ = std::thread([this] { run(); });
@@ -98,9 +102,11 @@ void MdnsAnnouncer::answer_query() {
   const sockaddr_in group = endpoint("224.0.0.251", 5353);
   int n = 0;
   for (const auto& records : peers_) {
-    auto packet = p2p::dns::build_response(kService, "announced" + std::to_string(n++), records, 120);
+    auto packet =
+        p2p::dns::build_response(kService, "announced" + std::to_string(n++), records, 120);
     if (!packet) continue;
-    ::sendto(udp_, packet->data(), packet->size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+    ::sendto(udp_, packet->data(), packet->size(), 0, reinterpret_cast<const sockaddr*>(&group),
+             sizeof group);
   }
 }
 
@@ -113,7 +119,8 @@ void MdnsAnnouncer::run() {
   while (!stop_) {
     // Asks now and then, so that what the nodes announce is heard here too.
     if (std::chrono::steady_clock::now() >= next_query) {
-      ::sendto(udp_, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+      ::sendto(udp_, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&group),
+               sizeof group);
       next_query += std::chrono::seconds(1);
     }
     pollfd p{udp_, POLLIN, 0};

@@ -33,7 +33,8 @@ class BatchPacer {
 
   enum class Verdict { go_on, too_slow };
   // The answer to a batch of `asked` chunks, which took `took`.
-  Verdict answered(std::size_t asked, const std::vector<ChunkData>& chunks, std::chrono::nanoseconds took);
+  Verdict answered(std::size_t asked, const std::vector<ChunkData>& chunks,
+                   std::chrono::nanoseconds took);
   // The request for `asked` chunks ran out of time. False when it was a single chunk: nothing
   // smaller can be asked.
   bool timed_out(std::size_t asked);

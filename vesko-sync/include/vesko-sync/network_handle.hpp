@@ -34,8 +34,9 @@ struct ServingActivity {
   std::size_t answers_in_flight = 0;
   std::optional<std::chrono::steady_clock::time_point> last;
   // True while an answer is on its way or the last one is younger than `quiet`.
-  bool busy_within(std::chrono::steady_clock::duration quiet,
-                   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const {
+  bool busy_within(
+      std::chrono::steady_clock::duration quiet,
+      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const {
     return answers_in_flight > 0 || (last && now - *last < quiet);
   }
 };
