@@ -21,17 +21,36 @@ std::set<std::string> chunk_names(const LanNode& node) {
   return out;
 }
 
-// Each node backs up 150 MiB of its own, then both start `sync` at once: the one that is done
-// first keeps serving while the other still pulls, so one round gives both everything.
+// `count` files of `size` bytes of numbered text lines: every chunk differs, and compresses to
+// a small blob.
+fs::path make_text_files(const fs::path& root, const std::string& prefix, int count,
+                         std::size_t size) {
+  const fs::path dir = root / ("text-" + prefix);
+  fs::create_directories(dir);
+  for (int i = 0; i < count; ++i) {
+    std::string s;
+    s.reserve(size + 64);
+    for (std::size_t line = 0; s.size() < size; ++line)
+      s += prefix + " file " + std::to_string(i) + " line " + std::to_string(line) + "\n";
+    s.resize(size);
+    write_file(dir / (prefix + "-" + std::to_string(i) + ".txt"), s);
+  }
+  return dir;
+}
+
+// Each node backs up 150 MiB of its own, then both start `sync` at once. One node's files are
+// text, so the other pulls them in moments: it keeps serving while the first still pulls 150 MiB
+// of incompressible chunks from it, and one round gives both everything.
 TEST_F(LanTest, TwoNodesStartingSyncTogetherBothEndWithAllChunks) {
   Lan lan(2);
   LanNode a(lan, 0, root_.path(), "lan-a"), b(lan, 1, root_.path(), "lan-b");
   ASSERT_EQ(b.join(a.network_id()).status, 0);
-  // Few large files: the backups stay short, the chunks are the same 150 MiB.
+  // Few large files: the backups stay short, the data is the same 150 MiB.
   auto backup_a = std::async(std::launch::async,
                              [&] { return a.backup(make_files("lan-a", 6, 25u << 20, 1)); });
-  auto backup_b = std::async(std::launch::async,
-                             [&] { return b.backup(make_files("lan-b", 6, 25u << 20, 2)); });
+  auto backup_b = std::async(std::launch::async, [&] {
+    return b.backup(make_text_files(root_.path(), "lan-b", 6, 25u << 20));
+  });
   ASSERT_EQ(backup_a.get().status, 0);
   ASSERT_EQ(backup_b.get().status, 0);
   std::set<std::string> all_chunks = chunk_names(a), all_paths = paths_of(a);
