@@ -54,7 +54,9 @@ BatchPacer::Verdict BatchPacer::answered(std::size_t asked, const std::vector<Ch
 
 bool BatchPacer::timed_out(std::size_t asked) {
   if (asked <= 1) return false;
-  count_cap_ = std::max<std::size_t>(1, asked / 4);
+  // One chunk next: it shows at the cost of one more deadline at most whether the peer answers
+  // at all, and the answers that follow grow the batch again from what they show.
+  count_cap_ = 1;
   count_ceiling_ = std::min(count_ceiling_, std::max<std::size_t>(1, asked / 2));
   budget_ = std::max(kSmallestBudget, budget_ / 4);
   return true;

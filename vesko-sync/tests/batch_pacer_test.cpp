@@ -96,23 +96,20 @@ TEST(BatchPacer, EachAnswerFitsWellInsideTheDeadlineOnSlowAndFastLinks) {
   }
 }
 
-TEST(BatchPacer, AnExpiredDeadlineQuartersTheBatchUntilOneChunkIsLeft) {
+TEST(BatchPacer, AnExpiredDeadlineAsksForOneChunkThenGrowsToHalfOfWhatFailed) {
   BatchPacer pacer(60s);
   const auto all = needed(100, 100);
   EXPECT_EQ(pacer.next_batch(all), 100u);
   EXPECT_TRUE(pacer.timed_out(100));
-  EXPECT_EQ(pacer.next_batch(all), 25u);
-  EXPECT_TRUE(pacer.timed_out(25));
-  EXPECT_TRUE(pacer.timed_out(6));
+  std::vector<std::size_t> lengths;
+  for (int i = 0; i < 8; ++i) {
+    lengths.push_back(pacer.next_batch(all));
+    pacer.answered(lengths.back(), chunks_of(std::span(all).first(lengths.back())), 1ms);
+  }
+  EXPECT_EQ(lengths, (std::vector<std::size_t>{1, 2, 4, 8, 16, 32, 50, 50}));
+  EXPECT_TRUE(pacer.timed_out(50));
   EXPECT_EQ(pacer.next_batch(all), 1u);
   EXPECT_FALSE(pacer.timed_out(1)) << "one chunk that cannot arrive in time ends the sync";
-  // Answers in time let the count grow again, to half of the smallest batch that ran out.
-  std::vector<std::size_t> lengths;
-  for (int i = 0; i < 4; ++i) {
-    lengths.push_back(pacer.next_batch(all));
-    pacer.answered(lengths.back(), chunks_of(std::span(all).first(1)), 1ms);
-  }
-  EXPECT_EQ(lengths, (std::vector<std::size_t>{1, 2, 3, 3}));
 }
 
 TEST(BatchPacer, APeerBelowTheSlowestRateIsLeft) {

@@ -339,8 +339,8 @@ TEST_F(SyncClientTest, FullSizeChunksArriveInBatchesUnderTheReadCap) {
   EXPECT_EQ(local_paths(), std::vector<std::string>{"video.bin"});
 }
 
-// The stack's deadline on a batch asks again for fewer chunks; only a single chunk that cannot
-// arrive in time ends the sync.
+// The stack's deadline on a batch asks again for one chunk, then more; only a single chunk that
+// cannot arrive in time ends the sync.
 TEST_F(SyncClientTest, AnExpiredDeadlineGivesASmallerBatchNotAFailedSync) {
   struct Case {
     const char* name;
@@ -350,8 +350,8 @@ TEST_F(SyncClientTest, AnExpiredDeadlineGivesASmallerBatchNotAFailedSync) {
     std::string failure;  // empty: the sync succeeds with every chunk
   };
   const Case cases[] = {
-      {"once", 40, 1, {40, 10, 20, 10}, ""},
-      {"twice", 100, 2, {100, 25, 6, 12, 12, 12, 12, 12, 12, 12, 10}, ""},
+      {"once", 40, 1, {40, 1, 2, 4, 8, 16, 9}, ""},
+      {"a peer that stops answering costs two deadlines", 100, 5, {100, 1}, "Connection failed: Timeout"},
       {"one chunk that never arrives", 1, 5, {1}, "Connection failed: Timeout"},
   };
   std::uint32_t seed = 0;

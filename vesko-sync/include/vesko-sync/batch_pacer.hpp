@@ -1,8 +1,9 @@
 // How many of the needed chunks the next GetChunks asks for. A batch is sized by how fast the
 // answers so far arrived, so that each answer takes about a sixth of the request deadline on
 // any link: a slow link gets small batches, a fast one grows them to the read cap. A deadline
-// that expires makes the next batch a quarter of the one that failed; only a single chunk that
-// cannot arrive within the deadline ends the sync. A peer whose answers arrive below the floor
+// that expires makes the next batch a single chunk, and the batches grow back to at most half of
+// the one that failed; only a single chunk that cannot arrive within the deadline ends the sync,
+// so a peer that stops answering costs two deadlines. A peer whose answers arrive below the floor
 // rate is left instead of being waited for batch after batch.
 //
 // Sizes are counted in the bound of the answer's JSON (chunk_json_bound), the same measure the
