@@ -16,7 +16,7 @@ case "${1:-}" in
     packages+=(
       git libgtest-dev libgmock-dev libbenchmark-dev
       clang libclang-rt-14-dev
-      b3sum argon2 brotli iproute2 util-linux procps
+      b3sum argon2 brotli iproute2 nftables strace util-linux procps
       restic borgbackup
       librocksdb-dev liblmdb-dev libsqlite3-dev
       nodejs

@@ -17,13 +17,14 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <map>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "base/unique_fd.hpp"
 #include "logging/log.hpp"
 #include "p2p/dns.hpp"
+#include "p2p/lan_address.hpp"
 
 namespace p2p {
 namespace {
@@ -31,17 +32,33 @@ constexpr const char* kMdnsLog = "p2p::mdns";
 const asio::ip::address_v4 kGroup = asio::ip::make_address_v4("224.0.0.251");
 using Clock = std::chrono::steady_clock;
 
-// IPv4 interfaces that are up and can multicast (loopback included when it has the flag).
-std::set<std::string> multicast_interfaces() {
-  std::set<std::string> out;
+// One IPv4 address of the host's interfaces.
+struct HostAddress {
+  std::string ip;
+  unsigned index = 0;                      // the interface's
+  std::uint32_t address = 0, netmask = 0;  // host byte order
+  bool loopback = false;
+  bool multicast = false;  // up and able to multicast (loopback included when it has the flag)
+};
+
+std::vector<HostAddress> host_addresses() {
+  std::vector<HostAddress> out;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
   for (ifaddrs* it = list; it; it = it->ifa_next) {
-    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
-    if (!(it->ifa_flags & IFF_UP) || !(it->ifa_flags & IFF_MULTICAST)) continue;
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET || !(it->ifa_flags & IFF_UP)) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+    const auto* mask = reinterpret_cast<const sockaddr_in*>(it->ifa_netmask);
     char buf[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr, buf, sizeof buf))
-      out.insert(buf);
+    if (!inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf)) continue;
+    HostAddress a;
+    a.ip = buf;
+    a.index = if_nametoindex(it->ifa_name);
+    a.address = ntohl(in->sin_addr.s_addr);
+    a.netmask = mask ? ntohl(mask->sin_addr.s_addr) : 0xffffffffu;
+    a.loopback = (it->ifa_flags & IFF_LOOPBACK) != 0;
+    a.multicast = (it->ifa_flags & IFF_MULTICAST) != 0;
+    if (a.index != 0) out.push_back(std::move(a));
   }
   freeifaddrs(list);
   return out;
@@ -84,6 +101,13 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
       socket_.set_option(asio::ip::multicast::enable_loopback(true), ec);
     }
     if (!ec) socket_.set_option(asio::ip::multicast::hops(255), ec);
+    if (!ec) {
+      // The interface each packet came in on decides which announced addresses are believable.
+      int on = 1;
+      if (::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
+        return fail(Errc::io, std::string("mDNS should initialize: ") + std::strerror(errno));
+      }
+    }
     if (!ec) socket_.bind({asio::ip::address_v4::any(), config_.port}, ec);
     if (ec) return fail(Errc::io, "mDNS should initialize: " + ec.message());
     return {};
@@ -109,9 +133,18 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
 
  private:
   void rescan() {
-    const auto now = multicast_interfaces();
+    const auto addresses = host_addresses();
+    links_.clear();
+    for (const auto& a : addresses) {
+      auto& link = links_[a.index];
+      link.loopback = a.loopback;
+      link.nets.push_back({a.address, a.netmask});
+    }
+    std::map<std::string, unsigned> now;
+    for (const auto& a : addresses)
+      if (a.multicast) now.emplace(a.ip, a.index);
     bool added = false;
-    for (const auto& ip : now) {
+    for (const auto& [ip, index] : now) {
       if (joined_.count(ip)) continue;
       std::error_code ec;
       socket_.set_option(asio::ip::multicast::join_group(kGroup, asio::ip::make_address_v4(ip)), ec);
@@ -119,11 +152,12 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
         LOG_DEBUG(kMdnsLog, "cannot join the mDNS group on {}: {}", ip, ec.message());
         continue;
       }
-      joined_.insert(ip);
+      joined_.emplace(ip, index);
       added = true;
       LOG_DEBUG(kMdnsLog, "mDNS running on {}", ip);
     }
-    for (auto it = joined_.begin(); it != joined_.end();) it = now.count(*it) ? std::next(it) : joined_.erase(it);
+    for (auto it = joined_.begin(); it != joined_.end();)
+      it = now.count(it->first) ? std::next(it) : joined_.erase(it);
     if (added) {
       // A new interface is queried at once, and the early spacing starts again.
       next_spacing_ = std::chrono::milliseconds(1000);
@@ -132,36 +166,62 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
     }
   }
 
-  void send_to_all(const Bytes& packet) {
-    for (const auto& ip : joined_) {
-      std::error_code ec;
-      socket_.set_option(asio::ip::multicast::outbound_interface(asio::ip::make_address_v4(ip)), ec);
-      if (!ec) socket_.send_to(asio::buffer(packet), {kGroup, config_.port}, 0, ec);
-      if (ec) LOG_DEBUG(kMdnsLog, "mDNS send on {} failed: {}", ip, ec.message());
-    }
+  void send_on(const std::string& ip, const Bytes& packet) {
+    std::error_code ec;
+    socket_.set_option(asio::ip::multicast::outbound_interface(asio::ip::make_address_v4(ip)), ec);
+    if (!ec) socket_.send_to(asio::buffer(packet), {kGroup, config_.port}, 0, ec);
+    if (ec) LOG_DEBUG(kMdnsLog, "mDNS send on {} failed: {}", ip, ec.message());
   }
 
-  void send_query() { send_to_all(dns::build_query(config_.service)); }
+  void send_query() {
+    const Bytes packet = dns::build_query(config_.service);
+    for (const auto& [ip, index] : joined_) send_on(ip, packet);
+  }
 
-  void send_response() {
-    std::vector<std::string> txt;
-    for (const auto& a : handlers_.listen_addresses ? handlers_.listen_addresses() : std::vector<Multiaddr>{}) {
-      std::string s = "dnsaddr=" + a.with_peer_id(local_).to_string();
-      if (s.size() <= 255) txt.push_back(std::move(s));
-    }
-    if (txt.empty()) return;
+  // On each interface (only the one a query came in on, when known) the listen addresses that
+  // are addresses of that interface: a node on the LAN is never told to dial our loopback.
+  void send_response(unsigned arrival) {
+    const auto listening =
+        handlers_.listen_addresses ? handlers_.listen_addresses() : std::vector<Multiaddr>{};
     const auto ttl = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(config_.ttl).count());
-    auto packet = dns::build_response(config_.service, instance_, txt, ttl);
-    if (packet) send_to_all(*packet);
+    for (const auto& [ip, index] : joined_) {
+      if (arrival != 0 && index != arrival) continue;
+      const auto link = links_.find(index);
+      if (link == links_.end()) continue;
+      std::vector<std::string> txt;
+      for (const auto& a : listening) {
+        const auto target = a.tcp_target();
+        in_addr raw{};
+        if (!target || target->v6 || inet_pton(AF_INET, target->ip.c_str(), &raw) != 1) continue;
+        const std::uint32_t own = ntohl(raw.s_addr);
+        const bool here = std::any_of(link->second.nets.begin(), link->second.nets.end(),
+                                      [own](const InterfaceNet& n) { return n.address == own; });
+        if (!here) continue;
+        std::string s = "dnsaddr=" + a.with_peer_id(local_).to_string();
+        if (s.size() <= 255) txt.push_back(std::move(s));
+      }
+      if (txt.empty()) continue;
+      auto packet = dns::build_response(config_.service, instance_, txt, ttl);
+      if (packet) send_on(ip, *packet);
+    }
   }
 
-  void on_packet(ByteView data) {
+  const ArrivalLink* arrival_link(unsigned index) {
+    auto it = links_.find(index);
+    if (it == links_.end()) {
+      rescan();  // an interface that came up before its netlink message
+      it = links_.find(index);
+    }
+    return it == links_.end() ? nullptr : &it->second;
+  }
+
+  void on_packet(ByteView data, unsigned arrival) {
     auto msg = dns::parse(data);
     if (!msg) return;
     if (!msg->response) {
       for (const auto& q : msg->questions)
         if (dns::same_name(q.name, config_.service)) {
-          send_response();
+          send_response(arrival);
           break;
         }
       return;
@@ -170,6 +230,8 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
       return r.type == dns::kTypePtr && dns::same_name(r.name, config_.service);
     });
     if (!ours) return;
+    const ArrivalLink* link = arrival_link(arrival);
+    if (!link) return;
     std::optional<PeerId> peer;
     PeerAddrs fresh;
     const auto now = Clock::now();
@@ -184,6 +246,11 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
         // One response speaks for one peer: records naming another id are dropped.
         if (!peer) peer = *id;
         if (*id != *peer || *id == local_) continue;
+        if (!lan_dialable(*addr, *link)) {
+          LOG_DEBUG(kMdnsLog, "ignoring announced address {}: not one a peer on that link can have",
+                    addr->without_peer_id().to_string());
+          continue;
+        }
         const auto key = std::make_pair(*id, addr->without_peer_id());
         const auto until = now + std::chrono::seconds(r.ttl);
         auto it = records_.find(key);
@@ -217,16 +284,47 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
     expiry_timer_.cancel();
   }
 
+  // One datagram if one is waiting, with the index of the interface it came in on (0 unknown).
+  std::optional<std::size_t> receive_one(std::vector<std::uint8_t>& buf, unsigned& arrival) {
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    sockaddr_in from{};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
+    if (n < 0) return std::nullopt;
+    arrival = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        arrival = static_cast<unsigned>(info.ipi_ifindex);
+      }
+    }
+    return static_cast<std::size_t>(n);
+  }
+
   static asio::awaitable<void> receive_loop(std::shared_ptr<MdnsCore> self) {
     std::vector<std::uint8_t> buf(9000);
     while (!self->stopped_) {
-      asio::ip::udp::endpoint from;
       std::error_code ec;
-      const std::size_t n = co_await self->socket_.async_receive_from(asio::buffer(buf), from,
-                                                                       asio::redirect_error(asio::use_awaitable, ec));
+      co_await self->socket_.async_wait(asio::socket_base::wait_read,
+                                        asio::redirect_error(asio::use_awaitable, ec));
       if (self->stopped_) co_return;
       if (ec) continue;
-      self->on_packet(ByteView(buf.data(), n));
+      // A bounded drain: other work on the strand gets its turn between rounds.
+      unsigned arrival = 0;
+      for (int i = 0; i < 64 && !self->stopped_; ++i) {
+        const auto n = self->receive_one(buf, arrival);
+        if (!n) break;
+        // Without the arrival interface nothing in the packet can be judged.
+        if (arrival != 0) self->on_packet(ByteView(buf.data(), *n), arrival);
+      }
     }
   }
 
@@ -281,7 +379,8 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
   asio::posix::stream_descriptor netlink_;
   asio::steady_timer query_timer_, expiry_timer_, poll_timer_;
   std::string instance_;
-  std::set<std::string> joined_;
+  std::map<std::string, unsigned> joined_;  // address -> its interface's index
+  std::map<unsigned, ArrivalLink> links_;   // interface index -> its IPv4 subnets
   std::map<std::pair<PeerId, Multiaddr>, Clock::time_point> records_;
   std::chrono::milliseconds next_spacing_{1000};
   bool stopped_ = false;

@@ -16,12 +16,6 @@ using namespace std::chrono_literals;
 
 const std::string kRejected = "Handshake rejected: Network ID mismatch: the network ids differ";
 
-std::set<std::string> paths_of(const LanNode& node) {
-  std::set<std::string> out;
-  for (const auto& e : index_of(node)) out.insert(e.path);
-  return out;
-}
-
 bool peer_went_away(const std::string& failure) {
   return failure.rfind("Connection failed: ", 0) == 0 || failure == "Request timed out";
 }
@@ -168,7 +162,7 @@ TEST_F(LanTest, APeerKilledInTheMiddleOfItsChunks) {
   Lan lan(4);
   LanNode x(lan, 0, root_.path(), "lan-x"), y1(lan, 1, root_.path(), "lan-y1"), y2(lan, 2, root_.path(), "lan-y2");
   for (LanNode* n : {&y1, &y2}) ASSERT_EQ(n->join(x.network_id()).status, 0);
-  // Three batches of chunks each.
+  // Several batches of chunks each.
   auto b1 = std::async(std::launch::async, [&] { return y1.backup(make_files("lan-y1", 220, 24000, 1)); });
   auto b2 = std::async(std::launch::async, [&] { return y2.backup(make_files("lan-y2", 220, 24000, 2)); });
   ASSERT_EQ(b1.get().status, 0);
@@ -181,15 +175,17 @@ TEST_F(LanTest, APeerKilledInTheMiddleOfItsChunks) {
   syncs.push_back({&y1, {&x}});
   syncs.push_back({&y2, {&x}});
   const LanNode* victim = nullptr;
+  std::size_t first_batch = 0;  // stored before the kill: the second batch was asked for
   // The first of the two it pulls from, so that another follows it.
   ASSERT_TRUE(run_held_syncs(holder, syncs, 120s, [&] {
     if (victim) return;
     const std::string out = syncs[0].process->out();
     const auto at = out.find("Handshake successful with lan-y");
     if (at == std::string::npos) return;
-    const std::string batch = "Requesting batch of 100 chunks";
+    const std::string batch = "Requesting batch of ";
     const auto first = out.find(batch, at);
     if (first == std::string::npos || out.find(batch, first + 1) == std::string::npos) return;
+    first_batch = std::stoul(out.substr(first + batch.size()));
     victim = out.compare(at + 31, 2, "1 ") == 0 ? &y1 : &y2;
     syncs[victim == &y1 ? 1 : 2].process->signal(SIGKILL);
   }));
@@ -221,7 +217,8 @@ TEST_F(LanTest, APeerKilledInTheMiddleOfItsChunks) {
   const auto chunks = x.chunk_files();
   EXPECT_EQ(misnamed_chunks(chunks), std::vector<std::string>{});
   // What came of the killed peer before its end stays.
-  EXPECT_GE(chunks.size(), 220u + 100u);
+  EXPECT_GT(first_batch, 0u);
+  EXPECT_GE(chunks.size(), 220u + first_batch);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <unordered_map>
 
-#include "vesko-sync/answer_budget.hpp"
 
 namespace vesko::sync {
 
@@ -57,24 +56,6 @@ SyncResult<FetchPlan> plan_fetch(const core::Store& store, const std::vector<cor
     plan.apply.push_back(entry);
   }
   return plan;
-}
-
-std::vector<std::pair<std::size_t, std::size_t>> cut_batches(const std::vector<NeededChunk>& needed) {
-  std::vector<std::pair<std::size_t, std::size_t>> batches;
-  std::size_t begin = 0;
-  std::size_t used = kChunksEnvelope;
-  for (std::size_t i = 0; i < needed.size(); ++i) {
-    const std::size_t cost = chunk_json_bound(needed[i].size);
-    const bool full = i - begin == CHUNK_BATCH_SIZE || (i > begin && used + cost > kAnswerBudget);
-    if (full) {
-      batches.emplace_back(begin, i);
-      begin = i;
-      used = kChunksEnvelope;
-    }
-    used += cost;
-  }
-  if (begin < needed.size()) batches.emplace_back(begin, needed.size());
-  return batches;
 }
 
 }  // namespace vesko::sync

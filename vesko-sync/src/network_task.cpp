@@ -62,6 +62,10 @@ Turn handle_command(NetworkTask& task, p2p::Swarm& swarm, NetworkCommand& comman
 
 void handle_swarm_event(NetworkTask& task, p2p::Swarm& swarm, p2p::SwarmEvent& event) {
   if (handle_behaviour_event(task, swarm, event)) return;
+  if (auto* sent = std::get_if<p2p::event::ResponseSent>(&event)) {
+    task.serving->done(sent->id);
+    return;
+  }
   if (auto* l = std::get_if<p2p::event::NewListenAddr>(&event)) {
     LOG_INFO(kNetworkTarget, "Listening on {}", l->address.to_string());
   } else if (auto* up = std::get_if<p2p::event::ConnectionEstablished>(&event)) {
@@ -125,14 +129,22 @@ asio::awaitable<void> network_task_main(std::unique_ptr<NetworkTask> task, Netwo
 
 class TaskHandle final : public NetworkHandle {
  public:
-  TaskHandle(NetworkConfig config, std::shared_ptr<CommandChannel> commands, std::shared_ptr<EventChannel> events)
-      : config_(std::move(config)), commands_(std::move(commands)), events_(std::move(events)) {}
+  TaskHandle(NetworkConfig config, std::shared_ptr<CommandChannel> commands,
+             std::shared_ptr<EventChannel> events, std::shared_ptr<const ServingMeter> serving,
+             std::chrono::milliseconds deadline)
+      : config_(std::move(config)),
+        commands_(std::move(commands)),
+        events_(std::move(events)),
+        serving_(std::move(serving)),
+        deadline_(deadline) {}
   ~TaskHandle() override {
     commands_->producers_gone();
     events_->close();
   }
 
   const NetworkConfig& config() const override { return config_; }
+  std::chrono::milliseconds request_deadline() const override { return deadline_; }
+  ServingActivity serving_activity() const override { return serving_->read(); }
 
   asio::awaitable<SyncResult<SyncResponse>> send_request(p2p::PeerId peer, SyncRequest request) override {
     auto [reply, outcome] = detail::OneShot<RequestOutcome>::make(co_await asio::this_coro::executor);
@@ -163,6 +175,8 @@ class TaskHandle final : public NetworkHandle {
   NetworkConfig config_;
   std::shared_ptr<CommandChannel> commands_;
   std::shared_ptr<EventChannel> events_;  // the receiving end: nothing reads it
+  std::shared_ptr<const ServingMeter> serving_;
+  std::chrono::milliseconds deadline_;
 };
 
 }  // namespace
@@ -172,8 +186,11 @@ SyncResult<std::unique_ptr<NetworkHandle>> spawn_network(const asio::any_io_exec
   auto commands = std::make_shared<CommandChannel>(CHANNEL_CAPACITY);
   auto events = std::make_shared<EventChannel>(CHANNEL_CAPACITY);
   auto task = std::make_unique<NetworkTask>(config, std::move(store), commands, events);
+  auto serving = task->serving;
+  const auto deadline = options.request_timeout;
   asio::co_spawn(executor, network_task_main(std::move(task), std::move(options)), asio::detached);
-  return std::unique_ptr<NetworkHandle>(std::make_unique<TaskHandle>(std::move(config), commands, events));
+  return std::unique_ptr<NetworkHandle>(std::make_unique<TaskHandle>(
+      std::move(config), commands, events, std::move(serving), deadline));
 }
 
 }  // namespace vesko::sync

@@ -2,7 +2,11 @@
 // only NetworkHandle.
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -55,11 +59,40 @@ struct NetworkEvent {
 using CommandChannel = detail::BoundedChannel<NetworkCommand>;
 using EventChannel = detail::BoundedChannel<NetworkEvent>;
 
+// The answers the task gives to nodes whose handshake it accepted, read by the command side
+// through the handle: written on the task's strand, read from any thread.
+class ServingMeter {
+ public:
+  void answering(p2p::RequestId id) {
+    std::lock_guard lock(mu_);
+    open_.insert(id);
+    last_ = std::chrono::steady_clock::now();
+  }
+  // Sent or failed; ids this meter never saw (requests of strangers) change nothing.
+  void done(p2p::RequestId id) {
+    std::lock_guard lock(mu_);
+    if (open_.erase(id) != 0) last_ = std::chrono::steady_clock::now();
+  }
+  ServingActivity read() const {
+    std::lock_guard lock(mu_);
+    return {open_.size(), last_};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<p2p::RequestId> open_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
 // Touched only on the task's strand.
 struct NetworkTask {
-  NetworkTask(NetworkConfig c, std::optional<core::Store> store, std::shared_ptr<CommandChannel> cmd,
-              std::shared_ptr<EventChannel> ev)
-      : config(c), responder(std::move(c), std::move(store)), commands(std::move(cmd)), events(std::move(ev)) {}
+  NetworkTask(NetworkConfig c, std::optional<core::Store> store,
+              std::shared_ptr<CommandChannel> cmd, std::shared_ptr<EventChannel> ev)
+      : config(c),
+        responder(std::move(c), std::move(store)),
+        commands(std::move(cmd)),
+        events(std::move(ev)),
+        serving(std::make_shared<ServingMeter>()) {}
   // However the task ends (its run over, or its frame dropped with the runtime, started or not):
   // senders waiting for a slot are refused, queued commands and pending replies are dropped, so
   // no caller is left waiting.
@@ -76,6 +109,7 @@ struct NetworkTask {
   std::shared_ptr<EventChannel> events;
   PeerTable peers;
   std::unordered_map<p2p::RequestId, ReplySender> pending_requests;
+  std::shared_ptr<ServingMeter> serving;  // shared with the handle
 
   // Never waits: with nobody reading, a full channel drops the event.
   void offer(NetworkEvent event) { (void)events->try_send(event); }

@@ -47,6 +47,8 @@ void on_request(NetworkTask& task, p2p::Swarm& swarm, p2p::event::InboundRequest
   if (const auto* hello = request->get<SyncRequest::Handshake>(); hello && answer.get<SyncResponse::HandshakeOk>()) {
     authenticated(task, in.peer, hello->node_id, hello->node_name);
   }
+  // A node of this network still pulling keeps a finished sync serving (see the sync command).
+  if (task.responder.accepted(in.peer)) task.serving->answering(in.id);
   // A requester that has gone shows up later as an inbound failure.
   (void)swarm.send_response(std::move(in.channel), std::any(std::move(answer)));
 }
@@ -99,6 +101,7 @@ bool handle_behaviour_event(NetworkTask& task, p2p::Swarm& swarm, p2p::SwarmEven
     on_outbound_failure(task, *f);
   } else if (auto* i = std::get_if<p2p::event::InboundFailure>(&event)) {
     LOG_WARN(kNetworkTarget, "Failed to send response to {}", i->peer.to_base58());
+    task.serving->done(i->id);
   } else {
     return false;
   }

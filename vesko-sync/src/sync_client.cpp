@@ -3,6 +3,8 @@
 #include <optional>
 #include <span>
 
+#include "answer_checks.hpp"
+#include "chunk_fetch.hpp"
 #include "logging/log.hpp"
 #include "vesko-core/chunk.hpp"
 #include "vesko-sync/peer_text.hpp"
@@ -12,30 +14,6 @@ namespace vesko::sync {
 namespace {
 
 constexpr const char* kTarget = "vesko_sync::sync";
-
-SyncError unexpected(const char* what, const SyncResponse& answer) {
-  return SyncError::protocol(std::string("Unexpected response to ") + what + ": " + debug_text(answer));
-}
-
-SyncResult<SyncResponse::HandshakeOk> judge_handshake(SyncResponse answer) {
-  if (auto* ok = answer.get<SyncResponse::HandshakeOk>()) return std::move(*ok);
-  if (auto* no = answer.get<SyncResponse::HandshakeRejected>()) {
-    return sync_fail(SyncError::handshake_rejected(std::move(no->reason)));
-  }
-  return sync_fail(unexpected("handshake", answer));
-}
-
-SyncResult<std::vector<core::FileEntry>> judge_index(SyncResponse answer) {
-  if (auto* index = answer.get<SyncResponse::Index>()) return std::move(index->entries);
-  if (auto* error = answer.get<SyncResponse::Error>()) return sync_fail(SyncError::protocol(std::move(error->message)));
-  return sync_fail(unexpected("GetIndex", answer));
-}
-
-SyncResult<std::vector<ChunkData>> judge_chunks(SyncResponse answer) {
-  if (auto* chunks = answer.get<SyncResponse::Chunks>()) return std::move(chunks->chunks);
-  if (auto* error = answer.get<SyncResponse::Error>()) return sync_fail(SyncError::protocol(std::move(error->message)));
-  return sync_fail(unexpected("GetChunks", answer));
-}
 
 // Stores every chunk of an answer that was asked for in this batch and hashes to its name. A
 // chunk that was not asked for is dropped uncounted: only the plan decides what lands on disk.
@@ -76,22 +54,22 @@ bool chunks_on_disk(const core::FileEntry& entry, const core::Store& store) {
 }  // namespace
 
 asio::awaitable<SyncResult<SyncStats>> SyncClient::sync_with_peer(p2p::PeerId peer) {
-  const NetworkConfig& own = handle_->config();
-  // Requests are built as named values before each co_await: g++ 12 destroys some temporaries
-  // inside a co_await expression twice.
-  SyncRequest handshake{SyncRequest::Handshake{own.network_id, own.node_id, own.node_name}};
-  auto hello = co_await handle_->send_request(peer, std::move(handshake));
-  if (!hello) co_return sync_fail(std::move(hello.error()));
-  auto them = judge_handshake(std::move(*hello));
+  auto greeting = co_await handshake(peer);
+  co_return co_await pull_from(std::move(peer), std::move(greeting));
+}
+
+asio::awaitable<SyncResult<SyncStats>> SyncClient::pull_from(p2p::PeerId peer, Greeting them) {
   if (!them) co_return sync_fail(std::move(them.error()));
   const std::string name = printable_peer_text(them->node_name), id = printable_peer_text(them->node_id);
   LOG_INFO(kTarget, "Handshake successful with {} ({})", name, id);
   LOG_INFO(kTarget, "Syncing from {} ({})", name, id);
 
+  // Requests are built as named values before each co_await: g++ 12 destroys some temporaries
+  // inside a co_await expression twice.
   SyncRequest get_index{SyncRequest::GetIndex{}};
   auto index_answer = co_await handle_->send_request(peer, std::move(get_index));
   if (!index_answer) co_return sync_fail(std::move(index_answer.error()));
-  auto index = judge_index(std::move(*index_answer));
+  auto index = detail::judge_index(std::move(*index_answer));
   if (!index) co_return sync_fail(std::move(index.error()));
   LOG_INFO(kTarget, "Received index with {} entries from peer", index->size());
 
@@ -106,20 +84,12 @@ asio::awaitable<SyncResult<SyncStats>> SyncClient::sync_with_peer(p2p::PeerId pe
 
   SyncStats stats;
   core::DurabilityBarrier barrier;
-  const std::span<const NeededChunk> needed(plan->needed);
-  for (const auto& [begin, end] : cut_batches(plan->needed)) {
-    const auto batch = needed.subspan(begin, end - begin);
-    LOG_DEBUG(kTarget, "Requesting batch of {} chunks", batch.size());
-    SyncRequest::GetChunks ask;
-    ask.hashes.reserve(batch.size());
-    for (const auto& n : batch) ask.hashes.push_back(n.hash);
-    SyncRequest get_chunks{std::move(ask)};
-    auto answer = co_await handle_->send_request(peer, std::move(get_chunks));
-    if (!answer) co_return sync_fail(std::move(answer.error()));
-    auto chunks = judge_chunks(std::move(*answer));
-    if (!chunks) co_return sync_fail(std::move(chunks.error()));
-    store_chunks(batch, *chunks, store_, barrier, stats);
-  }
+  const detail::StoreBatch store = [&](std::span<const NeededChunk> batch,
+                                       const std::vector<ChunkData>& chunks) {
+    store_chunks(batch, chunks, store_, barrier, stats);
+  };
+  auto fetched = co_await detail::fetch_needed_chunks(*handle_, peer, plan->needed, store);
+  if (!fetched) co_return sync_fail(std::move(fetched.error()));
 
   for (const auto& entry : plan->apply) {
     if (!chunks_on_disk(entry, store_)) {

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "support/temp_store.hpp"
-#include "vesko-sync/answer_budget.hpp"
 #include "vesko-sync/fetch_plan.hpp"
 
 namespace vesko::sync {
@@ -92,44 +91,6 @@ TEST(PlanFetch, UndecodableLocalRecordFailsThePlan) {
   ASSERT_FALSE(plan);
   ASSERT_TRUE(plan.error().is(SyncError::Kind::Core));
   EXPECT_TRUE(plan.error().core_error()->is(core::CoreError::Kind::Serialization));
-}
-
-TEST(CutBatches, ClosesAtTheCountOrBeforeTheReadCap) {
-  constexpr std::uint32_t kFull = (1u << 20) + 28;  // an incompressible chunk's blob
-  struct Case {
-    const char* name;
-    std::vector<std::uint32_t> sizes;
-    std::vector<std::size_t> lengths;
-  };
-  const auto many = [](std::size_t n, std::uint32_t size) { return std::vector<std::uint32_t>(n, size); };
-  const Case cases[] = {
-      {"none", {}, {}},
-      {"by count", many(250, 100), {100, 100, 50}},
-      {"exactly one batch", many(100, 100), {100}},
-      {"by size", many(40, kFull), {15, 15, 10}},
-      // A size the cap cannot hold still goes out, alone, rather than never.
-      {"oversized alone", {10, 0xffffffffu, 10}, {1, 1, 1}},
-      {"unknown sizes count as small", many(101, 0), {100, 1}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<NeededChunk> needed;
-    for (std::size_t i = 0; i < c.sizes.size(); ++i) needed.push_back({core::ChunkHash{}, c.sizes[i]});
-    const auto batches = cut_batches(needed);
-    std::vector<std::size_t> lengths;
-    std::size_t next = 0;
-    for (const auto& [begin, end] : batches) {
-      EXPECT_EQ(begin, next);
-      next = end;
-      lengths.push_back(end - begin);
-      std::size_t bound = kChunksEnvelope;
-      for (std::size_t i = begin; i < end; ++i) bound += chunk_json_bound(needed[i].size);
-      if (end - begin > 1) {
-        EXPECT_LE(bound, kAnswerBudget);
-      }
-    }
-    EXPECT_EQ(lengths, c.lengths);
-  }
 }
 
 }  // namespace

@@ -1,5 +1,12 @@
+#include "vesko-sync/sync_client.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,7 +20,6 @@
 #include "vesko-core/chunk_files.hpp"
 #include "vesko-sync/codec.hpp"
 #include "vesko-sync/responder.hpp"
-#include "vesko-sync/sync_client.hpp"
 
 namespace vesko::sync {
 namespace {
@@ -327,9 +333,101 @@ TEST_F(SyncClientTest, FullSizeChunksArriveInBatchesUnderTheReadCap) {
   });
   ASSERT_TRUE(stats) << stats.error().display();
   EXPECT_EQ(*stats, (SyncStats{1, 18, 0}));
-  EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{15, 3}));
+  // The first answer is about one chunk; later ones grow to what the read cap holds.
+  EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{1, 3, 14}));
   EXPECT_LE(largest, SyncCodec::MAX_MESSAGE_SIZE);
   EXPECT_EQ(local_paths(), std::vector<std::string>{"video.bin"});
+}
+
+// The stack's deadline on a batch asks again for one chunk, then more; only a single chunk that
+// cannot arrive in time ends the sync.
+TEST_F(SyncClientTest, AnExpiredDeadlineGivesASmallerBatchNotAFailedSync) {
+  struct Case {
+    const char* name;
+    std::size_t chunks;
+    std::size_t late;  // this many chunk requests run out of time first
+    std::vector<std::size_t> batches;
+    std::string failure;  // empty: the sync succeeds with every chunk
+  };
+  const Case cases[] = {
+      {"once", 40, 1, {40, 1, 2, 4, 8, 16, 9}, ""},
+      {"a peer that stops answering costs two deadlines", 100, 5, {100, 1}, "Connection failed: Timeout"},
+      {"one chunk that never arrives", 1, 5, {1}, "Connection failed: Timeout"},
+  };
+  std::uint32_t seed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ChunkRef> refs;
+    for (std::uint32_t i = 0; i < c.chunks; ++i) refs.push_back(blob(++seed, 8));
+    peer_.index = {file(c.name, refs)};
+    std::size_t late = c.late;
+    auto stats = sync([&](const p2p::PeerId&, const SyncRequest& r) -> SyncResult<SyncResponse> {
+      if (r.get<SyncRequest::GetChunks>() && late > 0) {
+        --late;
+        return sync_fail(SyncError::connection_failed("Timeout"));
+      }
+      return peer_.answer(r);
+    });
+    EXPECT_EQ(batch_sizes(), c.batches);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(stats) << stats.error().display();
+      EXPECT_EQ(*stats, (SyncStats{1, c.chunks, 0}));
+    } else {
+      ASSERT_FALSE(stats);
+      EXPECT_EQ(stats.error().display(), c.failure);
+    }
+  }
+}
+
+// A network where each handshake is answered only once every peer's handshake is out (or
+// after a bound): handshakes made one after another would each wait out the bound.
+class GatheringNetwork final : public NetworkHandle {
+ public:
+  explicit GatheringNetwork(std::size_t peers) : peers_(peers) {}
+  const NetworkConfig& config() const override { return kOwn; }
+  asio::awaitable<SyncResult<SyncResponse>> send_request(p2p::PeerId peer, SyncRequest) override {
+    ++outstanding_;
+    most_at_once = std::max(most_at_once, outstanding_);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (outstanding_ < peers_ && std::chrono::steady_clock::now() < until &&
+           most_at_once < peers_) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    --outstanding_;
+    if (peer == test_peer(2)) co_return sync_fail(SyncError::connection_failed("DialFailure"));
+    co_return SyncResponse{SyncResponse::HandshakeOk{peer.to_base58(), "n"}};
+  }
+  asio::awaitable<std::vector<PeerInfo>> get_peers() override { co_return std::vector<PeerInfo>{}; }
+  asio::awaitable<void> shutdown_network() override { co_return; }
+
+  std::size_t most_at_once = 0;
+
+ private:
+  std::size_t peers_;
+  std::size_t outstanding_ = 0;
+};
+
+TEST_F(SyncClientTest, HandshakesWithAllPeersGoOutAtOnce) {
+  std::vector<p2p::PeerId> peers;
+  for (std::uint8_t i = 0; i < 20; ++i) peers.push_back(test_peer(i));
+  auto net = std::make_unique<GatheringNetwork>(peers.size());
+  GatheringNetwork& gathering = *net;
+  SyncClient client(std::move(net), home_.store());
+  const auto greetings = testing::run(client.handshake_all(peers));
+  EXPECT_EQ(gathering.most_at_once, peers.size());
+  ASSERT_EQ(greetings.size(), peers.size());
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 2) {
+      ASSERT_FALSE(greetings[i]);
+      EXPECT_EQ(greetings[i].error().display(), "Connection failed: DialFailure");
+    } else {
+      ASSERT_TRUE(greetings[i]);
+      EXPECT_EQ(greetings[i]->node_id, peers[i].to_base58()) << "in the order of the peers";
+    }
+  }
 }
 
 TEST_F(SyncClientTest, ShutdownReachesTheNetworkTask) {

@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "cli/commands.hpp"
 #include "cli/node_config.hpp"
 #include "cli/output.hpp"
 #include "cli/peer_display.hpp"
 #include "cli/runtime.hpp"
+#include "logging/log.hpp"
 #include "vesko-core/config.hpp"
 #include "vesko-core/store.hpp"
 #include "vesko-sync/network.hpp"
@@ -21,19 +23,45 @@
 namespace vesko::cli {
 namespace {
 
+// A node pulling from this one asks again within a few seconds of each answer.
+constexpr std::chrono::seconds SERVE_QUIET{5};
+// However long other nodes go on pulling, a finished sync ends after this.
+constexpr std::chrono::seconds SERVE_AFTER_SYNC_LIMIT{600};
+
+// Nodes that started `sync` together pull from each other: one that is done with its own peers
+// keeps answering while another node is still pulling from it, so both end with everything.
+asio::awaitable<void> serve_while_pulled(sync::SyncClient& client) {
+  const auto limit = std::chrono::steady_clock::now() + SERVE_AFTER_SYNC_LIMIT;
+  const auto busy = [&] { return client.handle().serving_activity().busy_within(SERVE_QUIET); };
+  if (!busy()) co_return;
+  LOG_INFO("vesko_sync::sync", "Still serving other nodes (at most {} s more)",
+           SERVE_AFTER_SYNC_LIMIT.count());
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (busy() && std::chrono::steady_clock::now() < limit) {
+    timer.expires_after(std::chrono::milliseconds(250));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 asio::awaitable<void> sync_with_peers(sync::SyncClient& client) {
   co_await discovery_wait();
   const auto peers = co_await client.handle().get_peers();
   if (peers.empty()) {
     print_out("No peers found. Make sure other nodes are running.\n");
+    co_await serve_while_pulled(client);
     co_await client.shutdown();
     co_return;
   }
   outf("Found {} peer(s)\n", peers.size());
+  std::vector<p2p::PeerId> ids;
+  for (const auto& peer : peers) ids.push_back(peer.peer_id);
+  // All at once: a peer that never answers costs one deadline for all of them, not one each.
+  auto greetings = co_await client.handshake_all(ids);
   std::uint64_t files = 0, chunks = 0;
-  for (const auto& peer : peers) {
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    const auto& peer = peers[i];
     outf("\nSyncing from {}...\n", peer_display_name(peer));
-    auto stats = co_await client.sync_with_peer(peer.peer_id);
+    auto stats = co_await client.pull_from(peer.peer_id, std::move(greetings[i]));
     if (!stats) {
       // Rejection reasons and error messages are the peer's own words.
       outf("  Sync failed: {}\n", sync::printable_peer_text(stats.error().display()));
@@ -44,8 +72,9 @@ asio::awaitable<void> sync_with_peers(sync::SyncClient& client) {
     files += stats->files_synced;
     chunks += stats->chunks_received;
   }
-  co_await client.shutdown();
   outf("\nSync complete!\n  Total files synced: {}\n  Total chunks received: {}\n", files, chunks);
+  co_await serve_while_pulled(client);
+  co_await client.shutdown();
 }
 
 }  // namespace

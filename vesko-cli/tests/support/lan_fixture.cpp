@@ -38,6 +38,12 @@ std::vector<core::FileEntry> index_of(const LanNode& node) {
   return *files;
 }
 
+std::set<std::string> paths_of(const LanNode& node) {
+  std::set<std::string> out;
+  for (const auto& e : index_of(node)) out.insert(e.path);
+  return out;
+}
+
 std::vector<std::string> entries_missing_chunks(const LanNode& node) {
   std::vector<std::string> out;
   for (const auto& e : index_of(node))

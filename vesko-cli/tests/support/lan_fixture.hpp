@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ class LanTest : public ::testing::Test {
 
 // The file index of a home whose commands have ended, or the failure as the only entry's path.
 std::vector<core::FileEntry> index_of(const LanNode& node);
+// The paths of that index.
+std::set<std::string> paths_of(const LanNode& node);
 // Entries naming a chunk that has no file in the home.
 std::vector<std::string> entries_missing_chunks(const LanNode& node);
 // The "│  Files:" and "│  Chunks:" figures of `vesko status`.

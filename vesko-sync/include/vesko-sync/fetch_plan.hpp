@@ -47,11 +47,7 @@ struct FetchPlan {
 SyncResult<FetchPlan> plan_fetch(const core::Store& store, const std::vector<core::FileEntry>& index,
                                  const ChunkSet& local);
 
+// The most hashes one GetChunks asks for (the batch pacer sizes each batch within it).
 inline constexpr std::size_t CHUNK_BATCH_SIZE = 100;
-
-// Consecutive batches of `needed`, as [begin, end) index pairs: each closes at CHUNK_BATCH_SIZE
-// hashes or before its answer could pass the read cap by the blob sizes given; one chunk alone
-// always makes a batch, whatever its size.
-std::vector<std::pair<std::size_t, std::size_t>> cut_batches(const std::vector<NeededChunk>& needed);
 
 }  // namespace vesko::sync

@@ -28,6 +28,19 @@ struct PeerInfo {
   bool authenticated = false;
 };
 
+// Whether other nodes are pulling from this one: answers still being sent, and when the last
+// request of a node whose handshake was accepted came in or was answered.
+struct ServingActivity {
+  std::size_t answers_in_flight = 0;
+  std::optional<std::chrono::steady_clock::time_point> last;
+  // True while an answer is on its way or the last one is younger than `quiet`.
+  bool busy_within(
+      std::chrono::steady_clock::duration quiet,
+      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const {
+    return answers_in_flight > 0 || (last && now - *last < quiet);
+  }
+};
+
 class NetworkHandle {
  public:
   virtual ~NetworkHandle() = default;
@@ -39,6 +52,10 @@ class NetworkHandle {
   // ("Network task not running" once the task has ended, or the stack's failure kind) or
   // Timeout when the task dropped the request without an outcome.
   virtual asio::awaitable<SyncResult<SyncResponse>> send_request(p2p::PeerId peer, SyncRequest request) = 0;
+  // How long the stack waits for one answer before the request fails with "Timeout".
+  virtual std::chrono::milliseconds request_deadline() const { return std::chrono::seconds(60); }
+  // What this node's task has lately done for other nodes (nothing, for a handle without one).
+  virtual ServingActivity serving_activity() const { return {}; }
   // A copy of the peer table in no particular order; empty once the task has ended.
   virtual asio::awaitable<std::vector<PeerInfo>> get_peers() = 0;
   // Hands the stop over and returns without waiting for the task; a second call is harmless.

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "vesko-core/store.hpp"
 #include "vesko-sync/error.hpp"
@@ -28,10 +29,22 @@ class SyncClient {
   SyncClient(std::unique_ptr<NetworkHandle> handle, core::Store store)
       : handle_(std::move(handle)), store_(std::move(store)) {}
 
-  // One peer, start to end, one request at a time. A failure ends this peer's sync and keeps
+  using Greeting = SyncResult<SyncResponse::HandshakeOk>;
+
+  // The peer's answer to this node's handshake, judged: HandshakeRejected, a request failure,
+  // or Protocol for any other answer.
+  asio::awaitable<Greeting> handshake(p2p::PeerId peer);
+  // Handshakes with every peer at once, so that silent peers cost one request deadline
+  // together; the outcomes in the order of `peers`. Runs on the caller's executor.
+  asio::awaitable<std::vector<Greeting>> handshake_all(const std::vector<p2p::PeerId>& peers);
+
+  // One peer, start to end, one request at a time: handshake(), then pull_from().
+  // A failure ends this peer's sync and keeps
   // what was written: chunk files of earlier batches, and entries applied before a failing index
   // write. The local index changes only after the last batch.
   asio::awaitable<SyncResult<SyncStats>> sync_with_peer(p2p::PeerId peer);
+  // The rest of a sync once the handshake is known: a failed one ends it with that error.
+  asio::awaitable<SyncResult<SyncStats>> pull_from(p2p::PeerId peer, Greeting greeting);
 
   SyncResult<FetchPlan> plan_fetch(const std::vector<core::FileEntry>& index, const ChunkSet& local) const {
     return sync::plan_fetch(store_, index, local);
