@@ -62,15 +62,18 @@ class Deadline {
   std::shared_ptr<State> state_;
 };
 
-// Reads to the end of the stream into `out`, stopping quietly at `cap` bytes.
+// Reads to the end of the stream into `out`, stopping quietly at `cap` bytes. Reads land in
+// `out` itself; each asks for what the stream holds, at least a frame's worth.
 asio::awaitable<Result<void>> read_to_end(Conduit& c, std::size_t cap, Bytes& out) {
-  std::uint8_t chunk[16 * 1024];
+  constexpr std::size_t kLeast = 16 * 1024;
   while (out.size() < cap) {
-    const std::size_t want = std::min(sizeof chunk, cap - out.size());
-    auto n = co_await c.read_some(std::span(chunk, want));
+    const std::size_t at = out.size();
+    const std::size_t want = std::min(std::max(kLeast, c.buffered()), cap - at);
+    out.resize(at + want);
+    auto n = co_await c.read_some(std::span(out.data() + at, want));
+    out.resize(at + (n ? *n : 0));
     if (!n) co_return tl::unexpected(n.error());
     if (*n == 0) break;
-    out.insert(out.end(), chunk, chunk + *n);
   }
   co_return Result<void>{};
 }
