@@ -135,7 +135,15 @@ tl::expected<void, IoError> SyncWireCodec::encode_request(std::any request, p2p:
 }
 
 tl::expected<void, IoError> SyncWireCodec::encode_response(std::any response, p2p::Bytes& out) {
-  return encode_wire<SyncResponse>(response, out);
+  auto encoded = encode_wire<SyncResponse>(response, out);
+  if (blobs_) {
+    if (auto* m = std::any_cast<SyncResponse>(&response); m) {
+      if (auto* chunks = m->get<SyncResponse::Chunks>()) {
+        for (auto& c : chunks->chunks) blobs_->give_back(std::move(c.data));
+      }
+    }
+  }
+  return encoded;
 }
 
 tl::expected<std::any, IoError> SyncWireCodec::decode_request(p2p::ByteView bytes) {
