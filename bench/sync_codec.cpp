@@ -1,10 +1,10 @@
 // Encode and decode of a Chunks answer whose JSON text is about 64 MiB (the read cap): 17 blobs
 // of 1 MiB of random bytes, as an encrypted chunk looks. Prints MB/s of JSON text, for a fresh
 // text and for the stack's kept buffer (the copy of the message into std::any counts there).
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <any>
 #include <random>
 #include <string>
 
@@ -55,7 +55,7 @@ int main() {
   std::printf("Chunks answer: %.1f MB of JSON (%.2f chars per blob byte), cap %s\n", mb,
               static_cast<double>(text.size()) / (17.0 * (1u << 20)),
               text.size() <= SyncCodec::MAX_MESSAGE_SIZE ? "kept" : "exceeded");
-  std::printf("encode: %.0f MB/s\nencode into a kept buffer: %.0f MB/s\ndecode: %.0f MB/s\n", mb / best_encode,
-              mb / best_reused, mb / best_decode);
+  std::printf("encode: %.0f MB/s\nencode into a kept buffer: %.0f MB/s\ndecode: %.0f MB/s\n",
+              mb / best_encode, mb / best_reused, mb / best_decode);
   return 0;
 }

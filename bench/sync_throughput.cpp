@@ -418,12 +418,13 @@ std::optional<Run> one_run(const fs::path& serving, const fs::path& pulling, con
 }
 
 template <class F>
-void spread(const char* what, const std::vector<Run>& runs, const char* unit, F field, int digits = 2) {
+void spread(const char* what, const std::vector<Run>& runs, const char* unit, F field,
+            int digits = 2) {
   std::vector<double> v;
   for (const auto& r : runs) v.push_back(field(r));
   std::sort(v.begin(), v.end());
-  std::printf("  %-26s min %8.*f  median %8.*f  max %8.*f %s\n", what, digits, v.front(), digits, v[v.size() / 2],
-              digits, v.back(), unit);
+  std::printf("  %-26s min %8.*f  median %8.*f  max %8.*f %s\n", what, digits, v.front(), digits,
+              v[v.size() / 2], digits, v.back(), unit);
 }
 
 double load_average() {
@@ -446,8 +447,8 @@ int coordinate(int runs, std::size_t mib, const fs::path& dir) {
     std::printf("cannot fill the serving store under %s\n", root.c_str());
     return 1;
   }
-  const double per_byte =
-      static_cast<double>(characters) / static_cast<double>(chunks * (core::CHUNK_SIZE + core::CHUNK_OVERHEAD));
+  const double per_byte = static_cast<double>(characters) /
+                          static_cast<double>(chunks * (core::CHUNK_SIZE + core::CHUNK_OVERHEAD));
   std::printf("each chunk byte takes %.4f characters on the wire\n", per_byte);
   std::vector<Run> done;
   for (int i = 0; i < runs; ++i) {
@@ -466,12 +467,13 @@ int coordinate(int runs, std::size_t mib, const fs::path& dir) {
     r->cipher_mb_per_s = *cipher;
     r->limit_mb_per_s = *cipher / per_byte;
     r->share = r->mb_per_s / r->limit_mb_per_s;
-    std::printf("run %d: %7.1f MB/s (%.2f s), limit %.1f MB/s (cipher %.0f MB/s), ratio %.3f  "
-                "pulling CPU %.2f s (user %.2f, sys %.2f, %ld minor faults, %.2f s/GiB)  "
-                "serving CPU %.2f s (user %.2f, sys %.2f, %ld minor faults, %.2f s/GiB)  load %.2f\n",
-                i + 1, r->mb_per_s, r->secs, r->limit_mb_per_s, r->cipher_mb_per_s, r->share, r->pull_cpu,
-                r->pull_user, r->pull_sys, r->pull_faults, r->pull_cpu_per_gib, r->serve_cpu, r->serve_user,
-                r->serve_sys, r->serve_faults, r->serve_cpu_per_gib, load);
+    std::printf(
+        "run %d: %7.1f MB/s (%.2f s), limit %.1f MB/s (cipher %.0f MB/s), ratio %.3f  "
+        "pulling CPU %.2f s (user %.2f, sys %.2f, %ld minor faults, %.2f s/GiB)  "
+        "serving CPU %.2f s (user %.2f, sys %.2f, %ld minor faults, %.2f s/GiB)  load %.2f\n",
+        i + 1, r->mb_per_s, r->secs, r->limit_mb_per_s, r->cipher_mb_per_s, r->share, r->pull_cpu,
+        r->pull_user, r->pull_sys, r->pull_faults, r->pull_cpu_per_gib, r->serve_cpu, r->serve_user,
+        r->serve_sys, r->serve_faults, r->serve_cpu_per_gib, load);
     std::fflush(stdout);
     done.push_back(*r);
   }
@@ -479,7 +481,8 @@ int coordinate(int runs, std::size_t mib, const fs::path& dir) {
               dir.c_str());
   spread("chunk bytes received", done, "MB/s", [](const Run& r) { return r.mb_per_s; });
   spread("cipher limit", done, "MB/s", [](const Run& r) { return r.limit_mb_per_s; });
-  spread("ratio to the limit", done, "", [](const Run& r) { return r.share; }, 3);
+  spread(
+      "ratio to the limit", done, "", [](const Run& r) { return r.share; }, 3);
   spread("pulling side CPU", done, "s", [](const Run& r) { return r.pull_cpu; });
   spread("serving side CPU", done, "s", [](const Run& r) { return r.serve_cpu; });
   spread("pulling side CPU per GiB", done, "s", [](const Run& r) { return r.pull_cpu_per_gib; });

@@ -19,7 +19,8 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-const std::string kHash = "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31]";
+const std::string kHash =
+    "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31]";
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -42,7 +43,8 @@ void round_trip(Read read, std::span<const std::uint8_t> input) {
 const std::string& large_tail() {
   static const std::string tail = [] {
     std::string array = "[";
-    for (unsigned i = 0; i < 600 * 1024; ++i) array += (i ? "," : "") + std::to_string((i * 37) & 0xff);
+    for (unsigned i = 0; i < 600 * 1024; ++i)
+      array += (i ? "," : "") + std::to_string((i * 37) & 0xff);
     array += "]";
     std::string t;
     for (int i = 0; i < 2; ++i) t += R"(,{"hash":)" + kHash + R"(,"data":)" + array + "}";

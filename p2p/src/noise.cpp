@@ -80,12 +80,14 @@ tl::unexpected<Error> unavailable() { return fail(Errc::crypto, "noise cipher un
 // A body above this runs through EVP in pieces (its lengths are ints).
 constexpr std::size_t kEvpPiece = std::size_t{1} << 30;
 
-bool run_aead(EVP_CIPHER_CTX* ctx, bool encrypting, const std::uint8_t nonce[12], ByteView ad, const std::uint8_t* in,
-              std::size_t n, std::uint8_t* out) {
+bool run_aead(EVP_CIPHER_CTX* ctx, bool encrypting, const std::uint8_t nonce[12], ByteView ad,
+              const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
   const int enc = encrypting ? 1 : 0;
   if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, enc) != 1) return false;
   int len = 0;
-  if (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) return false;
+  if (!ad.empty() &&
+      EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+    return false;
   for (std::size_t at = 0; at < n;) {
     const std::size_t piece = std::min(n - at, kEvpPiece);
     if (EVP_CipherUpdate(ctx, out + at, &len, in + at, static_cast<int>(piece)) != 1) return false;
@@ -94,16 +96,19 @@ bool run_aead(EVP_CIPHER_CTX* ctx, bool encrypting, const std::uint8_t nonce[12]
   return true;
 }
 
-bool seal_with(EVP_CIPHER_CTX* ctx, const std::uint8_t nonce[12], ByteView ad, ByteView plaintext, std::uint8_t* out) {
+bool seal_with(EVP_CIPHER_CTX* ctx, const std::uint8_t nonce[12], ByteView ad, ByteView plaintext,
+               std::uint8_t* out) {
   int len = 0;
   return run_aead(ctx, true, nonce, ad, plaintext.data(), plaintext.size(), out) &&
          EVP_CipherFinal_ex(ctx, out + plaintext.size(), &len) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), out + plaintext.size()) == 1;
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize),
+                             out + plaintext.size()) == 1;
 }
 
 // Decrypts into `out` (which may be the ciphertext itself) and checks the tag; on a bad tag the
 // plaintext written is garbage that the caller must not use.
-bool open_with(EVP_CIPHER_CTX* ctx, const std::uint8_t nonce[12], ByteView ad, ByteView ciphertext, std::uint8_t* out) {
+bool open_with(EVP_CIPHER_CTX* ctx, const std::uint8_t nonce[12], ByteView ad, ByteView ciphertext,
+               std::uint8_t* out) {
   const std::size_t n = ciphertext.size() - kTagSize;
   std::uint8_t tag[kTagSize];  // EVP takes the expected tag through a pointer to non-const
   std::memcpy(tag, ciphertext.data() + n, kTagSize);
@@ -122,7 +127,8 @@ CipherState::CipherState(ByteView key) : keyed_(true) {
   auto ctx = std::make_unique<Context>();
   ctx->seal = EVP_CIPHER_CTX_new();
   ctx->open = EVP_CIPHER_CTX_new();
-  if (init_with_key(ctx->seal, true, key) && init_with_key(ctx->open, false, key)) ctx_ = ctx.release();
+  if (init_with_key(ctx->seal, true, key) && init_with_key(ctx->open, false, key))
+    ctx_ = ctx.release();
 }
 
 CipherState::CipherState(CipherState&& other) noexcept
@@ -186,7 +192,8 @@ Result<void> CipherState::seal(ByteView plaintext, std::uint8_t* out) {
   if (nonce_ == UINT64_MAX) return fail(Errc::limit, "noise nonce exhausted");
   std::uint8_t nonce[12];
   make_nonce(nonce_, nonce);
-  if (!seal_with(ctx_->seal, nonce, {}, plaintext, out)) return fail(Errc::crypto, "noise encryption failed");
+  if (!seal_with(ctx_->seal, nonce, {}, plaintext, out))
+    return fail(Errc::crypto, "noise encryption failed");
   ++nonce_;
   return {};
 }
@@ -197,7 +204,8 @@ Result<void> CipherState::open_in_place(std::span<std::uint8_t> frame) {
   if (nonce_ == UINT64_MAX) return fail(Errc::limit, "noise nonce exhausted");
   std::uint8_t nonce[12];
   make_nonce(nonce_, nonce);
-  if (!open_with(ctx_->open, nonce, {}, frame, frame.data())) return fail(Errc::crypto, "noise decryption failed");
+  if (!open_with(ctx_->open, nonce, {}, frame, frame.data()))
+    return fail(Errc::crypto, "noise decryption failed");
   ++nonce_;
   return {};
 }

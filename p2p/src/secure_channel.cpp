@@ -101,7 +101,8 @@ asio::awaitable<Result<std::size_t>> NoiseConduit::read_some(std::span<std::uint
 }
 
 asio::awaitable<Result<void>> NoiseConduit::write(ByteView data) {
-  const std::size_t frames = data.empty() ? 1 : (data.size() + noise::kMaxPlaintext - 1) / noise::kMaxPlaintext;
+  const std::size_t frames =
+      data.empty() ? 1 : (data.size() + noise::kMaxPlaintext - 1) / noise::kMaxPlaintext;
   const std::size_t total = data.size() + frames * (2 + noise::kTagSize);
   if (frame_.size() < total) frame_.resize(total);
   std::size_t at = 0;

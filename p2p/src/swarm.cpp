@@ -558,15 +558,16 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
     if (!stream->finished()) stream->abort();  // stopped at the cap: drop the rest
     // A large answer is decoded beside the strand, which meanwhile goes on with the Noise and
     // Yamux work of every connection; the decode resumes here, on the strand.
-    auto decoding = asio::co_spawn(self->beside_, decode_response_of(self->config_.codec, bytes), asio::use_awaitable);
+    auto decoding = asio::co_spawn(self->beside_, decode_response_of(self->config_.codec, bytes),
+                                   asio::use_awaitable);
     auto message = co_await std::move(decoding);
     self->buffers_.give_back(std::move(bytes));
     if (!message) co_return Failure({FailureKind::io, message.error()});
     co_return std::move(*message);
   }
 
-  static asio::awaitable<tl::expected<std::any, base::IoError>> decode_response_of(std::shared_ptr<Codec> codec,
-                                                                                   ByteView bytes) {
+  static asio::awaitable<tl::expected<std::any, base::IoError>> decode_response_of(
+      std::shared_ptr<Codec> codec, ByteView bytes) {
     co_return codec->decode_response(bytes);
   }
 

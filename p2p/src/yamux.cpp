@@ -305,7 +305,8 @@ asio::awaitable<Result<void>> Session::handle(const Header& h) {
     const bool deliver = s && !s->reset_;
     if (deliver) {
       if (s->remote_fin_) co_return fail(Errc::protocol_violation, "data after FIN");
-      if (h.length > s->recv_window_) co_return fail(Errc::protocol_violation, "peer exceeded the stream window");
+      if (h.length > s->recv_window_)
+        co_return fail(Errc::protocol_violation, "peer exceeded the stream window");
     }
     std::span<std::uint8_t> into;
     if (deliver) {

@@ -158,7 +158,8 @@ TEST(NoiseCipher, RejectsShortAndForgedFramesAndCountsNonces) {
 
 TEST(NoiseCipher, TransportFramesSealAsEncryptDoesAndOpenInPlace) {
   const Bytes key(32, 5);
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, kMaxPlaintext}) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{1000}, kMaxPlaintext}) {
     CipherState a(key), b(key), recv(key);
     Bytes plain(size);
     for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 31);
@@ -212,7 +213,8 @@ class WireWriter final : public Conduit {
 
 class WireReader final : public Conduit {
  public:
-  WireReader(std::shared_ptr<Wire> w, std::vector<std::size_t> pieces) : wire_(std::move(w)), pieces_(std::move(pieces)) {}
+  WireReader(std::shared_ptr<Wire> w, std::vector<std::size_t> pieces)
+      : wire_(std::move(w)), pieces_(std::move(pieces)) {}
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override {
     const std::size_t left = wire_->bytes.size() - wire_->read_at;
     const std::size_t n = std::min({out.size(), left, pieces_[turn_++ % pieces_.size()]});
@@ -262,32 +264,37 @@ asio::awaitable<std::pair<Bytes, std::optional<Errc>>> drain(Conduit& c) {
 TEST(NoiseConduit, FramesCutAnywhereReadBackWholeAndDamageOrATruncatedFrameFails) {
   const Bytes key(32, 3);
   // Writes around the frame size; the wire is read back in pieces that cut lengths and tags.
-  const std::vector<std::size_t> writes{1, noise::kMaxPlaintext, noise::kMaxPlaintext + 1, 200'000, 0, 5};
+  const std::vector<std::size_t> writes{
+      1, noise::kMaxPlaintext, noise::kMaxPlaintext + 1, 200'000, 0, 5};
   const std::vector<std::vector<std::size_t>> cuts{{1}, {3, 65537}, {1u << 20}, {17, 2, 40'000}};
   auto wire = std::make_shared<Wire>();
-  NoiseConduit sender(std::make_unique<WireWriter>(wire), noise::CipherState(key), noise::CipherState());
+  NoiseConduit sender(std::make_unique<WireWriter>(wire), noise::CipherState(key),
+                      noise::CipherState());
   Bytes sent;
   for (std::size_t i = 0; i < writes.size(); ++i) {
     const Bytes data = pattern(writes[i], static_cast<std::uint8_t>(i));
-    ASSERT_TRUE(run([&]() -> asio::awaitable<Result<void>> { co_return co_await sender.write(data); }()));
+    ASSERT_TRUE(
+        run([&]() -> asio::awaitable<Result<void>> { co_return co_await sender.write(data); }()));
     sent.insert(sent.end(), data.begin(), data.end());
   }
   for (const auto& cut : cuts) {
     struct Case {
       const char* what;
-      std::size_t keep;        // bytes of the wire the reader gets
-      std::ptrdiff_t flip;     // a byte damaged, or -1
+      std::size_t keep;     // bytes of the wire the reader gets
+      std::ptrdiff_t flip;  // a byte damaged, or -1
       std::optional<Errc> ends;
     };
     const Case cases[] = {{"whole", wire->bytes.size(), -1, std::nullopt},
                           {"cut inside the last frame", wire->bytes.size() - 3, -1, Errc::closed},
-                          {"a damaged tag", wire->bytes.size(), static_cast<std::ptrdiff_t>(wire->bytes.size() - 1),
-                           Errc::crypto}};
+                          {"a damaged tag", wire->bytes.size(),
+                           static_cast<std::ptrdiff_t>(wire->bytes.size() - 1), Errc::crypto}};
     for (const auto& c : cases) {
       auto copy = std::make_shared<Wire>();
-      copy->bytes.assign(wire->bytes.begin(), wire->bytes.begin() + static_cast<std::ptrdiff_t>(c.keep));
+      copy->bytes.assign(wire->bytes.begin(),
+                         wire->bytes.begin() + static_cast<std::ptrdiff_t>(c.keep));
       if (c.flip >= 0) copy->bytes[static_cast<std::size_t>(c.flip)] ^= 1;
-      NoiseConduit reader(std::make_unique<WireReader>(copy, cut), noise::CipherState(), noise::CipherState(key));
+      NoiseConduit reader(std::make_unique<WireReader>(copy, cut), noise::CipherState(),
+                          noise::CipherState(key));
       auto [got, error] = run(drain(reader));
       EXPECT_EQ(error, c.ends) << c.what << ", pieces of " << cut.front();
       if (!c.ends) {

@@ -328,8 +328,9 @@ TEST(JsonReaderTest, ByteArrayFastPathAgreesWithTheGeneralReader) {
   // damaged at many places: the fast path must give the general reader's values, or its error
   // at its position, whatever the damage and wherever it falls (in a run, at its 4-byte tail).
   std::mt19937 rng(11);
-  const std::string pieces[] = {"0", "9", "00", "01", "10", "255", "256", "999", "1000", ",", ",,", "]",
-                                "[", " ", "\n", "-", "-1", ".", "1.5", "e", "a", "\"", "", "2 ,3"};
+  const std::string pieces[] = {"0",    "9", "00",  "01", "10", "255", "256", "999",
+                                "1000", ",", ",,",  "]",  "[",  " ",   "\n",  "-",
+                                "-1",   ".", "1.5", "e",  "a",  "\"",  "",    "2 ,3"};
   for (const std::size_t length : {0u, 1u, 2u, 3u, 7u, 300u, 70'000u}) {
     std::vector<std::uint8_t> data(length);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());

@@ -118,7 +118,6 @@ StreamResult<void> SyncCodec::write_response(std::string_view, ByteStream& strea
 
 namespace {
 
-
 template <class M>
 tl::expected<void, IoError> encode_wire(std::any& value, p2p::Bytes& out) {
   auto* m = std::any_cast<M>(&value);

@@ -57,8 +57,8 @@ using EventChannel = detail::BoundedChannel<NetworkEvent>;
 
 // Touched only on the task's strand.
 struct NetworkTask {
-  NetworkTask(NetworkConfig c, std::optional<core::Store> store, std::shared_ptr<CommandChannel> cmd,
-              std::shared_ptr<EventChannel> ev)
+  NetworkTask(NetworkConfig c, std::optional<core::Store> store,
+              std::shared_ptr<CommandChannel> cmd, std::shared_ptr<EventChannel> ev)
       : config(c),
         blobs(std::make_shared<BlobPool>(kBlobsKept)),
         responder(std::move(c), std::move(store), blobs),

@@ -86,8 +86,10 @@ TEST(Responder, BlobBuffersComeBackThroughTheCodecAndServeAgain) {
   Responder plain(NetworkConfig{"n", "i", "d"}, home.store());
   Responder pooled(NetworkConfig{"n", "i", "d"}, home.store(), pool);
   SyncWireCodec wire(pool);
-  for (Responder* r : {&plain, &pooled}) r->answer(test_peer(1), {SyncRequest::Handshake{"n", "x", "y"}});
-  const std::vector<std::vector<ChunkHash>> rounds = {{big, gone, big, small}, {small, gone, small, big}};
+  for (Responder* r : {&plain, &pooled})
+    r->answer(test_peer(1), {SyncRequest::Handshake{"n", "x", "y"}});
+  const std::vector<std::vector<ChunkHash>> rounds = {{big, gone, big, small},
+                                                      {small, gone, small, big}};
   for (const auto& hashes : rounds) {
     const SyncResponse expected = plain.answer(test_peer(1), {SyncRequest::GetChunks{hashes}});
     const SyncResponse got = pooled.answer(test_peer(1), {SyncRequest::GetChunks{hashes}});

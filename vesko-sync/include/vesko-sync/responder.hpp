@@ -20,7 +20,8 @@ class Responder {
   // Without a store (the task of a command that serves nothing) index and chunk requests are
   // answered "Store not available".
   // Chunk blobs are read into buffers from `blobs` when one is given.
-  Responder(NetworkConfig config, std::optional<core::Store> store, std::shared_ptr<BlobPool> blobs = nullptr)
+  Responder(NetworkConfig config, std::optional<core::Store> store,
+            std::shared_ptr<BlobPool> blobs = nullptr)
       : config_(std::move(config)), store_(std::move(store)), blobs_(std::move(blobs)) {}
 
   // `peer` is the id the secure channel authenticated, never anything the message says. A
