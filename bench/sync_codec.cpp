@@ -1,5 +1,7 @@
 // Encode and decode of a Chunks answer whose JSON text is about 64 MiB (the read cap): 17 blobs
-// of 1 MiB of random bytes, as an encrypted chunk looks. Prints MB/s of JSON text.
+// of 1 MiB of random bytes, as an encrypted chunk looks. Prints MB/s of JSON text, for a fresh
+// text and for the stack's kept buffer (the copy of the message into std::any counts there).
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -24,7 +26,12 @@ int main() {
   const SyncResponse message{std::move(chunks)};
 
   double best_encode = 1e9;
+  double best_reused = 1e9;
   double best_decode = 1e9;
+  // The stack's path: the answer encoded into a buffer kept from the previous one, whose pages
+  // are mapped already.
+  SyncWireCodec wire;
+  p2p::Bytes kept;
   std::string text;
   for (int round = 0; round < 5; ++round) {
     const auto t0 = Clock::now();
@@ -36,6 +43,11 @@ int main() {
       std::fprintf(stderr, "decode failed\n");
       return 1;
     }
+    kept.clear();
+    const auto t3 = Clock::now();
+    if (!wire.encode_response(std::any(message), kept)) return 1;
+    const auto t4 = Clock::now();
+    best_reused = std::min(best_reused, std::chrono::duration<double>(t4 - t3).count());
     best_encode = std::min(best_encode, std::chrono::duration<double>(t1 - t0).count());
     best_decode = std::min(best_decode, std::chrono::duration<double>(t2 - t1).count());
   }
@@ -43,6 +55,7 @@ int main() {
   std::printf("Chunks answer: %.1f MB of JSON (%.2f chars per blob byte), cap %s\n", mb,
               static_cast<double>(text.size()) / (17.0 * (1u << 20)),
               text.size() <= SyncCodec::MAX_MESSAGE_SIZE ? "kept" : "exceeded");
-  std::printf("encode: %.0f MB/s\ndecode: %.0f MB/s\n", mb / best_encode, mb / best_decode);
+  std::printf("encode: %.0f MB/s\nencode into a kept buffer: %.0f MB/s\ndecode: %.0f MB/s\n",
+              mb / best_encode, mb / best_reused, mb / best_decode);
   return 0;
 }

@@ -4,6 +4,13 @@
 // bytes received and the CPU seconds (user + system) and minor page faults of each side, per run
 // and as min / median / max.
 //
+// Beside it stands the bound the wire form sets: every chunk byte travels as a decimal number
+// and a comma (about 3.57 characters for random bytes; the exact figure of this run's data is
+// counted), and one direction of a Noise channel is sealed on one core in order, so chunk bytes
+// cannot move faster than one core's ChaCha20-Poly1305 rate divided by that figure. The rate is
+// OpenSSL's (EVP, one large buffer), measured right before each run, and each run prints its
+// share of that limit and the CPU seconds each side spent per GiB of chunk bytes.
+//
 // Discovery multicasts, so everything runs inside a network namespace of its own: the program
 // re-executes itself under `unshare -n` with lo up and multicast on, and both nodes listen on
 // 127.0.0.1 there. Without a namespace it says so and fails.
@@ -24,6 +31,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <blake3/blake3.hpp>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +43,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,8 +295,16 @@ class KillAfter {
   std::thread thread_;
 };
 
+// Characters a chunk byte takes in a compact JSON byte array: its decimal digits and a comma.
+std::size_t wire_characters(std::span<const std::uint8_t> data) {
+  std::size_t n = 0;
+  for (const auto b : data) n += b >= 100 ? 4 : b >= 10 ? 3 : 2;
+  return n;
+}
+
 // 1 MiB chunks as `backup` stores them (content plus nonce and tag), random bytes, one file.
-bool fill(const fs::path& home, std::size_t count) {
+// Adds the characters the chunk bytes take on the wire to `characters`.
+bool fill(const fs::path& home, std::size_t count, std::size_t& characters) {
   auto store = core::Store::open_at(home);
   if (!store) return false;
   std::mt19937_64 rng(17);
@@ -299,6 +316,7 @@ bool fill(const fs::path& home, std::size_t count) {
       std::memcpy(blob.data() + at, &v, 8);
     }
     const auto hash = blake3::hash(blob);
+    characters += wire_characters(blob);
     if (!store->write_chunk(hash, blob)) return false;
     file.chunks.push_back({hash, static_cast<std::uint32_t>(blob.size()), {}});
     file.size += blob.size();
@@ -306,8 +324,37 @@ bool fill(const fs::path& home, std::size_t count) {
   return static_cast<bool>(store->put_file(file));
 }
 
+// One core's ChaCha20-Poly1305 rate in MB/s: OpenSSL's EVP sealing one 16 MiB buffer again and
+// again for about half a second. Nothing when OpenSSL refuses the cipher.
+std::optional<double> cipher_mb_per_s() {
+  std::vector<std::uint8_t> in(16u << 20), out(in.size() + 16);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 131);
+  std::uint8_t key[32] = {7}, nonce[12] = {};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return std::nullopt;
+  bool ok = EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1;
+  std::size_t bytes = 0;
+  const auto t0 = Clock::now();
+  double secs = 0;
+  while (ok && secs < 0.5) {
+    int n = 0, tail = 0;
+    nonce[4]++;
+    ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, key, nonce) == 1 &&
+         EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
+         EVP_EncryptFinal_ex(ctx, out.data() + n, &tail) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + in.size()) == 1;
+    bytes += in.size();
+    secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return std::nullopt;
+  return static_cast<double>(bytes) / 1e6 / secs;
+}
+
 struct Run {
   double mb_per_s = 0, secs = 0;
+  double cipher_mb_per_s = 0, limit_mb_per_s = 0, share = 0;
+  double pull_cpu_per_gib = 0, serve_cpu_per_gib = 0;
   double pull_cpu = 0, serve_cpu = 0;
   double pull_user = 0, pull_sys = 0, serve_user = 0, serve_sys = 0;
   long pull_faults = 0, serve_faults = 0;
@@ -364,15 +411,20 @@ std::optional<Run> one_run(const fs::path& serving, const fs::path& pulling, con
   r.mb_per_s = static_cast<double>(bytes) / 1e6 / r.secs;
   r.pull_cpu = r.pull_user + r.pull_sys;
   r.serve_cpu = r.serve_user + r.serve_sys;
+  const double gib = static_cast<double>(bytes) / (1024.0 * 1024 * 1024);
+  r.pull_cpu_per_gib = r.pull_cpu / gib;
+  r.serve_cpu_per_gib = r.serve_cpu / gib;
   return r;
 }
 
 template <class F>
-void spread(const char* what, const std::vector<Run>& runs, const char* unit, F field) {
+void spread(const char* what, const std::vector<Run>& runs, const char* unit, F field,
+            int digits = 2) {
   std::vector<double> v;
   for (const auto& r : runs) v.push_back(field(r));
   std::sort(v.begin(), v.end());
-  std::printf("  %-26s min %8.2f  median %8.2f  max %8.2f %s\n", what, v.front(), v[v.size() / 2], v.back(), unit);
+  std::printf("  %-26s min %8.*f  median %8.*f  max %8.*f %s\n", what, digits, v.front(), digits,
+              v[v.size() / 2], digits, v.back(), unit);
 }
 
 double load_average() {
@@ -390,12 +442,21 @@ int coordinate(int runs, std::size_t mib, const fs::path& dir) {
   const std::size_t chunks = mib;  // one chunk per MiB of content
   std::printf("filling the serving store: %zu chunks of %zu bytes...\n", chunks, core::CHUNK_SIZE + core::CHUNK_OVERHEAD);
   std::fflush(stdout);
-  if (!fill(serving, chunks)) {
+  std::size_t characters = 0;
+  if (!fill(serving, chunks, characters)) {
     std::printf("cannot fill the serving store under %s\n", root.c_str());
     return 1;
   }
+  const double per_byte = static_cast<double>(characters) /
+                          static_cast<double>(chunks * (core::CHUNK_SIZE + core::CHUNK_OVERHEAD));
+  std::printf("each chunk byte takes %.4f characters on the wire\n", per_byte);
   std::vector<Run> done;
   for (int i = 0; i < runs; ++i) {
+    const auto cipher = cipher_mb_per_s();
+    if (!cipher) {
+      std::printf("OpenSSL's ChaCha20-Poly1305 is not available: no limit to measure against\n");
+      return 1;
+    }
     const double load = load_average();
     auto r = one_run(serving, pulling, log, chunks);
     if (!r) {
@@ -403,18 +464,29 @@ int coordinate(int runs, std::size_t mib, const fs::path& dir) {
       std::printf("run %d failed; the nodes' log is kept at %s\n", i + 1, log.c_str());
       return 1;
     }
-    std::printf("run %d: %7.1f MB/s (%.2f s)  pulling CPU %.2f s (user %.2f, sys %.2f, %ld minor faults)  "
-                "serving CPU %.2f s (user %.2f, sys %.2f, %ld minor faults)  load %.2f\n",
-                i + 1, r->mb_per_s, r->secs, r->pull_cpu, r->pull_user, r->pull_sys, r->pull_faults, r->serve_cpu,
-                r->serve_user, r->serve_sys, r->serve_faults, load);
+    r->cipher_mb_per_s = *cipher;
+    r->limit_mb_per_s = *cipher / per_byte;
+    r->share = r->mb_per_s / r->limit_mb_per_s;
+    std::printf(
+        "run %d: %7.1f MB/s (%.2f s), limit %.1f MB/s (cipher %.0f MB/s), ratio %.3f  "
+        "pulling CPU %.2f s (user %.2f, sys %.2f, %ld minor faults, %.2f s/GiB)  "
+        "serving CPU %.2f s (user %.2f, sys %.2f, %ld minor faults, %.2f s/GiB)  load %.2f\n",
+        i + 1, r->mb_per_s, r->secs, r->limit_mb_per_s, r->cipher_mb_per_s, r->share, r->pull_cpu,
+        r->pull_user, r->pull_sys, r->pull_faults, r->pull_cpu_per_gib, r->serve_cpu, r->serve_user,
+        r->serve_sys, r->serve_faults, r->serve_cpu_per_gib, load);
     std::fflush(stdout);
     done.push_back(*r);
   }
   std::printf("%d runs, %zu MiB of chunks each, stores under %s, loopback inside a network namespace\n", runs, mib,
               dir.c_str());
   spread("chunk bytes received", done, "MB/s", [](const Run& r) { return r.mb_per_s; });
+  spread("cipher limit", done, "MB/s", [](const Run& r) { return r.limit_mb_per_s; });
+  spread(
+      "ratio to the limit", done, "", [](const Run& r) { return r.share; }, 3);
   spread("pulling side CPU", done, "s", [](const Run& r) { return r.pull_cpu; });
   spread("serving side CPU", done, "s", [](const Run& r) { return r.serve_cpu; });
+  spread("pulling side CPU per GiB", done, "s", [](const Run& r) { return r.pull_cpu_per_gib; });
+  spread("serving side CPU per GiB", done, "s", [](const Run& r) { return r.serve_cpu_per_gib; });
   spread("pulling side minor faults", done, "", [](const Run& r) { return static_cast<double>(r.pull_faults); });
   spread("serving side minor faults", done, "", [](const Run& r) { return static_cast<double>(r.serve_faults); });
   std::printf("  load average at the end: %.2f\n", load_average());

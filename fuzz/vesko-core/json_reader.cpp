@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the JSON reader through the record, list, byte-array and skip paths.
 // Whatever is accepted must re-serialise and read back equal; nothing may crash, overflow the
-// stack on deep nesting or read out of bounds.
+// stack on deep nesting or read out of bounds. The fast path for byte arrays must agree with the
+// general reader element by element: the same values, or the same error at the same place.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -64,6 +65,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       check_error(s.error());
     }
+  }
+  {
+    json::Reader fast(text), general(text);
+    std::vector<std::uint8_t> a, b;
+    auto sa = fast.read_bytes(a).and_then([&] { return fast.finish(); });
+    auto sb = general.read_seq([&](json::Reader& r) { return r.read_u8(b.emplace_back()); })
+                  .and_then([&] { return general.finish(); });
+    check(sa.has_value() == sb.has_value());
+    if (sa) check(a == b);
+    if (!sa) check(sa.error().display() == sb.error().display());
   }
   {
     json::Reader r(text);

@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to both message readers. Whatever is accepted must write back to a text
 // that reads as an equal message and whose debug text builds; nothing may crash or overflow the
-// stack on deep nesting.
+// stack on deep nesting. The input also stands as the data of the first chunk of an answer large
+// enough for its arrays to be read ahead on several cores; that answer must read as the small
+// answer with the input alone does wherever they share their text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +18,9 @@ namespace {
 void check(bool ok) {
   if (!ok) std::abort();
 }
+
+const std::string kHash =
+    "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31]";
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -34,11 +39,49 @@ void round_trip(Read read, std::span<const std::uint8_t> input) {
   check(!debug_text(*m).empty());
 }
 
+// Chunk records after the first, together past the size from which arrays are read ahead.
+const std::string& large_tail() {
+  static const std::string tail = [] {
+    std::string array = "[";
+    for (unsigned i = 0; i < 600 * 1024; ++i)
+      array += (i ? "," : "") + std::to_string((i * 37) & 0xff);
+    array += "]";
+    std::string t;
+    for (int i = 0; i < 2; ++i) t += R"(,{"hash":)" + kHash + R"(,"data":)" + array + "}";
+    return t;
+  }();
+  return tail;
+}
+
+void ahead_agrees(std::span<const std::uint8_t> input) {
+  // Only array texts meet the readers ahead; the rest would only slow the search down.
+  if (input.empty() || input[0] != '[') return;
+  const std::string head = R"({"Chunks":{"chunks":[{"hash":)" + kHash + R"(,"data":)";
+  const std::string mine(reinterpret_cast<const char*>(input.data()), input.size());
+  const std::string small = head + mine + "}]}}";
+  const std::string large = head + mine + "}" + large_tail() + "]}}";
+  auto one = read_response(bytes_of(small));
+  auto many = read_response(bytes_of(large));
+  if (!one) {
+    // An error inside the shared text is found the same way, at the same place.
+    if (one.error().column() <= head.size() + mine.size() && one.error().line() == 1) {
+      check(!many && many.error().display() == one.error().display());
+    }
+    return;
+  }
+  if (!many) return;  // the input closed the answer early: the large text has more after it
+  const auto* a = one->get<SyncResponse::Chunks>();
+  const auto* b = many->get<SyncResponse::Chunks>();
+  check(a != nullptr && b != nullptr && !a->chunks.empty() && !b->chunks.empty());
+  check(a->chunks.front() == b->chunks.front());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
   round_trip(read_request, input);
   round_trip(read_response, input);
+  ahead_agrees(input);
   return 0;
 }

@@ -1,9 +1,12 @@
 #include "p2p/noise.hpp"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "protobuf.hpp"
 
@@ -51,19 +54,116 @@ DhKeypair DhKeypair::from_secret(ByteView secret32) {
   return kp;
 }
 
+// One EVP context per direction for the whole channel: only the nonce changes per frame.
+struct CipherState::Context {
+  EVP_CIPHER_CTX* seal = nullptr;
+  EVP_CIPHER_CTX* open = nullptr;
+  ~Context() {
+    EVP_CIPHER_CTX_free(seal);
+    EVP_CIPHER_CTX_free(open);
+  }
+};
+
+namespace {
+
+// The one cipher both directions use; OpenSSL's EVP ChaCha20-Poly1305 takes 32-byte keys and
+// 12-byte nonces, which is the Noise cipher exactly.
+bool init_with_key(EVP_CIPHER_CTX* ctx, bool encrypting, ByteView key) {
+  if (ctx == nullptr || key.size() != 32) return false;
+  const int enc = encrypting ? 1 : 0;
+  return EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, enc) == 1 &&
+         EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nullptr, enc) == 1;
+}
+
+tl::unexpected<Error> unavailable() { return fail(Errc::crypto, "noise cipher unavailable"); }
+
+// A body above this runs through EVP in pieces (its lengths are ints).
+constexpr std::size_t kEvpPiece = std::size_t{1} << 30;
+
+bool run_aead(EVP_CIPHER_CTX* ctx, bool encrypting, const std::uint8_t nonce[12], ByteView ad,
+              const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+  const int enc = encrypting ? 1 : 0;
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, enc) != 1) return false;
+  int len = 0;
+  if (!ad.empty() &&
+      EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+    return false;
+  for (std::size_t at = 0; at < n;) {
+    const std::size_t piece = std::min(n - at, kEvpPiece);
+    if (EVP_CipherUpdate(ctx, out + at, &len, in + at, static_cast<int>(piece)) != 1) return false;
+    at += piece;
+  }
+  return true;
+}
+
+bool seal_with(EVP_CIPHER_CTX* ctx, const std::uint8_t nonce[12], ByteView ad, ByteView plaintext,
+               std::uint8_t* out) {
+  int len = 0;
+  return run_aead(ctx, true, nonce, ad, plaintext.data(), plaintext.size(), out) &&
+         EVP_CipherFinal_ex(ctx, out + plaintext.size(), &len) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize),
+                             out + plaintext.size()) == 1;
+}
+
+// Decrypts into `out` (which may be the ciphertext itself) and checks the tag; on a bad tag the
+// plaintext written is garbage that the caller must not use.
+bool open_with(EVP_CIPHER_CTX* ctx, const std::uint8_t nonce[12], ByteView ad, ByteView ciphertext,
+               std::uint8_t* out) {
+  const std::size_t n = ciphertext.size() - kTagSize;
+  std::uint8_t tag[kTagSize];  // EVP takes the expected tag through a pointer to non-const
+  std::memcpy(tag, ciphertext.data() + n, kTagSize);
+  int len = 0;
+  return run_aead(ctx, false, nonce, ad, ciphertext.data(), n, out) &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag) == 1 &&
+         EVP_CipherFinal_ex(ctx, out + n, &len) == 1;
+}
+
+}  // namespace
+
+CipherState::CipherState() = default;
+
+CipherState::CipherState(ByteView key) : keyed_(true) {
+  ensure_sodium();
+  auto ctx = std::make_unique<Context>();
+  ctx->seal = EVP_CIPHER_CTX_new();
+  ctx->open = EVP_CIPHER_CTX_new();
+  if (init_with_key(ctx->seal, true, key) && init_with_key(ctx->open, false, key))
+    ctx_ = ctx.release();
+}
+
+CipherState::CipherState(CipherState&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)),
+      keyed_(std::exchange(other.keyed_, false)),
+      nonce_(std::exchange(other.nonce_, 0)) {}
+
+CipherState& CipherState::operator=(CipherState&& other) noexcept {
+  if (this != &other) {
+    delete ctx_;
+    ctx_ = std::exchange(other.ctx_, nullptr);
+    keyed_ = std::exchange(other.keyed_, false);
+    nonce_ = std::exchange(other.nonce_, 0);
+  }
+  return *this;
+}
+
+CipherState::~CipherState() { delete ctx_; }
+
 Result<void> CipherState::encrypt(ByteView ad, ByteView plaintext, Bytes& out) {
   if (!has_key()) {
     out.insert(out.end(), plaintext.begin(), plaintext.end());
     return {};
   }
+  if (ctx_ == nullptr) return unavailable();
   if (nonce_ == UINT64_MAX) return fail(Errc::limit, "noise nonce exhausted");
   std::uint8_t nonce[12];
-  make_nonce(nonce_++, nonce);
+  make_nonce(nonce_, nonce);
   const std::size_t at = out.size();
   out.resize(at + plaintext.size() + kTagSize);
-  unsigned long long written = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + at, &written, plaintext.data(), plaintext.size(),
-                                            ad.data(), ad.size(), nullptr, nonce, key_.data());
+  if (!seal_with(ctx_->seal, nonce, ad, plaintext, out.data() + at)) {
+    out.resize(at);
+    return fail(Errc::crypto, "noise encryption failed");
+  }
+  ++nonce_;
   return {};
 }
 
@@ -72,19 +172,40 @@ Result<void> CipherState::decrypt(ByteView ad, ByteView ciphertext, Bytes& out) 
     out.insert(out.end(), ciphertext.begin(), ciphertext.end());
     return {};
   }
+  if (ctx_ == nullptr) return unavailable();
   if (ciphertext.size() < kTagSize) return fail(Errc::crypto, "noise frame shorter than its tag");
   if (nonce_ == UINT64_MAX) return fail(Errc::limit, "noise nonce exhausted");
   std::uint8_t nonce[12];
   make_nonce(nonce_, nonce);
   const std::size_t at = out.size();
   out.resize(at + ciphertext.size() - kTagSize);
-  unsigned long long written = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data() + at, &written, nullptr, ciphertext.data(),
-                                                ciphertext.size(), ad.data(), ad.size(), nonce,
-                                                key_.data()) != 0) {
+  if (!open_with(ctx_->open, nonce, ad, ciphertext, out.data() + at)) {
     out.resize(at);
     return fail(Errc::crypto, "noise decryption failed");
   }
+  ++nonce_;
+  return {};
+}
+
+Result<void> CipherState::seal(ByteView plaintext, std::uint8_t* out) {
+  if (ctx_ == nullptr) return unavailable();
+  if (nonce_ == UINT64_MAX) return fail(Errc::limit, "noise nonce exhausted");
+  std::uint8_t nonce[12];
+  make_nonce(nonce_, nonce);
+  if (!seal_with(ctx_->seal, nonce, {}, plaintext, out))
+    return fail(Errc::crypto, "noise encryption failed");
+  ++nonce_;
+  return {};
+}
+
+Result<void> CipherState::open_in_place(std::span<std::uint8_t> frame) {
+  if (ctx_ == nullptr) return unavailable();
+  if (frame.size() < kTagSize) return fail(Errc::crypto, "noise frame shorter than its tag");
+  if (nonce_ == UINT64_MAX) return fail(Errc::limit, "noise nonce exhausted");
+  std::uint8_t nonce[12];
+  make_nonce(nonce_, nonce);
+  if (!open_with(ctx_->open, nonce, {}, frame, frame.data()))
+    return fail(Errc::crypto, "noise decryption failed");
   ++nonce_;
   return {};
 }

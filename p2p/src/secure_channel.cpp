@@ -48,42 +48,74 @@ asio::awaitable<Result<void>> send_message(Conduit& c, noise::HandshakeState& hs
 
 }  // namespace
 
+namespace {
+// Reads from below this much at a time: several frames, so that one read serves many.
+constexpr std::size_t kReadAhead = 4 * (noise::kMaxFrame + 2);
+}  // namespace
+
 NoiseConduit::NoiseConduit(std::unique_ptr<Conduit> lower, noise::CipherState send, noise::CipherState recv)
     : lower_(std::move(lower)), send_(std::move(send)), recv_(std::move(recv)) {}
 
+asio::awaitable<Result<bool>> NoiseConduit::next_frame() {
+  for (;;) {
+    const std::size_t have = in_end_ - next_;
+    if (have >= 2) {
+      const std::size_t len = static_cast<std::size_t>(in_[next_]) << 8 | in_[next_ + 1];
+      if (have >= 2 + len) {
+        const std::span<std::uint8_t> frame(in_.data() + next_ + 2, len);
+        if (auto r = recv_.open_in_place(frame); !r) co_return tl::unexpected(r.error());
+        plain_at_ = next_ + 2;
+        plain_end_ = plain_at_ + len - noise::kTagSize;
+        next_ += 2 + len;
+        co_return true;
+      }
+    }
+    // Keep the unopened tail at the front, then read behind it.
+    if (next_ > 0) {
+      std::memmove(in_.data(), in_.data() + next_, have);
+      plain_at_ = plain_end_ = next_ = 0;
+      in_end_ = have;
+    }
+    if (in_.size() < kReadAhead) in_.resize(kReadAhead);
+    auto n = co_await lower_->read_some(std::span(in_.data() + in_end_, in_.size() - in_end_));
+    if (!n) co_return tl::unexpected(n.error());
+    if (*n == 0) {
+      if (have == 0) co_return false;
+      co_return fail(Errc::closed, "unexpected end of stream");
+    }
+    in_end_ += *n;
+  }
+}
+
 asio::awaitable<Result<std::size_t>> NoiseConduit::read_some(std::span<std::uint8_t> out) {
   if (out.empty()) co_return 0;
-  while (offset_ == plain_.size()) {
-    std::uint8_t len[2];
-    auto n = co_await lower_->read_some(std::span(len, 1));
-    if (!n) co_return tl::unexpected(n.error());
-    if (*n == 0) co_return 0;
-    if (auto r = co_await read_exact(*lower_, std::span(len + 1, 1)); !r) co_return tl::unexpected(r.error());
-    in_frame_.resize(static_cast<std::size_t>(len[0]) << 8 | len[1]);
-    if (auto r = co_await read_exact(*lower_, in_frame_); !r) co_return tl::unexpected(r.error());
-    plain_.clear();
-    offset_ = 0;
-    if (auto r = recv_.decrypt({}, in_frame_, plain_); !r) co_return tl::unexpected(r.error());
+  while (plain_at_ == plain_end_) {
+    auto got = co_await next_frame();
+    if (!got) co_return tl::unexpected(got.error());
+    if (!*got) co_return 0;
   }
-  const std::size_t n = std::min(out.size(), plain_.size() - offset_);
-  std::memcpy(out.data(), plain_.data() + offset_, n);
-  offset_ += n;
+  const std::size_t n = std::min(out.size(), plain_end_ - plain_at_);
+  std::memcpy(out.data(), in_.data() + plain_at_, n);
+  plain_at_ += n;
   co_return n;
 }
 
 asio::awaitable<Result<void>> NoiseConduit::write(ByteView data) {
-  frame_.clear();
+  const std::size_t frames =
+      data.empty() ? 1 : (data.size() + noise::kMaxPlaintext - 1) / noise::kMaxPlaintext;
+  const std::size_t total = data.size() + frames * (2 + noise::kTagSize);
+  if (frame_.size() < total) frame_.resize(total);
+  std::size_t at = 0;
   do {
     const std::size_t n = std::min(data.size(), noise::kMaxPlaintext);
-    const std::size_t at = frame_.size();
-    frame_.resize(at + 2);
-    if (auto r = send_.encrypt({}, data.first(n), frame_); !r) co_return r;
-    const std::size_t len = frame_.size() - at - 2;
+    const std::size_t len = n + noise::kTagSize;
     frame_[at] = static_cast<std::uint8_t>(len >> 8);
     frame_[at + 1] = static_cast<std::uint8_t>(len);
+    if (auto r = send_.seal(data.first(n), frame_.data() + at + 2); !r) co_return r;
+    at += 2 + len;
     data = data.subspan(n);
   } while (!data.empty());
-  co_return co_await lower_->write(frame_);
+  co_return co_await lower_->write(ByteView(frame_.data(), at));
 }
 
 asio::awaitable<Result<SecureChannel>> secure(std::unique_ptr<Conduit> lower, noise::Role role,

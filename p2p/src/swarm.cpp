@@ -62,15 +62,18 @@ class Deadline {
   std::shared_ptr<State> state_;
 };
 
-// Reads to the end of the stream into `out`, stopping quietly at `cap` bytes.
+// Reads to the end of the stream into `out`, stopping quietly at `cap` bytes. Reads land in
+// `out` itself; each asks for what the stream holds, at least a frame's worth.
 asio::awaitable<Result<void>> read_to_end(Conduit& c, std::size_t cap, Bytes& out) {
-  std::uint8_t chunk[16 * 1024];
+  constexpr std::size_t kLeast = 16 * 1024;
   while (out.size() < cap) {
-    const std::size_t want = std::min(sizeof chunk, cap - out.size());
-    auto n = co_await c.read_some(std::span(chunk, want));
+    const std::size_t at = out.size();
+    const std::size_t want = std::min(std::max(kLeast, c.buffered()), cap - at);
+    out.resize(at + want);
+    auto n = co_await c.read_some(std::span(out.data() + at, want));
+    out.resize(at + (n ? *n : 0));
     if (!n) co_return tl::unexpected(n.error());
     if (*n == 0) break;
-    out.insert(out.end(), chunk, chunk + *n);
   }
   co_return Result<void>{};
 }
@@ -130,13 +133,15 @@ struct PendingRequest {
 class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
  public:
   SwarmCore(asio::any_io_executor ex, Keypair identity, SwarmConfig config)
-      : ex_(asio::make_strand(ex)),
+      : beside_(ex),
+        ex_(asio::make_strand(ex)),
         identity_(std::move(identity)),
         local_(PeerId::from_public_key(identity_.public_key())),
         static_key_(noise::DhKeypair::generate()),
         config_(std::move(config)),
         events_ready_(ex_) {}
 
+  asio::any_io_executor beside_;  // the runtime's threads, for work that need not hold the strand
   asio::any_io_executor ex_;
   Keypair identity_;
   PeerId local_;
@@ -551,10 +556,19 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
     }
     deadline.disarm();
     if (!stream->finished()) stream->abort();  // stopped at the cap: drop the rest
-    auto message = self->config_.codec->decode_response(bytes);
+    // A large answer is decoded beside the strand, which meanwhile goes on with the Noise and
+    // Yamux work of every connection; the decode resumes here, on the strand.
+    auto decoding = asio::co_spawn(self->beside_, decode_response_of(self->config_.codec, bytes),
+                                   asio::use_awaitable);
+    auto message = co_await std::move(decoding);
     self->buffers_.give_back(std::move(bytes));
     if (!message) co_return Failure({FailureKind::io, message.error()});
     co_return std::move(*message);
+  }
+
+  static asio::awaitable<tl::expected<std::any, base::IoError>> decode_response_of(
+      std::shared_ptr<Codec> codec, ByteView bytes) {
+    co_return codec->decode_response(bytes);
   }
 
   // ---- inbound requests ----

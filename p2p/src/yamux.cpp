@@ -37,16 +37,21 @@ void Stream::wake() {
   writable_.notify();
 }
 
-void Stream::on_data(ByteView payload) {
-  if (recv_off_ > 0 && recv_off_ == recv_.size()) {
-    recv_.clear();
-    recv_off_ = 0;
-  } else if (recv_off_ > recv_.size() / 2 && recv_off_ > 64 * 1024) {
-    recv_.erase(recv_.begin(), recv_.begin() + static_cast<std::ptrdiff_t>(recv_off_));
+std::span<std::uint8_t> Stream::receive_room(std::size_t n) {
+  if (recv_off_ == recv_end_) {
+    recv_off_ = recv_end_ = 0;
+  } else if (recv_off_ > recv_end_ / 2 && recv_off_ > 64 * 1024) {
+    std::memmove(recv_.data(), recv_.data() + recv_off_, recv_end_ - recv_off_);
+    recv_end_ -= recv_off_;
     recv_off_ = 0;
   }
-  recv_.insert(recv_.end(), payload.begin(), payload.end());
-  recv_window_ -= static_cast<std::uint32_t>(payload.size());
+  if (recv_.size() < recv_end_ + n) recv_.resize(recv_end_ + n);
+  return {recv_.data() + recv_end_, n};
+}
+
+void Stream::received(std::size_t n) {
+  recv_end_ += n;
+  recv_window_ -= static_cast<std::uint32_t>(n);
   session_->stats_.peak_buffered = std::max(session_->stats_.peak_buffered, static_cast<std::uint32_t>(buffered()));
   readable_.notify();
 }
@@ -297,14 +302,22 @@ asio::awaitable<Result<void>> Session::handle(const Header& h) {
     }
   }
   if (is_data && h.length > 0) {
-    Bytes& payload = payload_;
-    payload.resize(h.length);
-    if (auto r = co_await read_exact(*io_, payload); !r) co_return r;
-    if (s && !s->reset_) {
+    const bool deliver = s && !s->reset_;
+    if (deliver) {
       if (s->remote_fin_) co_return fail(Errc::protocol_violation, "data after FIN");
-      if (h.length > s->recv_window_) co_return fail(Errc::protocol_violation, "peer exceeded the stream window");
-      s->on_data(payload);
+      if (h.length > s->recv_window_)
+        co_return fail(Errc::protocol_violation, "peer exceeded the stream window");
     }
+    std::span<std::uint8_t> into;
+    if (deliver) {
+      into = s->receive_room(h.length);
+    } else {
+      payload_.resize(h.length);
+      into = payload_;
+    }
+    if (auto r = co_await read_exact(*io_, into); !r) co_return r;
+    // A stream reset by its owner while the payload arrived takes none of it.
+    if (deliver && !s->reset_) s->received(h.length);
   }
   if (!s) co_return Result<void>{};  // a stream we already reset or forgot
   if (h.type == Type::window_update && h.length > 0) {

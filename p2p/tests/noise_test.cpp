@@ -1,6 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
 #include "p2p/noise.hpp"
+#include "p2p/secure_channel.hpp"
 
 namespace p2p::noise {
 namespace {
@@ -146,5 +156,156 @@ TEST(NoiseCipher, RejectsShortAndForgedFramesAndCountsNonces) {
   EXPECT_FALSE(recv.decrypt({}, ct, pt));  // a replay is out of step
 }
 
+TEST(NoiseCipher, TransportFramesSealAsEncryptDoesAndOpenInPlace) {
+  const Bytes key(32, 5);
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{1000}, kMaxPlaintext}) {
+    CipherState a(key), b(key), recv(key);
+    Bytes plain(size);
+    for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 31);
+    Bytes expected;
+    ASSERT_TRUE(a.encrypt({}, plain, expected));
+    // Sealed in place: the plaintext and room for the tag in one buffer.
+    Bytes frame = plain;
+    frame.resize(size + kTagSize);
+    ASSERT_TRUE(b.seal(ByteView(frame.data(), size), frame.data()));
+    EXPECT_EQ(frame, expected) << size;
+    Bytes forged = frame;
+    forged[size / 2] ^= 0x40;
+    EXPECT_FALSE(recv.open_in_place(forged)) << size;
+    EXPECT_EQ(recv.nonce(), 0u);
+    ASSERT_TRUE(recv.open_in_place(frame)) << size;
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), frame.begin())) << size;
+    EXPECT_EQ(recv.nonce(), 1u);
+  }
+  CipherState recv(key);
+  Bytes short_frame(kTagSize - 1);
+  EXPECT_FALSE(recv.open_in_place(short_frame));
+}
+
 }  // namespace
 }  // namespace p2p::noise
+
+namespace p2p {
+namespace {
+
+// The sealed frames of one side, handed to the other side's reader in pieces of the sizes given
+// (cycled), as TCP may cut them.
+struct Wire {
+  Bytes bytes;
+  std::size_t read_at = 0;
+};
+
+class WireWriter final : public Conduit {
+ public:
+  explicit WireWriter(std::shared_ptr<Wire> w) : wire_(std::move(w)) {}
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t>) override { co_return 0; }
+  asio::awaitable<Result<void>> write(ByteView data) override {
+    wire_->bytes.insert(wire_->bytes.end(), data.begin(), data.end());
+    co_return Result<void>{};
+  }
+  asio::awaitable<Result<void>> close_write() override { co_return Result<void>{}; }
+  void abort() override {}
+
+ private:
+  std::shared_ptr<Wire> wire_;
+};
+
+class WireReader final : public Conduit {
+ public:
+  WireReader(std::shared_ptr<Wire> w, std::vector<std::size_t> pieces)
+      : wire_(std::move(w)), pieces_(std::move(pieces)) {}
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override {
+    const std::size_t left = wire_->bytes.size() - wire_->read_at;
+    const std::size_t n = std::min({out.size(), left, pieces_[turn_++ % pieces_.size()]});
+    std::memcpy(out.data(), wire_->bytes.data() + wire_->read_at, n);
+    wire_->read_at += n;
+    co_return n;
+  }
+  asio::awaitable<Result<void>> write(ByteView) override { co_return Result<void>{}; }
+  asio::awaitable<Result<void>> close_write() override { co_return Result<void>{}; }
+  void abort() override {}
+
+ private:
+  std::shared_ptr<Wire> wire_;
+  std::vector<std::size_t> pieces_;
+  std::size_t turn_ = 0;
+};
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + seed);
+  return b;
+}
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    if (!e) out.emplace(std::move(v));
+  });
+  io.run();
+  return std::move(*out);
+}
+
+// Everything the reader yields until the end or an error, with the error's code.
+asio::awaitable<std::pair<Bytes, std::optional<Errc>>> drain(Conduit& c) {
+  Bytes got;
+  std::uint8_t buf[5000];
+  for (;;) {
+    auto n = co_await c.read_some(buf);
+    if (!n) co_return std::pair{got, std::optional<Errc>(n.error().code)};
+    if (*n == 0) co_return std::pair{got, std::optional<Errc>()};
+    got.insert(got.end(), buf, buf + *n);
+  }
+}
+
+TEST(NoiseConduit, FramesCutAnywhereReadBackWholeAndDamageOrATruncatedFrameFails) {
+  const Bytes key(32, 3);
+  // Writes around the frame size; the wire is read back in pieces that cut lengths and tags.
+  const std::vector<std::size_t> writes{
+      1, noise::kMaxPlaintext, noise::kMaxPlaintext + 1, 200'000, 0, 5};
+  const std::vector<std::vector<std::size_t>> cuts{{1}, {3, 65537}, {1u << 20}, {17, 2, 40'000}};
+  auto wire = std::make_shared<Wire>();
+  NoiseConduit sender(std::make_unique<WireWriter>(wire), noise::CipherState(key),
+                      noise::CipherState());
+  Bytes sent;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const Bytes data = pattern(writes[i], static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(
+        run([&]() -> asio::awaitable<Result<void>> { co_return co_await sender.write(data); }()));
+    sent.insert(sent.end(), data.begin(), data.end());
+  }
+  for (const auto& cut : cuts) {
+    struct Case {
+      const char* what;
+      std::size_t keep;     // bytes of the wire the reader gets
+      std::ptrdiff_t flip;  // a byte damaged, or -1
+      std::optional<Errc> ends;
+    };
+    const Case cases[] = {{"whole", wire->bytes.size(), -1, std::nullopt},
+                          {"cut inside the last frame", wire->bytes.size() - 3, -1, Errc::closed},
+                          {"a damaged tag", wire->bytes.size(),
+                           static_cast<std::ptrdiff_t>(wire->bytes.size() - 1), Errc::crypto}};
+    for (const auto& c : cases) {
+      auto copy = std::make_shared<Wire>();
+      copy->bytes.assign(wire->bytes.begin(),
+                         wire->bytes.begin() + static_cast<std::ptrdiff_t>(c.keep));
+      if (c.flip >= 0) copy->bytes[static_cast<std::size_t>(c.flip)] ^= 1;
+      NoiseConduit reader(std::make_unique<WireReader>(copy, cut), noise::CipherState(),
+                          noise::CipherState(key));
+      auto [got, error] = run(drain(reader));
+      EXPECT_EQ(error, c.ends) << c.what << ", pieces of " << cut.front();
+      if (!c.ends) {
+        EXPECT_EQ(got, sent) << c.what << ", pieces of " << cut.front();
+      }
+      // Whatever was handed out before a failure is a prefix of what was sent.
+      ASSERT_LE(got.size(), sent.size());
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin())) << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace p2p

@@ -545,6 +545,13 @@ CoreResult<void> write_chunk_file(const fs::path& path, std::span<const std::uin
 // ---- reading ----
 
 CoreResult<std::vector<std::uint8_t>> read_chunk_file(const fs::path& path) {
+  std::vector<std::uint8_t> out;
+  if (auto r = read_chunk_file(path, out); !r) return core_fail(std::move(r.error()));
+  return out;
+}
+
+CoreResult<void> read_chunk_file(const fs::path& path, std::vector<std::uint8_t>& out) {
+  out.clear();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return core_fail(CoreError::chunk_not_found(base::lossy_utf8(path.filename().native())));
@@ -553,7 +560,6 @@ CoreResult<std::vector<std::uint8_t>> read_chunk_file(const fs::path& path) {
   if (!fd) return core_fail(os_error(errno));
   // Straight into the result, sized by the file's length; a file that grows meanwhile is read
   // to its end all the same.
-  std::vector<std::uint8_t> out;
   std::size_t expect = 0;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) expect = std::size_t(st.st_size);
   out.resize(expect + 1);
@@ -563,13 +569,15 @@ CoreResult<std::vector<std::uint8_t>> read_chunk_file(const fs::path& path) {
     const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core_fail(os_error(errno));
+      const int e = errno;
+      out.clear();
+      return core_fail(os_error(e));
     }
     if (n == 0) break;
     got += std::size_t(n);
   }
   out.resize(got);
-  return out;
+  return {};
 }
 
 // ---- listing ----

@@ -9,13 +9,15 @@ namespace vesko::core::json {
 
 namespace {
 
-// "0".."255" with their lengths, for writing byte arrays without formatting calls.
+// "0,".."255," with their lengths, for writing byte arrays without formatting calls: each
+// entry is four bytes (the spare ones are overwritten by what follows), comma included, so a
+// byte costs one four-byte store and one add.
 struct ByteTexts {
   std::array<std::array<char, 4>, 256> text{};
   std::array<std::uint8_t, 256> len{};
   ByteTexts() {
     for (unsigned v = 0; v < 256; ++v) {
-      const auto s = std::to_string(v);
+      const auto s = std::to_string(v) + ",";
       std::memcpy(text[v].data(), s.data(), s.size());
       len[v] = static_cast<std::uint8_t>(s.size());
     }
@@ -25,6 +27,32 @@ struct ByteTexts {
 const ByteTexts& byte_texts() {
   static const ByteTexts texts;
   return texts;
+}
+
+// Bytes encoded per step of a long array: the text of one step (at most four characters a
+// byte) stays in the cache between the room being made and being written.
+constexpr std::size_t kBytesPerStep = 8 * 1024;
+
+// Writes "d,d,...,d," for `data` at `p`, which has room for four characters a byte; returns
+// the end.
+char* put_numbers(char* p, std::span<const std::uint8_t> data, const ByteTexts& t) {
+  const std::uint8_t* b = data.data();
+  const std::uint8_t* const end = b + data.size();
+  for (; end - b >= 4; b += 4) {
+    std::memcpy(p, t.text[b[0]].data(), 4);
+    p += t.len[b[0]];
+    std::memcpy(p, t.text[b[1]].data(), 4);
+    p += t.len[b[1]];
+    std::memcpy(p, t.text[b[2]].data(), 4);
+    p += t.len[b[2]];
+    std::memcpy(p, t.text[b[3]].data(), 4);
+    p += t.len[b[3]];
+  }
+  for (; b != end; ++b) {
+    std::memcpy(p, t.text[*b].data(), 4);
+    p += t.len[*b];
+  }
+  return p;
 }
 
 // The few ways text is appended, for both kinds of target.
@@ -168,19 +196,17 @@ void BasicWriter<Text>::bytes(std::span<const std::uint8_t> data) {
   }
   before_value();
   const ByteTexts& t = byte_texts();
-  const std::size_t start = out_.size();
-  out_.resize(start + 2 + 4 * data.size());  // upper bound: "255," per byte and the brackets
-  char* const first = tail(out_, start);
-  char* p = first;
-  *p++ = '[';
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    if (i) *p++ = ',';
-    const auto b = data[i];
-    std::memcpy(p, t.text[b].data(), 4);  // copies a spare byte or two; overwritten or cut below
-    p += t.len[b];
+  put(out_, '[');
+  while (!data.empty()) {
+    const auto step = data.first(std::min(data.size(), kBytesPerStep));
+    const std::size_t start = out_.size();
+    out_.resize(start + 4 * step.size());
+    char* const first = tail(out_, start);
+    char* const last = put_numbers(first, step, t);
+    out_.resize(start + static_cast<std::size_t>(last - first));
+    data = data.subspan(step.size());
   }
-  *p++ = ']';
-  out_.resize(start + static_cast<std::size_t>(p - first));
+  tail(out_, out_.size() - 1)[0] = ']';  // in place of the last comma
 }
 
 template class BasicWriter<std::string>;

@@ -31,6 +31,10 @@ CoreResult<std::vector<std::uint8_t>> Store::read_chunk(const ChunkHash& hash) c
   return read_chunk_file(chunk_file(hash));
 }
 
+CoreResult<void> Store::read_chunk(const ChunkHash& hash, std::vector<std::uint8_t>& out) const {
+  return read_chunk_file(chunk_file(hash), out);
+}
+
 CoreResult<ChunkList> Store::list_chunks() const { return core::list_chunks(data_dir_); }
 
 ChunkUsage Store::chunk_usage() const { return chunk_folder_usage(data_dir_); }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vesko-core/json.hpp"
@@ -304,6 +305,50 @@ TEST(JsonReaderTest, IntegerRanges) {
     } else {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().display(), c.error);
+    }
+  }
+}
+
+// Reads `text` as a byte array by the fast path (read_bytes) or element by element through the
+// general number reader; "ok <values>" or "error: <text>" after the whole text is read.
+std::string byte_array_outcome(std::string_view text, bool fast) {
+  Reader r(text);
+  std::vector<std::uint8_t> out;
+  Status s = fast ? r.read_bytes(out)
+                  : r.read_seq([&](Reader& r) { return r.read_u8(out.emplace_back()); });
+  if (s) s = r.finish();
+  if (!s) return "error: " + s.error().display();
+  std::string values = "ok";
+  for (auto b : out) values += " " + std::to_string(b);
+  return values;
+}
+
+TEST(JsonReaderTest, ByteArrayFastPathAgreesWithTheGeneralReader) {
+  // Compact arrays of every length class, the longest past the fast path's growth steps, each
+  // damaged at many places: the fast path must give the general reader's values, or its error
+  // at its position, whatever the damage and wherever it falls (in a run, at its 4-byte tail).
+  std::mt19937 rng(11);
+  const std::string pieces[] = {"0",    "9", "00",  "01", "10", "255", "256", "999",
+                                "1000", ",", ",,",  "]",  "[",  " ",   "\n",  "-",
+                                "-1",   ".", "1.5", "e",  "a",  "\"",  "",    "2 ,3"};
+  for (const std::size_t length : {0u, 1u, 2u, 3u, 7u, 300u, 70'000u}) {
+    std::vector<std::uint8_t> data(length);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    std::string text;
+    Writer(text).bytes(data);
+    const int damages = length > 1000 ? 40 : 300;
+    for (int d = 0; d < damages; ++d) {
+      std::string t = text;
+      // Damage near the ends as often as anywhere else: that is where the tails are.
+      std::size_t at = rng() % (t.size() + 1);
+      if (d % 3 == 1) at = t.size() - std::min<std::size_t>(t.size(), rng() % 8);
+      if (d % 3 == 2) at = std::min<std::size_t>(t.size(), rng() % 8);
+      const std::size_t cut = std::min<std::size_t>(t.size() - at, rng() % 4);
+      t.replace(at, cut, pieces[rng() % std::size(pieces)]);
+      if (d % 17 == 0) t.resize(rng() % (t.size() + 1));  // and cut short, as a capped read is
+      const std::size_t from = std::min(t.size(), at > 20 ? at - 20 : 0);
+      SCOPED_TRACE(t.size() < 200 ? t : t.substr(from, 60));
+      EXPECT_EQ(byte_array_outcome(t, true), byte_array_outcome(t, false));
     }
   }
 }

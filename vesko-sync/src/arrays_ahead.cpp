@@ -25,8 +25,10 @@ bool read_compact(const char* p, const char* end, ArraysAhead::Array& out) {
     out.length = 2;
     return true;
   }
-  // Two characters a byte at least, so the room made here is never exceeded.
-  out.bytes.resize(static_cast<std::size_t>(close - p) / 2 + 1);
+  // One byte per comma and one more: exactly the room a well-formed array fills, and never
+  // exceeded (each byte read but the last ends at a comma). Counting is cheap beside clearing
+  // and faulting in room that a text of two-character numbers would need and this one does not.
+  out.bytes.resize(static_cast<std::size_t>(std::count(p, close, ',')) + 1);
   std::uint8_t* const o = out.bytes.data();
   std::size_t n = 0;
   for (;;) {

@@ -25,10 +25,20 @@ StreamResult<T> decoded(tl::expected<T, JsonError> m) {
 // Writers reserve this much first; a message grows the buffer from there.
 constexpr std::size_t kWriteStart = 128;
 
+// Room for a whole Chunks answer up front, so that writing it never moves what was written.
+std::size_t room_for(const SyncResponse& m) {
+  const auto* chunks = m.get<SyncResponse::Chunks>();
+  if (!chunks) return kWriteStart;
+  std::size_t n = kChunksEnvelope;
+  for (const auto& c : chunks->chunks) n += chunk_json_bound(c.data.size());
+  return n;
+}
+std::size_t room_for(const SyncRequest&) { return kWriteStart; }
+
 template <class M>
 std::string encode_any(const M& message) {
   std::string out;
-  out.reserve(kWriteStart);
+  out.reserve(room_for(message));
   write_json(message, out);
   return out;
 }
@@ -108,16 +118,6 @@ StreamResult<void> SyncCodec::write_response(std::string_view, ByteStream& strea
 
 namespace {
 
-// Room for a whole Chunks answer up front, so that writing it never moves what was written.
-std::size_t room_for(const SyncResponse& m) {
-  const auto* chunks = m.get<SyncResponse::Chunks>();
-  if (!chunks) return kWriteStart;
-  std::size_t n = kChunksEnvelope;
-  for (const auto& c : chunks->chunks) n += chunk_json_bound(c.data.size());
-  return n;
-}
-std::size_t room_for(const SyncRequest&) { return kWriteStart; }
-
 template <class M>
 tl::expected<void, IoError> encode_wire(std::any& value, p2p::Bytes& out) {
   auto* m = std::any_cast<M>(&value);
@@ -134,7 +134,15 @@ tl::expected<void, IoError> SyncWireCodec::encode_request(std::any request, p2p:
 }
 
 tl::expected<void, IoError> SyncWireCodec::encode_response(std::any response, p2p::Bytes& out) {
-  return encode_wire<SyncResponse>(response, out);
+  auto encoded = encode_wire<SyncResponse>(response, out);
+  if (blobs_) {
+    if (auto* m = std::any_cast<SyncResponse>(&response); m) {
+      if (auto* chunks = m->get<SyncResponse::Chunks>()) {
+        for (auto& c : chunks->chunks) blobs_->give_back(std::move(c.data));
+      }
+    }
+  }
+  return encoded;
 }
 
 tl::expected<std::any, IoError> SyncWireCodec::decode_request(p2p::ByteView bytes) {

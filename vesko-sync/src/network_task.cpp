@@ -19,10 +19,10 @@ namespace {
 
 constexpr const char* kSyncProtocol = "/vesko/sync/1.0.0";
 
-p2p::SwarmConfig swarm_config(const NetworkOptions& options) {
+p2p::SwarmConfig swarm_config(const NetworkOptions& options, std::shared_ptr<BlobPool> blobs) {
   p2p::SwarmConfig c;
   c.protocol = kSyncProtocol;
-  c.codec = std::make_shared<SyncWireCodec>();
+  c.codec = std::make_shared<SyncWireCodec>(std::move(blobs));
   c.request_timeout = options.request_timeout;
   c.idle_timeout = options.idle_timeout;
   c.enable_mdns = options.discovery;
@@ -117,7 +117,8 @@ asio::awaitable<void> run_loop(std::unique_ptr<NetworkTask> task, std::unique_pt
 asio::awaitable<void> network_task_main(std::unique_ptr<NetworkTask> task, NetworkOptions options) {
   auto identity = p2p::Keypair::generate();
   LOG_INFO(kNetworkTarget, "Local peer ID: {}", p2p::PeerId::from_public_key(identity.public_key()).to_base58());
-  auto swarm = p2p::Swarm::create(co_await asio::this_coro::executor, std::move(identity), swarm_config(options));
+  auto swarm = p2p::Swarm::create(co_await asio::this_coro::executor, std::move(identity),
+                                  swarm_config(options, task->blobs));
   if (!swarm) {
     LOG_WARN(kNetworkTarget, "Network task error: {}", SyncError::connection_failed(swarm.error().message).display());
     co_return;

@@ -89,7 +89,8 @@ struct NetworkTask {
   NetworkTask(NetworkConfig c, std::optional<core::Store> store,
               std::shared_ptr<CommandChannel> cmd, std::shared_ptr<EventChannel> ev)
       : config(c),
-        responder(std::move(c), std::move(store)),
+        blobs(std::make_shared<BlobPool>(kBlobsKept)),
+        responder(std::move(c), std::move(store), blobs),
         commands(std::move(cmd)),
         events(std::move(ev)),
         serving(std::make_shared<ServingMeter>()) {}
@@ -103,7 +104,11 @@ struct NetworkTask {
   NetworkTask(const NetworkTask&) = delete;
   NetworkTask& operator=(const NetworkTask&) = delete;
 
+  // About two answers' worth of 1 MiB blobs (an answer holds some 15 under its budget).
+  static constexpr std::size_t kBlobsKept = 32;
+
   NetworkConfig config;
+  std::shared_ptr<BlobPool> blobs;  // shared by the responder and the swarm's codec
   Responder responder;  // the store, and the peers whose handshake this task accepted
   std::shared_ptr<CommandChannel> commands;
   std::shared_ptr<EventChannel> events;

@@ -33,12 +33,18 @@ SyncResponse Responder::answer(const p2p::PeerId& peer, const SyncRequest& reque
   SyncResponse::Chunks out;
   std::size_t used = kChunksEnvelope;
   for (const auto& hash : request.get<SyncRequest::GetChunks>()->hashes) {
-    auto blob = store_->read_chunk(hash);
-    if (!blob) continue;
-    const std::size_t cost = chunk_json_bound(blob->size());
-    if (used + cost > kAnswerBudget) break;
+    std::vector<std::uint8_t> blob = blobs_ ? blobs_->take() : std::vector<std::uint8_t>{};
+    if (!store_->read_chunk(hash, blob)) {
+      if (blobs_) blobs_->give_back(std::move(blob));
+      continue;
+    }
+    const std::size_t cost = chunk_json_bound(blob.size());
+    if (used + cost > kAnswerBudget) {
+      if (blobs_) blobs_->give_back(std::move(blob));
+      break;
+    }
     used += cost;
-    out.chunks.push_back(ChunkData{hash, std::move(*blob)});
+    out.chunks.push_back(ChunkData{hash, std::move(blob)});
   }
   return {std::move(out)};
 }

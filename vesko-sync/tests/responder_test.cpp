@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <any>
 #include <filesystem>
+#include <memory>
 
 #include "support/scripted_network.hpp"
 #include "support/temp_store.hpp"
@@ -70,6 +72,35 @@ TEST(Responder, ChunksAnswerStaysUnderTheReadCap) {
   const std::string text = SyncCodec::encode(answer);
   EXPECT_LE(text.size(), SyncCodec::MAX_MESSAGE_SIZE);
   EXPECT_GT(text.size() + chunk_json_bound(blob.size()), SyncCodec::MAX_MESSAGE_SIZE);
+}
+
+// Served blobs go back to the pool through the codec and are read into again: an answer made in
+// reused buffers (which held other, larger blobs) is the answer made without a pool, and the
+// pool never holds more than it keeps.
+TEST(Responder, BlobBuffersComeBackThroughTheCodecAndServeAgain) {
+  testing::TempStore home;
+  const ChunkHash big{1}, gone{2}, small{3};
+  ASSERT_TRUE(home.store().write_chunk(big, std::vector<std::uint8_t>(5000, 0xab)));
+  ASSERT_TRUE(home.store().write_chunk(small, std::vector<std::uint8_t>{9, 9}));
+  auto pool = std::make_shared<BlobPool>(2);
+  Responder plain(NetworkConfig{"n", "i", "d"}, home.store());
+  Responder pooled(NetworkConfig{"n", "i", "d"}, home.store(), pool);
+  SyncWireCodec wire(pool);
+  for (Responder* r : {&plain, &pooled})
+    r->answer(test_peer(1), {SyncRequest::Handshake{"n", "x", "y"}});
+  const std::vector<std::vector<ChunkHash>> rounds = {{big, gone, big, small},
+                                                      {small, gone, small, big}};
+  for (const auto& hashes : rounds) {
+    const SyncResponse expected = plain.answer(test_peer(1), {SyncRequest::GetChunks{hashes}});
+    const SyncResponse got = pooled.answer(test_peer(1), {SyncRequest::GetChunks{hashes}});
+    EXPECT_EQ(got, expected);
+    p2p::Bytes text;
+    ASSERT_TRUE(wire.encode_response(std::any(got), text));
+    EXPECT_EQ(std::string(text.begin(), text.end()), to_json(expected));
+    EXPECT_EQ(pool->held(), 2u);
+  }
+  // Taken buffers come out empty, whatever they held.
+  EXPECT_TRUE(pool->take().empty());
 }
 
 }  // namespace

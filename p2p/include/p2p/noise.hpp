@@ -29,19 +29,34 @@ struct DhKeypair {
   static DhKeypair from_secret(ByteView secret32);
 };
 
-// ChaCha20-Poly1305 with the Noise nonce (4 zero bytes, 8-byte little-endian counter).
+// ChaCha20-Poly1305 with the Noise nonce (4 zero bytes, 8-byte little-endian counter), by
+// OpenSSL's EVP cipher, which runs the vector units this machine has. The key lives only in the
+// cipher context, which OpenSSL wipes when it is freed. Move-only; one thread at a time.
 class CipherState {
  public:
-  CipherState() = default;
-  explicit CipherState(ByteView key) : key_(key) { ensure_sodium(); }
-  bool has_key() const { return !key_.empty(); }
+  CipherState();
+  explicit CipherState(ByteView key);
+  CipherState(CipherState&&) noexcept;
+  CipherState& operator=(CipherState&&) noexcept;
+  ~CipherState();
+  bool has_key() const { return keyed_; }
   // Appends ciphertext and tag to `out`. Without a key the plaintext passes unchanged.
   Result<void> encrypt(ByteView ad, ByteView plaintext, Bytes& out);
   Result<void> decrypt(ByteView ad, ByteView ciphertext, Bytes& out);
+  // Transport frames, with no associated data: seals plaintext.size() bytes from `plaintext`
+  // into `out`, which has room for them and the tag after them (`out` may be `plaintext`).
+  Result<void> seal(ByteView plaintext, std::uint8_t* out);
+  // Opens `frame` (ciphertext and tag) in place; its first frame.size() - kTagSize bytes are then
+  // the plaintext. A frame that does not authenticate fails and leaves the counter as it was.
+  Result<void> open_in_place(std::span<std::uint8_t> frame);
   std::uint64_t nonce() const { return nonce_; }
 
  private:
-  SecretBytes key_;
+  struct Context;
+  // Null without a key, and also when OpenSSL could not set the key up: every operation of a
+  // keyed state then fails rather than pass anything in the clear.
+  Context* ctx_ = nullptr;  // owned
+  bool keyed_ = false;
   std::uint64_t nonce_ = 0;
 };
 

@@ -31,8 +31,9 @@ struct RequestFailure {
 // std::any so the stack stays ignorant of what they are. Encoders append to `out`, which the
 // stack hands over empty but often with room kept from an earlier message (so a large answer
 // does not cost fresh memory each time); decoders read the bytes in place and keep no reference
-// to them. Calls come from the swarm's executor; an implementation must not keep state between
-// calls that another stream could see.
+// to them. Encoders and request decoders are called on the swarm's strand; response decoders on
+// any thread of the runtime, several at once for several streams: an implementation must keep
+// no state between calls that another stream could see.
 class Codec {
  public:
   virtual ~Codec() = default;

@@ -1,5 +1,7 @@
 // The libp2p Noise channel: the XX handshake over a conduit with 2-byte big-endian frame
 // lengths, then a conduit that encrypts each write into frames of at most 65,535 bytes.
+// Frames are sealed straight into the buffer that goes to the socket and opened in place in the
+// buffer they were read into, so no byte is copied between the socket and the cipher.
 #pragma once
 
 #include <memory>
@@ -15,17 +17,23 @@ class NoiseConduit final : public Conduit {
   NoiseConduit(std::unique_ptr<Conduit> lower, noise::CipherState send, noise::CipherState recv);
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
   asio::awaitable<Result<void>> write(ByteView data) override;
-  std::size_t buffered() const override { return plain_.size() - offset_; }
+  std::size_t buffered() const override { return plain_end_ - plain_at_; }
   asio::awaitable<Result<void>> close_write() override { return lower_->close_write(); }
   void abort() override { lower_->abort(); }
 
  private:
+  // Opens the next whole frame in `in_`, reading from below until one is there; false at a
+  // clean end of the peer's data before a frame starts.
+  asio::awaitable<Result<bool>> next_frame();
+
   std::unique_ptr<Conduit> lower_;
   noise::CipherState send_, recv_;
-  Bytes plain_;
-  std::size_t offset_ = 0;
-  Bytes frame_;     // outgoing frames of one write
-  Bytes in_frame_;  // the ciphertext being read
+  // What was read from below: frames already opened, then the plaintext being handed out
+  // [plain_at_, plain_end_), then bytes of frames not yet opened up to in_end_. Its size only
+  // grows, so refilling it never clears memory first.
+  Bytes in_;
+  std::size_t plain_at_ = 0, plain_end_ = 0, next_ = 0, in_end_ = 0;
+  Bytes frame_;  // outgoing frames of one write; only its first bytes of each write are sent
 };
 
 struct SecureChannel {

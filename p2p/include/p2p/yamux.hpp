@@ -60,7 +60,7 @@ class Stream final : public Conduit {
   Stream(std::shared_ptr<Session> session, std::uint32_t id, bool outbound);
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
   asio::awaitable<Result<void>> write(ByteView data) override;
-  std::size_t buffered() const override { return recv_.size() - recv_off_; }
+  std::size_t buffered() const override { return recv_end_ - recv_off_; }
   // Sends FIN in a frame of its own.
   asio::awaitable<Result<void>> close_write() override;
   // Sends RST unless the stream already ended both ways.
@@ -72,14 +72,17 @@ class Stream final : public Conduit {
  private:
   friend class Session;
   std::uint16_t take_open_flags();
-  void on_data(ByteView payload);
+  // The session reads a data frame's payload straight into the room this gives, then reports
+  // how much arrived; the unread bytes move to the front when most of the buffer was read.
+  std::span<std::uint8_t> receive_room(std::size_t n);
+  void received(std::size_t n);
   void wake();
 
   std::shared_ptr<Session> session_;
   std::uint32_t id_;
   bool need_syn_, need_ack_;
-  Bytes recv_;
-  std::size_t recv_off_ = 0;
+  Bytes recv_;  // unread bytes are [recv_off_, recv_end_); its size only grows
+  std::size_t recv_off_ = 0, recv_end_ = 0;
   std::uint32_t recv_window_;    // credit the peer still has
   std::uint32_t unacked_ = 0;    // consumed bytes not yet granted back
   std::uint32_t send_window_;
@@ -128,7 +131,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint32_t next_id_;
   std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;
   Bytes out_;
-  Bytes payload_;  // the data frame being read
+  Bytes payload_;  // the payload of a data frame for a stream that is gone
   detail::Notify out_ready_, out_space_;
   bool closing_ = false, dead_ = false, remote_go_away_ = false;
   InboundHandler on_inbound_;

@@ -131,6 +131,9 @@ CoreResult<void> write_chunk_file(const std::filesystem::path& path,
 // The whole file. ChunkNotFound (with the path's last component) when nothing can be found at
 // `path`; Io when what is there cannot be read (a folder, no permission).
 CoreResult<std::vector<std::uint8_t>> read_chunk_file(const std::filesystem::path& path);
+// The same into `out`, whose memory is reused (its old content is dropped); on failure `out`
+// is left empty with its memory kept.
+CoreResult<void> read_chunk_file(const std::filesystem::path& path, std::vector<std::uint8_t>& out);
 
 // The hashes present, lazily, in the file system's order. Only subfolders of the data folder
 // (by their own type: a link to a folder is not one) are looked into, and in them only names of

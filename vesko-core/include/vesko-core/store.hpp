@@ -54,6 +54,8 @@ class Store {
   void make_chunk_folders() const;
   // The stored blob: ChunkNotFound when absent, Io when it cannot be read.
   CoreResult<std::vector<std::uint8_t>> read_chunk(const ChunkHash& hash) const;
+  // The same into `out`, reusing its memory (see read_chunk_file).
+  CoreResult<void> read_chunk(const ChunkHash& hash, std::vector<std::uint8_t>& out) const;
   // The hashes present, lazily; Io only when the chunk folder cannot be opened.
   CoreResult<ChunkList> list_chunks() const;
   ChunkUsage chunk_usage() const;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include "p2p/request_response.hpp"
 #include "vesko-core/io_error.hpp"
 #include "vesko-core/json_error.hpp"
+#include "vesko-sync/blob_pool.hpp"
 #include "vesko-sync/messages.hpp"
 
 namespace vesko::sync {
@@ -80,12 +82,17 @@ StreamResult<void> write_all_and_close(ByteStream& stream, std::span<const std::
 
 // The same codec in the shape the p2p request-response stack takes: messages travel as
 // SyncRequest / SyncResponse inside std::any; the stack does the stream reading under its cap.
+// Given a pool, the blobs of an encoded Chunks answer go back to it for the next answer.
 class SyncWireCodec final : public p2p::Codec {
  public:
+  explicit SyncWireCodec(std::shared_ptr<BlobPool> blobs = nullptr) : blobs_(std::move(blobs)) {}
   tl::expected<void, core::IoError> encode_request(std::any request, p2p::Bytes& out) override;
   tl::expected<void, core::IoError> encode_response(std::any response, p2p::Bytes& out) override;
   tl::expected<std::any, core::IoError> decode_request(p2p::ByteView bytes) override;
   tl::expected<std::any, core::IoError> decode_response(p2p::ByteView bytes) override;
+
+ private:
+  std::shared_ptr<BlobPool> blobs_;
 };
 
 }  // namespace vesko::sync

@@ -2,12 +2,14 @@
 // the peers whose handshake was accepted are remembered for the life of the responder.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <unordered_set>
 
 #include "p2p/identity.hpp"
 #include "vesko-core/store.hpp"
 #include "vesko-sync/answer_budget.hpp"
+#include "vesko-sync/blob_pool.hpp"
 #include "vesko-sync/messages.hpp"
 #include "vesko-sync/network_config.hpp"
 
@@ -17,8 +19,10 @@ class Responder {
  public:
   // Without a store (the task of a command that serves nothing) index and chunk requests are
   // answered "Store not available".
-  Responder(NetworkConfig config, std::optional<core::Store> store)
-      : config_(std::move(config)), store_(std::move(store)) {}
+  // Chunk blobs are read into buffers from `blobs` when one is given.
+  Responder(NetworkConfig config, std::optional<core::Store> store,
+            std::shared_ptr<BlobPool> blobs = nullptr)
+      : config_(std::move(config)), store_(std::move(store)), blobs_(std::move(blobs)) {}
 
   // `peer` is the id the secure channel authenticated, never anything the message says. A
   // Chunks answer stops adding blobs before its JSON could pass kAnswerBudget.
@@ -28,6 +32,7 @@ class Responder {
  private:
   NetworkConfig config_;
   std::optional<core::Store> store_;
+  std::shared_ptr<BlobPool> blobs_;
   std::unordered_set<p2p::PeerId> accepted_;
 };
 
