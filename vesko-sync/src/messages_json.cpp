@@ -276,6 +276,10 @@ tl::expected<SyncResponse, JsonError> read_response(std::span<const std::uint8_t
         auto& m = out.value.emplace<SyncResponse::Index>();
         return r.read_record(kIndex, [&](Reader& r, std::size_t) {
           m.entries.clear();
+          // Room for as many entries as the text could hold (the shortest is ["",0,0,[]] and a
+          // comma): the list never moves while it grows, and room it does not use is never
+          // touched, so it costs no memory.
+          m.entries.reserve(text.size() / 12);
           return r.read_seq([&](Reader& r) { return core::read_file_entry(r, m.entries.emplace_back()); });
         });
       }

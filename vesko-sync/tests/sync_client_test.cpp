@@ -8,6 +8,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/scripted_network.hpp"
+#include "support/store_fill.hpp"
 #include "support/temp_store.hpp"
 #include "vesko-core/chunk.hpp"
 #include "vesko-core/chunk_files.hpp"
@@ -41,7 +42,7 @@ class SyncClientTest : public ::testing::Test {
   }
   FileEntry file(std::string path, std::vector<ChunkRef> chunks) {
     FileEntry e{std::move(path), 1700000000, 0, std::move(chunks)};
-    for (const auto& c : e.chunks) e.size += c.size;
+    e.size = testing::size_for_chunks(e.chunks.size());
     return e;
   }
   // Copies one of the peer's blobs into the local chunk folder.
@@ -115,7 +116,7 @@ TEST_F(SyncClientTest, NothingMissingAppliesWithoutChunkRequests) {
   peer_.index = {file("docs/a.txt", {a, b}), file("empty.txt", {})};
   auto stats = sync();
   ASSERT_TRUE(stats) << stats.error().display();
-  EXPECT_EQ(*stats, (SyncStats{2, 0, 0}));
+  EXPECT_EQ(*stats, (SyncStats{2, 0, 0, 0}));
   EXPECT_TRUE(batch_sizes().empty());
   EXPECT_EQ(local_paths(), (std::vector<std::string>{"docs/a.txt", "empty.txt"}));
   // A second run finds both records and has nothing to do.
@@ -130,7 +131,7 @@ TEST_F(SyncClientTest, FetchesOnlyMissingChunksThenApplies) {
   peer_.index = {file("one", {a, b}), file("two", {b, c}), file("three", {a})};
   auto stats = sync();
   ASSERT_TRUE(stats) << stats.error().display();
-  EXPECT_EQ(*stats, (SyncStats{3, 2, 0}));
+  EXPECT_EQ(*stats, (SyncStats{3, 2, 0, 0}));
   ASSERT_EQ(batch_sizes(), std::vector<std::size_t>{2});
   EXPECT_EQ(net_->sent[2].second, (SyncRequest{SyncRequest::GetChunks{{b.hash, c.hash}}}));
   for (const auto& ref : {b, c}) {
@@ -160,14 +161,14 @@ TEST_F(SyncClientTest, ChunkOutcomes) {
         if (c.hash == bad.hash) c.data = wrong;
         edited.push_back(c);
       }
-      edited.push_back(edited.front());  // the same good chunk again
+      edited.push_back(edited.front());  // the same good chunk again: stored and counted once
       edited.push_back(ChunkData{stray.hash, peer_.blobs.at(stray.hash)});
       chunks->chunks = edited;
     }
     return answer;
   });
   ASSERT_TRUE(stats) << stats.error().display();
-  EXPECT_EQ(*stats, (SyncStats{1, 2, 1}));
+  EXPECT_EQ(*stats, (SyncStats{1, 1, 1, 0}));
   EXPECT_TRUE(on_disk(good));
   EXPECT_FALSE(on_disk(bad));
   EXPECT_FALSE(on_disk(omitted));
@@ -191,7 +192,7 @@ TEST_F(SyncClientTest, ChunkThatCannotBeWrittenCountsAsFailed) {
   std::ofstream(dir.string()) << "x";
   auto stats = sync();
   ASSERT_TRUE(stats) << stats.error().display();
-  EXPECT_EQ(*stats, (SyncStats{0, 0, 1}));
+  EXPECT_EQ(*stats, (SyncStats{0, 0, 1, 0}));
   const auto warn = log_->at(Level::Warn);
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_TRUE(warn[0].starts_with("Chunk verification failed: Core error: IO error: ")) << warn[0];
@@ -200,11 +201,11 @@ TEST_F(SyncClientTest, ChunkThatCannotBeWrittenCountsAsFailed) {
 
 TEST_F(SyncClientTest, BatchesByCountInNeededOrder) {
   std::vector<ChunkRef> refs;
-  for (std::uint32_t i = 0; i < 250; ++i) refs.push_back(blob(i, 8));
+  for (std::uint32_t i = 0; i < 250; ++i) refs.push_back(blob(i));
   peer_.index = {file("big", refs)};
   auto stats = sync();
   ASSERT_TRUE(stats) << stats.error().display();
-  EXPECT_EQ(*stats, (SyncStats{1, 250, 0}));
+  EXPECT_EQ(*stats, (SyncStats{1, 250, 0, 0}));
   EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{100, 100, 50}));
   std::vector<core::ChunkHash> asked;
   for (const auto& [peer, r] : net_->sent) {
@@ -218,7 +219,7 @@ TEST_F(SyncClientTest, BatchesByCountInNeededOrder) {
 // A peer that fails mid-way leaves the chunk files of the batches before and no index record.
 TEST_F(SyncClientTest, PeerFailingMidWayKeepsEarlierChunksOnly) {
   std::vector<ChunkRef> refs;
-  for (std::uint32_t i = 0; i < 150; ++i) refs.push_back(blob(i, 8));
+  for (std::uint32_t i = 0; i < 150; ++i) refs.push_back(blob(i));
   peer_.index = {file("x", {refs[0]}), file("big", refs)};
   int chunk_requests = 0;
   auto stats = sync([&](const p2p::PeerId&, const SyncRequest& r) -> SyncResult<SyncResponse> {
@@ -293,7 +294,7 @@ TEST_F(SyncClientTest, CompleteLocalRecordIsNeverReplaced) {
   peer_.index = {file("notes.txt", {theirs}), file("lost.txt", {theirs})};
   auto stats = sync();
   ASSERT_TRUE(stats) << stats.error().display();
-  EXPECT_EQ(*stats, (SyncStats{1, 1, 0}));
+  EXPECT_EQ(*stats, (SyncStats{1, 1, 0, 0}));
   auto files = home_.store().list_files();
   ASSERT_TRUE(files);
   EXPECT_EQ(*files, (std::vector<FileEntry>{peer_.index[1], own}));
@@ -326,7 +327,7 @@ TEST_F(SyncClientTest, FullSizeChunksArriveInBatchesUnderTheReadCap) {
     return std::move(*answer);
   });
   ASSERT_TRUE(stats) << stats.error().display();
-  EXPECT_EQ(*stats, (SyncStats{1, 18, 0}));
+  EXPECT_EQ(*stats, (SyncStats{1, 18, 0, 0}));
   EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{15, 3}));
   EXPECT_LE(largest, SyncCodec::MAX_MESSAGE_SIZE);
   EXPECT_EQ(local_paths(), std::vector<std::string>{"video.bin"});

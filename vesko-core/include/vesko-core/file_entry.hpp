@@ -43,7 +43,14 @@ template <class W>
 void write_chunk_ref(W& w, const ChunkRef& chunk);
 std::string encode_file_entry(const FileEntry& entry);
 
-// Read one value (no check of what follows it).
+// What a ChunkRef's `hints` may hold: no node of this system writes more than one short hint, so
+// a longer list is junk from elsewhere (and each hint costs far more in memory than in text).
+inline constexpr std::size_t kMaxHints = 16;
+inline constexpr std::size_t kMaxHintsText = 4096;  // bytes of all hints together
+
+// Read one value (no check of what follows it). A `hints` list beyond the bounds above is read
+// through but kept only up to the first hint past them, so it stays over them (and is refused
+// where entries are checked) while costing no more memory than its bounds.
 json::Status read_file_entry(json::Reader& r, FileEntry& out);
 json::Status read_chunk_ref(json::Reader& r, ChunkRef& out);
 
