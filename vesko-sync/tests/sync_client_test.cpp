@@ -184,6 +184,46 @@ TEST_F(SyncClientTest, ChunkOutcomes) {
   }
 }
 
+// Entries this system could not have written are refused one by one, each logged once with a
+// printable path; the rest of the index applies, and nothing of a refused entry is fetched.
+TEST_F(SyncClientTest, MalformedEntriesAreRefusedAndTheRestApplies) {
+  const auto good = blob(1), refused_only = blob(2);
+  FileEntry wraps = file("wraps", {refused_only});
+  wraps.size = UINT64_MAX;
+  FileEntry too_many_hints = file("hinted", {refused_only});
+  too_many_hints.chunks[0].hints.assign(core::kMaxHints + 1, "");
+  FileEntry oversized_blob = file("big-blob", {refused_only});
+  oversized_blob.chunks[0].size = 12u << 20;
+  peer_.index = {file("..", {}), file("/etc/passwd", {}), file("", {}), file(std::string("a\0b", 3), {}),
+                 file("esc\x1b[2J/" + std::string(300, 'x'), {}), wraps, too_many_hints,
+                 oversized_blob, file("fine/good", {good}), file("fine/empty", {})};
+  auto stats = sync();
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_EQ(*stats, (SyncStats{2, 1, 0, 8}));
+  EXPECT_EQ(local_paths(), (std::vector<std::string>{"fine/empty", "fine/good"}));
+  EXPECT_FALSE(on_disk(refused_only));
+  const auto warn = log_->at(Level::Warn);
+  ASSERT_EQ(warn.size(), 9u);
+  EXPECT_EQ(warn[0], "Refused index entry ..: path component \"..\"");
+  EXPECT_EQ(warn[3], "Refused index entry a\xEF\xBF\xBD" "b: path contains a NUL byte");
+  EXPECT_EQ(warn[4], "Refused index entry esc\xEF\xBF\xBD[2J/" + std::string(192, 'x') +
+                         "\u2026 (308 bytes): path component of 300 bytes");
+  EXPECT_EQ(warn[5], "Refused index entry wraps: size 18446744073709551615 beyond any file");
+  EXPECT_EQ(warn[8], "Refused 8 index entries of this peer");
+}
+
+// A chunk that hashes to its name but is larger than any blob the codec makes is not stored.
+TEST_F(SyncClientTest, ChunkLargerThanAnyBlobIsRefused) {
+  auto [hash, bytes] = make_blob(5, core::max_blob_size() + 1);
+  peer_.blobs[hash] = bytes;
+  peer_.index = {file("f", {ChunkRef{hash, 1000, {}}})};
+  auto stats = sync();
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_EQ(*stats, (SyncStats{0, 0, 1, 0}));
+  EXPECT_FALSE(home_.store().has_chunk(hash));
+  EXPECT_TRUE(local_paths().empty());
+}
+
 TEST_F(SyncClientTest, ChunkThatCannotBeWrittenCountsAsFailed) {
   const auto a = blob(1);
   peer_.index = {file("a", {a})};
