@@ -31,8 +31,9 @@ std::string hash_array(const core::ChunkHash& d) {
   return s + "]";
 }
 
-// Blobs of these sizes as chunk files named by their BLAKE3 digest, and an index of one entry per
-// blob plus an entry without chunks.
+// Blobs of these sizes (each one the codec could make: more than 28 bytes, at most a full chunk's
+// worth) as chunk files named by their BLAKE3 digest, and an index of one entry per blob plus an
+// entry without chunks.
 std::set<std::string> write_fixtures(const fs::path& dir, const std::vector<std::size_t>& sizes,
                                      const std::string& folder = "js") {
   fs::create_directories(dir / "chunks");
@@ -45,8 +46,10 @@ std::set<std::string> write_fixtures(const fs::path& dir, const std::vector<std:
     const std::string hex = core::chunk_hash_hex(digest);
     write_file(dir / "chunks" / hex, blob);
     names.insert(hex);
+    // One chunk of content: at most CHUNK_SIZE bytes, its blob the compressed bytes and 28.
+    const std::size_t content = std::min(core::CHUNK_SIZE, std::max<std::size_t>(blob.size() - core::CHUNK_OVERHEAD, 1));
     index += "{\"path\":\"" + folder + "/file-" + std::to_string(i) + "\",\"modified\":1700000000,\"size\":" +
-             std::to_string(blob.size()) + ",\"chunks\":[{\"hash\":" + hash_array(digest) +
+             std::to_string(content) + ",\"chunks\":[{\"hash\":" + hash_array(digest) +
              ",\"size\":" + std::to_string(blob.size()) + "}]},";
   }
   write_file(dir / "index.json", index + "{\"path\":\"" + folder + "/empty\",\"modified\":0,\"size\":0,\"chunks\":[]}]");
@@ -56,7 +59,7 @@ std::set<std::string> write_fixtures(const fs::path& dir, const std::vector<std:
 TEST_F(LanInterop, SyncFindsTheJavaScriptPeerByMdnsAndPullsItsIndexAndChunks) {
   Lan lan(2);
   LanNode a(lan, 0, root_.path(), "lan-a");
-  const std::set<std::string> names = write_fixtures(root_ / "fixtures", {2, 300000, 1048604});
+  const std::set<std::string> names = write_fixtures(root_ / "fixtures", {30, 300000, 1048604});
   JsSyncPeer js(lan, 1, {a.network_id(), "fedcba9876543210", "js-desk", root_ / "fixtures", false, 60});
 
   const Finished r = a.run({"sync"});
