@@ -85,7 +85,7 @@ int main() {
       const auto hash = blake3::hash(blob);
       if (!remote->write_chunk(hash, blob)) return 1;
       file.chunks.push_back({hash, static_cast<std::uint32_t>(blob.size()), {}});
-      file.size += blob.size();
+      file.size += core::CHUNK_SIZE;
     }
     if (!remote->put_file(file)) return 1;
 

@@ -54,6 +54,13 @@ void add_own_proof(FileEntry& entry, const EntryProofKey& key) {
   }
 }
 
+bool carries_proof(const FileEntry& entry) {
+  if (entry.chunks.empty()) return false;
+  for (const auto& hint : entry.chunks.front().hints)
+    if (is_proof(hint)) return true;
+  return false;
+}
+
 EntryProof entry_proof(const FileEntry& entry, const EntryProofKey& key) {
   if (entry.chunks.empty()) return EntryProof::None;
   EntryProof found = EntryProof::None;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "vesko-core/chunk_files.hpp"
+#include "vesko-core/entry_origin.hpp"
 #include "vesko-core/fs.hpp"
 #include "vesko-core/home.hpp"
 
@@ -93,6 +94,8 @@ CoreResult<void> Store::insert_files(std::span<const FileEntry> entries, Durabil
     const std::string value = entry_value(entry);
     if (auto r = db_.insert(file_key(entry.path), dravo::IVec(std::string_view(value))); !r) return failed(std::move(r.error()));
     if (from_peer) {
+      // An entry with a proof is told apart by its proof alone.
+      if (carries_proof(entry)) continue;
       if (auto r = db_.insert(sync_mark_key(entry.path), sync_mark(value)); !r) return failed(std::move(r.error()));
     } else if (entry.chunks.empty()) {
       // An entry with chunks carries its own proof; one without could match what sync applied.

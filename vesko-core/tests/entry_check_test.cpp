@@ -69,7 +69,7 @@ TEST(EntryCheck, RefusesWhatThisSystemCouldNotHaveWritten) {
       {checked_entry("huge-blob", 1, 1, max_blob + 1), "chunk blob of " + std::to_string(max_blob + 1) + " bytes"},
       {checked_entry("12-mib-blob", 1, 1, 12u << 20), "chunk blob of 12582912 bytes"},
       {checked_entry("tiny-blob", 1, 1, CHUNK_OVERHEAD), "chunk blob of 28 bytes"},
-      {hinted_entry(std::vector<std::string>(kMaxHints + 1, "")), "17 hints on one chunk"},
+      {hinted_entry(std::vector<std::string>(kMaxHints + 1, "")), "3 hints on one chunk"},
       {hinted_entry({std::string(kMaxHintsText, 'h'), "x"}), "4097 bytes of hints on one chunk"},
   };
   for (const auto& c : cases) {

@@ -85,8 +85,9 @@ void drop_refused(std::vector<core::FileEntry>& index, SyncStats& stats) {
   });
 }
 
-// Entries go into the index this many at a time, each group with one flush.
-constexpr std::size_t kApplyGroup = 4096;
+// Entries go into the index this many at a time, each group with one flush: a flush costs tens of
+// milliseconds whatever it carries.
+constexpr std::size_t kApplyGroup = 65536;
 
 // By the folder, not by the plan's chunk set: chunks any writer stored since count too.
 bool chunks_on_disk(const core::FileEntry& entry, const core::Store& store) {
@@ -123,7 +124,7 @@ asio::awaitable<SyncResult<SyncStats>> SyncClient::sync_with_peer(p2p::PeerId pe
   SyncStats stats;
   drop_refused(*index, stats);
   if (stats.entries_refused > 0) LOG_WARN(kTarget, "Refused {} index entries of this peer", stats.entries_refused);
-  auto plan = plan_fetch(std::move(*index), *local);
+  auto plan = plan_fetch(std::move(*index), *local); 
   if (!plan) co_return sync_fail(std::move(plan.error()));
   LOG_INFO(kTarget, "Need {} chunks for {} files", plan->needed.size(), plan->apply.size());
   if (plan->kept_local > 0) {

@@ -38,6 +38,8 @@ enum class EntryProof {
   Foreign,  // proof hints, none of them this node's
 };
 EntryProof entry_proof(const FileEntry& entry, const EntryProofKey& key);
+// Whether the entry has a proof hint at all (anyone's): then the proof alone decides.
+bool carries_proof(const FileEntry& entry);
 
 // Restore's question. Database, Serialization from the store's mark.
 CoreResult<bool> is_own_entry(const Store& store, const EntryProofKey& key, const FileEntry& entry);

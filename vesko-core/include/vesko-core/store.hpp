@@ -73,9 +73,10 @@ class Store {
   CoreResult<void> put_file(const FileEntry& entry, DurabilityBarrier& chunks) const {
     return put_files(std::span<const FileEntry>(&entry, 1), chunks);
   }
-  // As put_files, for entries another node sent (sync): each is also marked, under a key of its
-  // own that no listing sees, as applied by sync, so that restore can tell it from this node's
-  // own entries when it carries no proof. Entries and marks go in with the same one flush.
+  // As put_files, for entries another node sent (sync): each that carries no proof (see
+  // entry_origin.hpp) is also marked, under a key of its own that no listing sees, as applied by
+  // sync, so that restore can tell it from this node's own entries. Entries and marks go in with
+  // the same one flush.
   CoreResult<void> put_peer_files(std::span<const FileEntry> entries, DurabilityBarrier& chunks) const;
   // Whether `entry` is what sync applied under its path: a mark stands there and was made for
   // this very record (a later write of another record under the path is not sync's).
