@@ -5,9 +5,6 @@
 //    one flushed write per entry, as entries were applied before.
 // 2. Peak resident memory of decoding 64 MiB answers of the shapes that cost the most memory per
 //    byte of text, each in a child process of its own (its peak as the kernel counts it).
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,44 +20,15 @@
 #include "vesko-sync/codec.hpp"
 #include "vesko-sync/responder.hpp"
 #include "vesko-sync/sync_client.hpp"
+#include "sync_loopback.hpp"
 
 using namespace vesko;
 using namespace vesko::sync;
 using Clock = std::chrono::steady_clock;
+using vesko::sync::bench::LoopbackHandle;
+using vesko::sync::bench::run;
 
 namespace {
-
-// Requests go straight to a responder, through the wire text.
-class LoopbackHandle final : public NetworkHandle {
- public:
-  LoopbackHandle(NetworkConfig config, Responder& responder) : config_(std::move(config)), responder_(responder) {}
-  const NetworkConfig& config() const override { return config_; }
-  asio::awaitable<SyncResult<SyncResponse>> send_request(p2p::PeerId peer, SyncRequest request) override {
-    auto in = SyncCodec::decode_request(dravo::as_bytes(SyncCodec::encode(request)));
-    const std::string text = SyncCodec::encode(responder_.answer(peer, *in));
-    auto out = SyncCodec::decode_response(dravo::as_bytes(text));
-    if (!out) co_return sync_fail(SyncError::connection_failed(out.error().display()));
-    co_return std::move(*out);
-  }
-  asio::awaitable<std::vector<PeerInfo>> get_peers() override { co_return std::vector<PeerInfo>{}; }
-  asio::awaitable<void> shutdown_network() override { co_return; }
-
- private:
-  NetworkConfig config_;
-  Responder& responder_;
-};
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e) std::abort();
-    out.emplace(std::move(v));
-  });
-  io.run();
-  return std::move(*out);
-}
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
