@@ -16,11 +16,11 @@
 #include <string>
 
 #include "base/temp_dir.hpp"
+#include "sync_loopback.hpp"
 #include "vesko-core/chunk.hpp"
 #include "vesko-sync/codec.hpp"
 #include "vesko-sync/responder.hpp"
 #include "vesko-sync/sync_client.hpp"
-#include "sync_loopback.hpp"
 
 using namespace vesko;
 using namespace vesko::sync;
@@ -30,10 +30,13 @@ using vesko::sync::bench::run;
 
 namespace {
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 int apply_index(std::size_t entries) {
-  auto remote_home = base::TempDir::make("vesko-bench-"), local_home = base::TempDir::make("vesko-bench-");
+  auto remote_home = base::TempDir::make("vesko-bench-"),
+       local_home = base::TempDir::make("vesko-bench-");
   auto slow_home = base::TempDir::make("vesko-bench-");
   if (!remote_home || !local_home || !slow_home) return 1;
   auto remote = core::Store::open_at(remote_home->path());
@@ -44,7 +47,9 @@ int apply_index(std::size_t entries) {
   const auto hash = core::chunk_hash_of(blob);
   if (!remote->write_chunk(hash, blob) || !local->write_chunk(hash, blob)) return 1;
   const auto entry_at = [&](std::size_t i) {
-    return core::FileEntry{"home/user/photos/2026/img-" + std::to_string(i) + ".jpg", 1700000000, 972,
+    return core::FileEntry{"home/user/photos/2026/img-" + std::to_string(i) + ".jpg",
+                           1700000000,
+                           972,
                            {core::ChunkRef{hash, 1000, {}}}};
   };
   {
@@ -69,17 +74,18 @@ int apply_index(std::size_t entries) {
     std::fprintf(stderr, "sync failed\n");
     return 1;
   }
-  std::printf("apply of a %zu-entry index through the sync client: %.1f s, %.0f entries/s\n", entries, secs,
-              static_cast<double>(entries) / secs);
+  std::printf("apply of a %zu-entry index through the sync client: %.1f s, %.0f entries/s\n",
+              entries, secs, static_cast<double>(entries) / secs);
 
   constexpr std::size_t kOneByOne = 2000;
   const auto t1 = Clock::now();
   for (std::size_t i = 0; i < kOneByOne; ++i)
     if (!slow->put_file(entry_at(i))) return 1;
   const double one_secs = seconds_since(t1);
-  std::printf("one flushed write per entry (as before), %zu entries: %.0f entries/s, %.0f s for %zu\n", kOneByOne,
-              static_cast<double>(kOneByOne) / one_secs, one_secs * static_cast<double>(entries) / kOneByOne,
-              entries);
+  std::printf(
+      "one flushed write per entry (as before), %zu entries: %.0f entries/s, %.0f s for %zu\n",
+      kOneByOne, static_cast<double>(kOneByOne) / one_secs,
+      one_secs * static_cast<double>(entries) / kOneByOne, entries);
   return 0;
 }
 
@@ -145,16 +151,19 @@ void decode_memory() {
     std::function<std::string()> make;
   };
   const Shape shapes[] = {
-      {"one ChunkRef with 20 M hints", [&] {
+      {"one ChunkRef with 20 M hints",
+       [&] {
          std::string hints = "[\"\"";
          for (int i = 1; i < 20'000'000; ++i) hints += ",\"\"";
          return repeated_index("[\"h\",1,1,[[" + hash + ",100," + hints + "]]]]", 0);
        }},
-      {"one 60 MiB path", [&] { return repeated_index("[\"" + std::string(60u << 20, 'p') + "\",1,0,[]]", 0); }},
+      {"one 60 MiB path",
+       [&] { return repeated_index("[\"" + std::string(60u << 20, 'p') + "\",1,0,[]]", 0); }},
       {"shortest entries (object form)",
        [&] { return repeated_index(R"({"path":"a","modified":0,"size":0,"chunks":[]})", kText); }},
       {"shortest entries (array form)", [&] { return repeated_index("[\"a\",0,0,[]]", kText); }},
-      {"chunk refs with the most hints kept", [&] {
+      {"chunk refs with the most hints kept",
+       [&] {
          std::string refs = "[" + hash + ",100,[\"\"";
          for (std::size_t i = 1; i <= core::kMaxHints; ++i) refs += ",\"\"";
          refs += "]]";
@@ -162,7 +171,8 @@ void decode_memory() {
          while (chunks.size() < kText - 1000) chunks += (chunks.empty() ? "" : ",") + refs;
          return repeated_index("[\"h\",1,1,[" + chunks + "]]", 0);
        }},
-      {"skipped {\"data\":[]} members", [&] {
+      {"skipped {\"data\":[]} members",
+       [&] {
          std::string junk;
          while (junk.size() < kText - 1000) junk += "{\"data\":[]},";
          return "{\"Chunks\":{\"x\":[" + junk + "0],\"chunks\":[]}}";

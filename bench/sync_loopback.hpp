@@ -4,7 +4,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-
 #include <cstdlib>
 #include <optional>
 
@@ -17,9 +16,11 @@ namespace vesko::sync::bench {
 // A handle whose requests go straight to a responder, through the wire text.
 class LoopbackHandle final : public NetworkHandle {
  public:
-  LoopbackHandle(NetworkConfig config, Responder& responder) : config_(std::move(config)), responder_(responder) {}
+  LoopbackHandle(NetworkConfig config, Responder& responder)
+      : config_(std::move(config)), responder_(responder) {}
   const NetworkConfig& config() const override { return config_; }
-  asio::awaitable<SyncResult<SyncResponse>> send_request(p2p::PeerId peer, SyncRequest request) override {
+  asio::awaitable<SyncResult<SyncResponse>> send_request(p2p::PeerId peer,
+                                                         SyncRequest request) override {
     auto in = SyncCodec::decode_request(dravo::as_bytes(SyncCodec::encode(request)));
     const std::string text = SyncCodec::encode(responder_.answer(peer, *in));
     json_bytes += text.size();

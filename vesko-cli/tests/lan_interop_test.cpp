@@ -49,9 +49,11 @@ std::set<std::string> write_fixtures(const fs::path& dir, const std::vector<std:
     write_file(dir / "chunks" / hex, blob);
     names.insert(hex);
     // One chunk of content: at most CHUNK_SIZE bytes, its blob the compressed bytes and 28.
-    const std::size_t content = std::min(core::CHUNK_SIZE, std::max<std::size_t>(blob.size() - core::CHUNK_OVERHEAD, 1));
-    index += "{\"path\":\"" + folder + "/file-" + std::to_string(i) + "\",\"modified\":1700000000,\"size\":" +
-             std::to_string(content) + ",\"chunks\":[{\"hash\":" + hash_array(digest) +
+    const std::size_t content =
+        std::min(core::CHUNK_SIZE, std::max<std::size_t>(blob.size() - core::CHUNK_OVERHEAD, 1));
+    index += "{\"path\":\"" + folder + "/file-" + std::to_string(i) +
+             "\",\"modified\":1700000000,\"size\":" + std::to_string(content) +
+             ",\"chunks\":[{\"hash\":" + hash_array(digest) +
              ",\"size\":" + std::to_string(blob.size()) + "}]},";
   }
   write_file(dir / "index.json", index + "{\"path\":\"" + folder + "/empty\",\"modified\":0,\"size\":0,\"chunks\":[]}]");
@@ -250,13 +252,17 @@ TEST_F(LanInterop, AHostilePeerCannotTurnSyncAgainstTheNode) {
   // First peer: entries planted at own paths, own chunks under its paths, small malformed
   // entries, and a chunk reference with 20 million hints.
   std::vector<std::string> planted = {
-      zero_chunk_entry(folder), zero_chunk_entry(folder + "/small.txt/x"),
-      zero_chunk_entry(folder + "/small.txt"), zero_chunk_entry(folder + "/existing.txt"),
-      zero_chunk_entry(".."), zero_chunk_entry("/etc/vesko-hostile"), zero_chunk_entry(""),
+      zero_chunk_entry(folder),
+      zero_chunk_entry(folder + "/small.txt/x"),
+      zero_chunk_entry(folder + "/small.txt"),
+      zero_chunk_entry(folder + "/existing.txt"),
+      zero_chunk_entry(".."),
+      zero_chunk_entry("/etc/vesko-hostile"),
+      zero_chunk_entry(""),
       zero_chunk_entry(std::string("a\0b", 3)),
       R"({"path":"wraps","modified":1,"size":18446744073709551615,"chunks":[]})",
-      R"({"path":"misfit","modified":1,"size":5,"chunks":[{"hash":)" + kHash + R"(,"size":100},{"hash":)" + kHash +
-          R"(,"size":100}]})",
+      R"({"path":"misfit","modified":1,"size":5,"chunks":[{"hash":)" + kHash +
+          R"(,"size":100},{"hash":)" + kHash + R"(,"size":100}]})",
   };
   std::size_t stolen = 0;
   for (auto e : own) {
@@ -281,17 +287,21 @@ TEST_F(LanInterop, AHostilePeerCannotTurnSyncAgainstTheNode) {
   // Second peer: a 60 MiB path, and a 12 MiB "chunk" named by its hash behind a plausible entry.
   fs::create_directories(root_ / "second" / "chunks");
   std::string blob(12u << 20, 'z');
-  const auto blob_hash = core::chunk_hash_of({reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size()});
+  const auto blob_hash =
+      core::chunk_hash_of({reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size()});
   write_file(root_ / "second" / "chunks" / core::chunk_hash_hex(blob_hash), blob);
   blob = {};
   std::string big_chunk = R"({"path":"big-chunk","modified":1,"size":1,"chunks":[{"hash":[)";
-  for (std::size_t i = 0; i < blob_hash.size(); ++i) big_chunk += (i ? "," : "") + std::to_string(blob_hash[i]);
+  for (std::size_t i = 0; i < blob_hash.size(); ++i)
+    big_chunk += (i ? "," : "") + std::to_string(blob_hash[i]);
   big_chunk += R"(],"size":1000}]})";
-  write_file(root_ / "second.json", join_entries({zero_chunk_entry(std::string(60u << 20, 'p')), big_chunk}));
+  write_file(root_ / "second.json",
+             join_entries({zero_chunk_entry(std::string(60u << 20, 'p')), big_chunk}));
 
   JsPeerOptions first{a.network_id(), "1111111111111111", "js-hostile-1", {}, false, 120};
   first.raw_index = root_ / "first.json";
-  JsPeerOptions second{a.network_id(), "2222222222222222", "js-hostile-2", root_ / "second", false, 120};
+  JsPeerOptions second{
+      a.network_id(), "2222222222222222", "js-hostile-2", root_ / "second", false, 120};
   second.raw_index = root_ / "second.json";
   JsSyncPeer one(lan, 1, first), two(lan, 2, second);
 
@@ -301,9 +311,12 @@ TEST_F(LanInterop, AHostilePeerCannotTurnSyncAgainstTheNode) {
   RecordProperty("sync_peak_rss_kib", std::to_string(*sync->peak_rss_kb()));
   EXPECT_LT(*sync->peak_rss_kb(), 400 * 1024) << "peak RSS of the sync in KiB";
   EXPECT_NE(sync->out().find("Found 2 peer(s)"), std::string::npos) << sync->out();
-  EXPECT_NE(one.process().out().find("SERVED GetIndex raw"), std::string::npos) << one.process().out();
-  EXPECT_NE(two.process().out().find("SERVED GetIndex raw"), std::string::npos) << two.process().out();
-  EXPECT_NE(two.process().out().find("SERVED GetChunks 1"), std::string::npos) << two.process().out();
+  EXPECT_NE(one.process().out().find("SERVED GetIndex raw"), std::string::npos)
+      << one.process().out();
+  EXPECT_NE(two.process().out().find("SERVED GetIndex raw"), std::string::npos)
+      << two.process().out();
+  EXPECT_NE(two.process().out().find("SERVED GetChunks 1"), std::string::npos)
+      << two.process().out();
 
   // Only the well-formed entries were kept, and the oversized chunk not at all.
   std::set<std::string> paths;
@@ -312,11 +325,13 @@ TEST_F(LanInterop, AHostilePeerCannotTurnSyncAgainstTheNode) {
     EXPECT_LT(e.size, std::uint64_t{1} << 63) << e.path;
     paths.insert(e.path);
   }
-  for (const std::string& refused : {std::string(".."), std::string("/etc/vesko-hostile"), std::string(),
-                                     std::string("a\0b", 3), std::string("wraps"), std::string("misfit"),
-                                     std::string("hinted"), std::string("big-chunk")})
+  for (const std::string& refused :
+       {std::string(".."), std::string("/etc/vesko-hostile"), std::string(), std::string("a\0b", 3),
+        std::string("wraps"), std::string("misfit"), std::string("hinted"),
+        std::string("big-chunk")})
     EXPECT_EQ(paths.count(refused), 0u) << refused;
-  EXPECT_EQ(paths.size(), own.size() + 3 + stolen) << "own, three planted at own places, the stolen";
+  EXPECT_EQ(paths.size(), own.size() + 3 + stolen)
+      << "own, three planted at own places, the stolen";
   EXPECT_FALSE(fs::exists(core::chunk_path(a.data_dir(), blob_hash)));
   EXPECT_EQ(status_counts(a).first, std::to_string(paths.size()));
 
@@ -352,7 +367,8 @@ TEST_F(LanInterop, ANodeThatLostItsStorePullsItsOwnEntriesBack) {
   const fs::path kept = root_ / "kept-by-peer";
   fs::create_directories(kept / "chunks");
   std::string index = "[";
-  for (const auto& e : index_of(a)) index += (index.size() > 1 ? "," : "") + core::encode_file_entry(e);
+  for (const auto& e : index_of(a))
+    index += (index.size() > 1 ? "," : "") + core::encode_file_entry(e);
   write_file(kept / "index.json", index + "]");
   for (const auto& f : a.chunk_files()) fs::copy_file(f, kept / "chunks" / f.filename());
 

@@ -147,9 +147,9 @@ TEST_F(RestoreCommand, EntriesFromOtherNodesAreKeptNotWritten) {
     ASSERT_TRUE(own.has_value());
     ASSERT_EQ(own->size(), 3u);
     std::vector<core::FileEntry> planted = {
-        {key_of(src), 0, 0, {}},                     // a file where the own files' folder is
-        {key_of(src) + "/small.txt/x", 0, 0, {}},    // below an own file
-        {key_of(src) + "/unlisted.txt", 0, 0, {}},   // over a file that stands in the target
+        {key_of(src), 0, 0, {}},                    // a file where the own files' folder is
+        {key_of(src) + "/small.txt/x", 0, 0, {}},   // below an own file
+        {key_of(src) + "/unlisted.txt", 0, 0, {}},  // over a file that stands in the target
     };
     for (auto e : *own) {  // the node's own chunks under paths the peer chose
       if (e.chunks.empty()) continue;
@@ -165,7 +165,8 @@ TEST_F(RestoreCommand, EntriesFromOtherNodesAreKeptNotWritten) {
   auto r = restore(out);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out.rfind("Restoring 3 files to: ", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("\n\u2713 Restored 3 files (1.0 MB)\nKept for other nodes: 7 files\n"), std::string::npos)
+  EXPECT_NE(r.out.find("\n\u2713 Restored 3 files (1.0 MB)\nKept for other nodes: 7 files\n"),
+            std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("\u2717"), std::string::npos) << r.out;
   EXPECT_EQ(read_file(back / "small.txt"), "small");

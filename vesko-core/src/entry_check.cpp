@@ -21,7 +21,8 @@ std::optional<std::string> path_fault(std::string_view path) {
     const std::size_t cut = rest.find('/');
     const std::string_view component = rest.substr(0, cut);
     if (component.empty()) return "empty path component";
-    if (component == "." || component == "..") return fmt::format("path component \"{}\"", component);
+    if (component == "." || component == "..")
+      return fmt::format("path component \"{}\"", component);
     if (component.size() > kMaxPathComponentBytes)
       return fmt::format("path component of {} bytes", component.size());
     if (cut == std::string_view::npos) return std::nullopt;
@@ -33,7 +34,8 @@ std::optional<std::string> chunk_fault(const ChunkRef& chunk) {
   // A compressed chunk takes at least one byte.
   if (chunk.size <= CHUNK_OVERHEAD || chunk.size > max_blob_size())
     return fmt::format("chunk blob of {} bytes", chunk.size);
-  if (chunk.hints.size() > kMaxHints) return fmt::format("{} hints on one chunk", chunk.hints.size());
+  if (chunk.hints.size() > kMaxHints)
+    return fmt::format("{} hints on one chunk", chunk.hints.size());
   std::size_t text = 0;
   for (const auto& h : chunk.hints) text += h.size();
   if (text > kMaxHintsText) return fmt::format("{} bytes of hints on one chunk", text);

@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <blake3/blake3.hpp>
-
 #include <cstring>
 #include <string_view>
 
@@ -21,7 +20,8 @@ void put_u64(blake3::Hasher& h, std::uint64_t v) {
 }
 
 std::string proof_hint(const FileEntry& entry, const EntryProofKey& key) {
-  auto h = blake3::Hasher::keyed(std::span<const std::uint8_t, blake3::KEY_LEN>(key.bytes().data(), blake3::KEY_LEN));
+  auto h = blake3::Hasher::keyed(
+      std::span<const std::uint8_t, blake3::KEY_LEN>(key.bytes().data(), blake3::KEY_LEN));
   put_u64(h, entry.path.size());
   h.update(entry.path.data(), entry.path.size());
   put_u64(h, entry.modified);
@@ -68,18 +68,23 @@ EntryProof entry_proof(const FileEntry& entry, const EntryProofKey& key) {
   for (const auto& hint : entry.chunks.front().hints) {
     if (!is_proof(hint)) continue;
     if (expected.empty()) expected = proof_hint(entry, key);
-    if (hint.size() == expected.size() && sodium_memcmp(hint.data(), expected.data(), hint.size()) == 0)
+    if (hint.size() == expected.size() &&
+        sodium_memcmp(hint.data(), expected.data(), hint.size()) == 0)
       return EntryProof::Own;
     found = EntryProof::Foreign;
   }
   return found;
 }
 
-CoreResult<bool> is_own_entry(const Store& store, const EntryProofKey& key, const FileEntry& entry) {
+CoreResult<bool> is_own_entry(const Store& store, const EntryProofKey& key,
+                              const FileEntry& entry) {
   switch (entry_proof(entry, key)) {
-    case EntryProof::Own: return true;
-    case EntryProof::Foreign: return false;
-    case EntryProof::None: break;
+    case EntryProof::Own:
+      return true;
+    case EntryProof::Foreign:
+      return false;
+    case EntryProof::None:
+      break;
   }
   auto synced = store.applied_by_sync(entry);
   if (!synced) return core_fail(std::move(synced.error()));

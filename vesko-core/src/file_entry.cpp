@@ -75,7 +75,8 @@ json::Status read_chunk_ref(json::Reader& r, ChunkRef& out) {
     switch (field) {
       case 0: return r.read_byte_array(out.hash);
       case 1: return r.read_u32(out.size);
-      default: return read_hints(r, out.hints);
+      default:
+        return read_hints(r, out.hints);
     }
   });
 }

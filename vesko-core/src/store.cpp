@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <blake3/blake3.hpp>
-
 #include <cerrno>
 
 #include "vesko-core/chunk_files.hpp"
@@ -36,7 +35,8 @@ std::string sync_mark_key(std::string_view path) {
 }
 
 dravo::IVec sync_mark(std::string_view value) {
-  const auto digest = blake3::hash({reinterpret_cast<const std::uint8_t*>(value.data()), value.size()});
+  const auto digest =
+      blake3::hash({reinterpret_cast<const std::uint8_t*>(value.data()), value.size()});
   return dravo::IVec(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
@@ -81,7 +81,8 @@ CoreResult<void> Store::put_files(std::span<const FileEntry> entries, Durability
   return insert_files(entries, chunks, false);
 }
 
-CoreResult<void> Store::put_peer_files(std::span<const FileEntry> entries, DurabilityBarrier& chunks) const {
+CoreResult<void> Store::put_peer_files(std::span<const FileEntry> entries,
+                                       DurabilityBarrier& chunks) const {
   return insert_files(entries, chunks, true);
 }
 
@@ -92,18 +93,21 @@ CoreResult<void> Store::insert_files(std::span<const FileEntry> entries, Durabil
   const auto failed = [](dravo::Error e) { return core_fail(CoreError(std::move(e))); };
   for (const FileEntry& entry : entries) {
     const std::string value = entry_value(entry);
-    if (auto r = db_.insert(file_key(entry.path), dravo::IVec(std::string_view(value))); !r) return failed(std::move(r.error()));
+    if (auto r = db_.insert(file_key(entry.path), dravo::IVec(std::string_view(value))); !r)
+      return failed(std::move(r.error()));
     if (from_peer) {
       // An entry with a proof is told apart by its proof alone.
       if (carries_proof(entry)) continue;
-      if (auto r = db_.insert(sync_mark_key(entry.path), sync_mark(value)); !r) return failed(std::move(r.error()));
+      if (auto r = db_.insert(sync_mark_key(entry.path), sync_mark(value)); !r)
+        return failed(std::move(r.error()));
     } else if (entry.chunks.empty()) {
       // An entry with chunks carries its own proof; one without could match what sync applied.
       const std::string key = sync_mark_key(entry.path);
       auto mark = db_.get(key);
       if (!mark) return failed(std::move(mark.error()));
       if (*mark && (*mark)->size() != 0) {
-        if (auto r = db_.insert(key, dravo::IVec(std::string_view())); !r) return failed(std::move(r.error()));
+        if (auto r = db_.insert(key, dravo::IVec(std::string_view())); !r)
+          return failed(std::move(r.error()));
       }
     }
   }

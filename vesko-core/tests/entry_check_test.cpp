@@ -1,3 +1,5 @@
+#include "vesko-core/entry_check.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -5,14 +7,14 @@
 #include <string>
 
 #include "vesko-core/chunk.hpp"
-#include "vesko-core/entry_check.hpp"
 
 namespace vesko::core {
 namespace {
 
 constexpr std::uint64_t MiB = CHUNK_SIZE;
 
-FileEntry checked_entry(std::string path, std::uint64_t size, std::size_t chunks, std::uint32_t blob = 100) {
+FileEntry checked_entry(std::string path, std::uint64_t size, std::size_t chunks,
+                        std::uint32_t blob = 100) {
   FileEntry e{std::move(path), 1700000000, size, {}};
   for (std::size_t i = 0; i < chunks; ++i) e.chunks.push_back(ChunkRef{{}, blob, {}});
   return e;
@@ -61,12 +63,14 @@ TEST(EntryCheck, RefusesWhatThisSystemCouldNotHaveWritten) {
       {checked_entry(std::string(60u << 20, 'p'), 0, 0), "path of 62914560 bytes"},
       {checked_entry("a/" + std::string(256, 'c'), 0, 0), "path component of 256 bytes"},
       {checked_entry("wraps", UINT64_MAX, 0), "size 18446744073709551615 beyond any file"},
-      {checked_entry("wraps", std::uint64_t{1} << 63, 0), "size 9223372036854775808 beyond any file"},
+      {checked_entry("wraps", std::uint64_t{1} << 63, 0),
+       "size 9223372036854775808 beyond any file"},
       {checked_entry("truncates", 0, 1), "1 chunks for 0 bytes"},
       {checked_entry("no-chunks", 5, 0), "0 chunks for 5 bytes"},
       {checked_entry("too-many", MiB, 2), "2 chunks for 1048576 bytes"},
       {checked_entry("too-few", MiB + 1, 1), "1 chunks for 1048577 bytes"},
-      {checked_entry("huge-blob", 1, 1, max_blob + 1), "chunk blob of " + std::to_string(max_blob + 1) + " bytes"},
+      {checked_entry("huge-blob", 1, 1, max_blob + 1),
+       "chunk blob of " + std::to_string(max_blob + 1) + " bytes"},
       {checked_entry("12-mib-blob", 1, 1, 12u << 20), "chunk blob of 12582912 bytes"},
       {checked_entry("tiny-blob", 1, 1, CHUNK_OVERHEAD), "chunk blob of 28 bytes"},
       {hinted_entry(std::vector<std::string>(kMaxHints + 1, "")), "3 hints on one chunk"},

@@ -1,16 +1,19 @@
+#include "vesko-core/entry_origin.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "support/temp_home.hpp"
-#include "vesko-core/entry_origin.hpp"
 #include "vesko-core/store.hpp"
 
 namespace vesko::core {
 namespace {
 
-MasterKey filled_key(std::uint8_t fill) { return MasterKey(std::vector<std::uint8_t>(MASTER_KEY_LEN, fill)); }
+MasterKey filled_key(std::uint8_t fill) {
+  return MasterKey(std::vector<std::uint8_t>(MASTER_KEY_LEN, fill));
+}
 
 FileEntry origin_entry(std::string path, std::size_t chunks) {
   FileEntry e{std::move(path), 1700000000, chunks == 0 ? 0 : 1 + (chunks - 1) * 1048576, {}};
@@ -86,7 +89,8 @@ TEST_F(EntryOriginTest, SyncedEntriesAreOthersUnlessTheyCarryThisNodesProof) {
   add_own_proof(my_pulled_back, mine_);
   FileEntry their_signed = origin_entry("theirs/c.txt", 1);
   add_own_proof(their_signed, theirs_);
-  const FileEntry legacy = origin_entry("own/old.txt", 1), unsigned_peer = origin_entry("theirs/d.txt", 1);
+  const FileEntry legacy = origin_entry("own/old.txt", 1),
+                  unsigned_peer = origin_entry("theirs/d.txt", 1);
   const FileEntry own_empty = origin_entry("own/empty", 0), planted_folder = origin_entry("own", 0);
 
   const std::vector<FileEntry> mine{backed_up, legacy, own_empty};
@@ -96,7 +100,8 @@ TEST_F(EntryOriginTest, SyncedEntriesAreOthersUnlessTheyCarryThisNodesProof) {
 
   for (const auto& e : mine) EXPECT_TRUE(own(store, e)) << e.path;
   EXPECT_TRUE(own(store, my_pulled_back));
-  for (const auto& e : {their_signed, unsigned_peer, planted_folder}) EXPECT_FALSE(own(store, e)) << e.path;
+  for (const auto& e : {their_signed, unsigned_peer, planted_folder})
+    EXPECT_FALSE(own(store, e)) << e.path;
   // The marks are no entries: listings show exactly the seven records.
   auto list = store.list_files();
   ASSERT_TRUE(list);

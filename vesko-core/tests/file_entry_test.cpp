@@ -111,7 +111,9 @@ TEST(FileEntryJson, ArrayFormDecodesToTheFields) {
 // few only, and what is kept still shows it was over the bounds.
 TEST(FileEntryJson, HintsBeyondTheirBoundsAreNotKept) {
   const std::string h = hash_json(1);
-  const auto with_hints = [&](const std::string& hints) { return R"(["x",1,2,[[)" + h + ",7," + hints + "]]]"; };
+  const auto with_hints = [&](const std::string& hints) {
+    return R"(["x",1,2,[[)" + h + ",7," + hints + "]]]";
+  };
   std::string many = "[";
   for (int i = 0; i < 200000; ++i) many += i ? ",\"\"" : "\"\"";
   many += "]";
@@ -125,7 +127,8 @@ TEST(FileEntryJson, HintsBeyondTheirBoundsAreNotKept) {
   const Case cases[] = {
       {"within", with_hints(R"(["a","b"])"), 2, 2},
       {"many empty", with_hints(many), kMaxHints + 1, 0},
-      {"long ones", with_hints("[\"" + long_hint + "\",\"" + long_hint + "\"]"), 1, long_hint.size()},
+      {"long ones", with_hints("[\"" + long_hint + "\",\"" + long_hint + "\"]"), 1,
+       long_hint.size()},
   };
   for (const auto& c : cases) {
     auto got = decode_file_entry(json_bytes(c.json));
@@ -137,7 +140,8 @@ TEST(FileEntryJson, HintsBeyondTheirBoundsAreNotKept) {
     EXPECT_EQ(text, c.text) << c.name;
   }
   // What is past the bounds is still read as strict JSON.
-  EXPECT_FALSE(decode_file_entry(json_bytes(with_hints("[" + many.substr(1, many.size() - 2) + ",1]"))));
+  EXPECT_FALSE(
+      decode_file_entry(json_bytes(with_hints("[" + many.substr(1, many.size() - 2) + ",1]"))));
 }
 
 }  // namespace

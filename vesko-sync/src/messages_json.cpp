@@ -284,7 +284,8 @@ tl::expected<SyncResponse, JsonError> read_response(std::span<const std::uint8_t
           m.entries.reserve(most);
           return r.read_seq([&](Reader& r) -> Status {
             if (m.entries.size() == most)
-              return fail(r.error(fmt::format("more entries than a text of {} bytes holds", text.size())));
+              return fail(
+                  r.error(fmt::format("more entries than a text of {} bytes holds", text.size())));
             return core::read_file_entry(r, m.entries.emplace_back());
           });
         });

@@ -56,8 +56,9 @@ void store_chunks(std::span<const NeededChunk> asked, const std::vector<ChunkDat
     }
     std::optional<SyncError> failure;
     if (chunk.data.size() > core::max_blob_size()) {
-      failure = SyncError::protocol(fmt::format("chunk {} of {} bytes is larger than any chunk",
-                                                core::chunk_hash_hex(chunk.hash), chunk.data.size()));
+      failure =
+          SyncError::protocol(fmt::format("chunk {} of {} bytes is larger than any chunk",
+                                          core::chunk_hash_hex(chunk.hash), chunk.data.size()));
     } else if (const auto digest = core::chunk_hash_of(chunk.data); digest != chunk.hash) {
       failure = SyncError::chunk_verification_failed(core::chunk_hash_hex(chunk.hash), core::chunk_hash_hex(digest));
     } else {
@@ -79,7 +80,8 @@ void drop_refused(std::vector<core::FileEntry>& index, SyncStats& stats) {
   std::erase_if(index, [&](const core::FileEntry& entry) {
     const auto fault = core::entry_fault(entry);
     if (!fault) return false;
-    LOG_WARN(kTarget, "Refused index entry {}: {}", printable_peer_text(core::shortened_path(entry.path)), *fault);
+    LOG_WARN(kTarget, "Refused index entry {}: {}",
+             printable_peer_text(core::shortened_path(entry.path)), *fault);
     ++stats.entries_refused;
     return true;
   });
@@ -123,8 +125,9 @@ asio::awaitable<SyncResult<SyncStats>> SyncClient::sync_with_peer(p2p::PeerId pe
   if (!local) co_return sync_fail(std::move(local.error()));
   SyncStats stats;
   drop_refused(*index, stats);
-  if (stats.entries_refused > 0) LOG_WARN(kTarget, "Refused {} index entries of this peer", stats.entries_refused);
-  auto plan = plan_fetch(std::move(*index), *local); 
+  if (stats.entries_refused > 0)
+    LOG_WARN(kTarget, "Refused {} index entries of this peer", stats.entries_refused);
+  auto plan = plan_fetch(std::move(*index), *local);
   if (!plan) co_return sync_fail(std::move(plan.error()));
   LOG_INFO(kTarget, "Need {} chunks for {} files", plan->needed.size(), plan->apply.size());
   if (plan->kept_local > 0) {
@@ -151,14 +154,16 @@ asio::awaitable<SyncResult<SyncStats>> SyncClient::sync_with_peer(p2p::PeerId pe
   group.reserve(std::min(kApplyGroup, plan->apply.size()));
   const auto apply_group = [&]() -> SyncResult<void> {
     if (group.empty()) return {};
-    if (auto put = store_.put_peer_files(group, barrier); !put) return sync_fail(std::move(put.error()));
+    if (auto put = store_.put_peer_files(group, barrier); !put)
+      return sync_fail(std::move(put.error()));
     stats.files_synced += group.size();
     group.clear();
     return {};
   };
   for (auto& entry : plan->apply) {
     if (!chunks_on_disk(entry, store_)) {
-      LOG_DEBUG(kTarget, "Skipping entry {}: missing chunks", printable_peer_text(core::shortened_path(entry.path)));
+      LOG_DEBUG(kTarget, "Skipping entry {}: missing chunks",
+                printable_peer_text(core::shortened_path(entry.path)));
       continue;
     }
     group.push_back(std::move(entry));

@@ -238,8 +238,10 @@ TEST(SyncMessages, IndexAnswerHoldsNoMoreEntriesThanItsTextCan) {
   }
   const std::string text = index_of(R"(["",0,0,[]])", 1000);
   const std::string outcome = response_outcome(text);
-  EXPECT_EQ(outcome.rfind("error: more entries than a text of " + std::to_string(text.size()) + " bytes holds", 0),
-            0u)
+  EXPECT_EQ(
+      outcome.rfind(
+          "error: more entries than a text of " + std::to_string(text.size()) + " bytes holds", 0),
+      0u)
       << outcome.substr(0, 200);
 }
 

@@ -1,3 +1,5 @@
+#include "vesko-sync/sync_client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,7 +16,6 @@
 #include "vesko-core/chunk_files.hpp"
 #include "vesko-sync/codec.hpp"
 #include "vesko-sync/responder.hpp"
-#include "vesko-sync/sync_client.hpp"
 
 namespace vesko::sync {
 namespace {
@@ -194,9 +195,16 @@ TEST_F(SyncClientTest, MalformedEntriesAreRefusedAndTheRestApplies) {
   too_many_hints.chunks[0].hints.assign(core::kMaxHints + 1, "");
   FileEntry oversized_blob = file("big-blob", {refused_only});
   oversized_blob.chunks[0].size = 12u << 20;
-  peer_.index = {file("..", {}), file("/etc/passwd", {}), file("", {}), file(std::string("a\0b", 3), {}),
-                 file("esc\x1b[2J/" + std::string(300, 'x'), {}), wraps, too_many_hints,
-                 oversized_blob, file("fine/good", {good}), file("fine/empty", {})};
+  peer_.index = {file("..", {}),
+                 file("/etc/passwd", {}),
+                 file("", {}),
+                 file(std::string("a\0b", 3), {}),
+                 file("esc\x1b[2J/" + std::string(300, 'x'), {}),
+                 wraps,
+                 too_many_hints,
+                 oversized_blob,
+                 file("fine/good", {good}),
+                 file("fine/empty", {})};
   auto stats = sync();
   ASSERT_TRUE(stats) << stats.error().display();
   EXPECT_EQ(*stats, (SyncStats{2, 1, 0, 8}));
@@ -205,7 +213,9 @@ TEST_F(SyncClientTest, MalformedEntriesAreRefusedAndTheRestApplies) {
   const auto warn = log_->at(Level::Warn);
   ASSERT_EQ(warn.size(), 9u);
   EXPECT_EQ(warn[0], "Refused index entry ..: path component \"..\"");
-  EXPECT_EQ(warn[3], "Refused index entry a\xEF\xBF\xBD" "b: path contains a NUL byte");
+  EXPECT_EQ(warn[3],
+            "Refused index entry a\xEF\xBF\xBD"
+            "b: path contains a NUL byte");
   EXPECT_EQ(warn[4], "Refused index entry esc\xEF\xBF\xBD[2J/" + std::string(192, 'x') +
                          "\u2026 (308 bytes): path component of 300 bytes");
   EXPECT_EQ(warn[5], "Refused index entry wraps: size 18446744073709551615 beyond any file");

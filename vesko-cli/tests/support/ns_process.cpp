@@ -150,8 +150,7 @@ std::optional<int> NsProcess::wait_exit(std::chrono::milliseconds within) {
     if (w == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       peak_rss_kb_ = usage.ru_maxrss;
-    }
-    else if (std::chrono::steady_clock::now() >= until)
+    } else if (std::chrono::steady_clock::now() >= until)
       break;
     else
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -77,7 +77,8 @@ class Store {
   // entry_origin.hpp) is also marked, under a key of its own that no listing sees, as applied by
   // sync, so that restore can tell it from this node's own entries. Entries and marks go in with
   // the same one flush.
-  CoreResult<void> put_peer_files(std::span<const FileEntry> entries, DurabilityBarrier& chunks) const;
+  CoreResult<void> put_peer_files(std::span<const FileEntry> entries,
+                                  DurabilityBarrier& chunks) const;
   // Whether `entry` is what sync applied under its path: a mark stands there and was made for
   // this very record (a later write of another record under the path is not sync's).
   CoreResult<bool> applied_by_sync(const FileEntry& entry) const;
@@ -88,7 +89,8 @@ class Store {
   Store(std::filesystem::path data_dir, dravo::Db db) : data_dir_(std::move(data_dir)), db_(std::move(db)) {}
 
   std::filesystem::path chunk_file(const ChunkHash& hash) const { return chunk_path(data_dir_, hash); }
-  CoreResult<void> insert_files(std::span<const FileEntry> entries, DurabilityBarrier& chunks, bool from_peer) const;
+  CoreResult<void> insert_files(std::span<const FileEntry> entries, DurabilityBarrier& chunks,
+                                bool from_peer) const;
 
   std::filesystem::path data_dir_;
   dravo::Db db_;

@@ -36,7 +36,8 @@ class SyncClient {
   // write. The local index changes only after the last batch.
   asio::awaitable<SyncResult<SyncStats>> sync_with_peer(p2p::PeerId peer);
 
-  SyncResult<FetchPlan> plan_fetch(std::vector<core::FileEntry> index, const ChunkSet& local) const {
+  SyncResult<FetchPlan> plan_fetch(std::vector<core::FileEntry> index,
+                                   const ChunkSet& local) const {
     return sync::plan_fetch(store_, std::move(index), local);
   }
 
