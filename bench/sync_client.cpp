@@ -21,49 +21,13 @@
 #include "vesko-sync/codec.hpp"
 #include "vesko-sync/responder.hpp"
 #include "vesko-sync/sync_client.hpp"
+#include "sync_loopback.hpp"
 
 using namespace vesko;
 using namespace vesko::sync;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-// A handle whose requests go straight to a responder, through the wire text.
-class LoopbackHandle final : public NetworkHandle {
- public:
-  LoopbackHandle(NetworkConfig config, Responder& responder) : config_(std::move(config)), responder_(responder) {}
-  const NetworkConfig& config() const override { return config_; }
-  asio::awaitable<SyncResult<SyncResponse>> send_request(p2p::PeerId peer, SyncRequest request) override {
-    auto in = SyncCodec::decode_request(dravo::as_bytes(SyncCodec::encode(request)));
-    const std::string text = SyncCodec::encode(responder_.answer(peer, *in));
-    json_bytes += text.size();
-    auto out = SyncCodec::decode_response(dravo::as_bytes(text));
-    if (!out) co_return sync_fail(SyncError::connection_failed(out.error().display()));
-    co_return std::move(*out);
-  }
-  asio::awaitable<std::vector<PeerInfo>> get_peers() override { co_return std::vector<PeerInfo>{}; }
-  asio::awaitable<void> shutdown_network() override { co_return; }
-
-  std::size_t json_bytes = 0;
-
- private:
-  NetworkConfig config_;
-  Responder& responder_;
-};
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e) std::abort();
-    out.emplace(std::move(v));
-  });
-  io.run();
-  return std::move(*out);
-}
-
-}  // namespace
+using vesko::sync::bench::LoopbackHandle;
+using vesko::sync::bench::run;
 
 int main() {
   constexpr int kChunks = 48;
@@ -85,7 +49,7 @@ int main() {
       const auto hash = blake3::hash(blob);
       if (!remote->write_chunk(hash, blob)) return 1;
       file.chunks.push_back({hash, static_cast<std::uint32_t>(blob.size()), {}});
-      file.size += blob.size();
+      file.size += core::CHUNK_SIZE;
     }
     if (!remote->put_file(file)) return 1;
 

@@ -319,7 +319,7 @@ bool fill(const fs::path& home, std::size_t count, std::size_t& characters) {
     characters += wire_characters(blob);
     if (!store->write_chunk(hash, blob)) return false;
     file.chunks.push_back({hash, static_cast<std::uint32_t>(blob.size()), {}});
-    file.size += blob.size();
+    file.size += core::CHUNK_SIZE;
   }
   return static_cast<bool>(store->put_file(file));
 }

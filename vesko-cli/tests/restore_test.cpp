@@ -129,5 +129,52 @@ TEST_F(RestoreCommand, ParentThatIsAFileFailsWithAnIoLine) {
   EXPECT_EQ(read_file(restored_at(out, src) / "dir"), "a file where the folder goes");
 }
 
+// Entries a peer brought in through sync (marked so by the store) are not this node's: restore
+// counts them and writes only its own files, whatever paths the peer chose.
+TEST_F(RestoreCommand, EntriesFromOtherNodesAreKeptNotWritten) {
+  const fs::path src = dir_ / "src";
+  write_random(src / "big.bin", 1048576 + 7, 4);
+  put(src / "small.txt", "small");
+  put(src / "empty", "");
+  ASSERT_EQ(backup(src).exit_code, 0);
+  const fs::path out = dir_ / "out";
+  const fs::path back = restored_at(out, src);
+  put(back / "unlisted.txt", "stays");
+  {
+    auto store = core::Store::open_at(home_);
+    ASSERT_TRUE(store.has_value());
+    auto own = store->list_files();
+    ASSERT_TRUE(own.has_value());
+    ASSERT_EQ(own->size(), 3u);
+    std::vector<core::FileEntry> planted = {
+        {key_of(src), 0, 0, {}},                    // a file where the own files' folder is
+        {key_of(src) + "/small.txt/x", 0, 0, {}},   // below an own file
+        {key_of(src) + "/unlisted.txt", 0, 0, {}},  // over a file that stands in the target
+    };
+    for (auto e : *own) {  // the node's own chunks under paths the peer chose
+      if (e.chunks.empty()) continue;
+      e.path = "stolen/" + e.path.substr(e.path.rfind('/') + 1);
+      planted.push_back(e);
+      for (auto& c : e.chunks) c.hints.clear();
+      e.path += ".unsigned";
+      planted.push_back(e);
+    }
+    core::DurabilityBarrier none;
+    ASSERT_TRUE(store->put_peer_files(planted, none).has_value());
+  }
+  auto r = restore(out);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("Restoring 3 files to: ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\n\u2713 Restored 3 files (1.0 MB)\nKept for other nodes: 7 files\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("\u2717"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(back / "small.txt"), "small");
+  EXPECT_EQ(read_file(back / "big.bin"), read_file(src / "big.bin"));
+  EXPECT_EQ(read_file(back / "unlisted.txt"), "stays");
+  EXPECT_EQ(read_file(back / "empty"), "");
+  EXPECT_FALSE(fs::exists(out / "stolen"));
+}
+
 }  // namespace
 }  // namespace vesko::cli::testing

@@ -129,6 +129,11 @@ std::vector<std::span<const std::uint8_t>> split_into_chunks(
   return out;
 }
 
+std::size_t max_blob_size() {
+  static const std::size_t size = BrotliEncoderMaxCompressedSize(CHUNK_SIZE) + CHUNK_OVERHEAD;
+  return size;
+}
+
 // The cipher reads the key straight from the caller's zeroing buffer, so no working copy of it
 // exists to be left behind. The chunk is compressed into the blob's own buffer and encrypted in
 // place there, so the compressed bytes are never copied.

@@ -53,13 +53,30 @@ std::string encode_file_entry(const FileEntry& entry) {
   return out;
 }
 
+namespace {
+
+json::Status read_hints(json::Reader& r, std::vector<std::string>& out) {
+  out.clear();
+  std::size_t text = 0;
+  std::string dropped;
+  return r.read_seq([&](json::Reader& r) -> json::Status {
+    if (out.size() > kMaxHints || text > kMaxHintsText) return r.read_string(dropped);
+    if (auto s = r.read_string(out.emplace_back()); !s) return s;
+    text += out.back().size();
+    return {};
+  });
+}
+
+}  // namespace
+
 json::Status read_chunk_ref(json::Reader& r, ChunkRef& out) {
   out = ChunkRef{};
   return r.read_record(kChunkRef, [&](json::Reader& r, std::size_t field) -> json::Status {
     switch (field) {
       case 0: return r.read_byte_array(out.hash);
       case 1: return r.read_u32(out.size);
-      default: return r.read_strings(out.hints);
+      default:
+        return read_hints(r, out.hints);
     }
   });
 }

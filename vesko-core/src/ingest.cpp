@@ -21,6 +21,7 @@
 
 #include "logging/log.hpp"
 #include "vesko-core/chunk.hpp"
+#include "vesko-core/entry_origin.hpp"
 #include "base/full_io.hpp"
 #include "base/utf8.hpp"
 #include "base/unique_fd.hpp"
@@ -266,8 +267,8 @@ class Committer {
 class Readers {
  public:
   Readers(const Store& store, const MasterKey& key, const ThreadBudget& budget, Committer& committer)
-      : store_(store), key_(key), workers_(std::max<std::size_t>(budget.workers, 1)), committer_(committer),
-        buffers_(workers_) {}
+      : store_(store), key_(key), proof_key_(key), workers_(std::max<std::size_t>(budget.workers, 1)),
+        committer_(committer), buffers_(workers_) {}
 
   void backup(const IngestItem& item, std::size_t index);
 
@@ -300,6 +301,7 @@ class Readers {
 
   const Store& store_;
   const MasterKey& key_;
+  const EntryProofKey proof_key_;
   std::size_t workers_;
   Committer& committer_;
   std::vector<Buffer> buffers_;
@@ -404,6 +406,7 @@ void Readers::backup(const IngestItem& item, std::size_t index) {
   }
   if (large) reading_large_.fetch_sub(1, std::memory_order_relaxed);
   encoded.clear();
+  if (!job->failed()) add_own_proof(entry, proof_key_);
   committer_.hand_over(job, std::move(held), held_bytes, true);
 }
 

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <blake3/blake3.hpp>
 #include <cerrno>
 
 #include "vesko-core/chunk_files.hpp"
+#include "vesko-core/entry_origin.hpp"
 #include "vesko-core/fs.hpp"
 #include "vesko-core/home.hpp"
 
@@ -18,6 +20,24 @@ std::string entry_value(const FileEntry& entry) {
   json::Writer w(value);
   write_file_entry(w, entry);
   return value;
+}
+
+// Marks of entries that sync applied: the path after this prefix, the BLAKE3 of the entry value
+// it was applied with. Only ever got by key, never listed.
+constexpr std::string_view kSyncMarkPrefix = "sync-applied:";
+
+std::string sync_mark_key(std::string_view path) {
+  std::string key;
+  key.reserve(kSyncMarkPrefix.size() + path.size());
+  key += kSyncMarkPrefix;
+  key += path;
+  return key;
+}
+
+dravo::IVec sync_mark(std::string_view value) {
+  const auto digest =
+      blake3::hash({reinterpret_cast<const std::uint8_t*>(value.data()), value.size()});
+  return dravo::IVec(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 }  // namespace
@@ -53,23 +73,53 @@ CoreResult<std::optional<FileEntry>> Store::get_file(std::string_view path) cons
 }
 
 CoreResult<void> Store::put_file(const FileEntry& entry) const {
-  if (auto r = db_.insert(file_key(entry.path), dravo::IVec(std::string_view(entry_value(entry)))); !r) {
-    return core_fail(CoreError(std::move(r.error())));
-  }
-  if (auto r = db_.flush(); !r) return core_fail(CoreError(std::move(r.error())));
-  return {};
+  DurabilityBarrier none;
+  return put_files(std::span<const FileEntry>(&entry, 1), none);
 }
 
 CoreResult<void> Store::put_files(std::span<const FileEntry> entries, DurabilityBarrier& chunks) const {
+  return insert_files(entries, chunks, false);
+}
+
+CoreResult<void> Store::put_peer_files(std::span<const FileEntry> entries,
+                                       DurabilityBarrier& chunks) const {
+  return insert_files(entries, chunks, true);
+}
+
+CoreResult<void> Store::insert_files(std::span<const FileEntry> entries, DurabilityBarrier& chunks,
+                                     bool from_peer) const {
   // An entry must never name a chunk that a power cut could take back.
   if (auto s = chunks.sync(); !s) return s;
+  const auto failed = [](dravo::Error e) { return core_fail(CoreError(std::move(e))); };
   for (const FileEntry& entry : entries) {
-    if (auto r = db_.insert(file_key(entry.path), dravo::IVec(std::string_view(entry_value(entry)))); !r) {
-      return core_fail(CoreError(std::move(r.error())));
+    const std::string value = entry_value(entry);
+    if (auto r = db_.insert(file_key(entry.path), dravo::IVec(std::string_view(value))); !r)
+      return failed(std::move(r.error()));
+    if (from_peer) {
+      // An entry with a proof is told apart by its proof alone.
+      if (carries_proof(entry)) continue;
+      if (auto r = db_.insert(sync_mark_key(entry.path), sync_mark(value)); !r)
+        return failed(std::move(r.error()));
+    } else if (entry.chunks.empty()) {
+      // An entry with chunks carries its own proof; one without could match what sync applied.
+      const std::string key = sync_mark_key(entry.path);
+      auto mark = db_.get(key);
+      if (!mark) return failed(std::move(mark.error()));
+      if (*mark && (*mark)->size() != 0) {
+        if (auto r = db_.insert(key, dravo::IVec(std::string_view())); !r)
+          return failed(std::move(r.error()));
+      }
     }
   }
-  if (auto r = db_.flush(); !r) return core_fail(CoreError(std::move(r.error())));
+  if (auto r = db_.flush(); !r) return failed(std::move(r.error()));
   return {};
+}
+
+CoreResult<bool> Store::applied_by_sync(const FileEntry& entry) const {
+  auto mark = db_.get(sync_mark_key(entry.path));
+  if (!mark) return core_fail(CoreError(std::move(mark.error())));
+  if (!*mark || (*mark)->size() == 0) return false;
+  return **mark == sync_mark(entry_value(entry));
 }
 
 CoreResult<std::vector<FileEntry>> Store::list_files() const {

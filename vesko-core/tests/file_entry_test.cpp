@@ -107,5 +107,42 @@ TEST(FileEntryJson, ArrayFormDecodesToTheFields) {
   EXPECT_EQ(*e, (FileEntry{"x", 1, 2, {}}));
 }
 
+// Hints beyond their bounds are read through but not kept: a list of millions costs memory for a
+// few only, and what is kept still shows it was over the bounds.
+TEST(FileEntryJson, HintsBeyondTheirBoundsAreNotKept) {
+  const std::string h = hash_json(1);
+  const auto with_hints = [&](const std::string& hints) {
+    return R"(["x",1,2,[[)" + h + ",7," + hints + "]]]";
+  };
+  std::string many = "[";
+  for (int i = 0; i < 200000; ++i) many += i ? ",\"\"" : "\"\"";
+  many += "]";
+  const std::string long_hint(5000, 'h');
+  struct Case {
+    const char* name;
+    std::string json;
+    std::size_t kept;
+    std::size_t text;
+  };
+  const Case cases[] = {
+      {"within", with_hints(R"(["a","b"])"), 2, 2},
+      {"many empty", with_hints(many), kMaxHints + 1, 0},
+      {"long ones", with_hints("[\"" + long_hint + "\",\"" + long_hint + "\"]"), 1,
+       long_hint.size()},
+  };
+  for (const auto& c : cases) {
+    auto got = decode_file_entry(json_bytes(c.json));
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().display();
+    const auto& hints = got->chunks[0].hints;
+    EXPECT_EQ(hints.size(), c.kept) << c.name;
+    std::size_t text = 0;
+    for (const auto& x : hints) text += x.size();
+    EXPECT_EQ(text, c.text) << c.name;
+  }
+  // What is past the bounds is still read as strict JSON.
+  EXPECT_FALSE(
+      decode_file_entry(json_bytes(with_hints("[" + many.substr(1, many.size() - 2) + ",1]"))));
+}
+
 }  // namespace
 }  // namespace vesko::core

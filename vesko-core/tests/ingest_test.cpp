@@ -90,7 +90,8 @@ TEST_F(BackupFile, CountsChunksAndNewChunks) {
   EXPECT_TRUE(list[0].chunks.empty());  // "empty" sorts first
   EXPECT_EQ(list[0].size, 0u);
   EXPECT_EQ(list[2].chunks.size(), 2u);  // "two zero chunks"
-  EXPECT_EQ(list[2].chunks[0], list[2].chunks[1]);
+  EXPECT_EQ(list[2].chunks[0].hash, list[2].chunks[1].hash);
+  EXPECT_EQ(list[2].chunks[0].size, list[2].chunks[1].size);
 }
 
 TEST_F(BackupFile, LargeFileSpanningManyWindowsKeepsChunkOrder) {

@@ -67,7 +67,12 @@ ArraysAhead ArraysAhead::read(std::span<const std::uint8_t> bytes) {
   ArraysAhead ahead;
   if (bytes.size() < kMinText) return ahead;
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  for (std::size_t at = text.find(kOpening); at != std::string_view::npos; at = text.find(kOpening, at + 1)) {
+  // Each opening read ahead costs far more than its text: only a few per megabyte of text are
+  // taken (many more than the chunks an answer carries), the reader reads the rest itself.
+  const std::size_t most = bytes.size() / kTextPerArray;
+  for (std::size_t at = text.find(kOpening);
+       at != std::string_view::npos && ahead.found_.size() < most;
+       at = text.find(kOpening, at + 1)) {
     ahead.found_.push_back({at + kOpening.size() - 1, false, {}});
   }
   if (ahead.found_.size() < 2) {

@@ -17,6 +17,8 @@ class ArraysAhead {
  public:
   // Texts below this size are read on one core: threads would cost more than they save.
   static constexpr std::size_t kMinText = 4u * 1024 * 1024;
+  // At most one array read ahead per this many bytes of text.
+  static constexpr std::size_t kTextPerArray = 4096;
 
   // Finds the `"data":[` openings of `text` and reads the arrays after them, spread over the
   // processors this process may run on. Returns with all threads joined.

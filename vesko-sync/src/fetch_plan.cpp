@@ -24,14 +24,18 @@ core::CoreResult<ChunkSet> local_chunk_set(const core::Store& store) {
   return set;
 }
 
-SyncResult<FetchPlan> plan_fetch(const core::Store& store, const std::vector<core::FileEntry>& index,
+SyncResult<FetchPlan> plan_fetch(const core::Store& store, std::vector<core::FileEntry> index,
                                  const ChunkSet& local) {
   FetchPlan plan;
-  plan.apply.reserve(index.size());
+  // The taken entries are moved to the front of `index`, which then becomes the plan's list: a
+  // large index is never held twice.
+  std::size_t taken = 0;
   std::unordered_map<core::ChunkHash, std::size_t, ChunkHashKey> position;
-  position.reserve(3 * index.size());
+  std::size_t refs = 0;
+  for (const auto& entry : index) refs += entry.chunks.size();
+  position.reserve(refs);
 
-  for (const auto& entry : index) {
+  for (auto& entry : index) {
     const bool missing = !all_present(entry, local);
     auto local_entry = store.get_file(entry.path);
     if (!local_entry) return sync_fail(std::move(local_entry.error()));
@@ -53,8 +57,11 @@ SyncResult<FetchPlan> plan_fetch(const core::Store& store, const std::vector<cor
         plan.needed[it->second].size = c.size;
       }
     }
-    plan.apply.push_back(entry);
+    if (&index[taken] != &entry) index[taken] = std::move(entry);
+    ++taken;
   }
+  index.resize(taken);
+  plan.apply = std::move(index);
   return plan;
 }
 

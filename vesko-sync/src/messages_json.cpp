@@ -276,7 +276,18 @@ tl::expected<SyncResponse, JsonError> read_response(std::span<const std::uint8_t
         auto& m = out.value.emplace<SyncResponse::Index>();
         return r.read_record(kIndex, [&](Reader& r, std::size_t) {
           m.entries.clear();
-          return r.read_seq([&](Reader& r) { return core::read_file_entry(r, m.entries.emplace_back()); });
+          // Every node writes entries in the object form, so an answer holds no more entries than
+          // its text holds of the shortest one: more is no honest answer, and each entry costs
+          // several times its shortest text in memory. Room for that many up front, so the list
+          // never moves while it grows (room it does not use is never touched).
+          const std::size_t most = text.size() / (core::kShortestEntryText + 1) + 1;
+          m.entries.reserve(most);
+          return r.read_seq([&](Reader& r) -> Status {
+            if (m.entries.size() == most)
+              return fail(
+                  r.error(fmt::format("more entries than a text of {} bytes holds", text.size())));
+            return core::read_file_entry(r, m.entries.emplace_back());
+          });
         });
       }
       case 3: {

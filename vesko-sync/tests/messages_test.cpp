@@ -220,6 +220,31 @@ TEST(SyncMessages, SkippedValuesNestWithoutLimit) {
   EXPECT_EQ(response_outcome(open_only).rfind("error: EOF while parsing a list", 0), 0u);
 }
 
+// Every node writes entries in the object form: an Index answer holding more entries than its
+// text holds of the shortest such entry is no honest answer, and is refused before it costs
+// several times its size in memory.
+TEST(SyncMessages, IndexAnswerHoldsNoMoreEntriesThanItsTextCan) {
+  const auto index_of = [](const std::string& entry, std::size_t n) {
+    std::string t = R"({"Index":{"entries":[)";
+    for (std::size_t i = 0; i < n; ++i) t += (i ? "," : "") + entry;
+    return t + "]}}";
+  };
+  const std::string shortest = R"({"path":"","modified":0,"size":0,"chunks":[]})";
+  ASSERT_EQ(shortest.size(), core::kShortestEntryText);
+  for (std::size_t n : {1u, 2u, 1000u}) {
+    auto read = read_response(bytes_of(index_of(shortest, n)));
+    ASSERT_TRUE(read) << n << ": " << read.error().display();
+    EXPECT_EQ(read->get<SyncResponse::Index>()->entries.size(), n);
+  }
+  const std::string text = index_of(R"(["",0,0,[]])", 1000);
+  const std::string outcome = response_outcome(text);
+  EXPECT_EQ(
+      outcome.rfind(
+          "error: more entries than a text of " + std::to_string(text.size()) + " bytes holds", 0),
+      0u)
+      << outcome.substr(0, 200);
+}
+
 // Answers of several megabytes have their chunk data read on several cores; what they read as
 // (values and errors, positions included) is what one core reads.
 TEST(SyncMessages, LargeChunksAnswersReadTheSameOnManyCores) {

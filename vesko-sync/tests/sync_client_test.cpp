@@ -15,6 +15,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/scripted_network.hpp"
+#include "support/store_fill.hpp"
 #include "support/temp_store.hpp"
 #include "vesko-core/chunk.hpp"
 #include "vesko-core/chunk_files.hpp"
@@ -47,7 +48,7 @@ class SyncClientTest : public ::testing::Test {
   }
   FileEntry file(std::string path, std::vector<ChunkRef> chunks) {
     FileEntry e{std::move(path), 1700000000, 0, std::move(chunks)};
-    for (const auto& c : e.chunks) e.size += c.size;
+    e.size = testing::size_for_chunks(e.chunks.size());
     return e;
   }
   // Copies one of the peer's blobs into the local chunk folder.
@@ -121,7 +122,7 @@ TEST_F(SyncClientTest, NothingMissingAppliesWithoutChunkRequests) {
   peer_.index = {file("docs/a.txt", {a, b}), file("empty.txt", {})};
   auto stats = sync();
   ASSERT_TRUE(stats) << stats.error().display();
-  EXPECT_EQ(*stats, (SyncStats{2, 0, 0}));
+  EXPECT_EQ(*stats, (SyncStats{2, 0, 0, 0}));
   EXPECT_TRUE(batch_sizes().empty());
   EXPECT_EQ(local_paths(), (std::vector<std::string>{"docs/a.txt", "empty.txt"}));
   // A second run finds both records and has nothing to do.
@@ -136,7 +137,7 @@ TEST_F(SyncClientTest, FetchesOnlyMissingChunksThenApplies) {
   peer_.index = {file("one", {a, b}), file("two", {b, c}), file("three", {a})};
   auto stats = sync();
   ASSERT_TRUE(stats) << stats.error().display();
-  EXPECT_EQ(*stats, (SyncStats{3, 2, 0}));
+  EXPECT_EQ(*stats, (SyncStats{3, 2, 0, 0}));
   ASSERT_EQ(batch_sizes(), std::vector<std::size_t>{2});
   EXPECT_EQ(net_->sent[2].second, (SyncRequest{SyncRequest::GetChunks{{b.hash, c.hash}}}));
   for (const auto& ref : {b, c}) {
@@ -166,14 +167,14 @@ TEST_F(SyncClientTest, ChunkOutcomes) {
         if (c.hash == bad.hash) c.data = wrong;
         edited.push_back(c);
       }
-      edited.push_back(edited.front());  // the same good chunk again
+      edited.push_back(edited.front());  // the same good chunk again: stored and counted once
       edited.push_back(ChunkData{stray.hash, peer_.blobs.at(stray.hash)});
       chunks->chunks = edited;
     }
     return answer;
   });
   ASSERT_TRUE(stats) << stats.error().display();
-  EXPECT_EQ(*stats, (SyncStats{1, 2, 1}));
+  EXPECT_EQ(*stats, (SyncStats{1, 1, 1, 0}));
   EXPECT_TRUE(on_disk(good));
   EXPECT_FALSE(on_disk(bad));
   EXPECT_FALSE(on_disk(omitted));
@@ -189,6 +190,55 @@ TEST_F(SyncClientTest, ChunkOutcomes) {
   }
 }
 
+// Entries this system could not have written are refused one by one, each logged once with a
+// printable path; the rest of the index applies, and nothing of a refused entry is fetched.
+TEST_F(SyncClientTest, MalformedEntriesAreRefusedAndTheRestApplies) {
+  const auto good = blob(1), refused_only = blob(2);
+  FileEntry wraps = file("wraps", {refused_only});
+  wraps.size = UINT64_MAX;
+  FileEntry too_many_hints = file("hinted", {refused_only});
+  too_many_hints.chunks[0].hints.assign(core::kMaxHints + 1, "");
+  FileEntry oversized_blob = file("big-blob", {refused_only});
+  oversized_blob.chunks[0].size = 12u << 20;
+  peer_.index = {file("..", {}),
+                 file("/etc/passwd", {}),
+                 file("", {}),
+                 file(std::string("a\0b", 3), {}),
+                 file("esc\x1b[2J/" + std::string(300, 'x'), {}),
+                 wraps,
+                 too_many_hints,
+                 oversized_blob,
+                 file("fine/good", {good}),
+                 file("fine/empty", {})};
+  auto stats = sync();
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_EQ(*stats, (SyncStats{2, 1, 0, 8}));
+  EXPECT_EQ(local_paths(), (std::vector<std::string>{"fine/empty", "fine/good"}));
+  EXPECT_FALSE(on_disk(refused_only));
+  const auto warn = log_->at(Level::Warn);
+  ASSERT_EQ(warn.size(), 9u);
+  EXPECT_EQ(warn[0], "Refused index entry ..: path component \"..\"");
+  EXPECT_EQ(warn[3],
+            "Refused index entry a\xEF\xBF\xBD"
+            "b: path contains a NUL byte");
+  EXPECT_EQ(warn[4], "Refused index entry esc\xEF\xBF\xBD[2J/" + std::string(192, 'x') +
+                         "\u2026 (308 bytes): path component of 300 bytes");
+  EXPECT_EQ(warn[5], "Refused index entry wraps: size 18446744073709551615 beyond any file");
+  EXPECT_EQ(warn[8], "Refused 8 index entries of this peer");
+}
+
+// A chunk that hashes to its name but is larger than any blob the codec makes is not stored.
+TEST_F(SyncClientTest, ChunkLargerThanAnyBlobIsRefused) {
+  auto [hash, bytes] = make_blob(5, core::max_blob_size() + 1);
+  peer_.blobs[hash] = bytes;
+  peer_.index = {file("f", {ChunkRef{hash, 1000, {}}})};
+  auto stats = sync();
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_EQ(*stats, (SyncStats{0, 0, 1, 0}));
+  EXPECT_FALSE(home_.store().has_chunk(hash));
+  EXPECT_TRUE(local_paths().empty());
+}
+
 TEST_F(SyncClientTest, ChunkThatCannotBeWrittenCountsAsFailed) {
   const auto a = blob(1);
   peer_.index = {file("a", {a})};
@@ -197,7 +247,7 @@ TEST_F(SyncClientTest, ChunkThatCannotBeWrittenCountsAsFailed) {
   std::ofstream(dir.string()) << "x";
   auto stats = sync();
   ASSERT_TRUE(stats) << stats.error().display();
-  EXPECT_EQ(*stats, (SyncStats{0, 0, 1}));
+  EXPECT_EQ(*stats, (SyncStats{0, 0, 1, 0}));
   const auto warn = log_->at(Level::Warn);
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_TRUE(warn[0].starts_with("Chunk verification failed: Core error: IO error: ")) << warn[0];
@@ -206,11 +256,11 @@ TEST_F(SyncClientTest, ChunkThatCannotBeWrittenCountsAsFailed) {
 
 TEST_F(SyncClientTest, BatchesByCountInNeededOrder) {
   std::vector<ChunkRef> refs;
-  for (std::uint32_t i = 0; i < 250; ++i) refs.push_back(blob(i, 8));
+  for (std::uint32_t i = 0; i < 250; ++i) refs.push_back(blob(i));
   peer_.index = {file("big", refs)};
   auto stats = sync();
   ASSERT_TRUE(stats) << stats.error().display();
-  EXPECT_EQ(*stats, (SyncStats{1, 250, 0}));
+  EXPECT_EQ(*stats, (SyncStats{1, 250, 0, 0}));
   EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{100, 100, 50}));
   std::vector<core::ChunkHash> asked;
   for (const auto& [peer, r] : net_->sent) {
@@ -224,7 +274,7 @@ TEST_F(SyncClientTest, BatchesByCountInNeededOrder) {
 // A peer that fails mid-way leaves the chunk files of the batches before and no index record.
 TEST_F(SyncClientTest, PeerFailingMidWayKeepsEarlierChunksOnly) {
   std::vector<ChunkRef> refs;
-  for (std::uint32_t i = 0; i < 150; ++i) refs.push_back(blob(i, 8));
+  for (std::uint32_t i = 0; i < 150; ++i) refs.push_back(blob(i));
   peer_.index = {file("x", {refs[0]}), file("big", refs)};
   int chunk_requests = 0;
   auto stats = sync([&](const p2p::PeerId&, const SyncRequest& r) -> SyncResult<SyncResponse> {
@@ -299,7 +349,7 @@ TEST_F(SyncClientTest, CompleteLocalRecordIsNeverReplaced) {
   peer_.index = {file("notes.txt", {theirs}), file("lost.txt", {theirs})};
   auto stats = sync();
   ASSERT_TRUE(stats) << stats.error().display();
-  EXPECT_EQ(*stats, (SyncStats{1, 1, 0}));
+  EXPECT_EQ(*stats, (SyncStats{1, 1, 0, 0}));
   auto files = home_.store().list_files();
   ASSERT_TRUE(files);
   EXPECT_EQ(*files, (std::vector<FileEntry>{peer_.index[1], own}));
@@ -332,7 +382,7 @@ TEST_F(SyncClientTest, FullSizeChunksArriveInBatchesUnderTheReadCap) {
     return std::move(*answer);
   });
   ASSERT_TRUE(stats) << stats.error().display();
-  EXPECT_EQ(*stats, (SyncStats{1, 18, 0}));
+  EXPECT_EQ(*stats, (SyncStats{1, 18, 0, 0}));
   // The first answer is about one chunk; later ones grow to what the read cap holds.
   EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{1, 3, 14}));
   EXPECT_LE(largest, SyncCodec::MAX_MESSAGE_SIZE);
@@ -358,7 +408,7 @@ TEST_F(SyncClientTest, AnExpiredDeadlineGivesASmallerBatchNotAFailedSync) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<ChunkRef> refs;
-    for (std::uint32_t i = 0; i < c.chunks; ++i) refs.push_back(blob(++seed, 8));
+    for (std::uint32_t i = 0; i < c.chunks; ++i) refs.push_back(blob(++seed));
     peer_.index = {file(c.name, refs)};
     std::size_t late = c.late;
     auto stats = sync([&](const p2p::PeerId&, const SyncRequest& r) -> SyncResult<SyncResponse> {

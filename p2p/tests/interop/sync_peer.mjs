@@ -4,8 +4,11 @@
 // own after --lifetime seconds.
 //
 //   node sync_peer.mjs --serve --listen IP --network-id NET --node-id ID --node-name NAME
-//                      [--fixtures DIR] [--mdns] [--hold] [--greet] [--mute-chunks] [--lifetime S]
+//                      [--fixtures DIR] [--raw-index FILE] [--mdns] [--hold] [--greet] [--mute-chunks]
+//                      [--lifetime S]
 //       serves an index (DIR/index.json, a list of file entries) and chunks (DIR/chunks/<hex>);
+//       with --raw-index the whole Index answer is FILE's bytes exactly as they are (any text, such
+//       as entries no honest node writes);
 //       prints "LISTEN <multiaddr>", then "ACCEPTED <node id>", "REJECTED <node id>",
 //       "SERVED <request kind> <count>" per request. With --hold, the answer to each handshake
 //       waits until a line "RELEASE <node id>" came on standard input (announced by
@@ -57,7 +60,8 @@ else await pull()
 async function serve () {
   if (!ours(opt('--listen') ?? '')) { console.log('REFUSED'); process.exit(2) }
   const dir = opt('--fixtures')
-  const index = dir ? JSON.parse(readFileSync(`${dir}/index.json`, 'utf8')) : []
+  const rawIndex = opt('--raw-index') ? readFileSync(opt('--raw-index')) : undefined
+  const index = dir && !rawIndex ? JSON.parse(readFileSync(`${dir}/index.json`, 'utf8')) : []
   const chunkFile = (h) => `${dir}/chunks/${hex(h)}`
   const accepted = new Set()
   const waiting = new Map()
@@ -79,6 +83,10 @@ async function serve () {
   const answer = async (peer, request) => {
     if (request === 'GetIndex' || (typeof request === 'object' && request !== null && 'GetIndex' in request)) {
       if (!accepted.has(peer)) return { Error: { message: 'Handshake required' } }
+      if (rawIndex) {
+        console.log(`SERVED GetIndex raw ${rawIndex.length}`)
+        return rawIndex
+      }
       console.log(`SERVED GetIndex ${index.length}`)
       return { Index: { entries: index } }
     }
@@ -117,7 +125,7 @@ async function serve () {
     try { request = JSON.parse(new TextDecoder().decode(await readAll(stream, 64 << 20))) } catch {}
     const response = await answer(peer, request)
     if (response === undefined) { await stream.close(); return }
-    await sendAll(stream, encode(response))
+    await sendAll(stream, response instanceof Uint8Array ? response : encode(response))
   }, { maxInboundStreams: 100, maxOutboundStreams: 100 })
   for (const a of node.getMultiaddrs()) console.log(`LISTEN ${a.toString()}`)
   if (args.includes('--greet')) {

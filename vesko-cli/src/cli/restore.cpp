@@ -15,6 +15,7 @@
 #include "cli/restore_path.hpp"
 #include "cli/text.hpp"
 #include "vesko-core/config.hpp"
+#include "vesko-core/entry_origin.hpp"
 #include "vesko-core/format_size.hpp"
 #include "vesko-core/fs.hpp"
 #include "vesko-core/home.hpp"
@@ -83,6 +84,23 @@ void restore_entry(const core::FileEntry& entry, const WorkerContext& ctx) {
   ctx.counters.bytes.fetch_add(entry.size);
 }
 
+// Leaves in `entries` only this node's own; the others (kept here for the nodes they came from,
+// which alone can decrypt them) are counted. Database, Serialization.
+core::CoreResult<std::uint64_t> keep_own_entries(const core::Store& store, const core::MasterKey& key,
+                                                 std::vector<core::FileEntry>& entries) {
+  const core::EntryProofKey proof_key(key);
+  std::optional<CoreError> failure;
+  const std::size_t before = entries.size();
+  std::erase_if(entries, [&](const core::FileEntry& e) {
+    if (failure) return false;
+    auto own = core::is_own_entry(store, proof_key, e);
+    if (!own) failure = std::move(own.error());
+    return own && !*own;
+  });
+  if (failure) return core::core_fail(std::move(*failure));
+  return before - entries.size();
+}
+
 }  // namespace
 
 CommandResult run_restore(Runtime&, const std::filesystem::path& path, const std::optional<std::string>&) {
@@ -95,8 +113,14 @@ CommandResult run_restore(Runtime&, const std::filesystem::path& path, const std
   if (!store) return tl::unexpected(from_core_error(store.error()));
   auto entries = store->list_files();
   if (!entries) return tl::unexpected(from_core_error(entries.error()));
+  auto kept = keep_own_entries(*store, *key, *entries);
+  if (!kept) return tl::unexpected(from_core_error(kept.error()));
+  const auto report_kept = [&] {
+    if (*kept != 0) outf("Kept for other nodes: {} files\n", *kept);
+  };
   if (entries->empty()) {
     outf("No files backed up yet.\n");
+    report_kept();
     return {};
   }
   const std::string shown_target = shown_text(path.native());
@@ -129,6 +153,7 @@ CommandResult run_restore(Runtime&, const std::filesystem::path& path, const std
   core::run_parallel(budget, entries->size(), [&](std::size_t i) { restore_entry((*entries)[i], ctx); });
 
   outf("\n\u2713 Restored {} files ({})\n", counters.restored.load(), core::format_size(counters.bytes.load()));
+  report_kept();
   if (const auto failed = counters.failed.load(); failed != 0) {
     outf("\u2717 Failed: {} files\n", failed);
     return fail(fmt::format("{} files could not be restored", failed));

@@ -25,7 +25,7 @@ CommandResult run_status(Runtime&) {
   if (!entries) return tl::unexpected(from_core_error(entries.error()));
 
   std::uint64_t size = 0;
-  for (const auto& e : *entries) size += e.size;
+  for (const auto& e : *entries) size = core::add_sizes(size, e.size);
   const core::ChunkUsage usage = store->chunk_usage();
 
   std::string box;

@@ -46,6 +46,7 @@ JsSyncPeer::JsSyncPeer(const Lan& lan, int host, const JsPeerOptions& o) {
   if (o.hold) args.push_back("--hold");
   if (o.greet) args.push_back("--greet");
   if (o.mute_chunks) args.push_back("--mute-chunks");
+  if (!o.raw_index.empty()) args.insert(args.end(), {"--raw-index", o.raw_index.string()});
   process_ = start_js(lan, host, args);
   if (!process_->wait_out("LISTEN ", 20s)) throw std::runtime_error("the JavaScript peer did not start: " + process_->out() + process_->err());
 }

@@ -23,6 +23,7 @@ struct JsPeerOptions {
   int lifetime_seconds = 60;
   bool greet = false;  // send a handshake to every node it discovers
   bool mute_chunks = false;  // never answer a chunk request
+  std::filesystem::path raw_index{};  // the whole Index answer, byte for byte; empty: from fixtures
 };
 
 class JsSyncPeer {

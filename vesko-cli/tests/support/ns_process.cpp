@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,10 +145,12 @@ std::optional<int> NsProcess::wait_exit(std::chrono::milliseconds within) {
   const auto until = std::chrono::steady_clock::now() + within;
   while (!status_) {
     int st = 0;
-    const pid_t w = waitpid(pid_, &st, WNOHANG);
-    if (w == pid_)
+    struct rusage usage {};
+    const pid_t w = wait4(pid_, &st, WNOHANG, &usage);
+    if (w == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    else if (std::chrono::steady_clock::now() >= until)
+      peak_rss_kb_ = usage.ru_maxrss;
+    } else if (std::chrono::steady_clock::now() >= until)
       break;
     else
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

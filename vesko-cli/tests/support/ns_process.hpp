@@ -50,6 +50,8 @@ class NsProcess {
   std::optional<int> wait_exit(std::chrono::milliseconds within);
   bool running();
   void signal(int sig);
+  // Its peak resident memory in KiB, once wait_exit saw it end.
+  std::optional<long> peak_rss_kb() const { return peak_rss_kb_; }
 
  private:
   void read_loop();
@@ -57,6 +59,7 @@ class NsProcess {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   std::optional<int> status_;
+  std::optional<long> peak_rss_kb_;
   mutable std::mutex mutex_;
   mutable std::condition_variable grew_;
   std::string out_text_, err_text_;

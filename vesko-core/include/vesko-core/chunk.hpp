@@ -28,6 +28,10 @@ inline constexpr std::size_t CHUNK_OVERHEAD = CHUNK_NONCE_LEN + CHUNK_TAG_LEN;
 
 using ChunkHash = std::array<std::uint8_t, 32>;
 
+// The largest blob encode_chunk can make of one chunk: the compressor's worst case for a full
+// chunk plus CHUNK_OVERHEAD. No blob of this system is larger.
+std::size_t max_blob_size();
+
 struct EncodedChunk {
   ChunkHash hash{};                // BLAKE3 of the blob
   std::vector<std::uint8_t> blob;  // what is stored and sent

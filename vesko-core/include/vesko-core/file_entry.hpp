@@ -43,12 +43,23 @@ template <class W>
 void write_chunk_ref(W& w, const ChunkRef& chunk);
 std::string encode_file_entry(const FileEntry& entry);
 
-// Read one value (no check of what follows it).
+// What a ChunkRef's `hints` may hold: no node of this system writes more than one short hint, so
+// a longer list is junk from elsewhere (and each hint costs far more in memory than in text).
+inline constexpr std::size_t kMaxHints = 2;
+inline constexpr std::size_t kMaxHintsText = 4096;  // bytes of all hints together
+
+// Read one value (no check of what follows it). A `hints` list beyond the bounds above is read
+// through but kept only up to the first hint past them, so it stays over them (and is refused
+// where entries are checked) while costing no more memory than its bounds.
 json::Status read_file_entry(json::Reader& r, FileEntry& out);
 json::Status read_chunk_ref(json::Reader& r, ChunkRef& out);
 
 // A whole index value; any failure is Serialization.
 CoreResult<FileEntry> decode_file_entry(std::span<const std::uint8_t> bytes);
+
+// The shortest text write_file_entry produces, {"path":"","modified":0,"size":0,"chunks":[]}: a
+// text of N bytes holds at most N / (this + 1) + 1 entries of a list.
+inline constexpr std::size_t kShortestEntryText = 45;
 
 // The index key: "file:" followed by the path.
 inline constexpr std::string_view kFileKeyPrefix = "file:";

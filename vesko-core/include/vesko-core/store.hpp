@@ -70,10 +70,20 @@ class Store {
   // Syncs `chunks` (the folders of the chunks the entries name), then inserts every entry and
   // flushes once: on success all of them are durable and name only durable chunks. The first
   // failure ends the call; entries inserted before it may become durable later all the same.
+  // These are this node's own entries: a sync mark under the same path stops counting.
   CoreResult<void> put_files(std::span<const FileEntry> entries, DurabilityBarrier& chunks) const;
   CoreResult<void> put_file(const FileEntry& entry, DurabilityBarrier& chunks) const {
     return put_files(std::span<const FileEntry>(&entry, 1), chunks);
   }
+  // As put_files, for entries another node sent (sync): each that carries no proof (see
+  // entry_origin.hpp) is also marked, under a key of its own that no listing sees, as applied by
+  // sync, so that restore can tell it from this node's own entries. Entries and marks go in with
+  // the same one flush.
+  CoreResult<void> put_peer_files(std::span<const FileEntry> entries,
+                                  DurabilityBarrier& chunks) const;
+  // Whether `entry` is what sync applied under its path: a mark stands there and was made for
+  // this very record (a later write of another record under the path is not sync's).
+  CoreResult<bool> applied_by_sync(const FileEntry& entry) const;
   // Every entry, in key order; the first failure fails the whole call.
   CoreResult<std::vector<FileEntry>> list_files() const;
 
@@ -81,6 +91,8 @@ class Store {
   Store(std::filesystem::path data_dir, dravo::Db db) : data_dir_(std::move(data_dir)), db_(std::move(db)) {}
 
   std::filesystem::path chunk_file(const ChunkHash& hash) const { return chunk_path(data_dir_, hash); }
+  CoreResult<void> insert_files(std::span<const FileEntry> entries, DurabilityBarrier& chunks,
+                                bool from_peer) const;
 
   std::filesystem::path data_dir_;
   dravo::Db db_;

@@ -43,8 +43,8 @@ struct FetchPlan {
 // A peer's entry is taken when no local record exists under its path, or when the local record
 // is itself incomplete here and the peer's entry needs a chunk this node lacks. Only the taken
 // entries contribute needed chunks. A local record that cannot be read or decoded fails the
-// whole plan (Database, Serialization).
-SyncResult<FetchPlan> plan_fetch(const core::Store& store, const std::vector<core::FileEntry>& index,
+// whole plan (Database, Serialization). The taken entries are moved out of `index`.
+SyncResult<FetchPlan> plan_fetch(const core::Store& store, std::vector<core::FileEntry> index,
                                  const ChunkSet& local);
 
 // The most hashes one GetChunks asks for (the batch pacer sizes each batch within it).

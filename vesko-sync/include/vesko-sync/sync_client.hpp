@@ -1,6 +1,8 @@
 // The sync client: pulls from one peer at a time what the local store lacks. Handshake, the
 // peer's index, a plan, chunk batches checked against their BLAKE3 names and written as chunk
-// files, and after the last batch the planned entries whose chunks are all on disk.
+// files, and after the last batch the planned entries whose chunks are all on disk. Nothing the
+// peer sends is stored unchecked: entries must pass core::entry_fault, chunks their names and
+// the largest blob size.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -20,6 +22,7 @@ struct SyncStats {
   std::uint64_t files_synced = 0;     // entries written into the local index
   std::uint64_t chunks_received = 0;  // chunks that passed the check and were stored
   std::uint64_t chunks_failed = 0;    // chunks that failed the check or could not be written
+  std::uint64_t entries_refused = 0;  // index entries this system could not have written
   friend bool operator==(const SyncStats&, const SyncStats&) = default;
 };
 
@@ -46,8 +49,9 @@ class SyncClient {
   // The rest of a sync once the handshake is known: a failed one ends it with that error.
   asio::awaitable<SyncResult<SyncStats>> pull_from(p2p::PeerId peer, Greeting greeting);
 
-  SyncResult<FetchPlan> plan_fetch(const std::vector<core::FileEntry>& index, const ChunkSet& local) const {
-    return sync::plan_fetch(store_, index, local);
+  SyncResult<FetchPlan> plan_fetch(std::vector<core::FileEntry> index,
+                                   const ChunkSet& local) const {
+    return sync::plan_fetch(store_, std::move(index), local);
   }
 
   // Asks the network task to stop; does not wait for it.

@@ -8,6 +8,10 @@
 
 namespace vesko::sync::testing {
 
+std::uint64_t size_for_chunks(std::size_t chunks) {
+  return chunks == 0 ? 0 : (chunks - 1) * std::uint64_t{core::CHUNK_SIZE} + 1;
+}
+
 core::FileEntry add_file(const core::Store& store, const std::string& path, std::size_t chunks,
                          std::size_t chunk_size) {
   core::FileEntry entry{path, 1700000000, 0, {}};
@@ -17,8 +21,8 @@ core::FileEntry add_file(const core::Store& store, const std::string& path, std:
     const auto hash = core::chunk_hash_of(blob);
     if (!store.write_chunk(hash, blob)) throw std::runtime_error("chunk write");
     entry.chunks.push_back({hash, static_cast<std::uint32_t>(blob.size()), {}});
-    entry.size += blob.size();
   }
+  entry.size = size_for_chunks(chunks);
   if (!store.put_file(entry)) throw std::runtime_error("index write");
   return entry;
 }
