@@ -5,6 +5,8 @@
 #include <map>
 #include <vector>
 
+#include "base/debug_text.hpp"
+#include "base/utf8.hpp"
 #include "global_error.hpp"
 #include "logging/log.hpp"
 #include "pagecache/iterator.hpp"
@@ -19,6 +21,15 @@ namespace dravo::pagecache {
 namespace {
 
 using Ordering = std::map<Lsn, LogOffset>;
+
+}  // namespace
+
+Error no_database(const Inner& config) {
+  return Error::io(IoError::custom(
+      IoErrorKind::NotFound, fmt::format("no database in {}", base::debug_quoted(base::lossy_utf8(config.get_path().string())))));
+}
+
+namespace {
 
 std::string ordering_debug(const Ordering& m) {
   std::string out = "{";
@@ -157,6 +168,7 @@ tl::expected<void, Error> ensure_meta_and_counter(PageCache& pc, const Inner& co
   auto guard = epoch::pin();
   bool reopened = true;
   if (auto meta = pc.get_meta(guard); !meta && meta.error().is(Error::Kind::ReportableBug)) {
+    if (config.read_only) return tl::unexpected(no_database(config));
     auto made = pc.allocate_page(Update(Meta{}), guard);
     if (!made) return tl::unexpected(made.error());
     if (made->first != META_PID) {
@@ -166,6 +178,7 @@ tl::expected<void, Error> ensure_meta_and_counter(PageCache& pc, const Inner& co
     reopened = false;
   }
   if (auto idgen = pc.get_idgen(guard); !idgen && idgen.error().is(Error::Kind::ReportableBug)) {
+    if (config.read_only) return tl::unexpected(no_database(config));
     auto made = pc.allocate_page(Update::counter(0), guard);
     if (!made) return tl::unexpected(made.error());
     if (made->first != COUNTER_PID) {
@@ -228,7 +241,14 @@ tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<
   auto survey = survey_log(*config, db_file);
   if (!survey) return tl::unexpected(survey.error());
   LogIter iter = replay_iter(*survey, *config, db_file);
-  auto advanced = advance_snapshot(iter, std::move(survey->snapshot), *config, *db_file);
+  tl::expected<Snapshot, Error> advanced = [&]() -> tl::expected<Snapshot, Error> {
+    // Reading only: the advanced snapshot lives in memory, and what lies past the log's end stays
+    // on disk untouched (nothing will be written after it).
+    if (!config->read_only) return advance_snapshot(iter, std::move(survey->snapshot), *config, *db_file);
+    auto plan = plan_advance(iter, std::move(survey->snapshot), *config);
+    if (!plan) return tl::unexpected(plan.error());
+    return std::move(plan->snapshot);
+  }();
   if (!advanced) return tl::unexpected(advanced.error());
   Snapshot snapshot = std::move(*advanced);
 
@@ -244,7 +264,18 @@ tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<
     const LogOffset lid = sa->free_list.empty() ? sa->tip : *sa->free_list.begin();
     return lsn >= 0 && static_cast<LogOffset>(lsn) >= lid;
   };
-  if (!snapshot.stable_lsn) {
+  if (config->read_only) {
+    // Nothing will be written: the log is placed where it ends, with no slot taken for it.
+    if (!snapshot.stable_lsn) return tl::unexpected(no_database(*config));
+    const Lsn s = *snapshot.stable_lsn;
+    if (snapshot.active_segment) {
+      next_lsn = s;
+      next_lid = *snapshot.active_segment + static_cast<LogOffset>(s % seg_lsn);
+    } else {
+      next_lsn = s % seg_lsn == 0 ? s : s - s % seg_lsn + seg_lsn;
+      next_lid = sa->tip;
+    }
+  } else if (!snapshot.stable_lsn) {
     LOG_DEBUG(kIobufLog, "starting log for a totally fresh system");
     if (!lsn_fits(0)) {
       LOG_ERROR(kIobufLog, "the first free slot of an empty log is not the first slot");

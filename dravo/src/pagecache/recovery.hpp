@@ -49,10 +49,16 @@ struct LogSurvey {
 };
 tl::expected<LogSurvey, Error> survey_log(const Inner& config, const std::shared_ptr<io::File>& db);
 
+// Io of kind NotFound, "no database in \"<folder>\"": what a read-only open finds no store in.
+Error no_database(const Inner& config);
+
 // The iterator that replays the surveyed log behind its snapshot (for advance_snapshot or
 // plan_advance).
 LogIter replay_iter(const LogSurvey& survey, const Inner& config, std::shared_ptr<io::File> db);
 
+// A read-only configuration writes nothing: the snapshot is advanced in memory only, no slot is
+// freed or zeroed, and a folder whose log holds no database (nothing recovered, or no META or
+// counter page) fails with no_database() instead of being made one.
 tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<const Inner> config,
                                                                  std::shared_ptr<io::File> db_file);
 
