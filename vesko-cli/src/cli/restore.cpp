@@ -91,11 +91,14 @@ CommandResult run_restore(Runtime&, const std::filesystem::path& path, const std
   if (!*loaded) return fail("Not initialized. Run 'vesko init' first.");
   auto key = unlock_master_key();
   if (!key) return tl::unexpected(std::move(key.error()));
-  auto store = core::Store::open();
+  auto store = core::Store::open_read_only();
   if (!store) return tl::unexpected(from_core_error(store.error()));
-  auto entries = store->list_files();
+  // What the index could not give is told at the end, after every entry it could give is back.
+  core::IndexDamage damage;
+  auto entries = store->list_files(damage);
   if (!entries) return tl::unexpected(from_core_error(entries.error()));
   if (entries->empty()) {
+    if (!damage.empty()) return tl::unexpected(from_core_error(damage.error()));
     outf("No files backed up yet.\n");
     return {};
   }
@@ -131,8 +134,9 @@ CommandResult run_restore(Runtime&, const std::filesystem::path& path, const std
   outf("\n\u2713 Restored {} files ({})\n", counters.restored.load(), core::format_size(counters.bytes.load()));
   if (const auto failed = counters.failed.load(); failed != 0) {
     outf("\u2717 Failed: {} files\n", failed);
-    return fail(fmt::format("{} files could not be restored", failed));
+    if (damage.empty()) return fail(fmt::format("{} files could not be restored", failed));
   }
+  if (!damage.empty()) return tl::unexpected(from_core_error(damage.error()));
   return {};
 }
 
