@@ -22,9 +22,22 @@ class ReadOnlyStore : public NodeHome {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for mount namespaces and another user";
     NodeHome::SetUp();
-    for (int i = 0; i < kFiles; ++i)
+    // Left as a kill after the second backup leaves it: the snapshot is that of the first, so
+    // an open has recovery to do before it can read.
+    const fs::path index = home_ / "index.db";
+    for (int i = 0; i < kFiles; ++i) {
       put(dir_ / "src" / ("f" + std::to_string(i)), "content " + std::to_string(i));
+      if (i + 1 == kFiles / 2) {
+        ASSERT_EQ(backup(dir_ / "src").exit_code, 0);
+        fs::copy(index, dir_ / "first", fs::copy_options::recursive);
+      }
+    }
     ASSERT_EQ(backup(dir_ / "src").exit_code, 0);
+    for (const auto& e : fs::directory_iterator(index))
+      if (e.path().filename().string().starts_with("snap.")) fs::remove(e.path());
+    for (const auto& e : fs::directory_iterator(dir_ / "first"))
+      if (e.path().filename().string().starts_with("snap.")) fs::copy(e.path(), index / e.path().filename());
+    fs::remove_all(dir_ / "first");
   }
 
   enum class Place { ReadOnlyMount, FullDisk, OtherUsersStore };
