@@ -15,9 +15,12 @@ std::string counted(std::size_t n, const char* one, const char* many) {
 CoreError IndexDamage::error() const {
   std::string what = "the file index " + index.string() + " is damaged: ";
   if (!pages.empty()) {
-    what +=
-        counted(pages.size(), "page", "pages") +
-        " of it could not be read, so the entries on them (how many cannot be known) are left out";
+    what += counted(pages.size(), "page", "pages") + " of it could not be read";
+    const dravo::Error* first = pages.front().cause.database_error();
+    if (const auto place = first ? dravo::corruption_place(*first) : std::nullopt)
+      what += std::string(pages.size() == 1 ? " (at " : " (the first at ") + *place + ")";
+    what += pages.size() == 1 ? ", so the entries on it" : ", so the entries on them";
+    what += " (how many cannot be known) are left out";
   }
   if (!entries.empty()) {
     if (!pages.empty()) what += ", and ";

@@ -56,9 +56,10 @@ bool is_lock_refusal(const dravo::Error& e) {
 CoreError open_failure(dravo::Error e, const std::filesystem::path& home,
                        const std::filesystem::path& index) {
   if (is_lock_refusal(e)) return CoreError::store_in_use(home.string());
+  const std::optional<std::string> place = dravo::corruption_place(e);
   return CoreError(std::move(e))
-      .within("the file index " + index.string() +
-              " could not be opened; nothing in it was changed");
+      .within("the file index " + index.string() + " could not be opened" +
+              (place ? ": it is damaged at " + *place : "") + "; nothing in it was changed");
 }
 
 tl::expected<dravo::Db, dravo::Error> open_engine(const std::filesystem::path& index,
