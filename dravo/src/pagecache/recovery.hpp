@@ -46,6 +46,7 @@ struct LogSurvey {
   Lsn min_lsn = 0;                    // the snapshot's stable point rounded down to its segment
   Lsn vouched = -1;                   // the log says it was stable through here (-1: nothing)
   Lsn replay_end_lsn = -1;            // last Lsn of the last intact message of the tail
+  std::optional<LogOffset> tail_cut;  // where the tail stopped at a message that did not read
 };
 tl::expected<LogSurvey, Error> survey_log(const Inner& config, const std::shared_ptr<io::File>& db);
 
