@@ -53,13 +53,16 @@ bool is_lock_refusal(const dravo::Error& e) {
          e.io_error()->display().starts_with("could not acquire lock on ");
 }
 
+// A reading open writes nothing; a writing one that fails has changed no entry (at most the
+// engine's own files around them, as its open does).
 CoreError open_failure(dravo::Error e, const std::filesystem::path& home,
-                       const std::filesystem::path& index) {
+                       const std::filesystem::path& index, bool read_only) {
   if (is_lock_refusal(e)) return CoreError::store_in_use(home.string());
   const std::optional<std::string> place = dravo::corruption_place(e);
   return CoreError(std::move(e))
       .within("the file index " + index.string() + " could not be opened" +
-              (place ? ": it is damaged at " + *place : "") + "; nothing in it was changed");
+              (place ? ": it is damaged at " + *place : "") +
+              (read_only ? "; nothing in it was changed" : "; no entry in it was changed"));
 }
 
 tl::expected<dravo::Db, dravo::Error> open_engine(const std::filesystem::path& index,
@@ -108,7 +111,7 @@ CoreResult<Store> Store::open_home(const std::filesystem::path& home, bool read_
     auto db = open_engine(index, true);
     if (db) return Store(std::move(data_dir), std::move(index), std::move(*db), true);
     if (!holds_no_database(db.error()))
-      return core_fail(open_failure(std::move(db.error()), home, index));
+      return core_fail(open_failure(std::move(db.error()), home, index, true));
     if (holds_chunk_files(data_dir))
       return core_fail(no_index(IndexFolder::NoDatabase, index, data_dir));
     return Store(std::move(data_dir), std::move(index), std::nullopt, true);
@@ -125,7 +128,7 @@ CoreResult<Store> Store::open_home(const std::filesystem::path& home, bool read_
   }
   if (auto made = create_dir_all(data_dir); !made) return core_fail(CoreError(made.error()));
   auto db = open_engine(index, false);
-  if (!db) return core_fail(open_failure(std::move(db.error()), home, index));
+  if (!db) return core_fail(open_failure(std::move(db.error()), home, index, false));
   // The lock is ours: no other process is writing chunks, so any temporary file is a leftover.
   remove_temp_chunk_files(data_dir);
   return Store(std::move(data_dir), std::move(index), std::move(*db), false);
