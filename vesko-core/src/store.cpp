@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "vesko-core/chunk_files.hpp"
 #include "vesko-core/fs.hpp"
@@ -121,10 +122,7 @@ CoreResult<Store> Store::open_home(const std::filesystem::path& home, bool read_
     // which writes at once.
     auto reader = open_read_only_at(home);
     if (!reader) return core_fail(std::move(reader.error()));
-    IndexDamage damage;
-    if (auto listed = reader->list_files(damage); !listed)
-      return core_fail(std::move(listed.error()));
-    if (!damage.empty()) return core_fail(damage.error());
+    if (auto sound = reader->check_index(); !sound) return core_fail(std::move(sound.error()));
   }
   if (auto made = create_dir_all(data_dir); !made) return core_fail(CoreError(made.error()));
   auto db = open_engine(index, false);
@@ -188,10 +186,10 @@ CoreResult<void> Store::put_files(std::span<const FileEntry> entries, Durability
   return {};
 }
 
-CoreResult<std::vector<FileEntry>> Store::list_files(IndexDamage& damage) const {
+CoreResult<void> Store::scan_files(IndexDamage& damage,
+                                   const std::function<void(FileEntry&&)>& keep) const {
   damage = IndexDamage{index_, {}, {}};
-  std::vector<FileEntry> out;
-  if (!db_) return out;
+  if (!db_) return {};
   auto it = db_->scan_prefix_salvaging(kFileKeyPrefix);
   for (;;) {
     auto next = it.next();
@@ -202,14 +200,28 @@ CoreResult<std::vector<FileEntry>> Store::list_files(IndexDamage& damage) const 
       damage.entries.push_back({*path_of_key((*next)->first, ""), std::move(entry.error())});
       continue;
     }
-    out.push_back(std::move(*entry));
+    keep(std::move(*entry));
   }
   for (const dravo::SkippedRange& skipped : it.skipped()) {
     damage.pages.push_back({*path_of_key(skipped.lo, ""),
                             skipped.hi ? path_of_key(*skipped.hi, std::nullopt) : std::nullopt,
                             CoreError(skipped.error)});
   }
+  return {};
+}
+
+CoreResult<std::vector<FileEntry>> Store::list_files(IndexDamage& damage) const {
+  std::vector<FileEntry> out;
+  if (auto r = scan_files(damage, [&](FileEntry&& e) { out.push_back(std::move(e)); }); !r)
+    return core_fail(std::move(r.error()));
   return out;
+}
+
+CoreResult<void> Store::check_index() const {
+  IndexDamage damage;
+  if (auto r = scan_files(damage, [](FileEntry&&) {}); !r) return r;
+  if (!damage.empty()) return core_fail(damage.error());
+  return {};
 }
 
 CoreResult<std::vector<FileEntry>> Store::list_files() const {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -92,9 +93,6 @@ class Store {
   // Every entry, in key order, or the failure: damage fails the whole call with its error.
   CoreResult<std::vector<FileEntry>> list_files() const;
 
-  // <home>/index.db.
-  const std::filesystem::path& index_path() const { return index_; }
-
  private:
   Store(std::filesystem::path data_dir, std::filesystem::path index, std::optional<dravo::Db> db,
         bool read_only)
@@ -104,6 +102,11 @@ class Store {
         read_only_(read_only) {}
 
   static CoreResult<Store> open_home(const std::filesystem::path& home, bool read_only);
+  // Every "file:" record, decoded, to `keep`; what cannot be read goes into `damage`.
+  CoreResult<void> scan_files(IndexDamage& damage,
+                              const std::function<void(FileEntry&&)>& keep) const;
+  // Fails with the damage's error when the listing would pass anything over; keeps no entry.
+  CoreResult<void> check_index() const;
   CoreResult<void> check_writable() const;
 
   std::filesystem::path chunk_file(const ChunkHash& hash) const { return chunk_path(data_dir_, hash); }
