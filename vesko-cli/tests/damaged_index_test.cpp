@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "backup_fixture.hpp"
 #include "vesko-core/store.hpp"
@@ -82,6 +83,37 @@ class DamagedIndex : public ::testing::Test {
     auto b = run_vesko({"backup", (*root_ / "src").string()}, env, std::string(kPassword) + "\n");
     ASSERT_EQ(b.exit_code, 0) << b.err;
     write_file(*root_ / "extra" / "new", "a file for a backup into the damaged store");
+    read_segments();
+  }
+
+  // Without its snapshot, only the newest segment header vouches for the log, up to its stable
+  // point; a message past that which does not read is, to recovery, where a crash cut the
+  // writes. The format cannot tell that damage from a tear, so such a case may end short.
+  static void read_segments() {
+#ifdef DRAVO_DUMP_BIN
+    RunOptions o;
+    o.program = DRAVO_DUMP_BIN;
+    o.args = {(template_home() / "index.db").string()};
+    const RunResult dump = run(o);
+    std::int64_t newest = -1;
+    for (std::size_t at = 0; (at = dump.out.find("\nslot ", at)) != std::string::npos; ++at) {
+      unsigned long long slot = 0;
+      long long lsn = 0, stable = 0;
+      if (std::sscanf(dump.out.c_str() + at,
+                      "\nslot %llu: SegmentHeader { lsn: %lld, max_stable_lsn: %lld", &slot, &lsn,
+                      &stable) != 3)
+        continue;
+      segments_.push_back({slot, lsn});
+      if (lsn > newest) std::tie(newest, stable_lsn_) = std::pair{lsn, stable};
+    }
+#endif
+  }
+  static bool unvouched(std::uint64_t at) {
+    for (const auto& [slot, lsn] : segments_) {
+      if (at >= slot && at < slot + kSegment)
+        return lsn + static_cast<std::int64_t>(at - slot) > stable_lsn_;
+    }
+    return false;
   }
   static void TearDownTestSuite() {
     delete root_;
@@ -152,6 +184,8 @@ class DamagedIndex : public ::testing::Test {
   }
 
   static inline base::TempDir* root_ = nullptr;
+  static inline std::vector<std::pair<std::uint64_t, std::int64_t>> segments_;  // slot offset, lsn
+  static inline std::int64_t stable_lsn_ = 0;
 };
 
 bool in_damage(const core::IndexDamage& damage, const std::string& path) {
@@ -206,7 +240,12 @@ TEST_F(DamagedIndex, EveryFlipLosesOnlyWhatItTouchedAndSaysSo) {
       EXPECT_EQ(bytes, want->second) << path;
     }
     std::string verdict;
-    if (o.restore.exit_code == 0) {
+    if (o.restore.exit_code == 0 && o.restored.size() < expected.size() &&
+        c.where == Damage::LogWithoutSnapshot && unvouched(c.at)) {
+      verdict = "unvouched tail, " + std::to_string(o.restored.size()) + " files";
+      const std::string shown = "\u2502  Files:   " + std::to_string(o.restored.size()) + " ";
+      EXPECT_NE(o.status.out.find(shown), std::string::npos) << o.status.out;
+    } else if (o.restore.exit_code == 0) {
       verdict = "all";
       EXPECT_EQ(o.restored.size(), expected.size())
           << "restore said all is well with files missing";
