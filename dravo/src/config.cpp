@@ -108,6 +108,8 @@ tl::expected<void, Error> Inner::validate() const {
   if (compression_factor < 1) return fail("compression_factor must be >= 1");
   if (compression_factor > 22) return fail("compression_factor must be <= 22");
   if (idgen_persist_interval == 0) return fail("idgen_persist_interval must be above 0");
+  // A temporary folder is removed when the record goes, which is a write.
+  if (read_only && temporary) return fail("a read-only database cannot be temporary");
   return {};
 }
 
@@ -177,6 +179,11 @@ Config& Config::print_profile_on_drop(bool on) {
 }
 Config& Config::idgen_persist_interval(std::uint64_t interval) {
   unique_inner().idgen_persist_interval = interval;
+  return *this;
+}
+
+Config& Config::read_only(bool on) {
+  unique_inner().read_only = on;
   return *this;
 }
 

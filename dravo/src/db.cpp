@@ -50,8 +50,9 @@ std::shared_ptr<const Inner> fit_cache_to_memory(std::shared_ptr<const Inner> co
 tl::expected<void, Error> check_or_write_conf(const Inner& config, const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / "conf";
   auto file = io::current().open(path, io::OpenOptions::read_only());
+  // Reading only, a missing or short "conf" is left so: the settings given are used.
   if (!file) {
-    if (file.error().kind() == IoErrorKind::NotFound) return write_conf(config, path);
+    if (file.error().kind() == IoErrorKind::NotFound) return config.read_only ? tl::expected<void, Error>{} : write_conf(config, path);
     return io_failure(file.error());
   }
   auto len = (*file)->len();
@@ -59,6 +60,7 @@ tl::expected<void, Error> check_or_write_conf(const Inner& config, const std::fi
   if (*len < kMinConfFileLen) {
     LOG_WARN(kConfigLog, "empty/corrupt configuration file found");
     file->reset();
+    if (config.read_only) return {};
     return write_conf(config, path);
   }
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*len));
@@ -95,13 +97,19 @@ tl::expected<std::shared_ptr<io::File>, Error> open_locked_db(const Inner& confi
   const std::filesystem::path path = dir / "db";
   io::OpenOptions opts;
   opts.read = true;
-  opts.write = true;
-  opts.create = true;
-  opts.create_new = config.create_new;
+  opts.write = !config.read_only;
+  opts.create = !config.read_only;
+  opts.create_new = config.create_new && !config.read_only;
   opts.mode = 0666;
   auto file = io::current().open(path, opts);
-  if (!file) return io_failure(file.error());
-  if (auto locked = (*file)->try_lock_exclusive(); !locked) {
+  if (!file) {
+    if (config.read_only && file.error().kind() == IoErrorKind::NotFound) {
+      return tl::make_unexpected(pagecache::no_database(config));
+    }
+    return io_failure(file.error());
+  }
+  auto locked = config.read_only ? (*file)->try_lock_shared() : (*file)->try_lock_exclusive();
+  if (!locked) {
     file->reset();  // closed before the error is returned
     return io_failure(IoError::custom(IoErrorKind::Other,
                                       fmt::format("could not acquire lock on {}: {}",
@@ -115,8 +123,14 @@ tl::expected<OpenedDb, Error> open_db(std::shared_ptr<const Inner> config, const
   config = fit_cache_to_memory(std::move(config), memory_limit(memory));
   const std::filesystem::path dir = config->get_path();
 
+  if (config->read_only) {
+    if (auto kind = io::current().entry_type(dir); !kind) {
+      if (kind.error().kind() == IoErrorKind::NotFound) return tl::make_unexpected(pagecache::no_database(*config));
+      return io_failure(kind.error());
+    }
+  }
   const std::filesystem::path blobs = dir / "blobs";
-  if (auto kind = io::current().entry_type(blobs); !kind) {
+  if (auto kind = io::current().entry_type(blobs); !kind && !config->read_only) {
     if (kind.error().kind() != IoErrorKind::NotFound) return io_failure(kind.error());
     if (auto made = io::current().create_dir_all(blobs); !made) return io_failure(made.error());
   }
@@ -129,11 +143,11 @@ tl::expected<OpenedDb, Error> open_db(std::shared_ptr<const Inner> config, const
 
   auto pc = pagecache::start_pagecache(config, *file);
   if (!pc) return tl::make_unexpected(pc.error());
-  (*pc)->snapshot_at_close = true;
+  (*pc)->snapshot_at_close = !config->read_only;
 
   Context context(RunningConfig{config, *file}, std::make_shared<FlusherSlot>(), *pc);
   file->reset();
-  if (config->flush_every_ms) {
+  if (config->flush_every_ms && !config->read_only) {
     auto flusher = Flusher::start(context.pagecache, *config->flush_every_ms);
     if (!flusher) return tl::make_unexpected(flusher.error());
     std::lock_guard lock(context.flusher->mu);
@@ -141,8 +155,14 @@ tl::expected<OpenedDb, Error> open_db(std::shared_ptr<const Inner> config, const
   }
 
   const IVec default_name{kDefaultTreeName};
-  tl::expected<PageId, Error> root = [&] {
+  tl::expected<PageId, Error> root = [&]() -> tl::expected<PageId, Error> {
     auto guard = epoch::pin();
+    if (config->read_only) {
+      // The default tree is created by the first writing open; without it there is no database.
+      auto meta = context.pagecache->get_meta(guard);
+      if (!meta) return tl::unexpected(meta.error());
+      if (!meta->read->update->as_meta().inner.contains(default_name)) return tl::unexpected(pagecache::no_database(*config));
+    }
     return load_or_create_tree_root(*context.pagecache, default_name, guard);
   }();
   if (!root) return tl::make_unexpected(root.error());

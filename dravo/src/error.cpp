@@ -54,4 +54,11 @@ std::string Error::debug() const {
       repr_);
 }
 
+std::optional<std::string> corruption_place(const Error& e) {
+  const auto* c = e.get_if<Error::Corruption>();
+  if (c == nullptr || !c->at) return std::nullopt;
+  if (c->at->is_inline()) return fmt::format("offset {} of \"db\"", c->at->offset);
+  return fmt::format("blob file \"blobs/{}\"", c->at->blob_lsn);
+}
+
 }  // namespace dravo

@@ -78,6 +78,13 @@ class OsFile final : public File {
     }
   }
 
+  IoResult<void> try_lock_shared() override {
+    for (;;) {
+      if (::flock(fd_.get(), LOCK_SH | LOCK_NB) == 0) return {};
+      if (errno != EINTR) return tl::make_unexpected(last_error());
+    }
+  }
+
  private:
   static IoResult<void> ok_or_errno(int rc) {
     if (rc == 0) return {};

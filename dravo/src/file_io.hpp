@@ -58,6 +58,9 @@ class File {
   virtual IoResult<std::uint64_t> len() = 0;
   // Exclusive advisory lock without waiting; WouldBlock when another holder has it.
   virtual IoResult<void> try_lock_exclusive() = 0;
+  // Shared advisory lock without waiting; WouldBlock while an exclusive holder has it. Any number
+  // of shared holders may hold it at once; none of them and an exclusive holder at a time.
+  virtual IoResult<void> try_lock_shared() = 0;
 };
 
 enum class EntryType : std::uint8_t { File, Directory, Other };

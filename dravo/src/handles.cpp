@@ -21,7 +21,9 @@ void flush_on_drop(pagecache::PageCache& pc) noexcept {
 namespace detail {
 
 TreeState::~TreeState() {
-  if (context().pagecache) flush_on_drop(pc());
+  // A read-only database has nothing to flush.
+  const bool read_only = context().config.inner && context().config.inner->read_only;
+  if (context().pagecache && !read_only) flush_on_drop(pc());
 }
 
 }  // namespace detail
@@ -32,18 +34,38 @@ tl::expected<Db, Error> Config::open() const {
   return Db(std::move(opened->default_tree), std::move(opened->db));
 }
 
+namespace {
+
+bool read_only(const detail::TreeState& tree) { return tree.context().inner().read_only; }
+
+tl::unexpected<Error> read_only_refusal() {
+  return tl::make_unexpected(Error::unsupported(pagecache::kReadOnlyRefusal));
+}
+
+}  // namespace
+
 tl::expected<std::optional<IVec>, Error> Tree::insert(Bytes key, IVec value) const {
+  if (read_only(*state_)) return read_only_refusal();
   return state_->insert(key, std::move(value));
 }
 
 tl::expected<std::optional<IVec>, Error> Tree::get(Bytes key) const { return state_->get(key); }
 
-tl::expected<std::uint64_t, Error> Tree::flush() const { return state_->flush(); }
+tl::expected<std::uint64_t, Error> Tree::flush() const {
+  if (read_only(*state_)) return read_only_refusal();
+  return state_->flush();
+}
 
 Iter Tree::scan_prefix(Bytes prefix) const {
   return Iter(std::make_shared<detail::IterState>(dravo::scan_prefix(state_, prefix)));
 }
 
+Iter Tree::scan_prefix_salvaging(Bytes prefix) const {
+  return Iter(std::make_shared<detail::IterState>(dravo::scan_prefix(state_, prefix, ScanDamage::Skip)));
+}
+
 tl::expected<std::optional<std::pair<IVec, IVec>>, Error> Iter::next() { return state_->core.next(); }
+
+const std::vector<SkippedRange>& Iter::skipped() const noexcept { return state_->core.skipped(); }
 
 }  // namespace dravo

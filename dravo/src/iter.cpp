@@ -6,6 +6,7 @@
 
 #include "concurrency_control.hpp"
 #include "fatal.hpp"
+#include "logging/log.hpp"
 #include "metrics.hpp"
 #include "prefetch.hpp"
 #include "prefix.hpp"
@@ -67,6 +68,50 @@ void prefetch_end(const IVec& value) {
   if (!value.empty()) __builtin_prefetch(value.data() + value.size() - 1);
 }
 
+// A page that fails to read for these reasons is damaged or lost on disk; anything else (a dropped
+// tree, a bug) is no page's fault.
+bool is_read_damage(const Error& e) { return e.is(Error::Kind::Corruption) || e.is(Error::Kind::Io); }
+
+struct UnreadablePage {
+  PageId pid = 0;
+  IVec lo;
+  IVec hi;  // empty: no upper bound
+  Error error;
+};
+
+// The page on the way down to key that does not read, with the range its parent's separators give
+// it (the whole key space for the root). Reads only: no descent repairs are made. None when every
+// page on the way reads, or the way is not clear (a page changed under the walk).
+std::optional<UnreadablePage> find_unreadable_page(const TreeCore& tree, KeyBytes key, Guard& guard) {
+  PageId cursor = tree.root();
+  IVec lo, hi;
+  for (std::uint64_t step = 0; step < kMaxIterPasses; ++step) {
+    auto page = tree.pc().get_page(cursor, guard);
+    if (!page) {
+      if (!is_read_damage(page.error())) return std::nullopt;
+      return UnreadablePage{cursor, lo, hi, page.error()};
+    }
+    if (!*page) return std::nullopt;
+    const Node& node = pagecache::page_view_as_node(**page);
+    if (!node.lo.empty() && IVec::compare_bytes(key, node.lo.bytes()) < 0) return std::nullopt;
+    if (!node.hi.empty() && IVec::compare_bytes(key, node.hi.bytes()) >= 0) {
+      // A split whose parent entry is missing: the right half lies within the same range.
+      if (!node.next) return std::nullopt;
+      cursor = *node.next;
+      lo = node.hi;
+      if (!hi.empty() && !(lo < hi)) hi = IVec();
+      continue;
+    }
+    if (node.is_leaf()) return std::nullopt;
+    const auto [i, child] = node.index_next_node(key);
+    const Index& index = node.index();
+    lo = i == 0 ? node.lo : prefix_concat(node.prefix(), index.keys[i].bytes());
+    hi = i + 1 < index.keys.size() ? prefix_concat(node.prefix(), index.keys[i + 1].bytes()) : node.hi;
+    cursor = child;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string Bound::debug() const {
@@ -118,6 +163,28 @@ IterCore::Cached IterCore::copy_from(const Node& node, std::size_t at) const {
   return copy;
 }
 
+bool IterCore::skip_unreadable(KeyBytes key, const Error& error, Guard& guard) {
+  if (damage_ != ScanDamage::Skip || !is_read_damage(error)) return false;
+  auto bad = find_unreadable_page(*tree_, key, guard);
+  if (!bad) return false;
+  // Clipped to what the scan still has to cover, so every key is reported once at most.
+  IVec lo = bad->lo;
+  if (lo_.has_key() && lo < lo_.key) lo = lo_.key;
+  std::optional<IVec> hi;
+  if (!bad->hi.empty()) hi = bad->hi;
+  if (hi_.has_key() && (!hi || hi_.key < *hi)) hi.reset();
+  if (hi && !(lo < *hi)) return false;  // nothing left of it to pass over: the walk is stuck
+  LOG_WARN("dravo::tree", "scan passes over unreadable page {} holding keys from {} to {}: {}", bad->pid, lo.debug(),
+           hi ? hi->debug() : std::string("the end"), bad->error.display());
+  skipped_.push_back(SkippedRange{lo, hi, bad->pid, bad->error});
+  if (hi) {
+    lo_ = Bound::included(*hi);
+  } else {
+    done_ = true;
+  }
+  return true;
+}
+
 IterCore::Item IterCore::serve() {
   Leaf& leaf = std::get<Leaf>(cached_node_->node.data);
   const std::size_t at = cached_node_->next_at++;
@@ -136,13 +203,18 @@ tl::expected<std::optional<IterCore::Item>, Error> IterCore::next() {
   auto cc = concurrency_control().read();
   Guard guard = epoch::pin();
 
-  // The node the walk stands on: the used-up copy, or a leaf read under this guard.
+  // The node the walk stands on: the used-up copy, or a leaf read under this guard; none after a
+  // skipped range, until the seek from lo_ at the top of the loop.
   std::optional<Cached> used_up = std::move(cached_node_);
   cached_node_.reset();
   const Node* node_at = used_up ? &used_up->node : nullptr;
   auto seek = [&](KeyBytes key) -> tl::expected<void, Error> {
     auto view = view_for_key(*tree_, key, guard);
-    if (!view) return tl::unexpected(view.error());
+    if (!view) {
+      if (!skip_unreadable(key, view.error(), guard)) return tl::unexpected(view.error());
+      node_at = nullptr;
+      return {};
+    }
     node_at = &view->node();
     warm_right(tree_->pc().page_table(), *node_at);
     return {};
@@ -171,16 +243,19 @@ tl::expected<std::optional<IterCore::Item>, Error> IterCore::next() {
     return serve();
   };
 
-  if (!used_up) {
-    if (auto r = seek(low_key().bytes()); !r) return tl::unexpected(r.error());
-  } else {
+  if (used_up) {
     // Every pair of the copy was served, and a copy without a right neighbour ends the range.
     lo_ = Bound::included(used_up->node.hi);
     step_right();
   }
 
   for (std::uint64_t pass = 0; pass < kMaxIterPasses; ++pass) {
+    if (done_) return std::nullopt;
     if (lo_.has_key() && hi_.has_key() && hi_.key < lo_.key) return std::nullopt;
+    if (node_at == nullptr) {
+      if (auto r = seek(low_key().bytes()); !r) return tl::unexpected(r.error());
+      continue;
+    }
     const Node& node = *node_at;
 
     // The node must reach above the lower bound. An Excluded bound equal to the node's hi is
@@ -218,7 +293,7 @@ tl::expected<std::optional<IterCore::Item>, Error> IterCore::next() {
   fatal(fmt::format("fucked up tree traversal next({}) on {}", lo_.debug(), tree_->debug()));
 }
 
-IterCore scan_prefix(std::shared_ptr<const TreeCore> tree, KeyBytes prefix) {
+IterCore scan_prefix(std::shared_ptr<const TreeCore> tree, KeyBytes prefix, ScanDamage damage) {
   Bound lo = Bound::included(IVec(prefix));
   std::vector<std::uint8_t> upper(prefix.begin(), prefix.end());
   while (!upper.empty() && upper.back() == 0xFF) upper.pop_back();
@@ -227,7 +302,7 @@ IterCore scan_prefix(std::shared_ptr<const TreeCore> tree, KeyBytes prefix) {
     ++upper.back();
     hi = Bound::excluded(IVec(upper));
   }
-  return IterCore(std::move(tree), std::move(lo), std::move(hi));
+  return IterCore(std::move(tree), std::move(lo), std::move(hi), damage);
 }
 
 }  // namespace dravo

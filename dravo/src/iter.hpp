@@ -7,6 +7,7 @@
 // by one thread at a time.
 #pragma once
 
+#include <dravo/dravo.hpp>
 #include <dravo/error.hpp>
 #include <dravo/ivec.hpp>
 #include <dravo/types.hpp>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "node.hpp"
 #include "tree.hpp"
@@ -36,13 +38,17 @@ struct Bound {
   std::string debug() const;
 };
 
+// What a scan does with a page it cannot read: end with the error, or pass over the range the
+// tree's separators give the page and record it.
+enum class ScanDamage : std::uint8_t { Fail, Skip };
+
 class IterCore {
  public:
   using Item = std::pair<IVec, IVec>;  // full key, value
 
   // `tree` keeps the tree (and through it the database) alive while the iterator lives.
-  IterCore(std::shared_ptr<const TreeCore> tree, Bound lo, Bound hi) noexcept
-      : tree_(std::move(tree)), hi_(std::move(hi)), lo_(std::move(lo)) {}
+  IterCore(std::shared_ptr<const TreeCore> tree, Bound lo, Bound hi, ScanDamage damage = ScanDamage::Fail) noexcept
+      : tree_(std::move(tree)), hi_(std::move(hi)), lo_(std::move(lo)), damage_(damage) {}
   IterCore(IterCore&&) noexcept = default;
   IterCore& operator=(IterCore&&) noexcept = default;
   // The tree handle goes first: its last release may tear the database down.
@@ -53,6 +59,8 @@ class IterCore {
   tl::expected<std::optional<Item>, Error> next();
 
   const std::shared_ptr<const TreeCore>& tree() const noexcept { return tree_; }
+  // With ScanDamage::Skip: the ranges passed over so far, in key order.
+  const std::vector<SkippedRange>& skipped() const noexcept { return skipped_; }
 
  private:
   struct Cached {
@@ -70,6 +78,9 @@ class IterCore {
   Cached copy_from(const Node& node, std::size_t at) const;
   // Serves the pair at next_at of cached_node_, which stays cached for the next calls.
   Item serve();
+  // After a seek for `key` failed with `error`: records the range of the page that did not read
+  // and moves lo_ past it. False when the damage cannot be passed over (the error stands).
+  bool skip_unreadable(KeyBytes key, const Error& error, Guard& guard);
 
   // Members in release order: the tree handle first.
   std::shared_ptr<const TreeCore> tree_;
@@ -78,11 +89,14 @@ class IterCore {
   // copy's hi replaces it once every pair of the copy is served.
   Bound lo_;
   std::optional<Cached> cached_node_;
+  ScanDamage damage_;
+  std::vector<SkippedRange> skipped_;
+  bool done_ = false;  // a skipped range reached the end of the scan's range
 };
 
 // From prefix (included) up to prefix with its last byte increased by one (excluded). A prefix
 // ending in 0xFF bytes drops them before increasing; an empty prefix, or one of 0xFF bytes only,
 // has no upper bound.
-IterCore scan_prefix(std::shared_ptr<const TreeCore> tree, KeyBytes prefix);
+IterCore scan_prefix(std::shared_ptr<const TreeCore> tree, KeyBytes prefix, ScanDamage damage = ScanDamage::Fail);
 
 }  // namespace dravo

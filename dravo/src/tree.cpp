@@ -129,7 +129,9 @@ tl::expected<std::optional<View>, Error> node_view_for_pid(const TreeCore& tree,
     if (!*page) return std::nullopt;
     View view{**page, pid};
     const Node& node = view.node();
-    if (!node.merging_child) return view;
+    // Reading only, a pending merge is left as it is: until it is finished, the merging child
+    // still holds what it held and its parent still points at it.
+    if (!node.merging_child || tree.context().inner().read_only) return view;
     if (auto r = merge_into_left_sibling(tree, view, *node.merging_child, guard); !r) {
       return tl::unexpected(r.error());
     }
@@ -137,6 +139,9 @@ tl::expected<std::optional<View>, Error> node_view_for_pid(const TreeCore& tree,
 }
 
 tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard& guard) {
+  // A read-only database repairs nothing: an unfinished split is walked around through the right
+  // links, an oversized node is read as it is, and a merging node is read as it still stands.
+  const bool repairs = !tree.context().inner().read_only;
   PageId cursor = tree.root();
   PageId root_id = cursor;
   std::optional<View> parent;
@@ -177,7 +182,7 @@ tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard
       range = 1;
     }
 
-    if (node.merging) {
+    if (node.merging && repairs) {
       restart(1661);
       continue;
     }
@@ -185,7 +190,7 @@ tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard
       restart(1670);
       continue;
     }
-    if (node.len() > (node.is_leaf() ? kLeafSplitAbove : kIndexSplitAbove)) {
+    if (repairs && node.len() > (node.is_leaf() ? kLeafSplitAbove : kIndexSplitAbove)) {
       if (auto r = split_node(tree, view, parent, root_id, guard); !r) return tl::unexpected(r.error());
       restart(1675);
       continue;
@@ -198,7 +203,7 @@ tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard
         if (!unsplit_parent) unsplit_parent = parent;
         continue;
       }
-      if (!node.lo.empty()) continue;  // walking right along the top level
+      if (!node.lo.empty() || !repairs) continue;  // walking right along the top level
       // The root has been split but nothing stands above its halves yet.
       if (unsplit_parent) fatal("assertion failed: unsplit_parent.is_none()");
       DRAVO_ASSERT(view.pid == root_id);
@@ -212,7 +217,7 @@ tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard
       continue;
     }
 
-    if (unsplit_parent) {
+    if (unsplit_parent && repairs) {
       // The parent misses the entry for this node, reached through a split sibling's next.
       Node copy = unsplit_parent->node();
       if (!parent_split(copy, node.lo.bytes(), cursor)) {
@@ -224,7 +229,7 @@ tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard
       // A lost race is left to a later descent.
     }
 
-    if (node.len() < (node.is_leaf() ? kLeafMergeBelow : kIndexMergeBelow) && !node.merging_child &&
+    if (repairs && node.len() < (node.is_leaf() ? kLeafMergeBelow : kIndexMergeBelow) && !node.merging_child &&
         !node.merging && parent && !leftmost) {
       const Node& pnode = parent->node();
       if (pnode.merging_child) fatal("assertion failed: parent.merging_child.is_none()");

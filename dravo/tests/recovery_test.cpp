@@ -731,6 +731,7 @@ class StopFs final : public io::FileSystem {
     io::IoResult<void> set_len(std::uint64_t len) override { return fs_.allow() ? f_->set_len(len) : fail(); }
     io::IoResult<std::uint64_t> len() override { return f_->len(); }
     io::IoResult<void> try_lock_exclusive() override { return f_->try_lock_exclusive(); }
+    io::IoResult<void> try_lock_shared() override { return f_->try_lock_shared(); }
 
    private:
     static io::IoResult<void> fail() { return tl::unexpected(IoError::from_errno(EIO)); }

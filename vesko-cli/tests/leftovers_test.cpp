@@ -86,7 +86,8 @@ TEST_F(Leftovers, RestoreKilledMidWriteLeavesNothingAfterTheNextRestore) {
   EXPECT_EQ(run(diff).exit_code, 0);
 }
 
-TEST_F(Leftovers, OpeningTheStoreRemovesTemporaryChunkFilesOnlyWhenItHoldsTheLock) {
+// Only a writing open clears them: reading commands write nothing.
+TEST_F(Leftovers, OpeningTheStoreForWritingRemovesTemporaryChunkFilesOnlyWhenItHoldsTheLock) {
   put(dir_ / "src/f", "content");
   ASSERT_EQ(backup(dir_ / "src").exit_code, 0);
   const fs::path chunk = *chunk_files().begin();
@@ -111,17 +112,20 @@ TEST_F(Leftovers, OpeningTheStoreRemovesTemporaryChunkFilesOnlyWhenItHoldsTheLoc
     auto held = core::Store::open_at(home_);
     ASSERT_TRUE(held.has_value());
     for (const auto& p : planted) put(p.path, "partial");
-    auto r = run_vesko({"status"}, env());
+    auto r = backup(dir_ / "src");
     EXPECT_EQ(r.exit_code, 1);
     for (const auto& p : planted) EXPECT_TRUE(fs::exists(p.path)) << p.path;
   }
-  auto r = run_vesko({"status"}, env());
+  auto status = run_vesko({"status"}, env());
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  for (const auto& p : planted) EXPECT_TRUE(fs::exists(p.path)) << p.path;
+  auto r = backup(dir_ / "src");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   for (const auto& p : planted) EXPECT_EQ(fs::exists(p.path), !p.removed) << p.path;
   EXPECT_EQ(read_file(chunk), stored);  // the chunk itself stands
 }
 
-TEST_F(Leftovers, BackupKilledMidRunLeavesNoTemporaryChunkFilesAfterTheNextOpen) {
+TEST_F(Leftovers, BackupKilledMidRunLeavesNoTemporaryChunkFilesAfterTheNextBackup) {
   const fs::path src = dir_ / "src";
   for (int i = 0; i < 300; ++i) write_random(src / ("d" + std::to_string(i % 5)) / std::to_string(i), 70000, i);
   RunOptions o;
@@ -131,7 +135,8 @@ TEST_F(Leftovers, BackupKilledMidRunLeavesNoTemporaryChunkFilesAfterTheNextOpen)
   o.kill_when_err_has = "100 files processed";
   o.kill_delay = std::chrono::milliseconds(20);
   run(o);
-  auto r = run_vesko({"status"}, env());
+  put(dir_ / "other" / "f", "another file");
+  auto r = backup(dir_ / "other");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   for (const auto& f : chunk_files()) EXPECT_FALSE(f.filename().string().starts_with(".tmp-")) << f;
 }

@@ -161,34 +161,55 @@ TEST_F(LostData, WhatCannotBeBackedUpIsNamedCountedAndFailsTheCommand) {
   EXPECT_NE(status.out.find("\u2502  Files:   4 "), std::string::npos) << status.out;
 }
 
-TEST_F(LostData, MissingIndexOverStoredChunksIsAnErrorAndCreatesNothing) {
+// An index folder that is gone, or there but emptied, over stored chunks: every command refuses,
+// since an empty index would hide the chunks and the next backup would lose them for good.
+TEST_F(LostData, MissingOrEmptiedIndexOverStoredChunksIsAnErrorAndCreatesNothing) {
   put(dir_ / "src/f", "content");
   ASSERT_EQ(backup(dir_ / "src").exit_code, 0);
-  fs::remove_all(home_ / "index.db");
-  const std::string report = "Error: Storage error: the file index " + (home_ / "index.db").string() +
-                             " is missing but " + (home_ / "data").string() + " holds chunk files\n";
-  struct Case {
+  struct Loss {
+    const char* name;
+    const char* told;
+    bool keep_folder;
+  };
+  struct Command {
     std::vector<std::string> args;
     bool asks_password;
   };
-  const std::vector<Case> cases = {
+  const std::vector<Command> commands = {
       {{"status"}, false},
       {{"backup", (dir_ / "src").string()}, true},
       {{"restore", (dir_ / "out").string()}, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.front());
-    auto r = vesko(c.args);
-    EXPECT_EQ(r.exit_code, 1) << r.out;
-    EXPECT_EQ(r.err, (c.asks_password ? "Password: " : "") + report);
-    EXPECT_FALSE(fs::exists(home_ / "index.db"));
-    EXPECT_FALSE(fs::exists(dir_ / "out"));
+  for (const Loss loss : {Loss{"folder removed", " is missing", false},
+                          Loss{"folder emptied", " holds no database", true}}) {
+    SCOPED_TRACE(loss.name);
+    fs::remove_all(home_ / "index.db");
+    if (loss.keep_folder) fs::create_directory(home_ / "index.db");
+    const std::string report =
+        "Error: Storage error: the file index " + (home_ / "index.db").string() + loss.told +
+        " but " + (home_ / "data").string() + " holds chunk files; nothing was changed\n";
+    for (const auto& c : commands) {
+      SCOPED_TRACE(c.args.front());
+      auto r = vesko(c.args);
+      EXPECT_EQ(r.exit_code, 1) << r.out;
+      EXPECT_EQ(r.err, (c.asks_password ? "Password: " : "") + report);
+      EXPECT_EQ(fs::exists(home_ / "index.db"), loss.keep_folder);
+      if (loss.keep_folder) {
+        EXPECT_TRUE(fs::is_empty(home_ / "index.db"));
+      }
+      EXPECT_FALSE(fs::exists(dir_ / "out"));
+    }
   }
-  // Without chunks there is nothing to lose: a store whose index is gone starts afresh.
+  // Without chunks there is nothing to lose: status reads an empty store without making one, and
+  // a backup starts afresh.
+  fs::remove_all(home_ / "index.db");
   for (const auto& c : chunk_files()) fs::remove(c);
   auto r = vesko({"status"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(fs::exists(home_ / "index.db"));
+  EXPECT_NE(r.out.find("\u2502  Files:   0 "), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(home_ / "index.db"));
+  EXPECT_EQ(backup(dir_ / "src").exit_code, 0);
+  EXPECT_TRUE(fs::exists(home_ / "index.db" / "db"));
 }
 
 TEST_F(LostData, ChunkFileOfTheWrongLengthIsReplacedByTheNextBackup) {

@@ -77,13 +77,40 @@ TEST_F(StatusCommand, LongNamesAreCut) {
   EXPECT_NE(r.out.find("Network: " + std::string(28, 'n') + "  \u2502\n"), std::string::npos) << r.out;
 }
 
-TEST_F(StatusCommand, FailsWhileAnotherProcessHoldsTheIndex) {
-  auto held = core::Store::open_at(home_);
-  ASSERT_TRUE(held.has_value());
-  auto r = run_vesko({"status"}, env());
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err.rfind("Error: Database error: IO error: could not acquire lock on ", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find("\n\nCaused by:\n"), std::string::npos) << r.err;
+// A writer has the store alone; readers share it. Whoever is refused is told so once, in words.
+TEST_F(StatusCommand, StoreHeldByAnotherCommandIsNamedOnce) {
+  put(dir_ / "src" / "f", "content");
+  ASSERT_EQ(backup(dir_ / "src").exit_code, 0);
+  const std::string in_use =
+      "Error: Another vesko command is using the store at " + home_.string() + "\n";
+  struct Case {
+    bool held_for_writing;
+    std::vector<std::string> args;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {true, {"status"}, true},
+      {true, {"restore", (dir_ / "out1").string()}, true},
+      {true, {"backup", (dir_ / "src").string()}, true},
+      {false, {"status"}, false},
+      {false, {"restore", (dir_ / "out2").string()}, false},
+      {false, {"backup", (dir_ / "src").string()}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.held_for_writing ? "writer holds, " : "reader holds, ") + c.args.front());
+    auto held =
+        c.held_for_writing ? core::Store::open_at(home_) : core::Store::open_read_only_at(home_);
+    ASSERT_TRUE(held.has_value()) << held.error().display();
+    auto r = vesko(c.args);
+    const std::string prompt = c.args.front() == "status" ? "" : "Password: ";
+    if (c.refused) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, prompt + in_use);
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.err, prompt);
+    }
+  }
 }
 
 TEST(StatusUninitialised, PrintsTheHintAndOpensNothing) {

@@ -13,6 +13,14 @@ const std::string& CoreError::text() const {
 }
 
 std::string CoreError::display() const {
+  if (!context_.empty()) {
+    switch (kind_) {
+      case Kind::Io: return "IO error: " + context_;
+      case Kind::Serialization: return "Serialization error: " + context_;
+      case Kind::Database: return "Database error: " + context_;
+      default: break;
+    }
+  }
   switch (kind_) {
     case Kind::Crypto: return "Crypto error: " + text();
     case Kind::Storage: return "Storage error: " + text();
@@ -23,6 +31,7 @@ std::string CoreError::display() const {
     case Kind::Io: return "IO error: " + io_error()->display();
     case Kind::Serialization: return "Serialization error: " + json_error()->display();
     case Kind::Database: return "Database error: " + database_error()->display();
+    case Kind::StoreInUse: return "Another vesko command is using the store at " + text();
   }
   return {};
 }
@@ -38,6 +47,7 @@ std::string CoreError::debug() const {
     case Kind::Io: return fmt::format("Io({})", io_error()->debug());
     case Kind::Serialization: return fmt::format("Serialization({})", json_error()->debug());
     case Kind::Database: return fmt::format("Database({})", database_error()->debug());
+    case Kind::StoreInUse: return fmt::format("StoreInUse({})", base::debug_quoted(text()));
   }
   return {};
 }

@@ -48,6 +48,12 @@ std::vector<ErrorCase> error_cases() {
        {"invalid type: unit variant, expected struct variant"}},
       {"database", dravo::Error::unsupported("bad conf"), "Database error: Unsupported: bad conf",
        "Database(Unsupported(\"bad conf\"))", {"Unsupported: bad conf"}},
+      {"database_told_in_context",
+       CoreError(dravo::Error::unsupported("bad conf")).within("the file index /h/index.db could not be opened"),
+       "Database error: the file index /h/index.db could not be opened", "Database(Unsupported(\"bad conf\"))",
+       {"Unsupported: bad conf"}},
+      {"store_in_use", CoreError::store_in_use("/h"), "Another vesko command is using the store at /h",
+       "StoreInUse(\"/h\")", {}},
   };
 }
 

@@ -1,3 +1,5 @@
+#include "vesko-core/store.hpp"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -6,18 +8,34 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "support/temp_home.hpp"
-#include "vesko-core/store.hpp"
 
 namespace fs = std::filesystem;
 
 namespace vesko::core {
 namespace {
+
+// Every file below `dir` with its bytes and modification time.
+std::map<std::string, std::pair<std::string, std::int64_t>> snapshot_of(const fs::path& dir) {
+  std::map<std::string, std::pair<std::string, std::int64_t>> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string bytes;
+    if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    out[e.path().string()] = {bytes, e.last_write_time().time_since_epoch().count()};
+  }
+  return out;
+}
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -98,14 +116,132 @@ TEST_F(StoreTest, SamePathKeepsOnlyTheLastRecord) {
   EXPECT_EQ((*list)[0].size, 2u);
 }
 
-TEST_F(StoreTest, OneUndecodableValueFailsTheWholeListing) {
+TEST_F(StoreTest, UndecodableValueIsPassedOverNamedAndRefusesWriters) {
   { ASSERT_TRUE(open().put_file(entry("a")).has_value()); }
   put_raw("file:b", "not json");
+  put_raw("file:c", R"({"path":"c","modified":1,"size":1,"chunks":[]})");
   put_raw("other", "ignored");
-  Store s = open();
-  auto list = s.list_files();
-  ASSERT_FALSE(list.has_value());
-  EXPECT_EQ(list.error().kind(), CoreError::Kind::Serialization);
+  const std::string told = "Serialization error: the file index " + (home_ / "index.db").string() +
+                           " is damaged: 1 entry could not be read; nothing in it was changed";
+  {
+    auto reader = Store::open_read_only_at(home_);
+    ASSERT_TRUE(reader.has_value()) << reader.error().display();
+    IndexDamage damage;
+    auto listed = reader->list_files(damage);
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].path, "a");
+    EXPECT_EQ((*listed)[1].path, "c");
+    ASSERT_EQ(damage.entries.size(), 1u);
+    EXPECT_EQ(damage.entries[0].path, "b");
+    EXPECT_TRUE(damage.pages.empty());
+    EXPECT_EQ(damage.error().display(), told);
+    EXPECT_EQ(damage.error().causes().size(), 1u);
+    // The all-or-nothing listing fails with the same text.
+    auto whole = reader->list_files();
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(whole.error().display(), told);
+  }
+  // A writer refuses before it writes.
+  const auto before = snapshot_of(home_);
+  auto writer = Store::open_at(home_);
+  ASSERT_FALSE(writer.has_value());
+  EXPECT_EQ(writer.error().display(), told);
+  EXPECT_EQ(snapshot_of(home_), before);
+}
+
+// Reading takes a shared lock: readers open side by side, a writer and a reader exclude each
+// other, and the refusal says who is in the way once, in words.
+TEST_F(StoreTest, ReadersShareTheIndexAndWritersHaveItAlone) {
+  { Store s = open(); }
+  const std::string in_use = "Another vesko command is using the store at " + home_.string();
+  {
+    Store writer = open();
+    auto reader = Store::open_read_only_at(home_);
+    ASSERT_FALSE(reader.has_value());
+    EXPECT_EQ(reader.error().display(), in_use);
+    EXPECT_TRUE(reader.error().causes().empty());
+  }
+  {
+    auto a = Store::open_read_only_at(home_);
+    auto b = Store::open_read_only_at(home_);
+    ASSERT_TRUE(a.has_value()) << a.error().display();
+    ASSERT_TRUE(b.has_value()) << b.error().display();
+    auto writer = Store::open_at(home_);
+    ASSERT_FALSE(writer.has_value());
+    EXPECT_EQ(writer.error().display(), in_use);
+    EXPECT_FALSE(a->put_file(entry("x")).has_value());
+  }
+  EXPECT_TRUE(open().put_file(entry("x")).has_value());
+}
+
+TEST_F(StoreTest, ReadOnlyOpenWritesNothing) {
+  // A home without a database reads as empty and stays without one.
+  fs::create_directories(home_);
+  {
+    auto s = Store::open_read_only_at(home_);
+    ASSERT_TRUE(s.has_value()) << s.error().display();
+    auto listed = s->list_files();
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_TRUE(listed->empty());
+    EXPECT_FALSE(s->get_file("a").value().has_value());
+  }
+  EXPECT_TRUE(fs::is_empty(home_));
+  {
+    Store s = open();
+    for (int i = 0; i < 300; ++i)
+      ASSERT_TRUE(s.put_file(entry("f" + std::to_string(i))).has_value());
+  }
+  // Left as a kill leaves it: entries durable, no snapshot of them, recovery to do.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto s = Store::open_at(home_);
+    for (int i = 0; s && i < 50; ++i) {
+      if (!s->put_file(entry("g" + std::to_string(i)))) ::_exit(3);
+    }
+    ::_exit(s ? 0 : 2);  // no teardown
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto before = snapshot_of(home_);
+  {
+    auto s = Store::open_read_only_at(home_);
+    ASSERT_TRUE(s.has_value()) << s.error().display();
+    auto listed = s->list_files();
+    ASSERT_TRUE(listed.has_value()) << listed.error().display();
+    EXPECT_EQ(listed->size(), 350u);
+  }
+  EXPECT_EQ(snapshot_of(home_), before);
+}
+
+TEST_F(StoreTest, IndexFolderWithoutDatabaseOverChunksIsRefused) {
+  {
+    Store s = open();
+    ASSERT_TRUE(s.put_file(entry("a")).has_value());
+  }
+  for (const auto& e : fs::directory_iterator(home_ / "index.db")) fs::remove_all(e.path());
+  const std::string told = "Storage error: the file index " + (home_ / "index.db").string() +
+                           " holds no database but " + (home_ / "data").string() +
+                           " holds chunk files; nothing was changed";
+  fs::create_directories(home_ / "data" / "ab");
+  std::ofstream(home_ / "data" / "ab" / std::string(64, 'a')) << "blob";
+  struct Case {
+    const char* name;
+    bool empty_db_file;
+  };
+  for (const Case c : {Case{"no db file", false}, Case{"empty db file", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.empty_db_file) std::ofstream(home_ / "index.db" / "db").flush();
+    const auto before = snapshot_of(home_);
+    for (bool read_only : {true, false}) {
+      auto s = read_only ? Store::open_read_only_at(home_) : Store::open_at(home_);
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().display(), told);
+    }
+    EXPECT_EQ(snapshot_of(home_), before);
+  }
 }
 
 TEST_F(StoreTest, SecondOpenFailsWhileTheFirstHoldsTheIndex) {
@@ -143,7 +279,7 @@ TEST_F(StoreTest, SecondOpenFailsWhileTheFirstHoldsTheIndex) {
   ::close(pipefd[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_EQ(text.rfind("Database error: IO error: could not acquire lock on ", 0), 0u) << text;
+  EXPECT_EQ(text, "Another vesko command is using the store at " + home_.string());
 }
 
 TEST_F(StoreTest, ManyThreadsPutAtOnce) {

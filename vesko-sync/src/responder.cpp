@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "logging/log.hpp"
+#include "network_task.hpp"
 
 namespace vesko::sync {
 
@@ -26,8 +28,15 @@ SyncResponse Responder::answer(const p2p::PeerId& peer, const SyncRequest& reque
   if (!accepted(peer)) return {SyncResponse::Error{"Handshake required"}};
   if (!store_) return {SyncResponse::Error{"Store not available"}};
   if (request.get<SyncRequest::GetIndex>()) {
-    auto files = store_->list_files();
+    // A peer gets every entry that can be read; the damage is this node's to mend.
+    core::IndexDamage damage;
+    auto files = store_->list_files(damage);
     if (!files) return {SyncResponse::Error{files.error().display()}};
+    if (!damage.empty()) {
+      const core::CoreError e = damage.error();
+      LOG_WARN(kNetworkTarget, "Index served without what could not be read: {} ({})", e.display(),
+               e.causes().front());
+    }
     return {SyncResponse::Index{std::move(*files)}};
   }
   SyncResponse::Chunks out;

@@ -1,14 +1,16 @@
+#include "vesko-sync/responder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <any>
 #include <filesystem>
 #include <memory>
 
+#include "support/log_capture.hpp"
 #include "support/scripted_network.hpp"
 #include "support/temp_store.hpp"
 #include "vesko-core/chunk_files.hpp"
 #include "vesko-sync/codec.hpp"
-#include "vesko-sync/responder.hpp"
 
 namespace vesko::sync {
 namespace {
@@ -53,6 +55,26 @@ TEST(Responder, ChunksInRequestOrderSkippingUnreadable) {
   const auto expected = SyncResponse{SyncResponse::Chunks{{ChunkData{a, {7}}, ChunkData{c, {9, 9}}, ChunkData{a, {7}}}}};
   EXPECT_EQ(got, expected);
   EXPECT_EQ(debug_text(r.answer(test_peer(1), {SyncRequest::GetIndex{}})), "Index { entries: [] }");
+}
+
+// A peer gets what the index can give; what it cannot is this node's to mend, so it is logged.
+TEST(Responder, IndexAnswerHoldsWhatCanBeReadAndLogsTheRest) {
+  testing::TempStore home;
+  ASSERT_TRUE(home.store().put_file(core::FileEntry{"a", 1, 0, {}}));
+  ASSERT_TRUE(home.store().put_file(core::FileEntry{"c", 2, 0, {}}));
+  home.put_raw(core::file_key("b"), "not json");
+  const auto log = testing::LogCapture::install("vesko_sync::network");
+  Responder r(NetworkConfig{"n", "i", "d"}, home.store());
+  r.answer(test_peer(1), {SyncRequest::Handshake{"n", "x", "y"}});
+  const auto got = r.answer(test_peer(1), {SyncRequest::GetIndex{}});
+  EXPECT_EQ(got, (SyncResponse{SyncResponse::Index{
+                     {core::FileEntry{"a", 1, 0, {}}, core::FileEntry{"c", 2, 0, {}}}}}));
+  const auto warnings = log->at(logging::Level::Warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("the file index " + (home.home() / "index.db").string() +
+                             " is damaged: 1 entry"),
+            std::string::npos)
+      << warnings[0];
 }
 
 // Blobs of 0xff bytes are the widest JSON there is ("255," per byte): the answer stops before

@@ -44,6 +44,8 @@ struct Inner {
   std::filesystem::path tmp_path;  // fresh for every record made by the default constructor
   // Copies of the record share one slot.
   std::shared_ptr<detail::GlobalErrorSlot> global_error;
+  // Open for reading only (Config::read_only); not part of the debug form.
+  bool read_only = false;
 
   // The defaults; generates tmp_path and an empty global error slot.
   Inner();

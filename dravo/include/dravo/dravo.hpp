@@ -1,5 +1,6 @@
 // The database interface: an embedded, ordered key-value store in one database folder that one
-// process at a time holds open under an exclusive lock.
+// process at a time holds open for writing under an exclusive lock, or any number of processes
+// hold open for reading under a shared lock.
 //
 // Handles (Config, Db, Tree, Iter) are shared and counted; copies are cheap and may be used and
 // released from any thread. Nothing is closed explicitly: the last release of a handle tears its
@@ -24,6 +25,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace dravo {
 
@@ -61,6 +63,17 @@ class Config {
   Config& compression_factor(std::int32_t factor);
   Config& print_profile_on_drop(bool on);
   Config& idgen_persist_interval(std::uint64_t interval);
+  // Opens for reading only (off by default). open() then takes a shared lock on "db", which a
+  // writer's exclusive lock excludes both ways: a read-only open while a writer holds the folder,
+  // and a writing open while readers hold it, fail like any refused lock. Such an open creates,
+  // truncates and writes no file: no folder, "blobs", "conf" or snapshot is made or changed, and
+  // recovery runs in memory (a torn tail is left on disk and ignored). So it works on a read-only
+  // mount, a full disk, and a store the user may read but not write. A missing folder or "db", and
+  // a "db" that holds no database (empty, or without its root records), fail with an Io error of
+  // kind NotFound. On the Db it opens, insert and flush fail with Unsupported "read-only database";
+  // no "log flusher" thread runs; reads repair nothing (an unfinished split is walked around);
+  // the teardown writes nothing.
+  Config& read_only(bool on);
 
   const Inner& inner() const noexcept { return *inner_; }
   std::shared_ptr<const Inner> share() const noexcept { return inner_; }
@@ -82,6 +95,16 @@ class Config {
   std::shared_ptr<Inner> inner_;
 };
 
+// A key range a salvaging scan went past because a page on its way could not be read. The tree's
+// separators bound it: every pair the unreadable page held lies in [lo, hi), clipped to the scan's
+// range. How many pairs that was cannot be known: the page's bytes are what failed.
+struct SkippedRange {
+  IVec lo;                 // included
+  std::optional<IVec> hi;  // excluded; none: up to the end of the scan's range
+  PageId pid = 0;          // the page that did not read
+  Error error;             // why: Corruption (naming where) or Io
+};
+
 // An ordered map from byte-string keys to byte-string values.
 class Tree {
  public:
@@ -100,12 +123,18 @@ class Tree {
   // Pairs from prefix (included) up to prefix with its last byte increased by one (excluded), in
   // ascending bytewise order. Holds no snapshot: a scan may run while other threads insert.
   Iter scan_prefix(Bytes prefix) const;
+  // As scan_prefix, but a page that cannot be read (Corruption or an Io error) does not end the
+  // scan: it is passed over, recorded in Iter::skipped(), and the scan goes on after the range
+  // the tree's separators give it. Other errors are returned as by scan_prefix. Callers must
+  // check skipped() once the scan ends: a scan that skipped anything did not see every pair.
+  Iter scan_prefix_salvaging(Bytes prefix) const;
 
   tl::expected<std::optional<IVec>, Error> insert(std::string_view key, IVec value) const {
     return insert(as_bytes(key), std::move(value));
   }
   tl::expected<std::optional<IVec>, Error> get(std::string_view key) const { return get(as_bytes(key)); }
   Iter scan_prefix(std::string_view prefix) const;
+  Iter scan_prefix_salvaging(std::string_view prefix) const;
 
   const std::shared_ptr<detail::TreeState>& state() const noexcept { return state_; }
 
@@ -133,6 +162,9 @@ class Iter {
 
   // The next pair of the range, or none at the end, or an engine error.
   tl::expected<std::optional<std::pair<IVec, IVec>>, Error> next();
+  // The ranges a salvaging scan has passed over so far, in key order; always empty for a plain
+  // scan, which returns the error instead.
+  const std::vector<SkippedRange>& skipped() const noexcept;
 
   const std::shared_ptr<detail::IterState>& state() const noexcept { return state_; }
 
@@ -141,5 +173,8 @@ class Iter {
 };
 
 inline Iter Tree::scan_prefix(std::string_view prefix) const { return scan_prefix(as_bytes(prefix)); }
+inline Iter Tree::scan_prefix_salvaging(std::string_view prefix) const {
+  return scan_prefix_salvaging(as_bytes(prefix));
+}
 
 }  // namespace dravo

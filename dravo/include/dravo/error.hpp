@@ -79,6 +79,11 @@ class Error {
   Repr repr_;
 };
 
+// Where a Corruption was read, for texts a person reads (the display text stays as fixed):
+// "offset 4096 of \"db\"" or "blob file \"blobs/7\"", names inside the database folder. None for
+// other errors and for a Corruption that names no place.
+std::optional<std::string> corruption_place(const Error& e);
+
 }  // namespace dravo
 
 template <>

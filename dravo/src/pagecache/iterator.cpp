@@ -71,6 +71,20 @@ std::optional<std::pair<LogOffset, SegmentHeader>> scan_segment_header(io::File&
   return std::nullopt;
 }
 
+std::optional<Lsn> lsn_behind_broken_header(io::File& file, std::uint64_t segment_size, LogOffset lid) {
+  std::vector<std::uint8_t> bytes(SEG_HEADER_LEN + MAX_MSG_HEADER_LEN, 0);
+  auto got = io::pread_all(file, bytes, lid);
+  if (!got || *got <= SEG_HEADER_LEN) return std::nullopt;
+  auto decoded = decode_message_header(std::span<const std::uint8_t>(bytes).subspan(SEG_HEADER_LEN));
+  if (!decoded || decoded->first.kind == MessageKind::Corrupted) return std::nullopt;
+  const auto& [h, hl] = *decoded;
+  if (h.len > segment_size - SEG_HEADER_LEN - hl) return std::nullopt;
+  bytes.assign(static_cast<std::size_t>(SEG_HEADER_LEN + hl + h.len), 0);
+  if (auto r = io::read_exact_at(file, bytes, lid); !r) return std::nullopt;
+  if (!message_intact_at(bytes, SEG_HEADER_LEN, h.segment_number, segment_size)) return std::nullopt;
+  return static_cast<Lsn>(h.segment_number * segment_size);
+}
+
 ContiguousTail contiguous_tail(const std::map<Lsn, LogOffset>& ordering, Lsn tail_start_lsn,
                                std::uint64_t segment_size) {
   ContiguousTail out;

@@ -30,6 +30,12 @@ tl::expected<SegmentHeader, Error> read_segment_header(io::File& file, LogOffset
 std::optional<std::pair<LogOffset, SegmentHeader>> scan_segment_header(io::File& file, std::uint64_t segment_size,
                                                                        std::uint64_t slot, Lsn min_lsn);
 
+// For a slot whose header does not hold: the segment Lsn named by a sound message at the first
+// message position, if one is there. A segment's header and first message leave in one write,
+// inside one 512-byte unit of the file, so no write cut short by a crash leaves that message
+// without its header: the header is damaged. A failed read counts as no such message.
+std::optional<Lsn> lsn_behind_broken_header(io::File& file, std::uint64_t segment_size, LogOffset lid);
+
 struct ContiguousTail {
   std::vector<std::pair<Lsn, LogOffset>> segments;  // gap-free, from tail_start_lsn on
   std::optional<Lsn> missing;                       // the first Lsn without a segment, if a later one exists

@@ -5,6 +5,8 @@
 #include <map>
 #include <vector>
 
+#include "base/debug_text.hpp"
+#include "base/utf8.hpp"
 #include "global_error.hpp"
 #include "logging/log.hpp"
 #include "pagecache/iterator.hpp"
@@ -19,6 +21,15 @@ namespace dravo::pagecache {
 namespace {
 
 using Ordering = std::map<Lsn, LogOffset>;
+
+}  // namespace
+
+Error no_database(const Inner& config) {
+  return Error::io(IoError::custom(
+      IoErrorKind::NotFound, fmt::format("no database in {}", base::debug_quoted(base::lossy_utf8(config.get_path().string())))));
+}
+
+namespace {
 
 std::string ordering_debug(const Ordering& m) {
   std::string out = "{";
@@ -49,9 +60,20 @@ tl::expected<ScannedLog, Error> scan_headers(const Inner& config, const std::sha
   ScannedLog out;
   out.max_header_stable_lsn = min_lsn;
   bool duplicate = false;
-  for (auto& job : jobs) {
-    std::optional<Found> found = std::move(job).wait();
-    if (!found || !*found) continue;
+  for (std::uint64_t i = 0; i < jobs.size(); ++i) {
+    std::optional<Found> found = std::move(jobs[i]).wait();
+    if (!found || !*found) {
+      // Leaving out a slot whose header is damaged would cut the log there as at a tear.
+      const LogOffset lid = i * seg;
+      auto header = read_segment_header(*db, lid);
+      if (!header || header->ok) continue;
+      if (auto lsn = lsn_behind_broken_header(*db, seg, lid); lsn && *lsn >= min_lsn) {
+        LOG_ERROR(kIteratorLog, "segment header at lid {} is damaged, though a sound message of segment lsn {} follows it",
+                  lid, *lsn);
+        return tl::unexpected(Error::corruption(DiskPointer::inline_at(lid)));
+      }
+      continue;
+    }
     const auto& [lid, header] = **found;
     out.max_header_stable_lsn = std::max(out.max_header_stable_lsn, header.max_stable_lsn);
     out.headers_max_stable_lsn = std::max(out.headers_max_stable_lsn, header.max_stable_lsn);
@@ -70,7 +92,7 @@ tl::expected<ScannedLog, Error> scan_headers(const Inner& config, const std::sha
 // The last Lsn of the last intact message of the gap-free tail of the log, -1 when none.
 // `vouched`: the log says itself that it was stable through here (a segment header, the snapshot).
 tl::expected<Lsn, Error> clean_tail_tears(const Inner& config, const std::shared_ptr<io::File>& db,
-                                          const ScannedLog& scanned, Lsn vouched) {
+                                          const ScannedLog& scanned, Lsn vouched, std::optional<LogOffset>& cut) {
   const auto seg = static_cast<Lsn>(config.segment_size);
   const Lsn m = scanned.max_header_stable_lsn;
   const Lsn tail_start_lsn = std::max<Lsn>(m - m % seg, 0);
@@ -102,6 +124,7 @@ tl::expected<Lsn, Error> clean_tail_tears(const Inner& config, const std::shared
     }
     return tl::unexpected(Error::corruption(DiskPointer::inline_at(d->lid)));
   }
+  if (const auto& d = iter.damage()) cut = d->lid;
   const Lsn replay_end_lsn = iter.cur_lsn() ? *iter.cur_lsn() - 1 : -1;
   LOG_DEBUG(kIteratorLog, "filtering out segments after detected tear at (lsn, lid) {}", replay_end_lsn);
   return replay_end_lsn;
@@ -157,6 +180,7 @@ tl::expected<void, Error> ensure_meta_and_counter(PageCache& pc, const Inner& co
   auto guard = epoch::pin();
   bool reopened = true;
   if (auto meta = pc.get_meta(guard); !meta && meta.error().is(Error::Kind::ReportableBug)) {
+    if (config.read_only) return tl::unexpected(no_database(config));
     auto made = pc.allocate_page(Update(Meta{}), guard);
     if (!made) return tl::unexpected(made.error());
     if (made->first != META_PID) {
@@ -166,6 +190,7 @@ tl::expected<void, Error> ensure_meta_and_counter(PageCache& pc, const Inner& co
     reopened = false;
   }
   if (auto idgen = pc.get_idgen(guard); !idgen && idgen.error().is(Error::Kind::ReportableBug)) {
+    if (config.read_only) return tl::unexpected(no_database(config));
     auto made = pc.allocate_page(Update::counter(0), guard);
     if (!made) return tl::unexpected(made.error());
     if (made->first != COUNTER_PID) {
@@ -198,7 +223,7 @@ tl::expected<LogSurvey, Error> survey_log(const Inner& config, const std::shared
   auto scanned = scan_headers(config, db, out.min_lsn);
   if (!scanned) return tl::unexpected(scanned.error());
   out.vouched = std::max(scanned->headers_max_stable_lsn, out.snapshot.stable_lsn ? *out.snapshot.stable_lsn - 1 : -1);
-  auto replay_end_lsn = clean_tail_tears(config, db, *scanned, out.vouched);
+  auto replay_end_lsn = clean_tail_tears(config, db, *scanned, out.vouched, out.tail_cut);
   if (!replay_end_lsn) return tl::unexpected(replay_end_lsn.error());
   out.replay_end_lsn = *replay_end_lsn;
   out.ordering = std::move(scanned->ordering);
@@ -227,14 +252,29 @@ tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<
   // Nothing is written before the log has been read and found sound up to its end.
   auto survey = survey_log(*config, db_file);
   if (!survey) return tl::unexpected(survey.error());
+  // A later refusal that names no place names where the tail stopped reading, if it did: the log
+  // cut there is what leaves the rest inconsistent.
+  const std::optional<LogOffset> cut = survey->tail_cut;
+  auto placed = [cut](Error e) {
+    const auto* c = e.get_if<Error::Corruption>();
+    if (c != nullptr && !c->at && cut) return Error::corruption(DiskPointer::inline_at(*cut));
+    return e;
+  };
   LogIter iter = replay_iter(*survey, *config, db_file);
-  auto advanced = advance_snapshot(iter, std::move(survey->snapshot), *config, *db_file);
-  if (!advanced) return tl::unexpected(advanced.error());
+  tl::expected<Snapshot, Error> advanced = [&]() -> tl::expected<Snapshot, Error> {
+    // Reading only: the advanced snapshot lives in memory, and what lies past the log's end stays
+    // on disk untouched (nothing will be written after it).
+    if (!config->read_only) return advance_snapshot(iter, std::move(survey->snapshot), *config, *db_file);
+    auto plan = plan_advance(iter, std::move(survey->snapshot), *config);
+    if (!plan) return tl::unexpected(plan.error());
+    return std::move(plan->snapshot);
+  }();
+  if (!advanced) return tl::unexpected(placed(advanced.error()));
   Snapshot snapshot = std::move(*advanced);
 
   auto cleaner = std::make_shared<SegmentCleaner>();
   auto sa = recover_segments(*config, db_file, snapshot, cleaner);
-  if (!sa) return tl::unexpected(sa.error());
+  if (!sa) return tl::unexpected(placed(sa.error()));
 
   Lsn next_lsn = 0;
   LogOffset next_lid = 0;
@@ -244,7 +284,18 @@ tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<
     const LogOffset lid = sa->free_list.empty() ? sa->tip : *sa->free_list.begin();
     return lsn >= 0 && static_cast<LogOffset>(lsn) >= lid;
   };
-  if (!snapshot.stable_lsn) {
+  if (config->read_only) {
+    // Nothing will be written: the log is placed where it ends, with no slot taken for it.
+    if (!snapshot.stable_lsn) return tl::unexpected(no_database(*config));
+    const Lsn s = *snapshot.stable_lsn;
+    if (snapshot.active_segment) {
+      next_lsn = s;
+      next_lid = *snapshot.active_segment + static_cast<LogOffset>(s % seg_lsn);
+    } else {
+      next_lsn = s % seg_lsn == 0 ? s : s - s % seg_lsn + seg_lsn;
+      next_lid = sa->tip;
+    }
+  } else if (!snapshot.stable_lsn) {
     LOG_DEBUG(kIobufLog, "starting log for a totally fresh system");
     if (!lsn_fits(0)) {
       LOG_ERROR(kIobufLog, "the first free slot of an empty log is not the first slot");
@@ -284,7 +335,7 @@ tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<
   Log log(start_iobufs(config, db_file, std::move(*sa), start));
   auto pc = std::make_shared<PageCache>(config, std::move(log), std::make_shared<FileReader>(db_file));
 
-  if (auto r = load_snapshot(*pc, snapshot); !r) return tl::unexpected(r.error());
+  if (auto r = load_snapshot(*pc, snapshot); !r) return tl::unexpected(placed(r.error()));
   if (auto r = ensure_meta_and_counter(*pc, *config); !r) return tl::unexpected(r.error());
   LOG_TRACE(kPagecacheLog, "pagecache started");
   return pc;

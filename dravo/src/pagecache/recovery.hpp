@@ -46,13 +46,20 @@ struct LogSurvey {
   Lsn min_lsn = 0;                    // the snapshot's stable point rounded down to its segment
   Lsn vouched = -1;                   // the log says it was stable through here (-1: nothing)
   Lsn replay_end_lsn = -1;            // last Lsn of the last intact message of the tail
+  std::optional<LogOffset> tail_cut;  // where the tail stopped at a message that did not read
 };
 tl::expected<LogSurvey, Error> survey_log(const Inner& config, const std::shared_ptr<io::File>& db);
+
+// Io of kind NotFound, "no database in \"<folder>\"": what a read-only open finds no store in.
+Error no_database(const Inner& config);
 
 // The iterator that replays the surveyed log behind its snapshot (for advance_snapshot or
 // plan_advance).
 LogIter replay_iter(const LogSurvey& survey, const Inner& config, std::shared_ptr<io::File> db);
 
+// A read-only configuration writes nothing: the snapshot is advanced in memory only, no slot is
+// freed or zeroed, and a folder whose log holds no database (nothing recovered, or no META or
+// counter page) fails with no_database() instead of being made one.
 tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<const Inner> config,
                                                                  std::shared_ptr<io::File> db_file);
 

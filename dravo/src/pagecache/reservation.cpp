@@ -117,6 +117,7 @@ tl::expected<std::pair<Lsn, DiskPointer>, Error> Reservation::abort() {
 tl::expected<Reservation, Error> Log::reserve(MessageKind kind, PageId pid, std::uint64_t body_len,
                                               std::optional<Lsn> blob_rewrite) {
   IoBufs& iobufs = *iobufs_;
+  if (iobufs.config->read_only) return tl::unexpected(Error::unsupported(kReadOnlyRefusal));
   const std::uint64_t seg = iobufs.segment_size;
   if (over_blob_threshold(body_len, seg) && blob_rewrite)
     fatal("assertion failed: !(over_blob_threshold && blob_rewrite.is_some())");
@@ -203,6 +204,12 @@ tl::expected<std::size_t, Error> Log::flush() { return log_flush(*this); }
 Log::~Log() {
   if (!iobufs_) return;
   IoBufs& iobufs = *iobufs_;
+  if (iobufs.config->read_only) {
+    // Nothing was reserved, so there is nothing to flush, sync or give back.
+    iobufs.tasks->wait_idle();
+    LOG_DEBUG(kLoggerLog, "IoBufs dropped");
+    return;
+  }
   bool durable = false;
   if (check_global_error(*iobufs.config)) {
     durable = !iobufs.config->temporary;

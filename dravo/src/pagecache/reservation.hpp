@@ -19,6 +19,9 @@
 
 namespace dravo::pagecache {
 
+// The Unsupported text every write to a database opened read-only gets.
+inline constexpr const char* kReadOnlyRefusal = "read-only database";
+
 // Bytes of a message header with these fields.
 std::size_t message_header_len(std::uint64_t body_len, std::uint64_t segment_number, PageId pid);
 
@@ -67,7 +70,8 @@ class Log {
   Log& operator=(Log&&) = delete;
   ~Log();
 
-  // `blob_rewrite`: the Lsn of an existing blob file the message points at again.
+  // `blob_rewrite`: the Lsn of an existing blob file the message points at again. A read-only
+  // log refuses every reservation with Unsupported kReadOnlyRefusal.
   tl::expected<Reservation, Error> reserve(MessageKind kind, PageId pid, std::uint64_t body_len,
                                            std::optional<Lsn> blob_rewrite = std::nullopt);
   // Everything reserved so far becomes stable; the number of Lsns the stable Lsn moved.

@@ -106,7 +106,9 @@ tl::expected<SegmentAccountant, Error> recover_segments(const Inner& config, std
 
   // A free slot must read as zeros, so no stale segment in it is taken for a live one. A punched
   // hole reads so and takes no disk space (a slot just cut off the end is left to its
-  // truncation: zeroing it could grow the file back).
+  // truncation: zeroing it could grow the file back). A read-only open writes nothing: nothing
+  // will be written into those slots either.
+  if (config.read_only) to_free.clear();
   for (LogOffset b : to_free) {
     if (auto r = sa.free_segment(b); !r) return tl::unexpected(r.error());
     if (b >= sa.tip) continue;

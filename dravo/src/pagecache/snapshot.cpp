@@ -207,7 +207,9 @@ tl::expected<std::vector<std::filesystem::path>, Error> snapshot_files(const Inn
   }
   const std::filesystem::path dir = prefix.parent_path();
   io::FileSystem& fs = io::current();
-  if (auto r = fs.create_dir_all(dir); !r) return tl::unexpected(io_err(r.error()));
+  if (!config.read_only) {
+    if (auto r = fs.create_dir_all(dir); !r) return tl::unexpected(io_err(r.error()));
+  }
   auto names = fs.list_dir(dir);
   if (!names) return tl::unexpected(io_err(names.error()));
   std::vector<std::filesystem::path> out;

@@ -33,6 +33,9 @@ class FaultFile final : public io::File {
   io::IoResult<void> try_lock_exclusive() override {
     return gate(Op::Lock, [&] { return inner_->try_lock_exclusive(); });
   }
+  io::IoResult<void> try_lock_shared() override {
+    return gate(Op::Lock, [&] { return inner_->try_lock_shared(); });
+  }
 
  private:
   template <class F>

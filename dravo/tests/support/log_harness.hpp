@@ -35,6 +35,7 @@ class ProbeFile final : public io::File {
   io::IoResult<void> set_len(std::uint64_t len) override;
   io::IoResult<std::uint64_t> len() override { return inner_->len(); }
   io::IoResult<void> try_lock_exclusive() override { return inner_->try_lock_exclusive(); }
+  io::IoResult<void> try_lock_shared() override { return inner_->try_lock_shared(); }
 
   // Failures to inject, with errno: 0 means none.
   void fail_writes(int err);

@@ -27,6 +27,7 @@ class MemFile final : public io::File {
   ~MemFile() override {
     std::lock_guard lock(*mu_);
     if (node_->lock_holder == this) node_->lock_holder = nullptr;
+    node_->shared_holders.erase(this);
   }
 
   io::IoResult<std::size_t> pread(std::span<std::uint8_t> buf, std::uint64_t at) override {
@@ -69,7 +70,20 @@ class MemFile final : public io::File {
   io::IoResult<void> try_lock_exclusive() override {
     std::lock_guard lock(*mu_);
     if (node_->lock_holder != nullptr && node_->lock_holder != this) return err(EWOULDBLOCK);
+    if (!node_->shared_holders.empty() &&
+        (node_->shared_holders.size() > 1 || !node_->shared_holders.contains(this))) {
+      return err(EWOULDBLOCK);
+    }
+    node_->shared_holders.erase(this);
     node_->lock_holder = this;
+    return {};
+  }
+
+  io::IoResult<void> try_lock_shared() override {
+    std::lock_guard lock(*mu_);
+    if (node_->lock_holder != nullptr && node_->lock_holder != this) return err(EWOULDBLOCK);
+    if (node_->lock_holder == this) node_->lock_holder = nullptr;
+    node_->shared_holders.insert(this);
     return {};
   }
 

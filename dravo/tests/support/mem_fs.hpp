@@ -56,6 +56,7 @@ class MemFs final : public io::FileSystem {
     std::vector<std::uint8_t> durable;
     std::vector<Change> pending;  // since the last sync, in order
     const void* lock_holder = nullptr;
+    std::set<const void*> shared_holders;
   };
 
   std::mutex& mutex() const { return *mu_; }

@@ -109,9 +109,11 @@ CommandResult run_restore(Runtime&, const std::filesystem::path& path, const std
   if (!*loaded) return fail("Not initialized. Run 'vesko init' first.");
   auto key = unlock_master_key();
   if (!key) return tl::unexpected(std::move(key.error()));
-  auto store = core::Store::open();
+  auto store = core::Store::open_read_only();
   if (!store) return tl::unexpected(from_core_error(store.error()));
-  auto entries = store->list_files();
+  // What the index could not give is told at the end, after every entry it could give is back.
+  core::IndexDamage damage;
+  auto entries = store->list_files(damage);
   if (!entries) return tl::unexpected(from_core_error(entries.error()));
   auto kept = keep_own_entries(*store, *key, *entries);
   if (!kept) return tl::unexpected(from_core_error(kept.error()));
@@ -119,6 +121,7 @@ CommandResult run_restore(Runtime&, const std::filesystem::path& path, const std
     if (*kept != 0) outf("Kept for other nodes: {} files\n", *kept);
   };
   if (entries->empty()) {
+    if (!damage.empty()) return tl::unexpected(from_core_error(damage.error()));
     outf("No files backed up yet.\n");
     report_kept();
     return {};
@@ -156,8 +159,9 @@ CommandResult run_restore(Runtime&, const std::filesystem::path& path, const std
   report_kept();
   if (const auto failed = counters.failed.load(); failed != 0) {
     outf("\u2717 Failed: {} files\n", failed);
-    return fail(fmt::format("{} files could not be restored", failed));
+    if (damage.empty()) return fail(fmt::format("{} files could not be restored", failed));
   }
+  if (!damage.empty()) return tl::unexpected(from_core_error(damage.error()));
   return {};
 }
 

@@ -19,9 +19,11 @@ CommandResult run_status(Runtime&) {
     return {};
   }
   const core::Config& config = **loaded;
-  auto store = core::Store::open();
+  auto store = core::Store::open_read_only();
   if (!store) return tl::unexpected(from_core_error(store.error()));
-  auto entries = store->list_files();
+  // A damaged index still shows what it holds; the command then fails naming the damage.
+  core::IndexDamage damage;
+  auto entries = store->list_files(damage);
   if (!entries) return tl::unexpected(from_core_error(entries.error()));
 
   std::uint64_t size = 0;
@@ -54,6 +56,7 @@ CommandResult run_status(Runtime&) {
   row(box_blank());
   row(box_bottom());
   print_out(box);
+  if (!damage.empty()) return tl::unexpected(from_core_error(damage.error()));
   return {};
 }
 

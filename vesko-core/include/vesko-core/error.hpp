@@ -28,6 +28,8 @@ class CoreError {
     Io,
     Serialization,
     Database,
+    // Another process holds the store's index (the text is the home folder).
+    StoreInUse,
   };
 
   // Text variants: the producer builds the whole text.
@@ -39,16 +41,28 @@ class CoreError {
   static CoreError invalid_password() { return CoreError(Kind::InvalidPassword, Payload{}); }
   static CoreError not_initialized() { return CoreError(Kind::NotInitialized, Payload{}); }
   static CoreError already_initialized() { return CoreError(Kind::AlreadyInitialized, Payload{}); }
+  // "Another vesko command is using the store at <home>": a user waits or stops that command.
+  static CoreError store_in_use(std::string home) {
+    return CoreError(Kind::StoreInUse, std::move(home));
+  }
 
   // The three conversions of lower-level failures; implicit so that they propagate as is.
   CoreError(IoError e) : kind_(Kind::Io), payload_(std::move(e)) {}
   CoreError(JsonError e) : kind_(Kind::Serialization), payload_(std::move(e)) {}
   CoreError(dravo::Error e) : kind_(Kind::Database), payload_(std::move(e)) {}
 
+  // The same failure told in the user's terms: display() gives the kind's prefix and `what`
+  // (which says what failed and whether anything was changed) in place of the wrapped error's
+  // text, which stays the cause. For Io, Serialization and Database.
+  CoreError within(std::string what) && {
+    context_ = std::move(what);
+    return std::move(*this);
+  }
+
   Kind kind() const { return kind_; }
   bool is(Kind k) const { return kind_ == k; }
 
-  // The payload of Crypto, Storage and ChunkNotFound; empty for the others.
+  // The payload of Crypto, Storage, ChunkNotFound and StoreInUse; empty for the others.
   const std::string& text() const;
   // The wrapped error of Io, Serialization or Database; null for the others.
   const IoError* io_error() const { return std::get_if<IoError>(&payload_); }
@@ -70,6 +84,7 @@ class CoreError {
 
   Kind kind_;
   Payload payload_;
+  std::string context_;  // empty: the wrapped error's text is shown
 };
 
 template <class T>

@@ -7,12 +7,16 @@
 // A Store is a cheap, copyable value; copies share one open database, which closes (flushing and
 // releasing its folder lock) when the last copy goes. Every operation may be called from several
 // threads at once: the database does its own locking and the store adds none.
+//
+// Every index failure names the index folder and says whether anything in it was changed; the
+// engine's own text is its cause.
 #pragma once
 
 #include <dravo/dravo.hpp>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -21,18 +25,28 @@
 #include "vesko-core/chunk_files.hpp"
 #include "vesko-core/error.hpp"
 #include "vesko-core/file_entry.hpp"
+#include "vesko-core/index_damage.hpp"
 #include "vesko-core/secret.hpp"
 
 namespace vesko::core {
 
 class Store {
  public:
-  // Creates <home>/data when missing, then opens the database at <home>/index.db with the
-  // engine's default settings. While one process holds the database, another's open fails with
-  // Database.
+  // For writing: creates <home>/data when missing, then opens the database at <home>/index.db
+  // with the engine's default settings. An index that a listing cannot read whole is refused
+  // before anything is written (IndexDamage::error), so that no write builds on it.
+  // Both opens refuse, with Storage, an index folder that is missing or holds no database while
+  // the chunk folder holds chunks: an empty index would hide them. While another process holds
+  // the database for writing, or (for this open) for reading, the open fails with StoreInUse.
   static CoreResult<Store> open_at(const std::filesystem::path& home);
+  // For reading only: creates, truncates and writes no file (neither the chunk folder nor
+  // anything of the database), under a shared lock that writers' exclusive one excludes, so it
+  // works on a read-only mount, a full disk and a store the user may read but not write. A home
+  // without a database (and without chunks) opens as an empty store. Writes to the index fail.
+  static CoreResult<Store> open_read_only_at(const std::filesystem::path& home);
   // The same in home_dir().
   static CoreResult<Store> open();
+  static CoreResult<Store> open_read_only();
 
   // ---- chunks ----
 
@@ -84,18 +98,37 @@ class Store {
   // Whether `entry` is what sync applied under its path: a mark stands there and was made for
   // this very record (a later write of another record under the path is not sync's).
   CoreResult<bool> applied_by_sync(const FileEntry& entry) const;
-  // Every entry, in key order; the first failure fails the whole call.
+  // Every entry it can read, in key order. Pages of the index that cannot be read and values
+  // that do not decode are passed over and recorded in `damage` (which it resets first); only a
+  // failure that stops the scan itself fails the call (Database).
+  CoreResult<std::vector<FileEntry>> list_files(IndexDamage& damage) const;
+  // Every entry, in key order, or the failure: damage fails the whole call with its error.
   CoreResult<std::vector<FileEntry>> list_files() const;
 
  private:
-  Store(std::filesystem::path data_dir, dravo::Db db) : data_dir_(std::move(data_dir)), db_(std::move(db)) {}
+  Store(std::filesystem::path data_dir, std::filesystem::path index, std::optional<dravo::Db> db,
+        bool read_only)
+      : data_dir_(std::move(data_dir)),
+        index_(std::move(index)),
+        db_(std::move(db)),
+        read_only_(read_only) {}
+
+  static CoreResult<Store> open_home(const std::filesystem::path& home, bool read_only);
+  // Every "file:" record, decoded, to `keep`; what cannot be read goes into `damage`.
+  CoreResult<void> scan_files(IndexDamage& damage,
+                              const std::function<void(FileEntry&&)>& keep) const;
+  // Fails with the damage's error when the listing would pass anything over; keeps no entry.
+  CoreResult<void> check_index() const;
+  CoreResult<void> check_writable() const;
 
   std::filesystem::path chunk_file(const ChunkHash& hash) const { return chunk_path(data_dir_, hash); }
   CoreResult<void> insert_files(std::span<const FileEntry> entries, DurabilityBarrier& chunks,
                                 bool from_peer) const;
 
   std::filesystem::path data_dir_;
-  dravo::Db db_;
+  std::filesystem::path index_;
+  std::optional<dravo::Db> db_;  // none: a read-only store of a home that has no database yet
+  bool read_only_;
 };
 
 // The plain bytes of one chunk: ChunkNotFound when its file is absent, Io when it cannot be read,

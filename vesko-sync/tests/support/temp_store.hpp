@@ -27,7 +27,7 @@ class TempStore {
   // The chunk file the store keeps for `hash`.
   std::filesystem::path chunk_file(const core::ChunkHash& hash) const;
   // Writes a raw index value straight into the database behind the store (closed meanwhile,
-  // then opened again), as a damaged or foreign index would hold it.
+  // then opened again for reading only), as a damaged or foreign index would hold it.
   void put_raw(std::string_view key, std::string_view value);
 
  private:

@@ -1,0 +1,280 @@
+// Single flipped bytes in a closed store, seen through the public interface: every open either
+// recovers every pair, or refuses with Corruption and leaves the files as they were, or opens and
+// a salvaging scan yields every pair outside the ranges it reports. Never fewer pairs without a
+// report, never a wrong value. Read-only opens are held to the same, and change no file at all.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "pagecache/log_format.hpp"
+#include "pagecache/snapshot.hpp"
+#include "support/db_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dravo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kSeg = 16384;
+constexpr int kSessions = 4;
+constexpr int kPerSession = 500;
+
+std::string key_of(int i) { return fmt::format("file:{:05}", i); }
+std::string value_of(int i) { return value_for(key_of(i), 1, 40 + static_cast<std::size_t>(i % 97)); }
+
+void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void flip(const fs::path& p, std::uint64_t at) {
+  auto b = read_file(p);
+  ASSERT_LT(at, b.size()) << p;
+  b[at] ^= 0x40;
+  write_file(p, b);
+}
+
+std::map<std::string, std::vector<std::uint8_t>> files_of(const fs::path& dir) {
+  std::map<std::string, std::vector<std::uint8_t>> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    out[fs::relative(e.path(), dir).string() + (e.is_directory() ? "/" : "")] =
+        e.is_directory() ? std::vector<std::uint8_t>{} : read_file(e.path());
+  }
+  return out;
+}
+
+std::optional<fs::path> snapshot_of(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("snap.")) return e.path();
+  }
+  return std::nullopt;
+}
+
+// A store of kSessions * kPerSession pairs written in sessions, each pair flushed as a backup
+// flushes each file's entry, each session closed.
+void build_store(const fs::path& dir) {
+  for (int s = 0; s < kSessions; ++s) {
+    auto db = small_config(dir, {.segment_size = kSeg, .cache_capacity = 1 << 20}).open();
+    ASSERT_TRUE(db) << db.error().display();
+    for (int i = s * kPerSession; i < (s + 1) * kPerSession; ++i) {
+      ASSERT_TRUE(db->insert(key_of(i), IVec(value_of(i))));
+      ASSERT_TRUE(db->flush());
+    }
+  }
+}
+
+enum class Verdict { Everything, Refused, SalvagedAndReported, SilentLoss, WrongValue, OtherError, ChangedFiles };
+
+const char* verdict_name(Verdict v) {
+  switch (v) {
+    case Verdict::Everything: return "recovers everything";
+    case Verdict::Refused: return "refused, files unchanged";
+    case Verdict::SalvagedAndReported: return "all outside the reported ranges";
+    case Verdict::SilentLoss: return "SILENT LOSS";
+    case Verdict::WrongValue: return "WRONG VALUE";
+    case Verdict::OtherError: return "OTHER ERROR";
+    case Verdict::ChangedFiles: return "REFUSED BUT CHANGED FILES";
+  }
+  return "?";
+}
+
+bool covered(const std::vector<SkippedRange>& skipped, const std::string& key) {
+  const IVec k(key);
+  return std::any_of(skipped.begin(), skipped.end(),
+                     [&](const SkippedRange& r) { return !(k < r.lo) && (!r.hi || k < *r.hi); });
+}
+
+// Opens the folder as given and judges what it serves against `want`; `detail` gets the why.
+Verdict judge_store(const fs::path& dir, const SmallSettings& settings, bool read_only,
+                    const std::map<std::string, std::string>& want, std::string& detail) {
+  const auto before = files_of(dir);
+  auto db = small_config(dir, settings).read_only(read_only).open();
+  if (!db) {
+    detail = db.error().display();
+    if (!db.error().is(Error::Kind::Corruption)) return Verdict::OtherError;
+    return files_of(dir) == before ? Verdict::Refused : Verdict::ChangedFiles;
+  }
+  std::map<std::string, std::string> got;
+  std::vector<SkippedRange> skipped;
+  {
+    Iter it = db->scan_prefix_salvaging("file:");
+    for (int guard = 0; guard < 100000; ++guard) {
+      auto next = it.next();
+      if (!next) {
+        detail = "scan: " + next.error().display();
+        return Verdict::OtherError;
+      }
+      if (!*next) break;
+      got[(*next)->first.to_string()] = (*next)->second.to_string();
+    }
+    skipped = it.skipped();
+  }
+  Verdict v = skipped.empty() ? Verdict::Everything : Verdict::SalvagedAndReported;
+  int missing = 0;
+  for (const auto& [key, value] : want) {
+    auto found = got.find(key);
+    if (found == got.end()) {
+      if (!covered(skipped, key)) {
+        ++missing;
+        v = Verdict::SilentLoss;
+      }
+    } else if (found->second != value) {
+      detail = "wrong value under " + key;
+      return Verdict::WrongValue;
+    }
+  }
+  detail = fmt::format("{} pairs, {} ranges skipped, {} missing unreported", got.size(), skipped.size(), missing);
+  db = tl::unexpected(Error::unsupported("closed"));
+  if (read_only && files_of(dir) != before) return Verdict::ChangedFiles;
+  return v;
+}
+
+Verdict judge(const fs::path& dir, bool read_only, std::string& detail) {
+  static const std::map<std::string, std::string> written = [] {
+    std::map<std::string, std::string> m;
+    for (int i = 0; i < kSessions * kPerSession; ++i) m[key_of(i)] = value_of(i);
+    return m;
+  }();
+  return judge_store(dir, {.segment_size = kSeg, .cache_capacity = 1 << 20}, read_only, written, detail);
+}
+
+struct Damage {
+  std::string name;
+  std::function<void(const fs::path&)> apply;
+  // The one case the format cannot tell from a crash: with the snapshot gone, nothing vouches for
+  // the newest segment, and a message there that does not read (one byte off, past the first
+  // 512 bytes of the message, where a cut write may have stopped) reads as where the writes
+  // stopped: the log ends before it and what follows in that segment is not served.
+  bool unvouched_tail = false;
+};
+
+TEST(DamageTable, EveryFlippedByteIsRecoveredRefusedOrReported) {
+  const base::TempDir scratch = make_temp_dir();
+  const fs::path origin = scratch.path() / "origin";
+  build_store(origin);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const std::uint64_t db_len = read_file(origin / "db").size();
+  ASSERT_GT(db_len, 3 * kSeg) << "the store must span several segments";
+  const auto snap = snapshot_of(origin);
+  ASSERT_TRUE(snap);
+  const std::uint64_t snap_len = read_file(*snap).size();
+
+  // The header and first message of the first, a middle and the last two segments (checksum,
+  // Lsn, stable Lsn, message checksum, kind), and a spread over the whole file.
+  std::set<std::uint64_t> offsets{100, 1000, 10000};
+  const std::uint64_t slots = (db_len + kSeg - 1) / kSeg;
+  for (std::uint64_t slot : {std::uint64_t{0}, slots / 2, slots - 2, slots - 1}) {
+    for (std::uint64_t off : {0u, 7u, 16u, 20u, 24u}) offsets.insert(slot * kSeg + off);
+  }
+  for (int k = 1; k < 20; ++k) offsets.insert(db_len * static_cast<std::uint64_t>(k) / 20);
+
+  // The slot of the newest segment: the log's tail, which no segment header vouches for.
+  std::uint64_t newest_slot = 0;
+  {
+    const auto bytes = read_file(origin / "db");
+    Lsn newest = -1;
+    for (std::uint64_t at = 0; at + pagecache::SEG_HEADER_LEN <= bytes.size(); at += kSeg) {
+      auto h = pagecache::decode_segment_header(std::span(bytes).subspan(at, pagecache::SEG_HEADER_LEN));
+      if (h && h->ok && h->lsn > newest) std::tie(newest, newest_slot) = std::pair{h->lsn, at / kSeg};
+    }
+  }
+  std::vector<Damage> damages;
+  for (std::uint64_t at : offsets) {
+    if (at >= db_len) continue;
+    damages.push_back({fmt::format("db byte {}", at), [at](const fs::path& d) { flip(d / "db", at); }});
+    damages.push_back({fmt::format("db byte {}, no snapshot", at),
+                       [at](const fs::path& d) {
+                         flip(d / "db", at);
+                         fs::remove(*snapshot_of(d));
+                       },
+                       at / kSeg == newest_slot});
+  }
+  damages.push_back({"no snapshot", [](const fs::path& d) { fs::remove(*snapshot_of(d)); }});
+  for (std::uint64_t at : {std::uint64_t{0}, std::uint64_t{8}, snap_len / 2, snap_len - 12, snap_len - 1}) {
+    damages.push_back({fmt::format("snapshot byte {}", at), [at](const fs::path& d) { flip(*snapshot_of(d), at); }});
+  }
+
+  std::map<Verdict, int> tally;
+  int unvouched = 0;
+  for (const Damage& d : damages) {
+    for (bool read_only : {true, false}) {
+      const fs::path dir = scratch.path() / "case";
+      fs::remove_all(dir);
+      fs::copy(origin, dir, fs::copy_options::recursive);
+      d.apply(dir);
+      std::string detail;
+      const Verdict v = judge(dir, read_only, detail);
+      const std::string name = d.name + (read_only ? " (read-only)" : "");
+      if (v == Verdict::SilentLoss && d.unvouched_tail) {
+        ++unvouched;
+        std::printf("%s: read as a torn tail (%s)\n", name.c_str(), detail.c_str());
+        continue;
+      }
+      ++tally[v];
+      EXPECT_TRUE(v == Verdict::Everything || v == Verdict::Refused || v == Verdict::SalvagedAndReported)
+          << name << ": " << verdict_name(v) << ": " << detail;
+      std::printf("%s: %s (%s)\n", name.c_str(), verdict_name(v), detail.c_str());
+    }
+  }
+  for (const auto& [v, n] : tally) std::printf("%-34s %d\n", verdict_name(v), n);
+  std::printf("%-34s %d\n", "newest segment read as torn", unvouched);
+}
+
+// Rewrites of earlier keys in later sessions leave old segments empty, and the cleaner frees and
+// reuses them, down to the segment the newest segment header names as holding the stable point.
+// Without its snapshot such a store either opens with every pair or is refused, unchanged.
+TEST(DamageTable, StoreWithoutItsSnapshotAfterItsStableSegmentWasReusedIsNeverServedShort) {
+  const base::TempDir scratch = make_temp_dir();
+  const fs::path dir = scratch.path() / "store";
+  // As a backup writes its index: the default segment size and flusher, a flush after every pair.
+  constexpr std::uint64_t kSegment = 524288;
+  const SmallSettings settings{.segment_size = kSegment, .cache_capacity = 1 << 24, .flush_every_ms = 500};
+  std::map<std::string, std::string> want;
+  // Whether the segment the newest header names as holding the stable point is gone from "db".
+  auto stable_segment_gone = [&] {
+    const auto bytes = read_file(dir / "db");
+    std::set<Lsn> held;
+    Lsn newest = -1, stable = -1;
+    for (std::uint64_t at = 0; at + pagecache::SEG_HEADER_LEN <= bytes.size(); at += kSegment) {
+      auto h = pagecache::decode_segment_header(std::span(bytes).subspan(at, pagecache::SEG_HEADER_LEN));
+      if (!h || !h->ok) continue;
+      held.insert(h->lsn);
+      if (h->lsn > newest) std::tie(newest, stable) = std::pair{h->lsn, h->max_stable_lsn};
+    }
+    return stable >= 0 && !held.contains(stable - stable % static_cast<Lsn>(kSegment));
+  };
+  int sessions = 0;
+  for (; sessions < 12 && !stable_segment_gone(); ++sessions) {
+    auto db = small_config(dir, settings).open();
+    ASSERT_TRUE(db) << sessions << ": " << db.error().display();
+    for (int i = 0; i < 500; ++i) {
+      const std::string key = key_of((i * 7 + sessions * 13) % 400);
+      const std::string value = value_for(key, static_cast<std::uint64_t>(sessions), 100 + static_cast<std::size_t>(i % 300));
+      ASSERT_TRUE(db->insert(key, IVec(value)));
+      ASSERT_TRUE(db->flush());
+      want[key] = value;
+    }
+  }
+  ASSERT_TRUE(stable_segment_gone()) << "after " << sessions << " sessions the segment of the stable point is still held";
+
+  ASSERT_TRUE(fs::remove(*snapshot_of(dir)));
+  // Where the log holds nothing of the stable segment any more, the log alone cannot tell a
+  // segment that was cleaned from one that was lost: such a store is refused, unchanged.
+  for (bool read_only : {true, false}) {
+    std::string detail;
+    const Verdict v = judge_store(dir, settings, read_only, want, detail);
+    EXPECT_TRUE(v == Verdict::Everything || v == Verdict::Refused)
+        << (read_only ? "read-only: " : "") << verdict_name(v) << ": " << detail;
+  }
+}
+
+}  // namespace
+}  // namespace dravo::test
