@@ -21,6 +21,7 @@
 #include "vesko-core/chunk_files.hpp"
 #include "vesko-core/error.hpp"
 #include "vesko-core/file_entry.hpp"
+#include "vesko-core/file_state.hpp"
 #include "vesko-core/secret.hpp"
 
 namespace vesko::core {
@@ -69,9 +70,20 @@ class Store {
   // flushes once: on success all of them are durable and name only durable chunks. The first
   // failure ends the call; entries inserted before it may become durable later all the same.
   CoreResult<void> put_files(std::span<const FileEntry> entries, DurabilityBarrier& chunks) const;
+  // The same, with beside each entry what the backup saw of its file (none: the path's record
+  // stays as it was), stored under the same flush (see file_state.hpp).
+  CoreResult<void> put_files(std::span<const FileEntry> entries, std::span<const std::optional<FileSeen>> seen,
+                             DurabilityBarrier& chunks) const;
   CoreResult<void> put_file(const FileEntry& entry, DurabilityBarrier& chunks) const {
     return put_files(std::span<const FileEntry>(&entry, 1), chunks);
   }
+  // The entry under `path` when the file whose state is `now` is the one this node's last backup
+  // of the path read and recorded that entry for (unchanged_since), and every chunk it names is
+  // present: the entry as it stands, to be taken without reading the file. None otherwise, also
+  // when a record or the entry cannot be read (the file is then read again, and both rewritten).
+  std::optional<FileEntry> unchanged_entry(std::string_view path, const FileState& now) const;
+  // What the last backup recorded of the file under `path`. Database.
+  CoreResult<std::optional<SeenRecord>> get_seen(std::string_view path) const;
   // Every entry, in key order; the first failure fails the whole call.
   CoreResult<std::vector<FileEntry>> list_files() const;
 
