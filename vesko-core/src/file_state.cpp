@@ -6,6 +6,8 @@
 #include <ctime>
 #include <limits>
 
+#include "vesko-core/file_entry.hpp"
+
 namespace vesko::core {
 
 namespace {
@@ -45,13 +47,7 @@ std::int64_t clock_now_ns() {
   return ns_of(t);
 }
 
-std::string seen_key(std::string_view path) {
-  std::string key;
-  key.reserve(kSeenKeyPrefix.size() + path.size());
-  key += kSeenKeyPrefix;
-  key += path;
-  return key;
-}
+std::string seen_key(std::string_view path) { return index_key(kSeenKeyPrefix, path); }
 
 EntryDigest entry_digest(std::span<const std::uint8_t> value) {
   const blake3::Digest d = blake3::hash(value);

@@ -53,5 +53,7 @@ CoreResult<FileEntry> decode_file_entry(std::span<const std::uint8_t> bytes);
 // The index key: "file:" followed by the path.
 inline constexpr std::string_view kFileKeyPrefix = "file:";
 std::string file_key(std::string_view path);
+// A key of the index: `prefix` followed by the path.
+std::string index_key(std::string_view prefix, std::string_view path);
 
 }  // namespace vesko::core
