@@ -6,8 +6,13 @@
 // seconds, peak RSS of each run, stored bytes and vesko's ratio to Brotli alone and to each peer.
 // A peer that is not installed is skipped.
 //
-//   bench_backup [--scale F] [--vesko PATH] [--before PATH] [--tree mixed|small|both] [--dir PATH]
-//                [--keep]
+//   bench_backup [--scale F] [--vesko PATH] [--before PATH] [--tree mixed|small|both|tiny|all]
+//                [--dir PATH] [--keep]
+//
+// Each tool then backs up the unchanged tree a second time with the page cache dropped first
+// (as root, through /proc/sys/vm/drop_caches; the output says when it could not), the case of a
+// daily backup. "tiny" backs up 200,000 files of a few bytes and a tenth as many, first and second
+// time, and prints each vesko build's peak memory and what it grows by per file between the two.
 //
 // --before runs a second vesko build (say, main's) in the same run, right before this one.
 // Repeated runs on one disk should start half a minute apart (see bench_tree).
@@ -276,9 +281,25 @@ Run chunk_format_floor(const fs::path& src, unsigned threads, const fs::path& ou
       });
 }
 
+// Writes back what is dirty and drops the page cache, dentries and inodes; false when not allowed.
+bool drop_caches() {
+  ::sync();
+  const base::UniqueFd fd(::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC));
+  return fd && ::write(fd.get(), "3\n", 2) == 2;
+}
+
+bool g_cold = true;  // whether every second backup so far ran with the caches dropped
+
+// The second backup of the unchanged tree, from a cold cache.
+Run cold(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+         const std::string& input = "") {
+  if (!drop_caches()) g_cold = false;
+  return run(argv, env, input);
+}
+
 struct Result {
   std::string tool;
-  Run backup, restore;
+  Run backup, restore, second;
   std::uint64_t stored = 0;
   bool identical = false;
 };
@@ -294,6 +315,8 @@ void print(const Result& r, double mb) {
               r.tool.c_str(), times(r.backup).c_str(), mb / r.backup.seconds, r.backup.peak_rss_kib / 1024.0,
               times(r.restore).c_str(), mb / r.restore.seconds, r.restore.peak_rss_kib / 1024.0,
               static_cast<double>(r.stored) / (1 << 20), r.identical ? "restored tree identical" : "RESTORED TREE DIFFERS OR FAILED");
+  std::printf("  %-12s second backup, unchanged tree, cold cache: %s rss %6.1f MiB%s\n", r.tool.c_str(),
+              times(r.second).c_str(), r.second.peak_rss_kib / 1024.0, r.second.status == 0 ? "" : " (FAILED)");
 }
 
 
@@ -346,6 +369,7 @@ void bench_tree(const fs::path& base, const std::string& tree, double scale,
     run({binary.string(), "init"}, env, pw + "\n" + pw + "\n");
     r.backup = timed({binary.string(), "backup", src.string()}, env, pw + "\n");
     r.restore = timed({binary.string(), "restore", out.string()}, env, pw + "\n");
+    r.second = cold({binary.string(), "backup", src.string()}, env, pw + "\n");
     r.stored = tree_bytes(home / "data") + tree_bytes(home / "index.db");
     // Builds that record paths below the backed-up folder restore there; later ones restore under
     // the folder's absolute path.
@@ -363,6 +387,7 @@ void bench_tree(const fs::path& base, const std::string& tree, double scale,
     run({"restic", "init", "-q"}, env);
     r.backup = timed({"restic", "backup", "-q", src.string()}, env);
     r.restore = timed({"restic", "restore", "-q", "latest", "--target", (base / "restic-out").string()}, env);
+    r.second = cold({"restic", "backup", "-q", src.string()}, env);
     r.stored = tree_bytes(base / "restic-repo");
     r.identical = r.backup.status == 0 && r.restore.status == 0 && same(base / "restic-out" / src.relative_path());
     results.push_back(r);
@@ -379,6 +404,7 @@ void bench_tree(const fs::path& base, const std::string& tree, double scale,
     r.backup = timed({"borg", "create", "--chunker-params", "fixed,1048576", "::a1", src.string()}, env);
     fs::create_directories(base / "borg-out");
     r.restore = timed({"borg", "extract", "::a1"}, env, "", base / "borg-out");
+    r.second = cold({"borg", "create", "--chunker-params", "fixed,1048576", "::a2", src.string()}, env);
     r.stored = tree_bytes(base / "borg-repo");
     r.identical = r.backup.status == 0 && r.restore.status == 0 && same(base / "borg-out" / src.relative_path());
     results.push_back(r);
@@ -386,6 +412,9 @@ void bench_tree(const fs::path& base, const std::string& tree, double scale,
     std::printf("  borg: not installed, skipped\n");
   }
 
+  std::printf("  second backups: %s\n", g_cold ? "page cache, dentries and inodes dropped before each "
+                                                  "(/proc/sys/vm/drop_caches)"
+                                                : "CACHES NOT DROPPED (not root?): warm, not cold");
   for (const auto& r : results) print(r, mb);
   for (std::size_t v = 0; v < peers_from; ++v) {
     const Result& me = results[v];
@@ -395,9 +424,45 @@ void bench_tree(const fs::path& base, const std::string& tree, double scale,
                 floor.seconds / brotli.seconds, cpu(floor) / cpu(brotli));
     for (std::size_t i = peers_from; i < results.size(); ++i) {
       const Result& p = results[i];
-      std::printf("  %s / %-6s backup speed %.2fx, restore speed %.2fx, stored bytes %.2fx\n", me.tool.c_str(),
-                  p.tool.c_str(), p.backup.seconds / me.backup.seconds, p.restore.seconds / me.restore.seconds,
+      std::printf("  %s / %-6s backup speed %.2fx, restore speed %.2fx, second backup (cold) speed %.2fx, stored bytes %.2fx\n",
+                  me.tool.c_str(), p.tool.c_str(), p.backup.seconds / me.backup.seconds,
+                  p.restore.seconds / me.restore.seconds, p.second.seconds / me.second.seconds,
                   static_cast<double>(me.stored) / static_cast<double>(p.stored));
+    }
+  }
+}
+
+// Peak memory of a first and a second backup of n tiny files, for n and n / 10: what it grows by
+// per file is the difference over the files between them, the rest a fixed base.
+void bench_tiny(const fs::path& base, double scale, const std::vector<std::pair<std::string, fs::path>>& veskos) {
+  const auto n = static_cast<std::size_t>(200000 * scale);
+  const std::string pw = "bench password";
+  std::printf("tree tiny: %zu and %zu files of a few bytes, 1,000 to a folder\n", n, n / 10);
+  for (const std::size_t files : {n / 10, n}) {
+    const fs::path src = base / ("tiny-" + std::to_string(files));
+    for (std::size_t i = 0; i < files; ++i) {
+      if (i % 1000 == 0) fs::create_directories(src / std::to_string(i / 1000));
+      std::ofstream(src / std::to_string(i / 1000) / ("f" + std::to_string(i))) << "tiny " << i << "\n";
+    }
+  }
+  for (const auto& [label, binary] : veskos) {
+    Run runs[2][2];  // [small, large][first, second]
+    for (int k = 0; k < 2; ++k) {
+      const std::size_t files = k == 0 ? n / 10 : n;
+      const fs::path src = base / ("tiny-" + std::to_string(files));
+      const std::map<std::string, std::string> env = {
+          {"VESKO_HOME", (base / (label + "-home-" + std::to_string(files))).string()}, {"NO_COLOR", "1"}};
+      run({binary.string(), "init"}, env, pw + "\n" + pw + "\n");
+      runs[k][0] = timed({binary.string(), "backup", src.string()}, env, pw + "\n");
+      std::this_thread::sleep_for(std::chrono::seconds(3));  // past the window of changes too recent to trust
+      runs[k][1] = cold({binary.string(), "backup", src.string()}, env, pw + "\n");
+    }
+    for (int t = 0; t < 2; ++t) {
+      const double per_file = (runs[1][t].peak_rss_kib - runs[0][t].peak_rss_kib) * 1024.0 / static_cast<double>(n - n / 10);
+      std::printf("  %-12s %s backup: %zu files %s rss %6.1f MiB; %zu files %s rss %6.1f MiB; %.0f bytes per file%s\n",
+                  label.c_str(), t == 0 ? "first " : "second", n / 10, times(runs[0][t]).c_str(),
+                  runs[0][t].peak_rss_kib / 1024.0, n, times(runs[1][t]).c_str(), runs[1][t].peak_rss_kib / 1024.0,
+                  per_file, runs[0][t].status == 0 && runs[1][t].status == 0 ? "" : " (FAILED)");
     }
   }
 }
@@ -421,7 +486,7 @@ int main(int argc, char** argv) {
     else if (a == "--dir" && i + 1 < argc) root = argv[++i];
     else if (a == "--keep") keep = true;
     else {
-      std::fprintf(stderr, "usage: %s [--scale F] [--vesko PATH] [--before PATH] [--tree mixed|small|both] [--dir PATH] [--keep]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--scale F] [--vesko PATH] [--before PATH] [--tree mixed|small|both|tiny|all] [--dir PATH] [--keep]\n", argv[0]);
       return 2;
     }
   }
@@ -436,9 +501,10 @@ int main(int argc, char** argv) {
   if (!before.empty()) veskos.emplace_back("vesko-before", before);
   veskos.emplace_back("vesko", vesko);
   for (const std::string tree : {"mixed", "small"}) {
-    if (which != "both" && which != tree) continue;
+    if (which != "both" && which != "all" && which != tree) continue;
     bench_tree(root / tree, tree, scale, veskos);
   }
+  if (which == "tiny" || which == "all") bench_tiny(root / "tiny", scale, veskos);
   if (keep) {
     if (scratch) scratch->release();
   } else {

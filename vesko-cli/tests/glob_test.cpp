@@ -119,7 +119,36 @@ TEST(IsExcluded, GlobAndBareNameTable) {
       {{"a\xEF\xBF\xBD" "b"}, "/h/a\xFF" "b/c", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_excluded(c.path, c.patterns), c.excluded) << c.path;
+    EXPECT_EQ(is_excluded(c.path, "/walked" + std::string(c.path), c.patterns), c.excluded) << c.path;
+  }
+}
+
+// A pattern that begins with "/" is the absolute path as the user wrote it; the others still see
+// the path below the walked folder only.
+TEST(IsExcluded, AbsolutePatternsMatchTheAbsolutePath) {
+  const struct {
+    std::vector<std::string> patterns;
+    const char* below;
+    const char* absolute;
+    bool excluded;
+  } cases[] = {
+      {{"/home/u/src/secret/**"}, "/secret/key", "/home/u/src/secret/key", true},
+      {{"/home/u/src/secret/**"}, "/secret/a/b", "/home/u/src/secret/a/b", true},
+      // The folder it names is pruned with what lies below it; a neighbour is not.
+      {{"/home/u/src/secret/**"}, "/secret", "/home/u/src/secret", true},
+      {{"/home/u/src/secret/**"}, "/secrets/x", "/home/u/src/secrets/x", false},
+      // Matched against the absolute path only, never against the path below the folder.
+      {{"/secret/**"}, "/secret/key", "/home/u/src/secret/key", false},
+      {{"/home/*/src/*.pem"}, "/a.pem", "/home/u/src/a.pem", true},
+      {{"/home/*/src/*.pem"}, "/sub/a.pem", "/home/u/src/sub/a.pem", true},  // "*" crosses "/"
+      {{"/home/u/src/a.pem"}, "/a.pem", "/home/u/src/a.pem", true},
+      {{"/home/u/src/a.pem"}, "/b.pem", "/home/u/src/b.pem", false},
+      // Relative patterns beside them keep their meaning.
+      {{"/nowhere/**", "**/build/**"}, "/build/x.o", "/home/u/src/build/x.o", true},
+      {{"/nowhere/**", "*.tmp"}, "/a.tmp", "/home/u/src/a.tmp", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_excluded(c.below, c.absolute, c.patterns), c.excluded) << c.patterns.front() << " " << c.absolute;
   }
 }
 

@@ -83,12 +83,14 @@ TEST_F(LostData, FilesOfOneNameInDifferentPlacesKeepTheirOwnEntries) {
 }
 
 // Creates <base>/<name>/<name>/... until the path is longer than the system allows, relative to
-// open folders (the full path could not be used). Returns the first folder whose path is too long
-// to open, as the backup shows it.
+// open folders (the full path could not be used), with a file at its end. The walk gets there
+// from folder to folder, but the file's path is too long to open it by: returns that path, as the
+// backup shows it.
 std::string too_long_chain(const fs::path& base) {
   const std::string name(200, 'n');
-  std::string first_too_long = fs::canonical(base).string();
-  while (first_too_long.size() < PATH_MAX) first_too_long += "/" + name;
+  std::string too_long = fs::canonical(base).string();
+  for (int depth = 0; depth < 25; ++depth) too_long += "/" + name;
+  too_long += "/lost";
   int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY);
   for (int depth = 0; depth < 25 && fd >= 0; ++depth) {
     ::mkdirat(fd, name.c_str(), 0755);
@@ -101,7 +103,7 @@ std::string too_long_chain(const fs::path& base) {
     if (f >= 0) ::close(f);
     ::close(fd);
   }
-  return first_too_long;
+  return too_long;
 }
 
 TEST_F(LostData, WhatCannotBeBackedUpIsNamedCountedAndFailsTheCommand) {

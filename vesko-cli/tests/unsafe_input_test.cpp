@@ -1,5 +1,6 @@
 // Files that change under a running backup: swapped after the walk for a named pipe (which would
-// block a reader for ever) or for a symbolic link (to a device, or to a secret outside the tree).
+// block a reader for ever) or for a symbolic link (to a device, or to a secret outside the tree),
+// or with a folder on their way swapped for a link to a folder outside the tree.
 // None of them is followed or read; each is named, counted and fails the command.
 #include <poll.h>
 #include <sys/inotify.h>
@@ -31,6 +32,7 @@ TEST_F(UnsafeInput, EntriesSwappedAfterTheWalkAreNeverFollowedOrRead) {
   // One large file is read first (largest first, one worker): while it is read the walk is over
   // and the small ones are not opened yet.
   write_random(src / "large", 40 * 1048576, 1);
+  const std::string kReplaced = "IO error: replaced during the backup by a link or another kind of file; not followed";
   put(dir_ / "secret", "outside the tree");
   struct Case {
     std::string name;
@@ -39,11 +41,16 @@ TEST_F(UnsafeInput, EntriesSwappedAfterTheWalkAreNeverFollowedOrRead) {
   };
   const std::vector<Case> cases = {
       {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "IO error: not a regular file"},
-      {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
-       "IO error: Too many levels of symbolic links (os error 40)"},
-      {"link to a secret", [&](const fs::path& p) { fs::create_symlink(dir_ / "secret", p); },
-       "IO error: Too many levels of symbolic links (os error 40)"},
+      {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, kReplaced},
+      {"link to a secret", [&](const fs::path& p) { fs::create_symlink(dir_ / "secret", p); }, kReplaced},
+      {"folder/inner",
+       [&](const fs::path& p) {
+         fs::remove_all(p.parent_path());
+         fs::create_directory_symlink(dir_ / "outside", p.parent_path());
+       },
+       kReplaced},
   };
+  put(dir_ / "outside" / "inner", "outside the tree");
   for (const auto& c : cases) put(src / c.name, "small");
 
   const int inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -79,7 +86,7 @@ TEST_F(UnsafeInput, EntriesSwappedAfterTheWalkAreNeverFollowedOrRead) {
         << r.out;
   }
   EXPECT_NE(r.out.find("\n  1 files, 40.0 MB total\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err, "Password: Error: 3 files could not be backed up\n");
+  EXPECT_EQ(r.err, "Password: Error: 4 files could not be backed up\n");
   // Only the large file is in the index.
   auto status = run_vesko({"status"}, env());
   EXPECT_NE(status.out.find("\u2502  Files:   1 "), std::string::npos) << status.out;

@@ -98,7 +98,7 @@ TEST_F(WalkTree, DefaultPatternsPrune) {
   EXPECT_EQ(walk(defaults, root_ / "Downloads" / "inner"), std::vector<std::string>{"Downloads/inner/f"});
 }
 
-TEST_F(WalkTree, PatternsSeeOnlyThePathBelowTheNamedFolder) {
+TEST_F(WalkTree, RelativePatternsSeeOnlyThePathBelowTheNamedFolder) {
   file("Downloads/proj/keep.txt");
   file("Downloads/proj/sub/Downloads/gone");
   file("Downloads/proj/build/out.o");
@@ -114,7 +114,12 @@ TEST_F(WalkTree, PatternsSeeOnlyThePathBelowTheNamedFolder) {
       // The named folder's own name never excludes.
       {{"proj", "**/proj/**"}, {"Downloads/proj/build/out.o", "Downloads/proj/keep.txt", "Downloads/proj/notes.tmp",
                                "Downloads/proj/sub/Downloads/gone"}},
-      {{"/build/**", "*.tmp"}, {"Downloads/proj/keep.txt", "Downloads/proj/sub/Downloads/gone"}},
+      {{"**/build/**", "*.tmp"}, {"Downloads/proj/keep.txt", "Downloads/proj/sub/Downloads/gone"}},
+      // Absolute patterns name the folder as it is on disk, above the named one included.
+      {{(named / "sub").string() + "/**", (named / "*.tmp").string()},
+       {"Downloads/proj/build/out.o", "Downloads/proj/keep.txt"}},
+      {{"/build/**"}, {"Downloads/proj/build/out.o", "Downloads/proj/keep.txt", "Downloads/proj/notes.tmp",
+                       "Downloads/proj/sub/Downloads/gone"}},
       {{"*/build"}, {"Downloads/proj/keep.txt", "Downloads/proj/notes.tmp", "Downloads/proj/sub/Downloads/gone"}},
   };
   for (const auto& c : cases) {
@@ -176,6 +181,32 @@ TEST_F(WalkTree, UnreadableFolderIsAProblemAndTheWalkGoesOn) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A folder replaced by a link to an outside folder after its parent was listed and before the
+// walk reaches it: nothing outside is yielded, and the folder is named as a problem.
+TEST_F(WalkTree, FolderSwappedForALinkMidWalkIsAProblemNeverFollowed) {
+  file("a/f");
+  file("b/f");
+  const base::TempDir outside = testing::make_temp_dir("walk_outside.");
+  for (const char* name : {"f", "secret", "more"}) std::ofstream(outside / name) << "outside";
+  BackupWalk w(root_.path(), {});
+  // Depth first: the first file comes from one folder while the other waits, not yet opened.
+  auto first = backup_walk_next(w);
+  ASSERT_TRUE(first && !first->problem);
+  const std::string opened = fs::path(first->path).parent_path().filename().string();
+  const fs::path other = root_ / (opened == "a" ? "b" : "a");
+  fs::remove_all(other);
+  fs::create_directory_symlink(outside.path(), other);
+  std::vector<WalkItem> rest;
+  for (int guard = 0; guard < 100; ++guard) {
+    auto item = backup_walk_next(w);
+    if (!item) break;
+    rest.push_back(std::move(*item));
+  }
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].path, other.string());
+  EXPECT_EQ(rest[0].problem, "replaced during the backup by something that is not a folder; not followed");
 }
 
 TEST_F(WalkTree, MissingRootYieldsNothing) { EXPECT_TRUE(walk({}, root_ / "absent").empty()); }

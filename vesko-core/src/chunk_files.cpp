@@ -118,10 +118,10 @@ struct SyncRegistry {
     std::lock_guard lock(mu);
     return durable_entries.count(dir) != 0;
   }
-  void mark_entries(const std::vector<fs::path>& dirs) {
+  void mark_entries(const std::vector<std::string>& dirs) {
     if (dirs.empty()) return;
     std::lock_guard lock(mu);
-    durable_entries.insert(dirs.begin(), dirs.end());
+    for (const auto& d : dirs) durable_entries.emplace(d);
   }
 };
 
@@ -161,10 +161,10 @@ constexpr std::size_t WHOLE_FS_SYNC_FOLDERS = 8;
 // started now. The file system of `also` (an open descriptor; none when negative) is among them,
 // synced through that descriptor; `sync_fs` syncs the file system of a descriptor.
 template <class Pending>
-CoreResult<void> sync_whole_file_systems(const std::map<fs::path, Pending>& dirs, int also,
+CoreResult<void> sync_whole_file_systems(const std::map<std::string, Pending>& dirs, int also,
                                          const std::function<int(int)>& sync_fs) {
   std::vector<std::pair<FolderSyncs*, std::uint64_t>> started;
-  std::map<dev_t, const fs::path*> devices;
+  std::map<dev_t, const std::string*> devices;
   if (also >= 0) {
     struct stat st {};
     if (::fstat(also, &st) != 0) return core_fail(os_error(errno));
@@ -212,9 +212,9 @@ fs::path folder_or_dot(const fs::path& p) { return p.empty() ? fs::path(".") : p
 void DurabilityBarrier::add_locked(const fs::path& dir, const fs::path* child) {
   // The latest add asks for the latest sync, and that one covers every earlier add too.
   const std::uint64_t ticket = syncs_started(dir);
-  auto [it, fresh] = dirs_.try_emplace(dir, Pending{ticket, {}});
+  auto [it, fresh] = dirs_.try_emplace(dir.native(), Pending{ticket, {}});
   if (!fresh) it->second.ticket = std::max(it->second.ticket, ticket);
-  if (child) it->second.entries.push_back(*child);
+  if (child) it->second.entries.push_back(child->native());
 }
 
 void DurabilityBarrier::add(const fs::path& dir) {
@@ -230,7 +230,7 @@ void DurabilityBarrier::add_entry(const fs::path& dir) {
 }
 
 void DurabilityBarrier::take(DurabilityBarrier& other) {
-  std::map<fs::path, Pending> theirs;
+  std::map<std::string, Pending> theirs;
   {
     std::lock_guard lock(other.mu_);
     theirs.swap(other.dirs_);
@@ -315,11 +315,11 @@ bool is_own_temp_name(std::string_view name) {
 }  // namespace chunk_files_detail
 
 struct StagedChunkAccess {
-  static StagedChunk make(WriteOps& ops, fs::path tmp, fs::path path, std::uint64_t size) {
+  static StagedChunk make(WriteOps& ops, const fs::path& tmp, const fs::path& path, std::uint64_t size) {
     StagedChunk s;
     s.ops_ = &ops;
-    s.tmp_ = std::move(tmp);
-    s.path_ = std::move(path);
+    s.tmp_ = tmp.native();
+    s.path_ = path.native();
     s.size_ = size;
     return s;
   }
@@ -394,18 +394,19 @@ CoreResult<void> StagedChunk::publish(DurabilityBarrier& barrier) {
     discard();
     return core_fail(CoreError(std::move(s.error())));
   }
-  return place(barrier);
+  if (auto placed = place(barrier); !placed) return core_fail(std::move(placed.error()));
+  return {};
 }
 
-std::vector<CoreResult<void>> StagedChunk::publish_all(std::span<StagedChunk> chunks,
+std::vector<CoreResult<bool>> StagedChunk::publish_all(std::span<StagedChunk> chunks,
                                                        std::span<DurabilityBarrier* const> barriers,
                                                        DurabilityBarrier* settled) {
-  std::vector<CoreResult<void>> out;
+  std::vector<CoreResult<bool>> out;
   out.reserve(chunks.size());
   if (chunks.empty()) return out;
   const auto fail_all = [&](CoreError e) {
     for (auto& c : chunks) c.discard();
-    out.assign(chunks.size(), CoreResult<void>(tl::unexpected(std::move(e))));
+    out.assign(chunks.size(), CoreResult<bool>(tl::unexpected(std::move(e))));
     return out;
   };
   // Every chunk file lives in one data folder, so one file system holds them all; a write-back
@@ -426,18 +427,20 @@ std::vector<CoreResult<void>> StagedChunk::publish_all(std::span<StagedChunk> ch
   return out;
 }
 
-CoreResult<void> StagedChunk::place(DurabilityBarrier& barrier) {
+CoreResult<bool> StagedChunk::place(DurabilityBarrier& barrier) {
   auto& ops = *static_cast<WriteOps*>(ops_);
-  const auto fail = [&](int err) -> CoreResult<void> {
+  const auto fail = [&](int err) -> CoreResult<bool> {
     discard();
     return core_fail(os_error(err));
   };
+  bool took_name = true;
   if (ops.rename_noreplace(tmp_.c_str(), path_.c_str()) != 0) {
     if (errno != EEXIST) return fail(errno);
     struct stat st {};
     if (::stat(path_.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == size_) {
       // Another writer placed the same chunk first; theirs stands.
       discard();
+      took_name = false;
     } else if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
       // What holds the name is damaged (another length) or leads nowhere (a dangling link): the
       // chunk takes its place rather than being written wherever a link points.
@@ -445,8 +448,8 @@ CoreResult<void> StagedChunk::place(DurabilityBarrier& barrier) {
     }
   }
   tmp_.clear();
-  remember(barrier, path_);
-  return {};
+  remember(barrier, fs::path(path_));
+  return took_name;
 }
 
 namespace chunk_files_detail {

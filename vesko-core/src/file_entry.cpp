@@ -102,12 +102,14 @@ CoreResult<FileEntry> decode_file_entry(std::span<const std::uint8_t> bytes) {
   return entry;
 }
 
-std::string file_key(std::string_view path) {
+std::string index_key(std::string_view prefix, std::string_view path) {
   std::string key;
-  key.reserve(kFileKeyPrefix.size() + path.size());
-  key += kFileKeyPrefix;
+  key.reserve(prefix.size() + path.size());
+  key += prefix;
   key += path;
   return key;
 }
+
+std::string file_key(std::string_view path) { return index_key(kFileKeyPrefix, path); }
 
 }  // namespace vesko::core

@@ -22,6 +22,7 @@
 #include "logging/log.hpp"
 #include "vesko-core/chunk.hpp"
 #include "vesko-core/entry_origin.hpp"
+#include "vesko-core/fs.hpp"
 #include "base/full_io.hpp"
 #include "base/utf8.hpp"
 #include "base/unique_fd.hpp"
@@ -37,6 +38,11 @@ namespace {
 // bounds what a crash would leave behind as temporary files (with the windows being read); it is
 // deep enough that the readers do not wait while the committer syncs a group.
 constexpr std::size_t STAGED_BACKLOG = std::size_t{256} << 20;
+// What each file handed over complete weighs in that backlog besides its chunks: the memory it
+// holds until its entry is stored (its entry, the paths of its chunks and folders). It bounds the
+// files in flight, so that a tree of many tiny files, which the readers get through far faster
+// than the disk commits them, is not held in memory whole.
+constexpr std::size_t FILE_WEIGHT = std::size_t{64} << 10;
 
 std::uint64_t modified_seconds(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec >= 1000000000L) return 0;
@@ -69,7 +75,13 @@ class FileJob {
   std::size_t item() const { return item_; }
   FileEntry& entry() { return entry_; }
   DurabilityBarrier& barrier() { return barrier_; }
-  std::uint64_t new_chunks = 0;  // set by the reader before the file is handed over complete
+  // Chunk files this file's copies created; counted by the committer as they take their names, so
+  // a chunk that several files of one run carry is new for one of them only.
+  std::uint64_t new_chunks = 0;
+  // Set by the reader: the entry was taken as it stands, and nothing is to be stored; or else
+  // what it saw of the file it read, to be stored with the entry.
+  bool unchanged = false;
+  std::optional<FileSeen> seen;
 
   void fail(CoreError e) {
     std::lock_guard lock(mu_);
@@ -105,10 +117,12 @@ class Committer {
   Committer& operator=(const Committer&) = delete;
 
   // Staged chunks of `job`, to be published with the next group; `complete` once the reader is
-  // done with the file (chunks may then be empty). Waits while the chunks handed over and not yet
-  // published weigh STAGED_BACKLOG bytes or more, which bounds what a crash leaves as temporary
-  // files; published chunks are never waited for, so this cannot wait on itself.
+  // done with the file (chunks may then be empty). Waits while the chunks and files handed over
+  // and not yet published weigh STAGED_BACKLOG bytes or more (each file FILE_WEIGHT), which
+  // bounds what a crash leaves as temporary files and the files held in memory; published chunks
+  // are never waited for, so this cannot wait on itself.
   void hand_over(std::shared_ptr<FileJob> job, std::vector<StagedChunk> chunks, std::size_t bytes, bool complete) {
+    if (complete) bytes += FILE_WEIGHT;
     std::unique_lock lock(mu_);
     if (backlog_ != 0 && backlog_ + bytes > STAGED_BACKLOG) {
       ++waiting_room_;
@@ -209,44 +223,49 @@ class Committer {
     CoreResult<void> shared;
     if (shares && !settled.empty()) shared = tl::unexpected(placed.front().error());
     for (std::size_t i = 0; i < all.size(); ++i) {
-      if (!placed[i]) owner[i]->fail(std::move(placed[i].error()));
+      if (!placed[i]) {
+        owner[i]->fail(std::move(placed[i].error()));
+      } else if (*placed[i]) {
+        ++owner[i]->new_chunks;
+      }
     }
     return shared;
   }
 
   // Stores the entries of the group's complete files once the folders in `barrier` and in theirs
-  // are durable, then reports every complete file.
+  // are durable, then reports every complete file. An unchanged file's entry is durable already.
   void commit(std::vector<Handed>& group, DurabilityBarrier& barrier) {
     std::vector<std::shared_ptr<FileJob>> files;
     std::vector<std::optional<CoreError>> errors;
     std::vector<FileEntry> entries;
-    std::vector<BackupFileStats> stats;
+    std::vector<std::optional<FileSeen>> seen;
     for (auto& h : group) {
       if (!h.complete) continue;
       files.push_back(h.job);
       errors.push_back(h.job->take_error());
-      if (errors.back()) continue;
+      if (errors.back() || h.job->unchanged) continue;
       barrier.take(h.job->barrier());
-      const FileEntry& e = h.job->entry();
-      stats.push_back(BackupFileStats{e.size, e.chunks.size(), h.job->new_chunks});
       entries.push_back(std::move(h.job->entry()));
+      seen.push_back(h.job->seen);
     }
     if (files.empty()) return;
-    CoreResult<void> stored = entries.empty() ? CoreResult<void>() : store_.put_files(entries, barrier);
+    CoreResult<void> stored = entries.empty() ? CoreResult<void>() : store_.put_files(entries, seen, barrier);
     std::size_t k = 0;
     for (std::size_t f = 0; f < files.size(); ++f) {
+      FileJob& job = *files[f];
       if (errors[f]) {
-        done_(files[f]->item(), tl::unexpected(std::move(*errors[f])));
+        done_(job.item(), tl::unexpected(std::move(*errors[f])));
         continue;
       }
-      const std::size_t i = k++;
-      if (!stored) {
-        done_(files[f]->item(), tl::unexpected(stored.error()));
+      const FileEntry& e = job.unchanged ? job.entry() : entries[k++];
+      if (!job.unchanged && !stored) {
+        done_(job.item(), tl::unexpected(stored.error()));
         continue;
       }
-      LOG_DEBUG("vesko::cli::backup", "Backed up {} \u2192 {} bytes, {} chunks ({} new)", entries[i].path,
-                stats[i].bytes, stats[i].chunks, stats[i].new_chunks);
-      done_(files[f]->item(), stats[i]);
+      const BackupFileStats stats{e.size, e.chunks.size(), job.new_chunks};
+      LOG_DEBUG("vesko::cli::backup", "Backed up {} \u2192 {} bytes, {} chunks ({} new)", e.path, stats.bytes,
+                stats.chunks, stats.new_chunks);
+      done_(job.item(), stats);
     }
   }
 
@@ -255,7 +274,7 @@ class Committer {
   std::mutex mu_;
   std::condition_variable work_, room_;
   std::vector<Handed> queue_;
-  std::size_t backlog_ = 0;  // bytes of the chunks handed over and not yet published
+  std::size_t backlog_ = 0;  // weight of the chunks and files handed over and not yet published
   std::size_t waiting_room_ = 0;
   bool sleeping_ = false;
   bool closing_ = false;
@@ -266,13 +285,30 @@ class Committer {
 // read, which shares the cores among their windows.
 class Readers {
  public:
-  Readers(const Store& store, const MasterKey& key, const ThreadBudget& budget, Committer& committer)
+  Readers(const Store& store, const MasterKey& key, const ThreadBudget& budget, Committer& committer,
+          IngestFrom from)
       : store_(store), key_(key), proof_key_(key), workers_(std::max<std::size_t>(budget.workers, 1)),
-        committer_(committer), buffers_(workers_) {}
+        committer_(committer), from_(from), buffers_(workers_) {}
 
   void backup(const IngestItem& item, std::size_t index);
 
  private:
+  CoreResult<UniqueFd> open_file(const IngestItem& item) const {
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    const std::string& path = item.file;
+    base::IoResult<UniqueFd> fd = from_.folder >= 0 && path.size() > from_.prefix
+                                      ? open_below(from_.folder, std::string_view(path).substr(from_.prefix), kFlags)
+                                      : base::IoResult<UniqueFd>(UniqueFd(::open(path.c_str(), kFlags)));
+    if (fd && !*fd) fd = tl::unexpected(last_os_error());
+    if (fd) return std::move(*fd);
+    if (const auto code = fd.error().os_code(); code == ELOOP || code == ENOTDIR) {
+      return core_fail(CoreError(IoError::custom(IoErrorKind::InvalidInput,
+                                                 "replaced during the backup by a link or another kind of "
+                                                 "file; not followed")));
+    }
+    return core_fail(CoreError(std::move(fd.error())));
+  }
+
   // A worker's read window, kept from one file to the next so that its pages are faulted in once.
   // A worker reads one file at a time, and its arena slot is its own while it does.
   std::span<std::uint8_t> window_buffer(std::size_t len) {
@@ -304,6 +340,7 @@ class Readers {
   const EntryProofKey proof_key_;
   std::size_t workers_;
   Committer& committer_;
+  IngestFrom from_;
   std::vector<Buffer> buffers_;
   std::atomic<std::size_t> reading_large_{0};  // files of more than one chunk being read now
 };
@@ -317,15 +354,26 @@ void Readers::backup(const IngestItem& item, std::size_t index) {
     committer_.hand_over(job, {}, 0, true);
   };
 
+  if (item.state) {
+    if (auto kept = store_.unchanged_entry(entry.path, *item.state)) {
+      entry = std::move(*kept);
+      job->unchanged = true;
+      return committer_.hand_over(job, {}, 0, true);
+    }
+  }
+
   // What stands at the path now may not be what the walk saw: a link is never followed (it could
   // lead to a secret or a device) and nothing but a regular file is read (a pipe would block for
   // ever). The size found now bounds the read, so a file that keeps growing cannot either.
-  UniqueFd fd(::open(item.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return give_up(CoreError(last_os_error()));
+  const std::int64_t taken = clock_now_ns();
+  auto opened = open_file(item);
+  if (!opened) return give_up(std::move(opened.error()));
+  UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return give_up(CoreError(last_os_error()));
   if (!S_ISREG(st.st_mode))
     return give_up(CoreError(IoError::custom(IoErrorKind::InvalidInput, "not a regular file")));
+  job->seen = FileSeen{FileState::of(st), taken};
   entry.modified = modified_seconds(st);
   std::uint64_t unread = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
 
@@ -389,7 +437,6 @@ void Readers::backup(const IngestItem& item, std::size_t index) {
         continue;
       }
       if (!*s) continue;  // present already
-      ++job->new_chunks;
       fresh_bytes += (*encoded[to_stage[k]])->blob.size();
       fresh.push_back(std::move(**s));
     }
@@ -413,10 +460,10 @@ void Readers::backup(const IngestItem& item, std::size_t index) {
 }  // namespace
 
 void backup_files(const Store& store, const MasterKey& master_key, std::span<const IngestItem> items,
-                  const ThreadBudget& budget, const IngestDone& done) {
+                  const ThreadBudget& budget, const IngestDone& done, IngestFrom from) {
   if (items.size() > 1) store.make_chunk_folders();
   Committer committer(store, done);
-  Readers readers(store, master_key, budget, committer);
+  Readers readers(store, master_key, budget, committer, from);
 
   // Largest first, taken in that order by whichever worker is free, so that the run ends on small
   // files rather than on one large file that a few cores grind through while the others idle.
@@ -445,7 +492,7 @@ void backup_files(const Store& store, const MasterKey& master_key, std::span<con
 
 BackupFileResult backup_file(const Store& store, const MasterKey& master_key, const std::filesystem::path& file,
                              std::string_view recorded_path, const ThreadBudget& budget) {
-  const IngestItem item{file, std::string(recorded_path), 0};
+  const IngestItem item{file.native(), std::string(recorded_path), 0};
   std::optional<BackupFileResult> result;
   backup_files(store, master_key, std::span<const IngestItem>(&item, 1), budget,
                [&](std::size_t, BackupFileResult r) { result.emplace(std::move(r)); });

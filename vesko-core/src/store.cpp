@@ -185,24 +185,34 @@ CoreResult<void> Store::put_file(const FileEntry& entry) const {
 }
 
 CoreResult<void> Store::put_files(std::span<const FileEntry> entries, DurabilityBarrier& chunks) const {
-  return insert_files(entries, chunks, false);
+  return insert_files(entries, {}, chunks, false);
+}
+
+CoreResult<void> Store::put_files(std::span<const FileEntry> entries,
+                                  std::span<const std::optional<FileSeen>> seen,
+                                  DurabilityBarrier& chunks) const {
+  return insert_files(entries, seen, chunks, false);
 }
 
 CoreResult<void> Store::put_peer_files(std::span<const FileEntry> entries,
                                        DurabilityBarrier& chunks) const {
-  return insert_files(entries, chunks, true);
+  return insert_files(entries, {}, chunks, true);
 }
 
-CoreResult<void> Store::insert_files(std::span<const FileEntry> entries, DurabilityBarrier& chunks,
-                                     bool from_peer) const {
+CoreResult<void> Store::insert_files(std::span<const FileEntry> entries,
+                                     std::span<const std::optional<FileSeen>> seen,
+                                     DurabilityBarrier& chunks, bool from_peer) const {
   if (auto w = check_writable(); !w) return w;
   // An entry must never name a chunk that a power cut could take back.
   if (auto s = chunks.sync(); !s) return s;
   const auto failed = [&](dravo::Error e) {
     return core_fail(CoreError(std::move(e)).within(insert_failure(index_)));
   };
-  for (const FileEntry& entry : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const FileEntry& entry = entries[i];
     const std::string value = entry_value(entry);
+    // The seen record goes in after its entry: should the insert between them fail, the old
+    // record names the old entry's digest and takes nothing.
     if (auto r = db_->insert(file_key(entry.path), dravo::IVec(std::string_view(value))); !r)
       return failed(std::move(r.error()));
     if (from_peer) {
@@ -210,7 +220,9 @@ CoreResult<void> Store::insert_files(std::span<const FileEntry> entries, Durabil
       if (carries_proof(entry)) continue;
       if (auto r = db_->insert(sync_mark_key(entry.path), sync_mark(value)); !r)
         return failed(std::move(r.error()));
-    } else if (entry.chunks.empty()) {
+      continue;
+    }
+    if (entry.chunks.empty()) {
       // An entry with chunks carries its own proof; one without could match what sync applied.
       const std::string key = sync_mark_key(entry.path);
       auto mark = db_->get(key);
@@ -220,10 +232,49 @@ CoreResult<void> Store::insert_files(std::span<const FileEntry> entries, Durabil
           return failed(std::move(r.error()));
       }
     }
+    if (i >= seen.size() || !seen[i]) continue;
+    const SeenRecord record{
+        *seen[i], entry_digest(std::span(reinterpret_cast<const std::uint8_t*>(value.data()),
+                                         value.size()))};
+    if (auto r = db_->insert(seen_key(entry.path),
+                             dravo::IVec(std::string_view(encode_seen_record(record))));
+        !r)
+      return failed(std::move(r.error()));
   }
   if (auto r = db_->flush(); !r)
     return core_fail(CoreError(std::move(r.error())).within(flush_failure(index_)));
   return {};
+}
+
+CoreResult<std::optional<SeenRecord>> Store::get_seen(std::string_view path) const {
+  if (!db_) return std::optional<SeenRecord>();
+  auto stored = db_->get(seen_key(path));
+  if (!stored) return core_fail(CoreError(std::move(stored.error())).within(read_failure(index_)));
+  if (!*stored) return std::optional<SeenRecord>();
+  return decode_seen_record((*stored)->bytes());
+}
+
+std::optional<FileEntry> Store::unchanged_entry(std::string_view path, const FileState& now) const {
+  if (!db_) return std::nullopt;
+  auto record = get_seen(path);
+  if (!record || !*record || !unchanged_since((*record)->seen, now)) return std::nullopt;
+  auto stored = db_->get(file_key(path));
+  if (!stored || !*stored) return std::nullopt;
+  // The entry may have been replaced since (by a sync, say): only the one this record went with
+  // stands for the file.
+  if (entry_digest((*stored)->bytes()) != (*record)->entry) return std::nullopt;
+  auto entry = decode_file_entry((*stored)->bytes());
+  if (!entry) return std::nullopt;
+  for (std::size_t i = 0; i < entry->chunks.size(); ++i) {
+    const ChunkRef& c = entry->chunks[i];
+    if (i > 0 && c.hash == entry->chunks[i - 1].hash) continue;  // runs of one chunk: looked up once
+    // A file of another length is damaged: reading the file again replaces it.
+    struct stat st {};
+    if (::stat(chunk_file(c.hash).c_str(), &st) != 0 ||
+        static_cast<std::uint64_t>(st.st_size) != c.size)
+      return std::nullopt;
+  }
+  return std::optional<FileEntry>(std::move(*entry));
 }
 
 CoreResult<void> Store::scan_files(IndexDamage& damage,

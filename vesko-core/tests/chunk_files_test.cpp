@@ -362,7 +362,8 @@ TEST_F(ChunkFiles, BarrierKeepsWhatItCouldNotSync) {
 }
 
 // Chunks published together: one failed sync fails every one of them and leaves nothing under
-// their names; otherwise each stands under its name, a copy another writer placed first included.
+// their names; otherwise each stands under its name, a copy another writer placed first included
+// (and only the copies that took their names say so).
 TEST_F(ChunkFiles, ChunksPublishedTogether) {
   for (const auto step : {FaultyOps::Step::Syncfs, FaultyOps::Step::None}) {
     FaultyOps ops(step);
@@ -388,7 +389,8 @@ TEST_F(ChunkFiles, ChunksPublishedTogether) {
         EXPECT_EQ(fs::exists(paths[i]), i == 2);
         EXPECT_TRUE(barriers[i]->empty());
       } else {
-        EXPECT_TRUE(results[i]);
+        ASSERT_TRUE(results[i]);
+        EXPECT_EQ(*results[i], i != 2);
         EXPECT_EQ(read_chunk_file(paths[i]).value_or(Bytes{}), want);
         EXPECT_FALSE(barriers[i]->empty());
       }

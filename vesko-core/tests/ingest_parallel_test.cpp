@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/temp_home.hpp"
+#include "vesko-core/chunk_files.hpp"
 #include "vesko-core/ingest.hpp"
 #include "vesko-core/restore.hpp"
 
@@ -74,6 +75,48 @@ TEST(IngestConcurrency, EveryFileReportedOnceAndReadsBack) {
       if (restore_entry(*store, key, (*list)[i], sink, ThreadBudget{4})) back[i] = std::move(sink.content);
     });
     for (std::size_t i = 0; i < list->size(); ++i) EXPECT_TRUE(back[i] == files.at((*list)[i].path)) << (*list)[i].path;
+  }
+}
+
+// However many files of one run carry a chunk, the run's new chunks are the chunk files it made.
+TEST(IngestConcurrency, AChunkIsNewOnceHoweverManyFilesCarryIt) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, int>> contents;  // content and how many files hold it
+    std::uint64_t chunks, new_chunks;
+  } cases[] = {
+      {"identical small files", {{std::string(3000, 'x'), 500}}, 500, 1},
+      {"copies of a few", {{"one", 20}, {"two", 20}, {"three", 20}}, 60, 3},
+      {"multi-chunk copies", {{std::string(2 * CHUNK_SIZE + 5, 'm') + "tail", 6}}, 18, 2},
+      {"a chunk inside and across files", {{std::string(2 * CHUNK_SIZE, 'z'), 4}, {std::string(CHUNK_SIZE, 'z'), 4}}, 12, 1},
+  };
+  std::vector<std::uint8_t> k(32, 5);
+  const MasterKey key(k);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::TempDir dir = testing::make_temp_dir();
+    std::vector<IngestItem> items;
+    for (std::size_t v = 0; v < c.contents.size(); ++v) {
+      for (int n = 0; n < c.contents[v].second; ++n) {
+        const fs::path p = dir / "src" / (std::to_string(v) + "-" + std::to_string(n));
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << c.contents[v].first;
+        items.push_back(IngestItem{p, p.filename().string(), c.contents[v].first.size()});
+      }
+    }
+    auto store = Store::open_at(dir / "home");
+    ASSERT_TRUE(store.has_value());
+    for (const std::uint64_t want_new : {c.new_chunks, std::uint64_t{0}}) {
+      BackupFileStats total;
+      backup_files(*store, key, items, ThreadBudget{8}, [&](std::size_t, BackupFileResult r) {
+        ASSERT_TRUE(r.has_value());
+        total.chunks += r->chunks;
+        total.new_chunks += r->new_chunks;
+      });
+      EXPECT_EQ(total.chunks, c.chunks);
+      EXPECT_EQ(total.new_chunks, want_new);
+      EXPECT_EQ(count_chunks(dir / "home" / "data").value_or(0), c.new_chunks);
+    }
   }
 }
 

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
 
 #include "support/temp_home.hpp"
 #include "vesko-core/chunk_files.hpp"
@@ -144,6 +148,159 @@ TEST_F(BackupFile, FailuresStoreNoEntry) {
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().kind(), core::CoreError::Kind::Io);
   EXPECT_TRUE(entries().empty());
+}
+
+// Backs up the files by name (below the test's folder) as a folder walk does, with what stat says
+// of each now; the outcomes by name.
+std::map<std::string, BackupFileResult> backup_walked(const Store& store, const MasterKey& key, const fs::path& dir,
+                                                      const std::vector<std::string>& names) {
+  std::vector<IngestItem> items;
+  for (const auto& name : names) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((dir / name).c_str(), &st), 0) << name;
+    items.push_back(IngestItem{dir / name, name, static_cast<std::uint64_t>(st.st_size), FileState::of(st)});
+  }
+  std::map<std::string, BackupFileResult> out;
+  backup_files(store, key, items, ThreadBudget{2}, [&](std::size_t i, BackupFileResult r) {
+    out.emplace(names[i], std::move(r));
+  });
+  return out;
+}
+
+void set_mtime(const fs::path& p, std::int64_t sec, long nsec) {
+  const timespec t[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+}
+
+// A file found as the last backup recorded it is taken unread: its record stays as it was (a file
+// read again gets a new one) and every chunk counts as deduplicated. Any change that stat can see
+// is read again, also one that keeps the size and the modification time.
+TEST_F(BackupFile, UnchangedFilesAreTakenUnreadAndChangedOnesAreRead) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> change;  // none: left as it is
+  } cases[] = {
+      {"unchanged", nullptr},
+      {"empty", nullptr},
+      {"same size and time, new content", [](const fs::path& p) {
+         std::ofstream(p, std::ios::binary) << "NEW CONTENT!";
+         set_mtime(p, 1700000000, 123456789);
+       }},
+      {"new mode only", [](const fs::path& p) { ASSERT_EQ(::chmod(p.c_str(), 0600), 0); }},
+      {"new inode", [](const fs::path& p) {
+         std::ofstream(p.string() + ".new", std::ios::binary) << "NEW CONTENT!";
+         set_mtime(p.string() + ".new", 1700000000, 123456789);
+         fs::rename(p.string() + ".new", p);
+       }},
+      {"grown", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "+"; }},
+  };
+  std::vector<std::string> names;
+  for (const auto& c : cases) {
+    const fs::path p = file(c.name, std::string(c.name) == "empty" ? "" : "old content!");
+    set_mtime(p, 1700000000, 123456789);
+    names.push_back(c.name);
+  }
+  // Past the window in which a change could share the change time of the version read.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(RACY_WINDOW_NS) + std::chrono::milliseconds(200));
+  for (const auto& [name, r] : backup_walked(*store_, key_, dir_.path(), names)) ASSERT_TRUE(r.has_value()) << name;
+  std::map<std::string, SeenRecord> before;
+  for (const auto& name : names) before[name] = store_->get_seen(name).value().value();
+
+  for (const auto& c : cases) {
+    if (c.change) c.change(dir_ / c.name);
+  }
+  const auto second = backup_walked(*store_, key_, dir_.path(), names);
+  const auto list = entries();
+  ASSERT_EQ(list.size(), names.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& r = second.at(c.name);
+    ASSERT_TRUE(r.has_value());
+    const auto& e = *std::find_if(list.begin(), list.end(), [&](const FileEntry& x) { return x.path == c.name; });
+    std::ifstream in(dir_ / c.name, std::ios::binary);
+    const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(stored_content(e), now);
+    EXPECT_EQ(r->bytes, now.size());
+    EXPECT_EQ(r->chunks, e.chunks.size());
+    const SeenRecord after = store_->get_seen(c.name).value().value();
+    const bool taken_unread = after.seen.taken_ns == before[c.name].seen.taken_ns;
+    EXPECT_EQ(taken_unread, c.change == nullptr);
+    if (!c.change) {
+      EXPECT_EQ(r->new_chunks, 0u);
+    }
+  }
+}
+
+// Changed within the window of the record (here: right after the backup that read it, keeping size
+// and modification time): read again however its change time came out.
+TEST_F(BackupFile, FileRewrittenRightAfterItsBackupIsReadAgain) {
+  const fs::path p = file("racy", "first version");
+  set_mtime(p, 1700000000, 0);
+  ASSERT_TRUE(backup_walked(*store_, key_, dir_.path(), {"racy"}).at("racy").has_value());
+  std::ofstream(p, std::ios::binary) << "other version";
+  set_mtime(p, 1700000000, 0);
+  ASSERT_TRUE(backup_walked(*store_, key_, dir_.path(), {"racy"}).at("racy").has_value());
+  const auto list = entries();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(stored_content(list[0]), "other version");
+}
+
+// The record stands for the entry it was written with: an entry replaced since (by a sync, say) or
+// a chunk gone from the store means the file is read again.
+TEST_F(BackupFile, RecordStandsOnlyForItsOwnEntryAndPresentChunks) {
+  const fs::path p = file("kept", "content of kept");
+  std::this_thread::sleep_for(std::chrono::nanoseconds(RACY_WINDOW_NS) + std::chrono::milliseconds(200));
+  ASSERT_TRUE(backup_walked(*store_, key_, dir_.path(), {"kept"}).at("kept").has_value());
+  struct stat st {};
+  ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+  const FileState now = FileState::of(st);
+  const FileEntry mine = store_->unchanged_entry("kept", now).value();
+
+  FileEntry other = mine;
+  other.modified += 1;
+  ASSERT_TRUE(store_->put_file(other));
+  EXPECT_FALSE(store_->unchanged_entry("kept", now).has_value());
+  ASSERT_TRUE(store_->put_file(mine));
+  EXPECT_TRUE(store_->unchanged_entry("kept", now).has_value());
+
+  fs::remove(chunk_path(dir_ / "home" / "data", mine.chunks[0].hash));
+  EXPECT_FALSE(store_->unchanged_entry("kept", now).has_value());
+  ASSERT_TRUE(backup_walked(*store_, key_, dir_.path(), {"kept"}).at("kept").has_value());
+  EXPECT_EQ(stored_content(entries().at(0)), "content of kept");
+}
+
+// The rule itself, on the edges of the window and of each field.
+TEST(UnchangedSince, EveryFieldAndTheWindow) {
+  const FileState s{12, 1'700'000'000'000'000'000, 1'700'000'000'500'000'000, 77, 2049};
+  const std::int64_t later = s.changed_ns + RACY_WINDOW_NS;
+  const auto with = [&](auto change) {
+    FileState t = s;
+    change(t);
+    return t;
+  };
+  const struct {
+    const char* name;
+    FileSeen seen;
+    FileState now;
+    bool unchanged;
+  } cases[] = {
+      {"same, well after", {s, later + 1}, s, true},
+      {"same, at the edge of the window", {s, later}, s, false},
+      {"same, changed in the same second", {s, s.changed_ns + 1}, s, false},
+      {"size", {s, later + 1}, with([](FileState& t) { t.size += 1; }), false},
+      {"modified", {s, later + 1}, with([](FileState& t) { t.modified_ns += 1; }), false},
+      {"changed", {s, later + 1}, with([](FileState& t) { t.changed_ns -= 1; }), false},
+      {"inode", {s, later + 1}, with([](FileState& t) { t.inode += 1; }), false},
+      {"device", {s, later + 1}, with([](FileState& t) { t.device += 1; }), false},
+      {"record taken long before", {s, std::numeric_limits<std::int64_t>::min()}, s, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unchanged_since(c.seen, c.now), c.unchanged) << c.name;
+  const SeenRecord r{{s, later + 1}, {1, 2, 3}};
+  const std::string bytes = encode_seen_record(r);
+  const auto back = decode_seen_record(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(back->seen.state == s && back->seen.taken_ns == later + 1 && back->entry == r.entry);
+  EXPECT_FALSE(decode_seen_record(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size() - 1)));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -44,16 +45,18 @@ std::string recorded_path_of(const std::string& canonical) {
   return canonical.starts_with('/') ? canonical.substr(1) : canonical;
 }
 
-// A folder's files and problems in walk order, with the sizes of the files as found then.
+// A folder's files and problems in walk order, with what stat said of the files then, and the
+// folder as the walk opened it, which the files are opened from.
 struct FolderListing {
   std::vector<WalkItem> items;
-  std::vector<std::optional<std::uint64_t>> sizes;  // beside items; none for a problem
+  std::vector<std::optional<core::FileState>> states;  // beside items; none for a problem
+  base::UniqueFd folder;
 };
 
-// Walks the folder and looks up the sizes, which order the work (largest first). The sizes are
-// looked up on every core, since a tree of many small files costs a while in these lookups
-// alone. Runs while the key is being derived, so it reports nothing itself; it gives up early
-// once `cancel` is set.
+// Walks the folder and looks up the files' states: their sizes order the work (largest first),
+// and a file found as the last backup recorded it is not read again. They are looked up on every
+// core, since a tree of many small files costs a while in these lookups alone. Runs while the key
+// is being derived, so it reports nothing itself; it gives up early once `cancel` is set.
 FolderListing list_folder(const std::string& folder, const core::Config& config, const std::string& home,
                           const std::atomic<bool>& cancel) {
   FolderListing listing;
@@ -63,12 +66,14 @@ FolderListing list_folder(const std::string& folder, const core::Config& config,
     if (!item) break;
     listing.items.push_back(std::move(*item));
   }
-  listing.sizes.resize(listing.items.size());
+  if (walk.root_fd() >= 0) listing.folder = base::UniqueFd(::fcntl(walk.root_fd(), F_DUPFD_CLOEXEC, 0));
+  listing.states.resize(listing.items.size());
   if (cancel.load(std::memory_order_relaxed)) return listing;
   core::run_parallel(core::ThreadBudget::for_this_process(), listing.items.size(), [&](std::size_t i) {
     if (listing.items[i].problem) return;
     struct stat st {};
-    if (::lstat(listing.items[i].path.c_str(), &st) == 0) listing.sizes[i] = static_cast<std::uint64_t>(st.st_size);
+    if (::lstat(listing.items[i].path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      listing.states[i] = core::FileState::of(st);
   });
   return listing;
 }
@@ -83,27 +88,31 @@ std::uint64_t backup_folder(const std::string& folder, FolderListing listing, co
   ingest.reserve(listing.items.size());
   for (const WalkItem& item : listing.items) {
     if (!item.problem) continue;
-    LOG_WARN(kTarget, "Failed to backup {}: {}", shown_text(item.path.native()), *item.problem);
+    LOG_WARN(kTarget, "Failed to backup {}: {}", shown_text(item.path), *item.problem);
     counters.failed.fetch_add(1);
   }
   for (std::size_t i = 0; i < listing.items.size(); ++i) {
-    const WalkItem& item = listing.items[i];
+    WalkItem& item = listing.items[i];
     if (item.problem) continue;
-    const std::string full = item.path.string();
-    const auto& size = listing.sizes[i];
-    if (size && *size > MAX_FILE_SIZE) {
+    const auto& state = listing.states[i];
+    if (state && state->size > MAX_FILE_SIZE) {
       LOG_INFO(kTarget, "Skipping large file (>{:.1f} MB): {}", static_cast<double>(MAX_FILE_SIZE) / (1024.0 * 1024.0),
-               shown_text(full));
+               shown_text(item.path));
       counters.skipped_large.fetch_add(1);
       continue;
     }
-    ingest.push_back(core::IngestItem{item.path, recorded_path_of(full), size.value_or(0)});
+    std::string recorded = recorded_path_of(item.path);
+    ingest.push_back(core::IngestItem{std::move(item.path), std::move(recorded), state ? state->size : 0, state});
   }
+  // Held once, as the work list: a tree of many small files is mostly this list.
+  listing.items = {};
+  listing.states = {};
+  const core::IngestFrom from{listing.folder.get(), folder == "/" ? 1 : folder.size() + 1};
   // Each outcome arrives once the file's chunks and entry are durable.
   core::backup_files(store, key, ingest, budget,
                      [&](std::size_t i, core::BackupFileResult stats) {
                        if (!stats) {
-                         LOG_WARN(kTarget, "Failed to backup {}: {}", shown_text(ingest[i].file.native()),
+                         LOG_WARN(kTarget, "Failed to backup {}: {}", shown_text(ingest[i].file),
                                   stats.error().display());
                          counters.failed.fetch_add(1);
                          return;
@@ -113,7 +122,8 @@ std::uint64_t backup_folder(const std::string& folder, FolderListing listing, co
                        counters.chunks.fetch_add(stats->chunks);
                        counters.new_chunks.fetch_add(stats->new_chunks);
                        if (n % PROGRESS_EVERY == 0) errf("  {} files processed...\n", n);
-                     });
+                     },
+                     from);
 
   const std::uint64_t chunks = counters.chunks.load(), fresh = counters.new_chunks.load();
   outf("\n  {} files, {} total\n", counters.files.load(), core::format_size(counters.bytes.load()));

@@ -157,31 +157,56 @@ std::optional<std::string> bare_name_of(std::string_view pattern) {
 
 ExcludeRules::ExcludeRules(const std::vector<std::string>& patterns) {
   rules_.reserve(patterns.size());
-  for (const auto& p : patterns) rules_.push_back({Glob::compile(p), bare_name_of(p)});
+  for (const auto& p : patterns) {
+    Rule rule{Glob::compile(p), bare_name_of(p), false, std::nullopt};
+    if (p.starts_with('/')) {
+      rule.absolute = true;
+      // "/a/b/**" excludes everything below /a/b, so /a/b itself is pruned rather than listed.
+      std::string_view stem = p;
+      while (stem.size() > 3 && stem.ends_with("/**")) stem.remove_suffix(3);
+      if (stem.size() < p.size()) rule.folder = Glob::compile(stem);
+      has_absolute_ = true;
+    }
+    rules_.push_back(std::move(rule));
+  }
 }
 
-bool ExcludeRules::is_excluded(std::string_view path) const {
-  if (rules_.empty()) return false;
-  const std::string text = lossy_utf8(path);
-  const std::u32string scalars = utf8_scalars(text);
-  for (const auto& rule : rules_) {
-    if (rule.glob && rule.glob->matches(scalars)) return true;
-    if (rule.bare_name) {
-      std::string_view rest = text;
-      while (!rest.empty()) {
-        const std::size_t cut = rest.find('/');
-        const std::string_view component = rest.substr(0, cut);
-        if (component == *rule.bare_name) return true;
-        if (cut == std::string_view::npos) break;
-        rest.remove_prefix(cut + 1);
-      }
-    }
+namespace {
+
+struct PathText {
+  std::string text;
+  std::u32string scalars;
+  explicit PathText(std::string_view path) : text(lossy_utf8(path)), scalars(utf8_scalars(text)) {}
+};
+
+bool has_component(std::string_view text, std::string_view name) {
+  while (!text.empty()) {
+    const std::size_t cut = text.find('/');
+    if (text.substr(0, cut) == name) return true;
+    if (cut == std::string_view::npos) break;
+    text.remove_prefix(cut + 1);
   }
   return false;
 }
 
-bool is_excluded(std::string_view path, const std::vector<std::string>& patterns) {
-  return ExcludeRules(patterns).is_excluded(path);
+}  // namespace
+
+bool ExcludeRules::is_excluded(std::string_view below, std::string_view absolute) const {
+  if (rules_.empty()) return false;
+  const PathText rel(below);
+  std::optional<PathText> abs;
+  if (has_absolute_) abs.emplace(absolute);
+  for (const auto& rule : rules_) {
+    const PathText& path = rule.absolute ? *abs : rel;
+    if (rule.glob && rule.glob->matches(path.scalars)) return true;
+    if (rule.folder && rule.folder->matches(path.scalars)) return true;
+    if (rule.bare_name && has_component(path.text, *rule.bare_name)) return true;
+  }
+  return false;
+}
+
+bool is_excluded(std::string_view below, std::string_view absolute, const std::vector<std::string>& patterns) {
+  return ExcludeRules(patterns).is_excluded(below, absolute);
 }
 
 }  // namespace vesko::cli

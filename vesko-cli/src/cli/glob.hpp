@@ -41,26 +41,32 @@ class Glob {
   std::vector<Token> tokens_;
 };
 
-// The exclusion test of the folder walk: a compiled list of patterns, tried in order.
+// The exclusion test of the folder walk: a compiled list of patterns, tried in order. A pattern
+// that begins with "/" is matched against the entry's canonical absolute path, as written (one
+// ending in "/**" also excludes the folder it names, so that folder is never listed); every other
+// pattern against the entry's path below the walked folder.
 class ExcludeRules {
  public:
   explicit ExcludeRules(const std::vector<std::string>& patterns);
 
-  // `path` is the full path as bytes.
-  bool is_excluded(std::string_view path) const;
+  // Both paths as bytes: `below` as the walk shows it ("/sub/file"), `absolute` in full.
+  bool is_excluded(std::string_view below, std::string_view absolute) const;
 
  private:
   struct Rule {
     std::optional<Glob> glob;
     std::optional<std::string> bare_name;
+    bool absolute = false;
+    std::optional<Glob> folder;  // what an absolute "<folder>/**" names as the folder itself
   };
   std::vector<Rule> rules_;
+  bool has_absolute_ = false;
 };
 
 // The bare name a pattern stands for: leading "**/" and trailing "/**" removed (repeatedly);
 // none when the rest is empty or holds "*" or "/".
 std::optional<std::string> bare_name_of(std::string_view pattern);
 
-bool is_excluded(std::string_view path, const std::vector<std::string>& patterns);
+bool is_excluded(std::string_view below, std::string_view absolute, const std::vector<std::string>& patterns);
 
 }  // namespace vesko::cli

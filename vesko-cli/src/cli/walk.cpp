@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <memory>
 
 #include "cli/text.hpp"
@@ -15,6 +16,8 @@
 namespace vesko::cli {
 namespace {
 
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
 EntryType type_of_mode(mode_t mode) {
   if (S_ISREG(mode)) return EntryType::File;
   if (S_ISDIR(mode)) return EntryType::Folder;
@@ -22,15 +25,11 @@ EntryType type_of_mode(mode_t mode) {
   return EntryType::Other;
 }
 
-std::optional<EntryType> lstat_type(const std::string& path) {
+std::optional<EntryType> lstat_type(int dir, const char* name) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return type_of_mode(st.st_mode);
 }
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 std::string_view last_name(std::string_view path) {
   const std::size_t cut = path.rfind('/');
@@ -41,13 +40,15 @@ WalkItem problem(std::string path, EntryType type, std::string why) {
   return WalkItem{std::move(path), type, std::move(why)};
 }
 
+std::string io_problem(int err) { return core::CoreError(core::IoError::from_errno(err)).display(); }
+
 }  // namespace
 
 BackupWalk::BackupWalk(std::filesystem::path root, const std::vector<std::string>& exclude_patterns,
                        std::filesystem::path leave_out)
     : rules_(exclude_patterns), root_(root.string()), leave_out_(leave_out.string()) {
   if (core::path_within(root_, leave_out_)) return;
-  if (auto t = lstat_type(root_)) stack_.push_back({root_, *t});
+  if (auto t = lstat_type(AT_FDCWD, root_.c_str())) stack_.push_back({root_, *t, nullptr});
 }
 
 std::string_view BackupWalk::below_root(const std::string& path) const {
@@ -55,32 +56,46 @@ std::string_view BackupWalk::below_root(const std::string& path) const {
   return std::string_view(path).substr(std::min(root_.size(), path.size()));
 }
 
-int BackupWalk::list_folder(const std::string& folder) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-  if (!dir) return errno;
+std::optional<std::string> BackupWalk::list_folder(Pending& folder) {
+  // The walked folder by its path; every other one by its name in its parent, as what the walk
+  // listed there: a link that has taken its place since is not followed.
+  auto fd = std::make_shared<base::UniqueFd>(
+      folder.parent ? ::openat(folder.parent->get(), std::string(last_name(folder.path)).c_str(), kFolderFlags)
+                    : ::open(folder.path.c_str(), kFolderFlags));
+  if (!*fd) {
+    const int err = errno;
+    if (folder.parent && (err == ELOOP || err == ENOTDIR))
+      return "replaced during the backup by something that is not a folder; not followed";
+    return io_problem(err);
+  }
+  folder.parent.reset();
+  if (!root_fd_) root_fd_ = fd;
   const std::size_t first = stack_.size();
-  const std::string prefix = folder.ends_with('/') ? folder : folder + '/';
-  int failed = 0;
+  const std::string prefix = folder.path.ends_with('/') ? folder.path : folder.path + '/';
+  alignas(dirent64) std::byte buf[32768];
+  std::optional<std::string> failed;
   for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir.get());
-    if (!e) {
-      failed = errno;
+    const ssize_t got = ::getdents64(fd->get(), buf, sizeof buf);
+    if (got <= 0) {
+      if (got < 0) failed = io_problem(errno);
       break;
     }
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = prefix + std::string(name);
-    std::optional<EntryType> type;
-    switch (e->d_type) {
-      case DT_REG: type = EntryType::File; break;
-      case DT_DIR: type = EntryType::Folder; break;
-      case DT_LNK: type = EntryType::Symlink; break;
-      case DT_UNKNOWN: type = lstat_type(path); break;
-      default: type = EntryType::Other; break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::optional<EntryType> type;
+      switch (e->d_type) {
+        case DT_REG: type = EntryType::File; break;
+        case DT_DIR: type = EntryType::Folder; break;
+        case DT_LNK: type = EntryType::Symlink; break;
+        case DT_UNKNOWN: type = lstat_type(fd->get(), e->d_name); break;
+        default: type = EntryType::Other; break;
+      }
+      if (!type) continue;  // vanished since the listing
+      stack_.push_back({prefix + std::string(name), *type, *type == EntryType::Folder ? fd : nullptr});
     }
-    if (!type) continue;  // vanished since the listing
-    stack_.push_back({std::move(path), *type});
   }
   std::reverse(stack_.begin() + static_cast<std::ptrdiff_t>(first), stack_.end());
   return failed;
@@ -91,14 +106,13 @@ std::optional<WalkItem> BackupWalk::next() {
     Pending entry = std::move(stack_.back());
     stack_.pop_back();
     const bool is_root = entry.path == root_;
-    if (!is_root && rules_.is_excluded(below_root(entry.path))) continue;
+    if (!is_root && rules_.is_excluded(below_root(entry.path), entry.path)) continue;
     if (entry.type != EntryType::File && entry.type != EntryType::Folder) continue;
     if (core::path_within(entry.path, leave_out_)) continue;
     if (!is_valid_utf8(is_root ? std::string_view(entry.path) : last_name(entry.path)))
       return problem(std::move(entry.path), entry.type, "the name is not valid UTF-8");
     if (entry.type == EntryType::Folder) {
-      if (const int err = list_folder(entry.path))
-        return problem(std::move(entry.path), entry.type, core::CoreError(core::IoError::from_errno(err)).display());
+      if (auto why = list_folder(entry)) return problem(std::move(entry.path), entry.type, std::move(*why));
       continue;
     }
     return WalkItem{std::move(entry.path), entry.type, std::nullopt};

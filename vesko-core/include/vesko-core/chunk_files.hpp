@@ -21,6 +21,7 @@
 #include <optional>
 #include <map>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "vesko-core/chunk.hpp"
@@ -60,15 +61,17 @@ class DurabilityBarrier {
   void take(DurabilityBarrier& other);
 
  private:
+  // Paths as plain texts: every file in flight holds a barrier, and a path object keeps its
+  // components too.
   struct Pending {
-    std::uint64_t ticket;                      // syncs of the folder started before the add
-    std::vector<std::filesystem::path> entries;  // children known durable once it is synced
+    std::uint64_t ticket;               // syncs of the folder started before the add
+    std::vector<std::string> entries;   // children known durable once it is synced
   };
   void add_locked(const std::filesystem::path& dir, const std::filesystem::path* child);
   CoreResult<void> sync_file_systems_locked(int also, const std::function<int(int)>& sync_fs);
 
   mutable std::mutex mu_;
-  std::map<std::filesystem::path, Pending> dirs_;
+  std::map<std::string, Pending> dirs_;
 };
 
 // A blob under a temporary name beside its chunk file: written but not yet synced, and not yet
@@ -90,11 +93,12 @@ class StagedChunk {
 
   // publish() for many at once: one sync of the file system that holds them writes all their data
   // (in place of a sync per chunk), then each moves to its name and enters its folders in its own
-  // barrier (barriers[i] for chunks[i]). One outcome per chunk, in order: a failed sync fails them
-  // all, a failed move only its own. With `settled` (the folders of chunks published before), the
-  // same sync makes those folders durable too and leaves it empty; a failed sync leaves it as it
-  // was.
-  static std::vector<CoreResult<void>> publish_all(std::span<StagedChunk> chunks,
+  // barrier (barriers[i] for chunks[i]). One outcome per chunk, in order: true when this copy
+  // became the chunk's file, false when another writer's copy stood there first (two staged
+  // copies of one chunk thus give one true); a failed sync fails them all, a failed move only its
+  // own. With `settled` (the folders of chunks published before), the same sync makes those
+  // folders durable too and leaves it empty; a failed sync leaves it as it was.
+  static std::vector<CoreResult<bool>> publish_all(std::span<StagedChunk> chunks,
                                                    std::span<DurabilityBarrier* const> barriers,
                                                    DurabilityBarrier* settled = nullptr);
 
@@ -102,11 +106,12 @@ class StagedChunk {
   friend struct StagedChunkAccess;
   StagedChunk() = default;
   void discard();
-  // The move to the chunk's name, once the data is durable.
-  CoreResult<void> place(DurabilityBarrier& barrier);
+  // The move to the chunk's name, once the data is durable: true when this copy took the name.
+  CoreResult<bool> place(DurabilityBarrier& barrier);
 
   void* ops_ = nullptr;  // the system calls used, a seam for tests
-  std::filesystem::path tmp_, path_;
+  // Plain texts: many staged chunks may wait at once, and a path object keeps its components too.
+  std::string tmp_, path_;
   std::uint64_t size_ = 0;  // of the blob: a file of another length under the name is replaced
 };
 

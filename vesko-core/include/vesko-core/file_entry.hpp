@@ -64,5 +64,7 @@ inline constexpr std::size_t kShortestEntryText = 45;
 // The index key: "file:" followed by the path.
 inline constexpr std::string_view kFileKeyPrefix = "file:";
 std::string file_key(std::string_view path);
+// A key of the index: `prefix` followed by the path.
+std::string index_key(std::string_view prefix, std::string_view path);
 
 }  // namespace vesko::core

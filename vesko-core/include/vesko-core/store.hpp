@@ -25,6 +25,7 @@
 #include "vesko-core/chunk_files.hpp"
 #include "vesko-core/error.hpp"
 #include "vesko-core/file_entry.hpp"
+#include "vesko-core/file_state.hpp"
 #include "vesko-core/index_damage.hpp"
 #include "vesko-core/secret.hpp"
 
@@ -86,6 +87,10 @@ class Store {
   // failure ends the call; entries inserted before it may become durable later all the same.
   // These are this node's own entries: a sync mark under the same path stops counting.
   CoreResult<void> put_files(std::span<const FileEntry> entries, DurabilityBarrier& chunks) const;
+  // The same, with beside each entry what the backup saw of its file (none: the path's record
+  // stays as it was), stored under the same flush (see file_state.hpp).
+  CoreResult<void> put_files(std::span<const FileEntry> entries, std::span<const std::optional<FileSeen>> seen,
+                             DurabilityBarrier& chunks) const;
   CoreResult<void> put_file(const FileEntry& entry, DurabilityBarrier& chunks) const {
     return put_files(std::span<const FileEntry>(&entry, 1), chunks);
   }
@@ -102,6 +107,13 @@ class Store {
   // that do not decode are passed over and recorded in `damage` (which it resets first); only a
   // failure that stops the scan itself fails the call (Database).
   CoreResult<std::vector<FileEntry>> list_files(IndexDamage& damage) const;
+  // The entry under `path` when the file whose state is `now` is the one this node's last backup
+  // of the path read and recorded that entry for (unchanged_since), and every chunk it names is
+  // present: the entry as it stands, to be taken without reading the file. None otherwise, also
+  // when a record or the entry cannot be read (the file is then read again, and both rewritten).
+  std::optional<FileEntry> unchanged_entry(std::string_view path, const FileState& now) const;
+  // What the last backup recorded of the file under `path`. Database.
+  CoreResult<std::optional<SeenRecord>> get_seen(std::string_view path) const;
   // Every entry, in key order, or the failure: damage fails the whole call with its error.
   CoreResult<std::vector<FileEntry>> list_files() const;
 
@@ -122,8 +134,9 @@ class Store {
   CoreResult<void> check_writable() const;
 
   std::filesystem::path chunk_file(const ChunkHash& hash) const { return chunk_path(data_dir_, hash); }
-  CoreResult<void> insert_files(std::span<const FileEntry> entries, DurabilityBarrier& chunks,
-                                bool from_peer) const;
+  CoreResult<void> insert_files(std::span<const FileEntry> entries,
+                                std::span<const std::optional<FileSeen>> seen,
+                                DurabilityBarrier& chunks, bool from_peer) const;
 
   std::filesystem::path data_dir_;
   std::filesystem::path index_;
