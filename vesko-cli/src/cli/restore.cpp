@@ -12,6 +12,7 @@
 #include "cli/node_config.hpp"
 #include "cli/output.hpp"
 #include "cli/password.hpp"
+#include "cli/restore_conflicts.hpp"
 #include "cli/restore_path.hpp"
 #include "cli/text.hpp"
 #include "vesko-core/config.hpp"
@@ -60,19 +61,24 @@ class TargetSink final : public core::EntrySink {
   InsideWriter writer_;
 };
 
-std::optional<std::string> restore_content(const core::FileEntry& entry, const WorkerContext& ctx) {
+std::optional<core::CoreError> restore_content(const core::FileEntry& entry, const WorkerContext& ctx) {
   TargetSink sink(ctx.target, entry.path);
-  if (auto r = core::restore_entry(ctx.store, ctx.master_key, entry, sink, ctx.budget); !r) return r.error().display();
+  if (auto r = core::restore_entry(ctx.store, ctx.master_key, entry, sink, ctx.budget); !r) return std::move(r.error());
   return std::nullopt;
 }
 
-void restore_entry(const core::FileEntry& entry, const WorkerContext& ctx) {
+void restore_entry(const core::FileEntry& entry, const std::optional<std::string>& conflict, const WorkerContext& ctx) {
   std::optional<std::string> failure = unsafe_path_reason(entry.path);
+  if (!failure) failure = conflict;
   // No link below the target is followed, so this is where the file would land: never in the
   // live store, whatever the index says.
   if (!failure && core::path_within(ctx.target_path + (ctx.target_path.ends_with('/') ? "" : "/") + entry.path, ctx.home))
     failure = "refused: inside the store's home folder";
-  if (!failure) failure = restore_content(entry, ctx);
+  if (!failure) {
+    if (auto e = restore_content(entry, ctx)) {
+      failure = e->display();
+    }
+  }
   if (failure) {
     ctx.counters.failed.fetch_add(1);
     outf("  \u2717 {} ({})\n", shown_text(entry.path), *failure);
@@ -126,7 +132,8 @@ CommandResult run_restore(Runtime&, const std::filesystem::path& path, const std
   const core::ThreadBudget budget = core::ThreadBudget::for_this_process();
   const std::string home_path = home;
   const WorkerContext ctx{target, target_path, home_path, *store, *key, counters, budget};
-  core::run_parallel(budget, entries->size(), [&](std::size_t i) { restore_entry((*entries)[i], ctx); });
+  const auto conflicts = restore_conflicts(*entries);
+  core::run_parallel(budget, entries->size(), [&](std::size_t i) { restore_entry((*entries)[i], conflicts[i], ctx); });
 
   outf("\n\u2713 Restored {} files ({})\n", counters.restored.load(), core::format_size(counters.bytes.load()));
   if (const auto failed = counters.failed.load(); failed != 0) {
