@@ -15,6 +15,7 @@
 #include "cli/restore_conflicts.hpp"
 #include "cli/restore_path.hpp"
 #include "cli/text.hpp"
+#include "base/interrupt.hpp"
 #include "vesko-core/config.hpp"
 #include "vesko-core/format_size.hpp"
 #include "vesko-core/fs.hpp"
@@ -68,6 +69,8 @@ std::optional<core::CoreError> restore_content(const core::FileEntry& entry, con
 }
 
 void restore_entry(const core::FileEntry& entry, const std::optional<std::string>& conflict, const WorkerContext& ctx) {
+  // Once stopped, entries not begun are left; the closing line counts what was restored.
+  if (base::interrupt_signal() != 0) return;
   std::optional<std::string> failure = unsafe_path_reason(entry.path);
   if (!failure) failure = conflict;
   // No link below the target is followed, so this is where the file would land: never in the
@@ -76,6 +79,7 @@ void restore_entry(const core::FileEntry& entry, const std::optional<std::string
     failure = "refused: inside the store's home folder";
   if (!failure) {
     if (auto e = restore_content(entry, ctx)) {
+      if (core::is_interruption(*e)) return;  // cut short, its partial file removed
       failure = e->display();
     }
   }
@@ -117,6 +121,8 @@ CommandResult run_restore(Runtime&, const std::filesystem::path& path, const std
   if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
     return fail("Cannot restore to " + shown_target + ": " + os_error_text(ENOTDIR));
 
+  // From here on a stop request ends the command in order, with the files written kept.
+  const base::InterruptScope interrupts;
   outf("Restoring {} files to: {}\n\n", entries->size(), shown_target);
   if (auto made = core::create_dir_all(path); !made)
     return fail("Cannot restore to " + shown_target + ": " + made.error().display());
@@ -135,6 +141,8 @@ CommandResult run_restore(Runtime&, const std::filesystem::path& path, const std
   const auto conflicts = restore_conflicts(*entries);
   core::run_parallel(budget, entries->size(), [&](std::size_t i) { restore_entry((*entries)[i], conflicts[i], ctx); });
 
+  if (const int signal_number = base::interrupt_signal())
+    return tl::unexpected(interrupted(signal_number, fmt::format("{} files restored", counters.restored.load())));
   outf("\n\u2713 Restored {} files ({})\n", counters.restored.load(), core::format_size(counters.bytes.load()));
   if (const auto failed = counters.failed.load(); failed != 0) {
     outf("\u2717 Failed: {} files\n", failed);
