@@ -26,6 +26,10 @@ InterruptScope::InterruptScope() {
   action.sa_flags = SA_RESTART | SA_RESETHAND;
   ::sigaction(SIGINT, &action, &previous_int_);
   ::sigaction(SIGTERM, &action, &previous_term_);
+  // A signal the process was started ignoring (a background job of a shell without job
+  // control) stays ignored.
+  if (previous_int_.sa_handler == SIG_IGN) ::sigaction(SIGINT, &previous_int_, nullptr);
+  if (previous_term_.sa_handler == SIG_IGN) ::sigaction(SIGTERM, &previous_term_, nullptr);
 }
 
 InterruptScope::~InterruptScope() {

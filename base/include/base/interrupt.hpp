@@ -1,7 +1,8 @@
 // Ctrl-C (SIGINT) and SIGTERM as a request to stop, for work that can end in order: while an
 // InterruptScope lives, the first of these signals only records itself, and the loops of that
 // work read interrupt_signal() and stop taking more; what they already finished stays. A second
-// signal of the same kind ends the process as it would have without the scope.
+// signal of the same kind ends the process as it would have without the scope. A signal that the
+// process was started ignoring stays ignored.
 //
 // Threads: the scope is made and dropped on one thread, one scope at a time; interrupt_signal()
 // may be read from any thread. The handler does nothing but an atomic store.
