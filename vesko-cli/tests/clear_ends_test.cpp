@@ -88,6 +88,11 @@ TEST_F(ClearEnds, SignalsEndBackupAndRestoreInOrder) {
 }
 
 TEST_F(ClearEnds, TooFewDescriptorsAreErrorsNeverAnAbort) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers probe memory through a pipe of their own: without descriptors to spare they
+  // take sound objects for broken ones.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   small_tree(dir_ / "src", 200);
   ASSERT_EQ(backup(dir_ / "src").exit_code, 0);
   for (const unsigned limit : {6u, 9u, 14u, 20u}) {
