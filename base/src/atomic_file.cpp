@@ -41,8 +41,8 @@ namespace {
 // Writes `bytes` to a synced temporary beside `path`, then `place` (rename or link) puts it under
 // `path`. The temporary never outlives the call unless `place` made it the file.
 template <class Place>
-IoStatus write_through_temp(const fs::path& path, std::string_view bytes, mode_t mode, bool place_moves_temp,
-                            const Place& place) {
+IoStatus write_through_temp(const fs::path& path, std::string_view bytes, mode_t mode,
+                            bool place_moves_temp, const Place& place) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   auto word = random_word();
@@ -68,12 +68,14 @@ IoStatus write_through_temp(const fs::path& path, std::string_view bytes, mode_t
 }  // namespace
 
 IoStatus write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
-  return write_through_temp(path, bytes, mode, true, [](const char* from, const char* to) { return ::rename(from, to); });
+  return write_through_temp(path, bytes, mode, true,
+                            [](const char* from, const char* to) { return ::rename(from, to); });
 }
 
 IoStatus write_file_new(const fs::path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  return write_through_temp(path, text, mode, false, [](const char* from, const char* to) { return ::link(from, to); });
+  return write_through_temp(path, text, mode, false,
+                            [](const char* from, const char* to) { return ::link(from, to); });
 }
 
 }  // namespace base

@@ -121,7 +121,8 @@ class OsFileSystem final : public FileSystem {
       return tl::make_unexpected(IoError::from_errno(err));
     }
     const std::filesystem::path parent = path.parent_path();
-    if (err != ENOENT || parent.empty() || parent == path) return tl::make_unexpected(IoError::from_errno(err));
+    if (err != ENOENT || parent.empty() || parent == path)
+      return tl::make_unexpected(IoError::from_errno(err));
     if (auto made = create_dir_all(parent); !made) return made;
     if (::mkdir(path.c_str(), kCreateDirMode) == 0) return {};
     err = errno;

@@ -48,7 +48,8 @@ TEST_F(ClearEnds, SignalsEndBackupAndRestoreInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path where = dir_ / (std::string(c.backup ? "src" : "out") + std::to_string(c.signal));
+    const fs::path where =
+        dir_ / (std::string(c.backup ? "src" : "out") + std::to_string(c.signal));
     if (c.backup) small_tree(where, kFiles);
     RunOptions o;
     o.args = {c.backup ? "backup" : "restore", where.string()};
@@ -63,7 +64,8 @@ TEST_F(ClearEnds, SignalsEndBackupAndRestoreInOrder) {
     const std::string what = c.backup ? "backed up" : "restored";
     std::smatch m;
     const std::string sig = c.signal == SIGINT ? "SIGINT" : "SIGTERM";
-    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("Error: Interrupted by " + sig + ": ([0-9]+) files " + what + "\n$")))
+    ASSERT_TRUE(std::regex_search(
+        r.err, m, std::regex("Error: Interrupted by " + sig + ": ([0-9]+) files " + what + "\n$")))
         << r.err;
     const std::size_t done = std::stoul(m[1]);
     // The closing line is the only one: no summary.
@@ -100,7 +102,8 @@ TEST_F(ClearEnds, TooFewDescriptorsAreErrorsNeverAnAbort) {
       SCOPED_TRACE(command + " with " + std::to_string(limit) + " descriptors");
       RunOptions o;
       o.args = {command};
-      if (command != "status") o.args.push_back((dir_ / (command == "backup" ? "src" : "out")).string());
+      if (command != "status")
+        o.args.push_back((dir_ / (command == "backup" ? "src" : "out")).string());
       o.env = env();
       o.stdin_data = std::string(kPassword) + "\n";
       o.open_files_limit = limit;

@@ -186,12 +186,15 @@ TEST_F(Node, InitsAtOnceMakeOneNodeThatThePasswordReportedOpens) {
   fs::create_directories(user());
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
-    const std::map<std::string, std::string> env = {{"VESKO_HOME", (tmp_ / ("race" + std::to_string(round))).string()},
-                                                    {"HOME", user().string()}};
+    const std::map<std::string, std::string> env = {
+        {"VESKO_HOME", (tmp_ / ("race" + std::to_string(round))).string()},
+        {"HOME", user().string()}};
     const std::string passwords[2] = {"first", "second"};
     testing::RunResult results[2];
     {
-      std::thread other([&] { results[1] = testing::run_vesko({"init"}, env, passwords[1] + "\n" + passwords[1] + "\n"); });
+      std::thread other([&] {
+        results[1] = testing::run_vesko({"init"}, env, passwords[1] + "\n" + passwords[1] + "\n");
+      });
       results[0] = testing::run_vesko({"init"}, env, passwords[0] + "\n" + passwords[0] + "\n");
       other.join();
     }

@@ -33,9 +33,12 @@ TEST_F(Leftovers, RestoreNeverRemovesAFileItDidNotCreate) {
   const fs::path out = dir_ / "out";
   const fs::path a = restored_at(out, src) / "a", b = restored_at(out, src) / "b";
   const std::vector<fs::path> planted = {
-      a / ".one.99999999-0123456789abcdef.vesko.tmp", a / ".one.0123456789abcdef-0.vesko.tmp",
-      a / ".other.0123456789abcdef-7.vesko.tmp",      b / ".two.99999997-00000000000000ff.vesko.tmp",
-      a / ".one.swp",                                 a / ".one.tmp-0123456789abcdef",
+      a / ".one.99999999-0123456789abcdef.vesko.tmp",
+      a / ".one.0123456789abcdef-0.vesko.tmp",
+      a / ".other.0123456789abcdef-7.vesko.tmp",
+      b / ".two.99999997-00000000000000ff.vesko.tmp",
+      a / ".one.swp",
+      a / ".one.tmp-0123456789abcdef",
   };
   for (const auto& p : planted) put(p, "the user's");
   fs::create_directories(b / ".dir.0123456789abcdef-0.vesko.tmp");

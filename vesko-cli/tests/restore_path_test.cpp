@@ -97,7 +97,8 @@ TEST_F(WriteInside, EitherTemporaryFormLeavesOnlyTheFile) {
     for (const std::string content : {"first", "second, over the first"}) {
       InsideWriter w(unnamed);
       ASSERT_EQ(w.open(target_, rel), 0);
-      ASSERT_EQ(w.write({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}), 0);
+      ASSERT_EQ(w.write({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}),
+                0);
       ASSERT_EQ(w.commit(), 0);
       EXPECT_EQ(read(dir / "f"), content);
       EXPECT_EQ(entries(dir), 3u);

@@ -130,7 +130,8 @@ TEST_F(RestoreCommand, AFileAndAFolderOfOneNameKeepTheNewerSide) {
   put(src / "became-file/y/z", "old z");
   put(src / "became-folder", "old file");
   put(src / "plain", "plain");
-  for (const char* p : {"became-file/x", "became-file/y/z", "became-folder", "plain"}) at(src / p, 1000);
+  for (const char* p : {"became-file/x", "became-file/y/z", "became-folder", "plain"})
+    at(src / p, 1000);
   ASSERT_EQ(backup(src).exit_code, 0);
   fs::remove_all(src / "became-file");
   fs::remove(src / "became-folder");
@@ -146,13 +147,18 @@ TEST_F(RestoreCommand, AFileAndAFolderOfOneNameKeepTheNewerSide) {
   for (const char* p : {"/became-file", "/became-folder/inner", "/plain"})
     EXPECT_NE(r.out.find("  \u2713 " + k + p + "\n"), std::string::npos) << p << "\n" << r.out;
   for (const char* p : {"/became-file/x", "/became-file/y/z"})
-    EXPECT_NE(r.out.find("  \u2717 " + k + p + " (conflict: \"" + k + "/became-file\" is a newer file)\n"),
+    EXPECT_NE(r.out.find("  \u2717 " + k + p + " (conflict: \"" + k +
+                         "/became-file\" is a newer file)\n"),
               std::string::npos)
-        << p << "\n" << r.out;
-  EXPECT_NE(r.out.find("  \u2717 " + k + "/became-folder (conflict: newer files below this path make it a folder)\n"),
+        << p << "\n"
+        << r.out;
+  EXPECT_NE(r.out.find("  \u2717 " + k +
+                       "/became-folder (conflict: newer files below this path make it a folder)\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("\n\u2713 Restored 3 files (22 bytes)\n\u2717 Failed: 3 files\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n\u2713 Restored 3 files (22 bytes)\n\u2717 Failed: 3 files\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(read_file(back / "became-file"), "new file");
   EXPECT_EQ(read_file(back / "became-folder/inner"), "new inner");
   EXPECT_EQ(read_file(back / "plain"), "plain");

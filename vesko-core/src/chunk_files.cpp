@@ -475,7 +475,8 @@ CoreResult<std::optional<StagedChunk>> stage_chunk_file_with(WriteOps& ops, cons
     fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, PRIVATE_FILE_MODE));
     if (fd) break;
     if ((errno == ENOENT || errno == ENOTDIR) && !made_dir) {
-      if (auto s = create_dir_all(dir, PRIVATE_DIR_MODE); !s) return core_fail(CoreError(std::move(s.error())));
+      if (auto s = create_dir_all(dir, PRIVATE_DIR_MODE); !s)
+        return core_fail(CoreError(std::move(s.error())));
       made_dir = true;
       continue;
     }
@@ -661,7 +662,8 @@ void make_chunk_folders(const fs::path& data_dir) {
   // Named by the same hex form as the chunk files they hold: the first byte of the hash.
   for (int i = 0; i < 256; ++i) {
     const auto byte = static_cast<std::uint8_t>(i);
-    (void)::mkdirat(top.get(), blake3::to_hex(std::span<const std::uint8_t>(&byte, 1)).c_str(), PRIVATE_DIR_MODE);
+    (void)::mkdirat(top.get(), blake3::to_hex(std::span<const std::uint8_t>(&byte, 1)).c_str(),
+                    PRIVATE_DIR_MODE);
   }
 }
 

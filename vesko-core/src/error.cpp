@@ -51,7 +51,9 @@ std::vector<std::string> CoreError::causes() const {
   }
 }
 
-CoreError interrupted_error() { return CoreError(IoError::custom(IoErrorKind::Interrupted, "interrupted")); }
+CoreError interrupted_error() {
+  return CoreError(IoError::custom(IoErrorKind::Interrupted, "interrupted"));
+}
 
 bool is_interruption(const CoreError& e) {
   const IoError* io = e.io_error();

@@ -31,8 +31,10 @@ CoreResult<Store> Store::open_at(const std::filesystem::path& home) {
     return core_fail(CoreError::storage("the file index " + index.string() + " is missing but " + data_dir.string() +
                                         " holds chunk files"));
   }
-  if (auto made = create_dir_all(home, PRIVATE_DIR_MODE); !made) return core_fail(CoreError(made.error()));
-  if (auto made = create_dir_all(data_dir, PRIVATE_DIR_MODE); !made) return core_fail(CoreError(made.error()));
+  if (auto made = create_dir_all(home, PRIVATE_DIR_MODE); !made)
+    return core_fail(CoreError(made.error()));
+  if (auto made = create_dir_all(data_dir, PRIVATE_DIR_MODE); !made)
+    return core_fail(CoreError(made.error()));
   dravo::Config config;
   config.path(index);
   auto db = config.open();

@@ -234,7 +234,8 @@ TEST_F(ChunkFiles, EmptyAndMissingDataFolders) {
 TEST_F(ChunkFiles, CountFailsOnASubfolderItCannotOpenListingSkipsIt) {
   ASSERT_TRUE(write_chunk_file(chunk_path(data_, hash_of(0x01, 0x01)), Bytes{1}));
   // Chunk folders are private; this one must stay readable for the other user below.
-  fs::permissions(data_ / "01", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(data_ / "01",
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::create_directory(data_ / "ab");
   fs::permissions(data_ / "ab", fs::perms::none);
   fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);

@@ -74,8 +74,8 @@ FolderListing list_folder(const std::string& folder, const core::Config& config,
   return listing;
 }
 
-CommandResult backup_folder(const std::string& folder, FolderListing listing, const core::MasterKey& key,
-                            const core::Store& store) {
+CommandResult backup_folder(const std::string& folder, FolderListing listing,
+                            const core::MasterKey& key, const core::Store& store) {
   outf("Backing up: {}\n", shown_text(folder));
   BackupCounters counters;
   const core::ThreadBudget budget = core::ThreadBudget::for_this_process();
@@ -102,7 +102,8 @@ CommandResult backup_folder(const std::string& folder, FolderListing listing, co
   // Each outcome arrives once the file's chunks and entry are durable.
   core::backup_files(store, key, ingest, budget,
                      [&](std::size_t i, core::BackupFileResult stats) {
-                       if (!stats && core::is_interruption(stats.error())) return;  // reported once below
+                       // Cut short by a stop: the closing line tells.
+                       if (!stats && core::is_interruption(stats.error())) return;
                        if (!stats) {
                          LOG_WARN(kTarget, "Failed to backup {}: {}", shown_text(ingest[i].file.native()),
                                   stats.error().display());
@@ -117,7 +118,8 @@ CommandResult backup_folder(const std::string& folder, FolderListing listing, co
                      });
 
   if (const int signal_number = base::interrupt_signal())
-    return tl::unexpected(interrupted(signal_number, fmt::format("{} files backed up", counters.files.load())));
+    return tl::unexpected(
+        interrupted(signal_number, fmt::format("{} files backed up", counters.files.load())));
   const std::uint64_t chunks = counters.chunks.load(), fresh = counters.new_chunks.load();
   outf("\n  {} files, {} total\n", counters.files.load(), core::format_size(counters.bytes.load()));
   outf("  {} chunks ({} new, {} deduplicated)\n", chunks, fresh, chunks > fresh ? chunks - fresh : 0);
@@ -170,7 +172,8 @@ CommandResult run_backup(Runtime&, const std::filesystem::path& path) {
     if (!is_valid_utf8(canonical)) return fail("Cannot back up " + shown_text(canonical) + ": the name is not valid UTF-8");
     const std::filesystem::path p(canonical);
     if (auto r = core::backup_file(*store, *key, p, recorded_path_of(canonical)); !r) {
-      if (core::is_interruption(r.error())) return tl::unexpected(interrupted(base::interrupt_signal(), "0 files backed up"));
+      if (core::is_interruption(r.error()))
+        return tl::unexpected(interrupted(base::interrupt_signal(), "0 files backed up"));
       return tl::unexpected(from_core_error(r.error()));
     }
   } else if (folder) {

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "cli/commands.hpp"
 #include "cli/node_config.hpp"
 #include "cli/output.hpp"
@@ -23,7 +24,6 @@
 #include "vesko-core/fs.hpp"
 #include "vesko-core/home.hpp"
 #include "vesko-core/keyfile.hpp"
-#include "base/unique_fd.hpp"
 
 namespace vesko::cli {
 namespace {
@@ -81,7 +81,8 @@ std::vector<fs::path> standard_folders() {
 // chunks already stored; that would lose them all.
 CommandResult refuse_key_replacement(const fs::path& home, const fs::path& keyfile_path) {
   struct stat st;
-  if (::lstat(keyfile_path.c_str(), &st) == 0 && core::holds_chunk_files(home / core::DATA_DIR_NAME)) {
+  if (::lstat(keyfile_path.c_str(), &st) == 0 &&
+      core::holds_chunk_files(home / core::DATA_DIR_NAME)) {
     return fail("Refusing to overwrite the key file " + shown_text(keyfile_path.native()) +
                 ": stored chunks are encrypted with its master key. Restore config.json, or move "
                 "the key file and the data folder away to start afresh.");
@@ -148,8 +149,10 @@ CommandResult run_init(Runtime&) {
     return tl::unexpected(from_io_error(made.error()));
   // Held until config.json is written: of two inits at once, the later one finds the node made.
   base::UniqueFd lock;
-  if (const int err = lock_folder(home, lock)) return tl::unexpected(from_io_error(core::IoError::from_errno(err)));
-  if (core::Config::exists()) return tl::unexpected(from_core_error(core::CoreError::already_initialized()));
+  if (const int err = lock_folder(home, lock))
+    return tl::unexpected(from_io_error(core::IoError::from_errno(err)));
+  if (core::Config::exists())
+    return tl::unexpected(from_core_error(core::CoreError::already_initialized()));
   if (auto refused = refuse_key_replacement(home, keyfile_path); !refused) return refused;
   // What stands there now is what a run that failed before config.json left: no node uses it.
   if (::unlink(keyfile_path.c_str()) != 0 && errno != ENOENT)

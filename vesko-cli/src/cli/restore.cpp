@@ -62,13 +62,16 @@ class TargetSink final : public core::EntrySink {
   InsideWriter writer_;
 };
 
-std::optional<core::CoreError> restore_content(const core::FileEntry& entry, const WorkerContext& ctx) {
+std::optional<core::CoreError> restore_content(const core::FileEntry& entry,
+                                               const WorkerContext& ctx) {
   TargetSink sink(ctx.target, entry.path);
-  if (auto r = core::restore_entry(ctx.store, ctx.master_key, entry, sink, ctx.budget); !r) return std::move(r.error());
+  if (auto r = core::restore_entry(ctx.store, ctx.master_key, entry, sink, ctx.budget); !r)
+    return std::move(r.error());
   return std::nullopt;
 }
 
-void restore_entry(const core::FileEntry& entry, const std::optional<std::string>& conflict, const WorkerContext& ctx) {
+void restore_entry(const core::FileEntry& entry, const std::optional<std::string>& conflict,
+                   const WorkerContext& ctx) {
   // Once stopped, entries not begun are left; the closing line counts what was restored.
   if (base::interrupt_signal() != 0) return;
   std::optional<std::string> failure = unsafe_path_reason(entry.path);
@@ -139,10 +142,12 @@ CommandResult run_restore(Runtime&, const std::filesystem::path& path, const std
   const std::string home_path = home;
   const WorkerContext ctx{target, target_path, home_path, *store, *key, counters, budget};
   const auto conflicts = restore_conflicts(*entries);
-  core::run_parallel(budget, entries->size(), [&](std::size_t i) { restore_entry((*entries)[i], conflicts[i], ctx); });
+  core::run_parallel(budget, entries->size(),
+                     [&](std::size_t i) { restore_entry((*entries)[i], conflicts[i], ctx); });
 
   if (const int signal_number = base::interrupt_signal())
-    return tl::unexpected(interrupted(signal_number, fmt::format("{} files restored", counters.restored.load())));
+    return tl::unexpected(
+        interrupted(signal_number, fmt::format("{} files restored", counters.restored.load())));
   outf("\n\u2713 Restored {} files ({})\n", counters.restored.load(), core::format_size(counters.bytes.load()));
   if (const auto failed = counters.failed.load(); failed != 0) {
     outf("\u2717 Failed: {} files\n", failed);
