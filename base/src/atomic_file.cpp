@@ -36,7 +36,13 @@ IoStatus sync_dir(const fs::path& dir) {
   return {};
 }
 
-IoStatus write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+namespace {
+
+// Writes `bytes` to a synced temporary beside `path`, then `place` (rename or link) puts it under
+// `path`. The temporary never outlives the call unless `place` made it the file.
+template <class Place>
+IoStatus write_through_temp(const fs::path& path, std::string_view bytes, mode_t mode,
+                            bool place_moves_temp, const Place& place) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   auto word = random_word();
@@ -54,8 +60,22 @@ IoStatus write_file_atomic(const fs::path& path, std::string_view bytes, mode_t 
   if (auto s = write_all(fd.get(), bytes); !s) return abandon(s.error());
   if (::fsync(fd.get()) != 0) return abandon(last_os_error());
   if (auto s = fd.close(); !s) return abandon(s.error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(last_os_error());
+  if (place(tmp.c_str(), path.c_str()) != 0) return abandon(last_os_error());
+  if (!place_moves_temp) ::unlink(tmp.c_str());
   return sync_dir(dir);
+}
+
+}  // namespace
+
+IoStatus write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  return write_through_temp(path, bytes, mode, true,
+                            [](const char* from, const char* to) { return ::rename(from, to); });
+}
+
+IoStatus write_file_new(const fs::path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return write_through_temp(path, text, mode, false,
+                            [](const char* from, const char* to) { return ::link(from, to); });
 }
 
 }  // namespace base

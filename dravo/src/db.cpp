@@ -27,7 +27,6 @@ tl::expected<void, Error> write_conf(const Inner& config, const std::filesystem:
   opts.read = false;
   opts.write = true;
   opts.create = true;
-  opts.mode = 0666;
   auto file = io::current().open(path, opts);
   if (!file) return io_failure(file.error());
   const std::vector<std::uint8_t> bytes = encode_conf_file(config);
@@ -100,7 +99,6 @@ tl::expected<std::shared_ptr<io::File>, Error> open_locked_db(const Inner& confi
   opts.write = !config.read_only;
   opts.create = !config.read_only;
   opts.create_new = config.create_new && !config.read_only;
-  opts.mode = 0666;
   auto file = io::current().open(path, opts);
   if (!file) {
     if (config.read_only && file.error().kind() == IoErrorKind::NotFound) {

@@ -118,11 +118,23 @@ class OsFileSystem final : public FileSystem {
     }
   }
 
+  // The folders are the database's alone, like its files (kCreateDirMode).
   IoResult<void> create_dir_all(const std::filesystem::path& path) override {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) return tl::make_unexpected(IoError::from_errno(ec.value()));
-    return {};
+    if (path.empty() || ::mkdir(path.c_str(), kCreateDirMode) == 0) return {};
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST) {
+      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+      return tl::make_unexpected(IoError::from_errno(err));
+    }
+    const std::filesystem::path parent = path.parent_path();
+    if (err != ENOENT || parent.empty() || parent == path)
+      return tl::make_unexpected(IoError::from_errno(err));
+    if (auto made = create_dir_all(parent); !made) return made;
+    if (::mkdir(path.c_str(), kCreateDirMode) == 0) return {};
+    err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return tl::make_unexpected(IoError::from_errno(err));
   }
 
   IoResult<void> remove_file(const std::filesystem::path& path) override {

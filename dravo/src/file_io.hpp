@@ -22,13 +22,18 @@ namespace dravo::io {
 template <class T>
 using IoResult = tl::expected<T, IoError>;
 
+// What the engine creates is readable by its own user alone: a database holds whatever its
+// caller stored, in the clear. Less the umask, as always.
+inline constexpr std::uint32_t kCreateFileMode = 0600;
+inline constexpr std::uint32_t kCreateDirMode = 0700;
+
 struct OpenOptions {
   bool read = true;
   bool write = false;
   bool create = false;      // create when missing
   bool create_new = false;  // fail with AlreadyExists when present
   bool truncate = false;
-  std::uint32_t mode = 0666;
+  std::uint32_t mode = kCreateFileMode;
 
   static OpenOptions read_only() { return {}; }
   static OpenOptions read_write_create() { return {.read = true, .write = true, .create = true}; }
@@ -70,7 +75,7 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   virtual IoResult<std::unique_ptr<File>> open(const std::filesystem::path& path, const OpenOptions& options) = 0;
-  // Creates the folder and every missing parent; an existing folder is no failure.
+  // Creates the folder and every missing parent (kCreateDirMode); an existing folder is no failure.
   virtual IoResult<void> create_dir_all(const std::filesystem::path& path) = 0;
   virtual IoResult<void> remove_file(const std::filesystem::path& path) = 0;
   virtual IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;

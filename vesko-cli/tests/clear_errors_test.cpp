@@ -74,7 +74,7 @@ TEST_F(ClearErrors, DamagedConfigurationAndPathsAreNamed) {
   }
 }
 
-TEST(ClearErrorsOutsideANode, EmptyHomeVariableAndWorkerThreads) {
+TEST(ClearErrorsOutsideANode, HomeVariableAndWorkerThreads) {
   const base::TempDir dir = testing::make_temp_dir();
   fs::create_directories(dir / "user");
   fs::create_directories(dir / "work");
@@ -88,10 +88,19 @@ TEST(ClearErrorsOutsideANode, EmptyHomeVariableAndWorkerThreads) {
     std::string err_starts;
     std::vector<std::string> prefix;  // run through this program first (empty: none)
   };
+  const std::string other = (dir / "other").string();  // a home folder no case may use
   const std::vector<Case> cases = {
       // An empty VESKO_HOME is unset: the node goes to the user's home, not the working folder.
       {"empty home", {{"VESKO_HOME", ""}, {"HOME", (dir / "user").string()}}, {"init"}, "pw\npw\n", 0,
        "Initializing vesko...", "", {}},
+      // A home variable that cannot be the folder's name is an error, never the default home.
+      {"home not UTF-8, init", {{"VESKO_HOME", "\xff/home"}, {"HOME", other}}, {"init"}, "pw\npw\n",
+       1, "", "Error: VESKO_HOME is not valid UTF-8: \uFFFD/home\n", {}},
+      {"home not UTF-8, backup", {{"VESKO_HOME", "\xff/home"}, {"HOME", other}},
+       {"backup", (dir / "work").string()}, "pw\n", 1, "",
+       "Error: VESKO_HOME is not valid UTF-8: \uFFFD/home\n", {}},
+      {"home not UTF-8, status", {{"VESKO_HOME", "a\xc3"}, {"HOME", other}}, {"status"}, "", 1, "",
+       "Error: VESKO_HOME is not valid UTF-8: a\uFFFD\n", {}},
       {"more workers than the machine starts", {{"VESKO_WORKER_THREADS", "99999"}}, {"--version"}, "", 0,
        "vesko 0.1.0\n", "", {}},
       // With only a few processes allowed, the runtime's threads cannot start: an error, no abort.
@@ -125,6 +134,7 @@ TEST(ClearErrorsOutsideANode, EmptyHomeVariableAndWorkerThreads) {
     EXPECT_EQ(r.err.substr(0, c.err_starts.size()), c.err_starts) << r.err;
   }
   EXPECT_TRUE(fs::exists(dir / "user/.vesko/config.json"));
+  EXPECT_FALSE(fs::exists(dir / "other"));
   EXPECT_TRUE(fs::is_empty(dir / "work"));
 }
 

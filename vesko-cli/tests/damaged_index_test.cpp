@@ -30,7 +30,7 @@ std::string content_of(int folder, int file) {
 }
 
 // Every file below `dir` with its bytes.
-std::map<std::string, std::string> files_below(const fs::path& dir) {
+std::map<std::string, std::string> contents_below(const fs::path& dir) {
   std::map<std::string, std::string> out;
   if (!fs::exists(dir)) return out;
   for (const auto& e : fs::recursive_directory_iterator(dir))
@@ -163,12 +163,12 @@ class DamagedIndex : public ::testing::Test {
       flip_byte(index / "db", damage.at);
     }
     Outcome o;
-    o.index_before = files_below(index);
+    o.index_before = contents_below(index);
     const std::map<std::string, std::string> env = {{"VESKO_HOME", home.string()}};
     o.status = run_vesko({"status"}, env);
     o.restore = run_vesko({"restore", (dir / "out").string()}, env, std::string(kPassword) + "\n");
-    o.index_after_reads = files_below(index);
-    o.restored = files_below(dir / "out");
+    o.index_after_reads = contents_below(index);
+    o.restored = contents_below(dir / "out");
     if (auto store = core::Store::open_read_only_at(home)) {
       core::IndexDamage seen;
       if (store->list_files(seen)) o.damage = std::move(seen);
@@ -178,7 +178,7 @@ class DamagedIndex : public ::testing::Test {
       o.backed_up = true;
       o.backup =
           run_vesko({"backup", (*root_ / "extra").string()}, env, std::string(kPassword) + "\n");
-      o.index_after_backup = files_below(index);
+      o.index_after_backup = contents_below(index);
     }
     return o;
   }

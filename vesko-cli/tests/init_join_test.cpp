@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <regex>
+#include <thread>
 
 #include "support/run_vesko.hpp"
 
@@ -177,6 +178,98 @@ TEST_F(Node, InitKeepsAKeyFileWhoseKeyEncryptsStoredChunks) {
   r = vesko({"init"}, "new\nnew\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(testing::read_file(home() / "keyfile"), keyfile);
+}
+
+// Two inits at once on an empty home: one makes the node, the other fails and changes nothing,
+// so the password that was reported as set is the one that opens the node.
+TEST_F(Node, InitsAtOnceMakeOneNodeThatThePasswordReportedOpens) {
+  fs::create_directories(user());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::map<std::string, std::string> env = {
+        {"VESKO_HOME", (tmp_ / ("race" + std::to_string(round))).string()},
+        {"HOME", user().string()}};
+    const std::string passwords[2] = {"first", "second"};
+    testing::RunResult results[2];
+    {
+      std::thread other([&] {
+        results[1] = testing::run_vesko({"init"}, env, passwords[1] + "\n" + passwords[1] + "\n");
+      });
+      results[0] = testing::run_vesko({"init"}, env, passwords[0] + "\n" + passwords[0] + "\n");
+      other.join();
+    }
+    int made = -1;
+    for (int i = 0; i < 2; ++i) {
+      if (results[i].out.find("\u2713 Network created: ") == std::string::npos) continue;
+      EXPECT_EQ(made, -1) << "both inits report a new node";
+      EXPECT_EQ(results[i].exit_code, 0);
+      made = i;
+    }
+    ASSERT_NE(made, -1) << results[0].out << results[0].err << results[1].out << results[1].err;
+    const testing::RunResult& lost = results[1 - made];
+    // Late, it finds the node made; at the same moment, it fails.
+    if (lost.exit_code == 0) {
+      EXPECT_EQ(lost.out.rfind("Already initialized.\n", 0), 0u) << lost.out;
+    } else {
+      EXPECT_EQ(lost.exit_code, 1);
+      EXPECT_TRUE(lost.err.ends_with("Error: Already initialized\n")) << lost.err;
+    }
+    const auto opened = [&](const std::string& password) {
+      return testing::run_vesko({"restore", (tmp_ / "out").string()}, env, password + "\n");
+    };
+    auto right = opened(passwords[made]);
+    EXPECT_EQ(right.exit_code, 0) << right.err;
+    EXPECT_EQ(right.out, "No files backed up yet.\n");
+    auto wrong = opened(passwords[1 - made]);
+    EXPECT_EQ(wrong.exit_code, 1);
+    EXPECT_TRUE(wrong.err.ends_with("Error: Invalid password\n")) << wrong.err;
+  }
+}
+
+// What a node keeps, every backed-up path and chunk among it, is readable by its user alone;
+// restored files get the modes they always had.
+TEST_F(Node, ANewHomeAndEverythingInItAreTheUsersAlone) {
+  const mode_t before = ::umask(022);
+  init_node();
+  const fs::path src = tmp_ / "src";
+  fs::create_directories(src / "sub");
+  testing::write_file(src / "sub" / "f", "content");
+  ASSERT_EQ(vesko({"backup", src.string()}, "pw\n").exit_code, 0);
+  ASSERT_EQ(vesko({"restore", (tmp_ / "out").string()}, "pw\n").exit_code, 0);
+  ::umask(before);
+
+  std::size_t files = 0;
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode;
+  };
+  EXPECT_EQ(mode_of(home()) & 07777, 0700u);
+  for (const auto& e : fs::recursive_directory_iterator(home())) {
+    const mode_t mode = mode_of(e.path());
+    if (S_ISDIR(mode)) {
+      EXPECT_EQ(mode & 07777, 0700u) << e.path();
+    } else {
+      EXPECT_TRUE(S_ISREG(mode)) << e.path();
+      EXPECT_EQ(mode & 07777, 0600u) << e.path();
+      ++files;
+    }
+  }
+  EXPECT_GE(files, 5u);  // key file, config.json, a chunk file, the index's files
+  const fs::path restored = tmp_ / "out" / fs::canonical(src).relative_path();
+  EXPECT_EQ(mode_of(restored / "sub") & 07777, 0755u);
+  EXPECT_EQ(mode_of(restored / "sub" / "f") & 07777, 0644u);
+}
+
+TEST_F(Node, AnExistingHomeKeepsItsMode) {
+  fs::create_directories(home());
+  ::chmod(home().c_str(), 0751);
+  init_node();
+  struct stat st {};
+  ASSERT_EQ(::stat(home().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  ASSERT_EQ(::stat((home() / "config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(Node, JoinAnswersAndPassword) {

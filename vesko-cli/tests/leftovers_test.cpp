@@ -1,5 +1,7 @@
-// What a killed command leaves behind is cleared by the next one that may clear it, and nothing
-// that is not its own: partial restored files in the target, temporary chunk files in the store.
+// What a killed command leaves behind: a restore leaves no partial files in the target and
+// removes nothing it did not create; temporary chunk files in the store are cleared by the next
+// command that may clear them.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,53 +24,53 @@ std::set<std::string> temp_files_below(const fs::path& root) {
   return out;
 }
 
-TEST_F(Leftovers, RestoreRemovesOnlyItsOwnStaleTemporaryFiles) {
+// However much a user's file looks like a restore's temporary file, a restore never removes it.
+TEST_F(Leftovers, RestoreNeverRemovesAFileItDidNotCreate) {
   const fs::path src = dir_ / "src";
   put(src / "a/one", "1");
   put(src / "b/two", "2");
   ASSERT_EQ(backup(src).exit_code, 0);
   const fs::path out = dir_ / "out";
   const fs::path a = restored_at(out, src) / "a", b = restored_at(out, src) / "b";
-  const std::string live_pid = std::to_string(::getpid());  // a running process: its files are in use
-  struct Planted {
-    fs::path path;
-    bool removed;
+  const std::vector<fs::path> planted = {
+      a / ".one.99999999-0123456789abcdef.vesko.tmp",
+      a / ".one.0123456789abcdef-0.vesko.tmp",
+      a / ".other.0123456789abcdef-7.vesko.tmp",
+      b / ".two.99999997-00000000000000ff.vesko.tmp",
+      a / ".one.swp",
+      a / ".one.tmp-0123456789abcdef",
   };
-  const std::vector<Planted> planted = {
-      // Left by restores that are gone (no process has an id that large).
-      {a / ".one.99999999-0123456789abcdef.vesko.tmp", true},
-      {a / ".other.99999998-fedcba9876543210.vesko.tmp", true},
-      {b / ".two.99999997-00000000000000ff.vesko.tmp", true},
-      // Written by a restore that still runs.
-      {a / (".one." + live_pid + "-0123456789abcdef.vesko.tmp"), false},
-      // Not of our naming.
-      {a / ".one.swp", false},
-      {a / ".one.01234567.tmp", false},
-      {a / "one.99999999-0123456789abcdef.vesko.tmp", false},
-      {a / ".one.99999999-0123456789ABCDEF.vesko.tmp", false},
-      {a / ".one.99999999-0123456789abcde.vesko.tmp", false},
-      // In a folder the restore does not write to.
-      {restored_at(out, src) / ".x.99999999-0123456789abcdef.vesko.tmp", false},
-  };
-  for (const auto& p : planted) put(p.path, "partial");
-  // A folder of that naming is not a file the restore wrote.
-  fs::create_directories(b / ".dir.99999999-0123456789abcdef.vesko.tmp");
+  for (const auto& p : planted) put(p, "the user's");
+  fs::create_directories(b / ".dir.0123456789abcdef-0.vesko.tmp");
 
-  auto r = restore(out);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  for (const auto& p : planted) EXPECT_EQ(fs::exists(p.path), !p.removed) << p.path;
-  EXPECT_TRUE(fs::is_directory(b / ".dir.99999999-0123456789abcdef.vesko.tmp"));
-  EXPECT_EQ(read_file(a / "one"), "1");
-  EXPECT_EQ(read_file(b / "two"), "2");
+  for (int run = 0; run < 2; ++run) {  // into an empty folder, then over the restored files
+    auto r = restore(out);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    for (const auto& p : planted) EXPECT_EQ(read_file(p), "the user's") << p;
+    EXPECT_TRUE(fs::is_directory(b / ".dir.0123456789abcdef-0.vesko.tmp"));
+    EXPECT_EQ(read_file(a / "one"), "1");
+    EXPECT_EQ(read_file(b / "two"), "2");
+    EXPECT_EQ(temp_files_below(out).size(), 5u);  // the planted ones alone
+  }
 }
 
-TEST_F(Leftovers, RestoreKilledMidWriteLeavesNothingAfterTheNextRestore) {
+// Whether files without a name can be made in `dir` (else restores pass through named ones).
+bool unnamed_files_in(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+TEST_F(Leftovers, RestoreKilledMidWriteLeavesNoTemporaryFiles) {
   const fs::path src = dir_ / "src";
   for (int i = 0; i < 6; ++i) write_random(src / ("big" + std::to_string(i)), 12 * 1048576, i);
   ASSERT_EQ(backup(src).exit_code, 0);
-  const fs::path out = dir_ / "out";
+  if (!unnamed_files_in(dir_.path())) GTEST_SKIP() << "no unnamed files on this file system";
   bool killed = false;
   for (int round = 0; round < 3 && !killed; ++round) {
+    // A fresh folder each round: a file that replaces another passes through a name.
+    const fs::path out = dir_ / ("out" + std::to_string(round));
     RunOptions o;
     o.args = {"restore", out.string()};
     o.env = env();
@@ -76,7 +78,11 @@ TEST_F(Leftovers, RestoreKilledMidWriteLeavesNothingAfterTheNextRestore) {
     o.kill_when_err_has = "Password: ";
     o.kill_delay = std::chrono::milliseconds(400 + 150 * round);
     killed = run(o).timed_out;
+    if (fs::exists(out)) {
+      EXPECT_EQ(temp_files_below(out), std::set<std::string>{}) << round;
+    }
   }
+  const fs::path out = dir_ / "out0";
   auto r = restore(out);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(temp_files_below(out), std::set<std::string>{});

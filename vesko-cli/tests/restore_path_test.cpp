@@ -83,5 +83,37 @@ TEST_F(WriteInside, FailureLeavesTheExistingFileWhole) {
   EXPECT_EQ(entries(base_ / "target"), 2u);
 }
 
+// Unnamed first where the file system has them; the named temporary otherwise and whenever a file
+// stands under the name. Either way only the file is left, and nothing that was there is removed.
+TEST_F(WriteInside, EitherTemporaryFormLeavesOnlyTheFile) {
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    const fs::path dir = base_ / "target" / (unnamed ? "u" : "n");
+    fs::create_directories(dir);
+    // A user's files that look like a writer's temporaries.
+    std::ofstream(dir / ".f.0123456789abcdef-0.vesko.tmp") << "mine";
+    std::ofstream(dir / ".f.99999999-0123456789abcdef.vesko.tmp") << "mine";
+    const std::string rel = (unnamed ? "u" : "n") + std::string("/f");
+    for (const std::string content : {"first", "second, over the first"}) {
+      InsideWriter w(unnamed);
+      ASSERT_EQ(w.open(target_, rel), 0);
+      ASSERT_EQ(w.write({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}),
+                0);
+      ASSERT_EQ(w.commit(), 0);
+      EXPECT_EQ(read(dir / "f"), content);
+      EXPECT_EQ(entries(dir), 3u);
+    }
+    {
+      InsideWriter dropped(unnamed);  // never committed
+      ASSERT_EQ(dropped.open(target_, rel), 0);
+      ASSERT_EQ(dropped.write({reinterpret_cast<const std::uint8_t*>("x"), 1}), 0);
+    }
+    EXPECT_EQ(read(dir / "f"), "second, over the first");
+    EXPECT_EQ(read(dir / ".f.0123456789abcdef-0.vesko.tmp"), "mine");
+    EXPECT_EQ(read(dir / ".f.99999999-0123456789abcdef.vesko.tmp"), "mine");
+    EXPECT_EQ(entries(dir), 3u);
+  }
+}
+
 }  // namespace
 }  // namespace vesko::cli

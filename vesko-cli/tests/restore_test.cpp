@@ -2,6 +2,8 @@
 // target folder.
 #include <unistd.h>
 
+#include <chrono>
+
 #include "backup_fixture.hpp"
 #include "vesko-core/store.hpp"
 
@@ -115,6 +117,51 @@ TEST_F(RestoreCommand, CraftedEntriesCannotLeaveTheTarget) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(out)) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"file-link", "linked", "plain"}));
+}
+
+// A folder replaced by a file of the same name between backups, and a file replaced by a
+// folder: the index holds both sides, and the newer one is restored with everything else.
+TEST_F(RestoreCommand, AFileAndAFolderOfOneNameKeepTheNewerSide) {
+  const fs::path src = dir_ / "src";
+  const auto at = [](const fs::path& p, int age_seconds) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
+  };
+  put(src / "became-file/x", "old x");
+  put(src / "became-file/y/z", "old z");
+  put(src / "became-folder", "old file");
+  put(src / "plain", "plain");
+  for (const char* p : {"became-file/x", "became-file/y/z", "became-folder", "plain"})
+    at(src / p, 1000);
+  ASSERT_EQ(backup(src).exit_code, 0);
+  fs::remove_all(src / "became-file");
+  fs::remove(src / "became-folder");
+  put(src / "became-file", "new file");
+  put(src / "became-folder/inner", "new inner");
+  ASSERT_EQ(backup(src).exit_code, 0);
+
+  const fs::path out = dir_ / "out";
+  const fs::path back = restored_at(out, src);
+  auto r = restore(out);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const std::string k = key_of(src);
+  for (const char* p : {"/became-file", "/became-folder/inner", "/plain"})
+    EXPECT_NE(r.out.find("  \u2713 " + k + p + "\n"), std::string::npos) << p << "\n" << r.out;
+  for (const char* p : {"/became-file/x", "/became-file/y/z"})
+    EXPECT_NE(r.out.find("  \u2717 " + k + p + " (conflict: \"" + k +
+                         "/became-file\" is a newer file)\n"),
+              std::string::npos)
+        << p << "\n"
+        << r.out;
+  EXPECT_NE(r.out.find("  \u2717 " + k +
+                       "/became-folder (conflict: newer files below this path make it a folder)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n\u2713 Restored 3 files (22 bytes)\n\u2717 Failed: 3 files\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_file(back / "became-file"), "new file");
+  EXPECT_EQ(read_file(back / "became-folder/inner"), "new inner");
+  EXPECT_EQ(read_file(back / "plain"), "plain");
 }
 
 TEST_F(RestoreCommand, ParentThatIsAFileFailsWithAnIoLine) {

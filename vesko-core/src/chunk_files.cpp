@@ -475,10 +475,11 @@ CoreResult<std::optional<StagedChunk>> stage_chunk_file_with(WriteOps& ops, cons
   bool made_dir = false;
   for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
     tmp = dir / (std::string(TEMP_PREFIX) + path.filename().string() + "-" + temp_suffix());
-    fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, PRIVATE_FILE_MODE));
     if (fd) break;
     if ((errno == ENOENT || errno == ENOTDIR) && !made_dir) {
-      if (auto s = create_dir_all(dir); !s) return core_fail(CoreError(std::move(s.error())));
+      if (auto s = create_dir_all(dir, PRIVATE_DIR_MODE); !s)
+        return core_fail(CoreError(std::move(s.error())));
       made_dir = true;
       continue;
     }
@@ -672,7 +673,8 @@ void make_chunk_folders(const fs::path& data_dir) {
   // Named by the same hex form as the chunk files they hold: the first byte of the hash.
   for (int i = 0; i < 256; ++i) {
     const auto byte = static_cast<std::uint8_t>(i);
-    (void)::mkdirat(top.get(), blake3::to_hex(std::span<const std::uint8_t>(&byte, 1)).c_str(), 0777);
+    (void)::mkdirat(top.get(), blake3::to_hex(std::span<const std::uint8_t>(&byte, 1)).c_str(),
+                    PRIVATE_DIR_MODE);
   }
 }
 

@@ -61,4 +61,13 @@ std::vector<std::string> CoreError::causes() const {
   }
 }
 
+CoreError interrupted_error() {
+  return CoreError(IoError::custom(IoErrorKind::Interrupted, "interrupted"));
+}
+
+bool is_interruption(const CoreError& e) {
+  const IoError* io = e.io_error();
+  return io != nullptr && io->kind() == IoErrorKind::Interrupted && !io->os_code();
+}
+
 }  // namespace vesko::core

@@ -62,9 +62,9 @@ bool path_within(std::string_view path, std::string_view folder) {
   return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
-base::IoStatus create_dir_all(const fs::path& path) {
+base::IoStatus create_dir_all(const fs::path& path, mode_t mode) {
   if (path.empty()) return {};
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  if (::mkdir(path.c_str(), mode) == 0) return {};
   int err = errno;
   if (err != ENOENT) {
     if (is_dir(path)) return {};
@@ -72,8 +72,8 @@ base::IoStatus create_dir_all(const fs::path& path) {
   }
   const fs::path parent = path.parent_path();
   if (parent.empty() || parent == path) return os_fail(err);
-  if (auto s = create_dir_all(parent); !s) return s;
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  if (auto s = create_dir_all(parent, mode); !s) return s;
+  if (::mkdir(path.c_str(), mode) == 0) return {};
   err = errno;
   if (is_dir(path)) return {};
   return os_fail(err);

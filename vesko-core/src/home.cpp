@@ -50,6 +50,12 @@ std::filesystem::path home_dir() {
   return detail::resolve_home(vesko_home, home, pw.c_str());
 }
 
+std::optional<std::string> unusable_home_variable() {
+  const char* vesko_home = std::getenv("VESKO_HOME");
+  if (!vesko_home || base::is_valid_utf8(vesko_home)) return std::nullopt;
+  return "VESKO_HOME is not valid UTF-8: " + base::lossy_utf8(vesko_home);
+}
+
 std::filesystem::path keyfile_path() { return home_dir() / KEYFILE_NAME; }
 
 }  // namespace vesko::core

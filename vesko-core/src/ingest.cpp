@@ -24,6 +24,7 @@
 #include "vesko-core/entry_origin.hpp"
 #include "vesko-core/fs.hpp"
 #include "base/full_io.hpp"
+#include "base/interrupt.hpp"
 #include "base/utf8.hpp"
 #include "base/unique_fd.hpp"
 
@@ -392,6 +393,10 @@ void Readers::backup(const IngestItem& item, std::size_t index) {
   std::size_t held_bytes = 0;
 
   while (!job->failed() && unread > 0) {
+    if (base::interrupt_signal() != 0) {
+      job->fail(interrupted_error());
+      break;
+    }
     const std::size_t chunks_left = size_chunks > entry.chunks.size() ? size_chunks - entry.chunks.size() : 1;
     const std::span<std::uint8_t> window = window_buffer(
         std::min<std::uint64_t>(std::min<std::uint64_t>(chunks_left, window_chunks(large)) * CHUNK_SIZE, unread));
@@ -479,7 +484,7 @@ void backup_files(const Store& store, const MasterKey& master_key, std::span<con
   std::size_t lo = 0, hi = order.size();
   const auto take = [&](bool small) -> std::optional<std::size_t> {
     std::lock_guard lock(take_mu);
-    if (lo == hi) return std::nullopt;
+    if (lo == hi || base::interrupt_signal() != 0) return std::nullopt;
     return order[small ? --hi : lo++];
   };
   const std::size_t workers = std::min(std::max<std::size_t>(budget.workers, 1), std::max<std::size_t>(items.size(), 1));
@@ -496,6 +501,7 @@ BackupFileResult backup_file(const Store& store, const MasterKey& master_key, co
   std::optional<BackupFileResult> result;
   backup_files(store, master_key, std::span<const IngestItem>(&item, 1), budget,
                [&](std::size_t, BackupFileResult r) { result.emplace(std::move(r)); });
+  if (!result) return core_fail(interrupted_error());  // stopped before it began
   return std::move(*result);
 }
 

@@ -3,6 +3,7 @@
 #include <argon2.h>
 #include <sodium.h>
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -77,9 +78,10 @@ CoreResult<MasterKey> Keyfile::unlock(std::span<const std::uint8_t> password) co
   return plain;
 }
 
-CoreResult<void> Keyfile::write(const std::filesystem::path& path) const {
+CoreResult<void> Keyfile::write_new(const std::filesystem::path& path) const {
   const auto bytes = to_bytes();
-  if (auto s = base::write_file_atomic(path, std::span<const std::uint8_t>(bytes), 0600); !s) {
+  if (auto s = base::write_file_new(path, std::span<const std::uint8_t>(bytes), 0600); !s) {
+    if (s.error().os_code() == EEXIST) return core_fail(CoreError::already_initialized());
     return core_fail(s.error());
   }
   return {};

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/interrupt.hpp"
+
 namespace vesko::core {
 
 CoreResult<void> restore_entry(const Store& store, const MasterKey& master_key, const FileEntry& entry,
@@ -16,6 +18,7 @@ CoreResult<void> restore_entry(const Store& store, const MasterKey& master_key, 
   bool opened = false;
   std::size_t next = 0;
   do {
+    if (base::interrupt_signal() != 0) return core_fail(interrupted_error());
     const std::size_t n = std::min(window, entry.chunks.size() - next);
     loaded.assign(n, std::nullopt);
     const auto load = [&](std::size_t i) {

@@ -144,7 +144,10 @@ CoreResult<Store> Store::open_home(const std::filesystem::path& home, bool read_
     if (!reader) return core_fail(std::move(reader.error()));
     if (auto sound = reader->check_index(); !sound) return core_fail(std::move(sound.error()));
   }
-  if (auto made = create_dir_all(data_dir); !made) return core_fail(CoreError(made.error()));
+  if (auto made = create_dir_all(home, PRIVATE_DIR_MODE); !made)
+    return core_fail(CoreError(made.error()));
+  if (auto made = create_dir_all(data_dir, PRIVATE_DIR_MODE); !made)
+    return core_fail(CoreError(made.error()));
   auto db = open_engine(index, false);
   if (!db) return core_fail(open_failure(std::move(db.error()), home, index, false));
   // The lock is ours: no other process is writing chunks, so any temporary file is a leftover.

@@ -75,7 +75,9 @@ TEST_F(ChunkFiles, WriteCreatesTheFolderAndReadsBack) {
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600 & ~mask);  // the store's user's alone
+  ASSERT_EQ(::stat((data_ / "ab").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700 & ~mask);
 }
 
 // Blobs are deterministic: a file of the blob's length under the name stands for the chunk,
@@ -231,6 +233,9 @@ TEST_F(ChunkFiles, EmptyAndMissingDataFolders) {
 
 TEST_F(ChunkFiles, CountFailsOnASubfolderItCannotOpenListingSkipsIt) {
   ASSERT_TRUE(write_chunk_file(chunk_path(data_, hash_of(0x01, 0x01)), Bytes{1}));
+  // Chunk folders are private; this one must stay readable for the other user below.
+  fs::permissions(data_ / "01",
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::create_directory(data_ / "ab");
   fs::permissions(data_ / "ab", fs::perms::none);
   fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);

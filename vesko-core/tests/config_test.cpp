@@ -184,10 +184,21 @@ TEST_F(ConfigTest, SaveFailures) {
   EXPECT_EQ(s.error().display(), "IO error: File exists (os error 17)");
 }
 
-TEST_F(ConfigTest, SaveCreatesMissingFolders) {
+TEST_F(ConfigTest, SaveCreatesMissingFoldersAndANewFilePrivate) {
   ScopedEnv deeper("VESKO_HOME", (home_ / "a" / "b").c_str());
   ASSERT_TRUE(sample().save());
   EXPECT_EQ(Config::load().value(), sample());
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode_of(home_ / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(home_ / "a" / "b" / "config.json"), 0600u);
+  // One that stands there keeps the mode its owner gave it.
+  ASSERT_EQ(::chmod((home_ / "a" / "b" / "config.json").c_str(), 0640), 0);
+  ASSERT_TRUE(sample().save());
+  EXPECT_EQ(mode_of(home_ / "a" / "b" / "config.json"), 0640u);
 }
 
 TEST_F(ConfigTest, EmptyHomeIsTreatedAsUnset) {

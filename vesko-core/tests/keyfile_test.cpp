@@ -150,15 +150,12 @@ TEST(KeyfileTest, AuthenticatedButWrongSize) {
 
 class KeyfileFileTest : public testing::TempHomeTest {};
 
-TEST_F(KeyfileFileTest, WritesWholeFileOwnerOnly) {
+TEST_F(KeyfileFileTest, CreatesTheWholeFileOwnerOnlyAndNeverReplacesOne) {
   fs::create_directories(home_);
   const fs::path path = home_ / "keyfile";
-  std::ofstream(path) << "an older, longer, world-readable key file that must be replaced";
-  fs::permissions(path, fs::perms(0644));
-
   auto made = create_keyfile(bytes_of("pw"));
   ASSERT_TRUE(made);
-  ASSERT_TRUE(made->keyfile.write(path));
+  ASSERT_TRUE(made->keyfile.write_new(path));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -169,7 +166,16 @@ TEST_F(KeyfileFileTest, WritesWholeFileOwnerOnly) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(*parsed, made->keyfile);
 
-  auto missing = made->keyfile.write(home_ / "no" / "keyfile");
+  // Another key file in place stays byte for byte, and no temporary is left beside it.
+  auto other = create_keyfile(bytes_of("other"));
+  ASSERT_TRUE(other);
+  auto second = other->keyfile.write_new(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display(), "Already initialized");
+  EXPECT_EQ(base::read_file(path).value(), *back);
+  EXPECT_EQ(std::distance(fs::directory_iterator(home_), fs::directory_iterator()), 1);
+
+  auto missing = made->keyfile.write_new(home_ / "no" / "keyfile");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "IO error: No such file or directory (os error 2)");
 }

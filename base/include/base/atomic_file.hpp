@@ -1,4 +1,4 @@
-// Replacing a file so that a crash leaves either the old file or the whole new one.
+// Replacing or creating a file so that a crash leaves either the old state or the whole new file.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +23,13 @@ inline IoStatus write_file_atomic(const std::filesystem::path& path,
   return write_file_atomic(
       path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode);
 }
+
+// Creates `path` with `bytes`, only if nothing stands there: the same temporary file, synced,
+// then linked under `path`, which fails with EEXIST (AlreadyExists) when the name is taken; the
+// temporary is removed either way and the folder synced. Of two writers at once exactly one
+// succeeds, and a reader never sees a partial file.
+IoStatus write_file_new(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                        mode_t mode = 0666);
 
 // Makes the folder's entries (files created, renamed, removed in it) durable. File systems that
 // cannot sync a folder say so with EINVAL or ENOTSUP, which count as done.

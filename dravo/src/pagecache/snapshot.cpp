@@ -427,7 +427,7 @@ tl::expected<void, Error> write_snapshot(const Inner& config, const Snapshot& sn
   if (auto r = fs.create_dir_all(temp_path.parent_path()); !r) return tl::unexpected(io_err(r.error()));
   {
     // Truncated: a longer leftover of the same name would otherwise keep a stale tail.
-    io::OpenOptions opts{.read = false, .write = true, .create = true, .truncate = true, .mode = 0666};
+    io::OpenOptions opts{.read = false, .write = true, .create = true, .truncate = true};
     auto f = fs.open(temp_path, opts);
     if (!f) return tl::unexpected(io_err(f.error()));
     if (auto r = io::write_all_at(**f, bytes, 0); !r) return tl::unexpected(io_err(r.error()));

@@ -14,6 +14,7 @@
 #include "cli/password.hpp"
 #include "cli/text.hpp"
 #include "cli/walk.hpp"
+#include "base/interrupt.hpp"
 #include "logging/log.hpp"
 #include "vesko-core/config.hpp"
 #include "vesko-core/format_size.hpp"
@@ -78,9 +79,8 @@ FolderListing list_folder(const std::string& folder, const core::Config& config,
   return listing;
 }
 
-// The number of files and folders that could not be backed up.
-std::uint64_t backup_folder(const std::string& folder, FolderListing listing, const core::MasterKey& key,
-                            const core::Store& store) {
+CommandResult backup_folder(const std::string& folder, FolderListing listing,
+                            const core::MasterKey& key, const core::Store& store) {
   outf("Backing up: {}\n", shown_text(folder));
   BackupCounters counters;
   const core::ThreadBudget budget = core::ThreadBudget::for_this_process();
@@ -111,6 +111,8 @@ std::uint64_t backup_folder(const std::string& folder, FolderListing listing, co
   // Each outcome arrives once the file's chunks and entry are durable.
   core::backup_files(store, key, ingest, budget,
                      [&](std::size_t i, core::BackupFileResult stats) {
+                       // Cut short by a stop: the closing line tells.
+                       if (!stats && core::is_interruption(stats.error())) return;
                        if (!stats) {
                          LOG_WARN(kTarget, "Failed to backup {}: {}", shown_text(ingest[i].file),
                                   stats.error().display());
@@ -125,12 +127,17 @@ std::uint64_t backup_folder(const std::string& folder, FolderListing listing, co
                      },
                      from);
 
+  if (const int signal_number = base::interrupt_signal())
+    return tl::unexpected(
+        interrupted(signal_number, fmt::format("{} files backed up", counters.files.load())));
   const std::uint64_t chunks = counters.chunks.load(), fresh = counters.new_chunks.load();
   outf("\n  {} files, {} total\n", counters.files.load(), core::format_size(counters.bytes.load()));
   outf("  {} chunks ({} new, {} deduplicated)\n", chunks, fresh, chunks > fresh ? chunks - fresh : 0);
   if (const auto skipped = counters.skipped_large.load(); skipped != 0)
     outf("  {} large files skipped (>100MB)\n", skipped);
-  return counters.failed.load();
+  if (const auto failed = counters.failed.load(); failed != 0)
+    return fail(fmt::format("{} files could not be backed up", failed));
+  return {};
 }
 
 }  // namespace
@@ -168,15 +175,19 @@ CommandResult run_backup(Runtime&, const std::filesystem::path& path) {
   auto store = core::Store::open();
   if (!store) return tl::unexpected(from_core_error(store.error()));
 
+  // From here on a stop request ends the command in order, with what was stored kept.
+  const base::InterruptScope interrupts;
   if (!resolved_ok) return fail("Cannot back up " + shown_text(path.native()) + ": " + os_error_text(resolve_error));
   if (known && S_ISREG(st.st_mode)) {
     if (!is_valid_utf8(canonical)) return fail("Cannot back up " + shown_text(canonical) + ": the name is not valid UTF-8");
     const std::filesystem::path p(canonical);
-    if (auto r = core::backup_file(*store, *key, p, recorded_path_of(canonical)); !r)
+    if (auto r = core::backup_file(*store, *key, p, recorded_path_of(canonical)); !r) {
+      if (core::is_interruption(r.error()))
+        return tl::unexpected(interrupted(base::interrupt_signal(), "0 files backed up"));
       return tl::unexpected(from_core_error(r.error()));
+    }
   } else if (folder) {
-    if (const auto failed = backup_folder(canonical, listing.get(), *key, *store); failed != 0)
-      return fail(fmt::format("{} files could not be backed up", failed));
+    if (auto r = backup_folder(canonical, listing.get(), *key, *store); !r) return r;
   } else {
     return fail("Path does not exist: " + shown_text(canonical));
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
@@ -13,6 +14,7 @@ namespace vesko::cli {
 struct CommandError {
   std::string message;
   std::vector<std::string> causes;
+  int exit_status = 1;  // the process's, after the report
 
   static CommandError plain(std::string message) { return CommandError{std::move(message), {}}; }
 };
@@ -32,5 +34,9 @@ inline CommandError from_io_error(const core::IoError& e) {
 inline tl::unexpected<CommandError> fail(std::string message) {
   return tl::unexpected(CommandError::plain(std::move(message)));
 }
+
+// The end of a command that SIGINT or SIGTERM stopped (base/interrupt.hpp): one line, what was
+// done before the stop, and the status a shell gives a process that signal ended (130, 143).
+CommandError interrupted(int signal_number, std::string_view done);
 
 }  // namespace vesko::cli

@@ -1,6 +1,7 @@
 #include "cli/command_line.hpp"
 
 #include "cli/commands.hpp"
+#include "vesko-core/home.hpp"
 
 namespace vesko::cli {
 namespace {
@@ -125,6 +126,9 @@ CommandResult dispatch(Runtime& rt, Cli cli) {
       return daemon_status(rt);
     }
   };
+  // Every command finds its files below the home folder: a variable that cannot name it must
+  // not send any of them to another.
+  if (auto problem = core::unusable_home_variable()) return fail(*problem);
   return std::visit(Visitor{rt}, cli.command);
 }
 

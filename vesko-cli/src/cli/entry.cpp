@@ -73,8 +73,9 @@ void program_main(int argc, char** argv) {
   CommandResult& result = std::get<CommandResult>(outcome);
   if (!result) {
     print_err(format_report(result.error()));
+    const int status = result.error().exit_status;
     result = CommandResult();  // the error value is released before the exit
-    finish(1);
+    finish(status);
   }
   if (int err = stdout_lost()) {
     print_err(format_report(

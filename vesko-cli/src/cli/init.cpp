@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sodium.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "cli/commands.hpp"
 #include "cli/node_config.hpp"
 #include "cli/output.hpp"
@@ -74,6 +77,30 @@ std::vector<fs::path> standard_folders() {
   return out;
 }
 
+// Without config.json a new key would replace one whose master key is the only way to the
+// chunks already stored; that would lose them all.
+CommandResult refuse_key_replacement(const fs::path& home, const fs::path& keyfile_path) {
+  struct stat st;
+  if (::lstat(keyfile_path.c_str(), &st) == 0 &&
+      core::holds_chunk_files(home / core::DATA_DIR_NAME)) {
+    return fail("Refusing to overwrite the key file " + shown_text(keyfile_path.native()) +
+                ": stored chunks are encrypted with its master key. Restore config.json, or move "
+                "the key file and the data folder away to start afresh.");
+  }
+  return {};
+}
+
+// An exclusive lock on the folder itself, so that it adds no file to the home folder. Returns
+// the errno on failure.
+int lock_folder(const fs::path& folder, base::UniqueFd& out) {
+  out.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!out) return errno;
+  while (::flock(out.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 std::string_view text_of(const core::SecretBytes& s) {
   return {reinterpret_cast<const char*>(s.data()), s.size()};
 }
@@ -91,15 +118,8 @@ CommandResult run_init(Runtime&) {
     return {};
   }
 
-  // Without config.json a new key would replace one whose master key is the only way to the
-  // chunks already stored; that would lose them all.
   const fs::path keyfile_path = core::keyfile_path();
-  struct stat st;
-  if (::lstat(keyfile_path.c_str(), &st) == 0 && core::holds_chunk_files(home / core::DATA_DIR_NAME)) {
-    return fail("Refusing to overwrite the key file " + shown_text(keyfile_path.native()) +
-                ": stored chunks are encrypted with its master key. Restore config.json, or move "
-                "the key file and the data folder away to start afresh.");
-  }
+  if (auto refused = refuse_key_replacement(home, keyfile_path); !refused) return refused;
 
   print_out("Initializing vesko...\n\n");
   auto first = read_password("Create a password (this protects everything): ");
@@ -123,11 +143,21 @@ CommandResult run_init(Runtime&) {
   if (!created) return tl::unexpected(from_core_error(created.error()));
   created->master_key.wipe();  // init only writes it, encrypted
 
-  if (auto made = core::create_dir_all(home); !made)
+  if (auto made = core::create_dir_all(home, core::PRIVATE_DIR_MODE); !made)
     return tl::unexpected(from_io_error(made.error()));
-  if (auto made = core::create_dir_all(home / core::DATA_DIR_NAME); !made)
+  if (auto made = core::create_dir_all(home / core::DATA_DIR_NAME, core::PRIVATE_DIR_MODE); !made)
     return tl::unexpected(from_io_error(made.error()));
-  if (auto written = created->keyfile.write(keyfile_path); !written) {
+  // Held until config.json is written: of two inits at once, the later one finds the node made.
+  base::UniqueFd lock;
+  if (const int err = lock_folder(home, lock))
+    return tl::unexpected(from_io_error(core::IoError::from_errno(err)));
+  if (core::Config::exists())
+    return tl::unexpected(from_core_error(core::CoreError::already_initialized()));
+  if (auto refused = refuse_key_replacement(home, keyfile_path); !refused) return refused;
+  // What stands there now is what a run that failed before config.json left: no node uses it.
+  if (::unlink(keyfile_path.c_str()) != 0 && errno != ENOENT)
+    return tl::unexpected(from_io_error(core::IoError::from_errno(errno)));
+  if (auto written = created->keyfile.write_new(keyfile_path); !written) {
     const core::CoreError& e = written.error();
     if (const core::IoError* io = e.io_error()) return tl::unexpected(from_io_error(*io));
     return tl::unexpected(from_core_error(e));

@@ -12,8 +12,10 @@
 #include "cli/node_config.hpp"
 #include "cli/output.hpp"
 #include "cli/password.hpp"
+#include "cli/restore_conflicts.hpp"
 #include "cli/restore_path.hpp"
 #include "cli/text.hpp"
+#include "base/interrupt.hpp"
 #include "vesko-core/config.hpp"
 #include "vesko-core/entry_origin.hpp"
 #include "vesko-core/format_size.hpp"
@@ -61,19 +63,30 @@ class TargetSink final : public core::EntrySink {
   InsideWriter writer_;
 };
 
-std::optional<std::string> restore_content(const core::FileEntry& entry, const WorkerContext& ctx) {
+std::optional<core::CoreError> restore_content(const core::FileEntry& entry,
+                                               const WorkerContext& ctx) {
   TargetSink sink(ctx.target, entry.path);
-  if (auto r = core::restore_entry(ctx.store, ctx.master_key, entry, sink, ctx.budget); !r) return r.error().display();
+  if (auto r = core::restore_entry(ctx.store, ctx.master_key, entry, sink, ctx.budget); !r)
+    return std::move(r.error());
   return std::nullopt;
 }
 
-void restore_entry(const core::FileEntry& entry, const WorkerContext& ctx) {
+void restore_entry(const core::FileEntry& entry, const std::optional<std::string>& conflict,
+                   const WorkerContext& ctx) {
+  // Once stopped, entries not begun are left; the closing line counts what was restored.
+  if (base::interrupt_signal() != 0) return;
   std::optional<std::string> failure = unsafe_path_reason(entry.path);
+  if (!failure) failure = conflict;
   // No link below the target is followed, so this is where the file would land: never in the
   // live store, whatever the index says.
   if (!failure && core::path_within(ctx.target_path + (ctx.target_path.ends_with('/') ? "" : "/") + entry.path, ctx.home))
     failure = "refused: inside the store's home folder";
-  if (!failure) failure = restore_content(entry, ctx);
+  if (!failure) {
+    if (auto e = restore_content(entry, ctx)) {
+      if (core::is_interruption(*e)) return;  // cut short, its partial file removed
+      failure = e->display();
+    }
+  }
   if (failure) {
     ctx.counters.failed.fetch_add(1);
     outf("  \u2717 {} ({})\n", shown_text(entry.path), *failure);
@@ -138,6 +151,8 @@ CommandResult run_restore(Runtime&, const std::filesystem::path& path, const std
   if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
     return fail("Cannot restore to " + shown_target + ": " + os_error_text(ENOTDIR));
 
+  // From here on a stop request ends the command in order, with the files written kept.
+  const base::InterruptScope interrupts;
   outf("Restoring {} files to: {}\n\n", entries->size(), shown_target);
   if (auto made = core::create_dir_all(path); !made)
     return fail("Cannot restore to " + shown_target + ": " + made.error().display());
@@ -153,8 +168,13 @@ CommandResult run_restore(Runtime&, const std::filesystem::path& path, const std
   const core::ThreadBudget budget = core::ThreadBudget::for_this_process();
   const std::string home_path = home;
   const WorkerContext ctx{target, target_path, home_path, *store, *key, counters, budget};
-  core::run_parallel(budget, entries->size(), [&](std::size_t i) { restore_entry((*entries)[i], ctx); });
+  const auto conflicts = restore_conflicts(*entries);
+  core::run_parallel(budget, entries->size(),
+                     [&](std::size_t i) { restore_entry((*entries)[i], conflicts[i], ctx); });
 
+  if (const int signal_number = base::interrupt_signal())
+    return tl::unexpected(
+        interrupted(signal_number, fmt::format("{} files restored", counters.restored.load())));
   outf("\n\u2713 Restored {} files ({})\n", counters.restored.load(), core::format_size(counters.bytes.load()));
   report_kept();
   if (const auto failed = counters.failed.load(); failed != 0) {

@@ -1,18 +1,14 @@
 #include "cli/restore_path.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <limits>
-#include <map>
-#include <memory>
-#include <mutex>
+#include <string>
 
 #include "base/full_io.hpp"
 #include "base/unique_fd.hpp"
@@ -62,80 +58,45 @@ int enter_folder(int parent, const std::string& name, DirFd& out) {
 
 constexpr std::string_view TEMP_SUFFIX = ".vesko.tmp";
 
-// ".<name>.<pid>-<16 hex>.vesko.tmp": the writer's process id tells a file that a running
-// restore is still writing from one that a killed one left.
+// 16 hex digits drawn once per process: a temporary name carries them, so that it can never be
+// the name of a file that this restore did not create.
+const std::string& run_marker() {
+  static const std::string marker = [] {
+    std::uint64_t random = 0;
+    randombytes_buf(&random, sizeof random);
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
+    return std::string(hex);
+  }();
+  return marker;
+}
+
+// ".<name>.<run marker>-<n>.vesko.tmp"; the leading dot keeps a half-written file out of sight
+// of casual listings.
 std::string temp_name(std::string_view name) {
-  std::uint64_t random = 0;
-  randombytes_buf(&random, sizeof random);
-  char tail[64];
-  std::snprintf(tail, sizeof tail, ".%ld-%016llx", static_cast<long>(::getpid()),
-                static_cast<unsigned long long>(random));
-  // A leading dot keeps the half-written file out of sight of casual listings.
+  static std::atomic<std::uint64_t> next{0};
   std::string temp = ".";
   temp += name.substr(0, 200);
-  temp += tail;
+  temp += '.';
+  temp += run_marker();
+  temp += '-';
+  temp += std::to_string(next.fetch_add(1, std::memory_order_relaxed));
   temp += TEMP_SUFFIX;
   return temp;
 }
 
-// The writer's process id when `name` has the form temp_name gives; none otherwise.
-std::optional<long> temp_writer(std::string_view name) {
-  if (!name.starts_with('.') || !name.ends_with(TEMP_SUFFIX)) return std::nullopt;
-  name.remove_suffix(TEMP_SUFFIX.size());
-  if (name.size() < 1 + 1 + 1 + 1 + 16) return std::nullopt;
-  for (char c : name.substr(name.size() - 16))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-  name.remove_suffix(16);
-  if (!name.ends_with('-')) return std::nullopt;
-  name.remove_suffix(1);
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size() || name.size() - dot > 12)
-    return std::nullopt;
-  long pid = 0;
-  for (char c : name.substr(dot + 1)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    pid = pid * 10 + (c - '0');
-  }
-  return pid;
+// Unnamed files are named through /proc (the direct form is for privileged processes only).
+bool can_name_unnamed_files() {
+  static const bool proc = ::access("/proc/self/fd", X_OK) == 0;
+  return proc;
 }
 
-// Removes the temporary files that restores no longer running left in the folder: ours from an
-// earlier process that had this pid, and those whose writer is gone. Nothing else is touched.
-void remove_stale_temps(int folder) {
-  base::UniqueFd fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return;
-  DIR* dir = ::fdopendir(fd.get());
-  if (!dir) return;
-  fd.release();  // the stream owns it now
-  const long self = static_cast<long>(::getpid());
-  while (const dirent* e = ::readdir(dir)) {
-    const auto writer = temp_writer(e->d_name);
-    if (!writer) continue;
-    const bool gone = *writer == self || *writer > std::numeric_limits<pid_t>::max() ||
-                      (*writer > 0 && ::kill(static_cast<pid_t>(*writer), 0) != 0 && errno == ESRCH);
-    if (!gone) continue;
-    struct stat st {};
-    if (::fstatat(folder, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    ::unlinkat(folder, e->d_name, 0);
-  }
-  ::closedir(dir);
-}
-
-// Each folder is swept once per process, before this process puts a temporary file of its own
-// there (so a sweep never meets one of ours that is still being written).
-void sweep_once(int folder) {
-  struct stat st {};
-  if (::fstat(folder, &st) != 0) return;
-  static std::mutex mu;
-  static std::map<std::pair<dev_t, ino_t>, std::shared_ptr<std::once_flag>> swept;
-  std::shared_ptr<std::once_flag> flag;
-  {
-    std::lock_guard lock(mu);
-    auto& slot = swept[{st.st_dev, st.st_ino}];
-    if (!slot) slot = std::make_shared<std::once_flag>();
-    flag = slot;
-  }
-  std::call_once(*flag, [&] { remove_stale_temps(folder); });
+// Gives the unnamed file `fd` the name `name` in `folder`; EEXIST when the name is taken.
+int link_unnamed(int fd, int folder, const std::string& name) {
+  char proc_path[64];
+  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, proc_path, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
 }
 
 // A write that takes nothing is EIO here: every failure of this file is an errno.
@@ -146,8 +107,14 @@ int write_all(int fd, std::span<const std::uint8_t> content) {
 
 }  // namespace
 
+InsideWriter::InsideWriter(bool unnamed_temp) : unnamed_temp_(unnamed_temp) {}
+
 InsideWriter::InsideWriter(InsideWriter&& o) noexcept
-    : folder_(std::move(o.folder_)), fd_(std::move(o.fd_)), temp_(std::move(o.temp_)), name_(std::move(o.name_)) {
+    : folder_(std::move(o.folder_)),
+      fd_(std::move(o.fd_)),
+      temp_(std::move(o.temp_)),
+      name_(std::move(o.name_)),
+      unnamed_temp_(o.unnamed_temp_) {
   o.temp_.clear();
 }
 
@@ -158,6 +125,7 @@ InsideWriter& InsideWriter::operator=(InsideWriter&& o) noexcept {
     fd_ = std::move(o.fd_);
     temp_ = std::move(o.temp_);
     name_ = std::move(o.name_);
+    unnamed_temp_ = o.unnamed_temp_;
     o.temp_.clear();
   }
   return *this;
@@ -166,7 +134,7 @@ InsideWriter& InsideWriter::operator=(InsideWriter&& o) noexcept {
 InsideWriter::~InsideWriter() { discard(); }
 
 void InsideWriter::discard() noexcept {
-  fd_.reset();
+  fd_.reset();  // an unnamed file vanishes with its last descriptor
   if (!temp_.empty() && folder_) ::unlinkat(folder_.get(), temp_.c_str(), 0);
   temp_.clear();
 }
@@ -191,7 +159,12 @@ int InsideWriter::open(const DirFd& target, std::string_view path) {
   }
   folder_ = std::move(current);
   name_ = std::string(rest);
-  sweep_once(folder_.get());
+  if (unnamed_temp_ && can_name_unnamed_files()) {
+    fd_.reset(::openat(folder_.get(), ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666));
+    if (fd_) return 0;
+    // EISDIR from kernels that predate unnamed files, EOPNOTSUPP from file systems without them.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+  }
   std::string temp = temp_name(name_);
   fd_.reset(::openat(folder_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd_) return errno;
@@ -202,11 +175,23 @@ int InsideWriter::open(const DirFd& target, std::string_view path) {
 int InsideWriter::write(std::span<const std::uint8_t> bytes) { return write_all(fd_.get(), bytes); }
 
 int InsideWriter::commit() {
+  int err = 0;
+  if (temp_.empty()) {
+    // Unnamed: it takes the final name when that is free, else a temporary one to rename from.
+    err = link_unnamed(fd_.get(), folder_.get(), name_);
+    if (err == EEXIST) {
+      std::string temp = temp_name(name_);
+      err = link_unnamed(fd_.get(), folder_.get(), temp);
+      if (err == 0) temp_ = std::move(temp);
+    }
+  }
   auto closed = fd_.close();
-  int err = closed ? 0 : closed.error().os_code().value_or(EIO);
+  if (err == 0 && !closed) err = closed.error().os_code().value_or(EIO);
   // rename replaces whatever stands under the name, a symbolic link included, and never
   // follows it.
-  if (err == 0 && ::renameat(folder_.get(), temp_.c_str(), folder_.get(), name_.c_str()) != 0) err = errno;
+  if (err == 0 && !temp_.empty() &&
+      ::renameat(folder_.get(), temp_.c_str(), folder_.get(), name_.c_str()) != 0)
+    err = errno;
   if (err == 0) temp_.clear();
   discard();
   return err;

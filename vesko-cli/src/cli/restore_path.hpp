@@ -24,16 +24,17 @@ int open_target(const std::string& target, DirFd& out);
 
 // A file being written at `path` (already checked with unsafe_path_reason) below a target
 // folder. Missing folders are created (0o777 before the umask) and existing ones must be real
-// folders, never links; the content goes to a temporary name in the final folder and replaces
-// the final name only on commit, so a failure never truncates what stood there. Dropping an
-// uncommitted writer removes the temporary file. Every failure is the errno of its step.
-//
-// Temporary names are ".<name>.<pid>-<16 hex>.vesko.tmp". The first writer of a process to
-// enter a folder first removes the regular files of that form whose writing process is gone
-// (what a killed restore left); nothing else in the folder is touched.
+// folders, never links; the content goes to a file without a name in the final folder
+// (O_TMPFILE), which takes the final name only on commit, so a failure never truncates what
+// stood there and a killed restore leaves nothing behind. Where the file system has no unnamed
+// files, or a file already stands under the final name, the new one passes through the
+// temporary name ".<name>.<16 hex>-<n>.vesko.tmp", whose hex digits are drawn once per process;
+// dropping an uncommitted writer removes what it created, and no writer removes anything else.
+// The file is created 0o666 before the umask. Every failure is the errno of its step.
 class InsideWriter {
  public:
-  InsideWriter() = default;
+  // `unnamed_temp` false: always the named temporary, as on file systems without unnamed files.
+  explicit InsideWriter(bool unnamed_temp = true);
   InsideWriter(InsideWriter&&) noexcept;
   InsideWriter& operator=(InsideWriter&&) noexcept;
   ~InsideWriter();
@@ -46,8 +47,10 @@ class InsideWriter {
   void discard() noexcept;
 
   DirFd folder_;  // holds the final folder open; the temporary and the final name live there
-  base::UniqueFd fd_;  // the temporary file
-  std::string temp_, name_;
+  base::UniqueFd fd_;  // the file being written
+  std::string temp_;   // its temporary name; empty while it has none
+  std::string name_;
+  bool unnamed_temp_ = true;
 };
 
 // Open, write everything, commit.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -99,6 +100,10 @@ RunResult run(const RunOptions& o) {
       dup2(out.write, 1);
     dup2(err.write, 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (o.open_files_limit) {
+      const rlimit limit{*o.open_files_limit, *o.open_files_limit};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
     signal(SIGPIPE, SIG_DFL);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
@@ -113,6 +118,7 @@ RunResult run(const RunOptions& o) {
   RunResult r;
   auto deadline = std::chrono::steady_clock::now() + o.timeout;
   bool trigger_seen = false;
+  bool signal_sent = false;
   std::size_t written = 0;
   const std::string empty;
   const std::string& input = o.stdin_data ? *o.stdin_data : empty;
@@ -160,6 +166,12 @@ RunResult run(const RunOptions& o) {
     drain(idx_out, out.read, r.out);
     if (o.stdout_limit && out.read >= 0 && r.out.size() >= *o.stdout_limit) close_fd(out.read);
     drain(idx_err, err.read, r.err);
+    if (o.signal_when_output_has && !signal_sent &&
+        (r.out.find(*o.signal_when_output_has) != std::string::npos ||
+         r.err.find(*o.signal_when_output_has) != std::string::npos)) {
+      signal_sent = true;
+      ::kill(pid, o.send_signal);
+    }
     if (o.kill_when_err_has && !trigger_seen && r.err.find(*o.kill_when_err_has) != std::string::npos) {
       trigger_seen = true;
       deadline = std::min(deadline, std::chrono::steady_clock::now() + o.kill_delay);

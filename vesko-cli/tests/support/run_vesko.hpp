@@ -31,6 +31,12 @@ struct RunOptions {
   // this text (the result then reads as timed out).
   std::optional<std::string> kill_when_err_has;
   std::chrono::milliseconds kill_delay{0};
+  // When set: `send_signal` is sent to the child once, as soon as its standard output or error
+  // shows this text; the run then goes on until the child ends (or the timeout).
+  std::optional<std::string> signal_when_output_has;
+  int send_signal = 0;
+  // When set: the child's limit of open descriptors (soft and hard).
+  std::optional<unsigned> open_files_limit;
   std::string program;      // empty: the built vesko
   std::string argv0;        // empty: the program path
   bool empty_argv = false;  // run with argc == 0 (args ignored)

@@ -92,4 +92,8 @@ using CoreResult = tl::expected<T, CoreError>;
 
 inline tl::unexpected<CoreError> core_fail(CoreError e) { return tl::unexpected(std::move(e)); }
 
+// Work that a stop request (base/interrupt.hpp) cut short: an Io error of kind Interrupted.
+CoreError interrupted_error();
+bool is_interruption(const CoreError& e);
+
 }  // namespace vesko::core

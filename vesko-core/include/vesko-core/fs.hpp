@@ -3,6 +3,8 @@
 // them from there.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string_view>
 
@@ -21,8 +23,13 @@ bool path_within(std::string_view path, std::string_view folder);
 // Fails with ELOOP (or ENOTDIR) where a link stands in the way, else with open's own error.
 base::IoResult<base::UniqueFd> open_below(int dir, std::string_view relative, int flags);
 
-// mkdir -p with mode 0777 (less the umask). An existing folder, or a link to one, is no error;
-// anything else in the way fails with mkdir's own error ("File exists"). The empty path is no-op.
-base::IoStatus create_dir_all(const std::filesystem::path& path);
+// mkdir -p: every folder it creates gets `mode` less the umask; an existing folder keeps its
+// mode. An existing folder, or a link to one, is no error; anything else in
+// the way fails with mkdir's own error ("File exists"). The empty path is no-op.
+base::IoStatus create_dir_all(const std::filesystem::path& path, mode_t mode = 0777);
+
+// The mode of what a node keeps below its home folder: its own user's alone.
+inline constexpr mode_t PRIVATE_DIR_MODE = 0700;
+inline constexpr mode_t PRIVATE_FILE_MODE = 0600;
 
 }  // namespace vesko::core

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vesko::core {
@@ -17,6 +19,11 @@ inline constexpr std::string_view DAEMON_PID_NAME = "daemon.pid";
 // user's home folder (HOME when non-empty, else the password database's non-empty entry) joined
 // with ".vesko"; else the relative ".vesko".
 std::filesystem::path home_dir();
+
+// Why VESKO_HOME cannot name the home folder: set to text that is not valid UTF-8, where
+// home_dir() would quietly use the default folder, another node's store. None when it is unset
+// or valid. The text names the variable and shows its value (invalid bytes as U+FFFD).
+std::optional<std::string> unusable_home_variable();
 
 // home_dir() / "keyfile".
 std::filesystem::path keyfile_path();

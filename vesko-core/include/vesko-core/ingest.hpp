@@ -64,7 +64,9 @@ struct IngestFrom {
 using IngestDone = std::function<void(std::size_t item, BackupFileResult result)>;
 
 // Backs up every item and returns once every outcome has been reported. Chunk files of a file
-// that fails stay, as ordinary chunks; its entry is not stored.
+// that fails stay, as ordinary chunks; its entry is not stored. Once a stop is requested
+// (base::interrupt_signal), no further item is started and the files being read end with
+// interrupted_error(); the items never started get no outcome.
 void backup_files(const Store& store, const MasterKey& master_key, std::span<const IngestItem> items,
                   const ThreadBudget& budget, const IngestDone& done, IngestFrom from = {});
 

@@ -42,9 +42,10 @@ struct Keyfile {
   // zeroed on every path.
   CoreResult<MasterKey> unlock(std::span<const std::uint8_t> password) const;
 
-  // Writes the file whole (temporary, sync, rename), with mode 0600: it is what an offline
-  // password guesser wants, so no other user may read it.
-  CoreResult<void> write(const std::filesystem::path& path) const;
+  // Creates the file whole (temporary, sync, link into place), with mode 0600: it is what an
+  // offline password guesser wants, so no other user may read it. A file already standing at
+  // `path` is left as it is: AlreadyInitialized.
+  CoreResult<void> write_new(const std::filesystem::path& path) const;
 
   friend bool operator==(const Keyfile&, const Keyfile&) = default;
 };
