@@ -26,6 +26,11 @@ std::string row(const std::string& mark, const std::string& label) {
 // start can slip past its window, and then the scene is played again on fresh nodes, at most
 // three times in all.
 TEST_F(LanTest, NodesMarksTheSyncThatHandshookWithIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the sanitizers and the test suite's parallel load the nodes keep none of the scene's
+  // one-second gaps; the optimised build plays it.
+  GTEST_SKIP() << "timing scene: run in the optimised build";
+#endif
   const std::string line = times("\u2500", 41);
   const std::string early_row = row("\u25CF", "lan-early"), late_row = row("\u25CB", "unknown");
   for (int attempt = 1; attempt <= 3; ++attempt) {
