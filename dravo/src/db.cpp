@@ -20,7 +20,9 @@ namespace dravo {
 
 namespace {
 
-tl::unexpected<Error> io_failure(const IoError& e) { return tl::make_unexpected(Error::io(e)); }
+tl::unexpected<Error> io_failure(const base::IoError& e) {
+  return tl::make_unexpected(Error::io(e));
+}
 
 tl::expected<void, Error> write_conf(const Inner& config, const std::filesystem::path& path) {
   io::OpenOptions opts;
@@ -51,7 +53,8 @@ tl::expected<void, Error> check_or_write_conf(const Inner& config, const std::fi
   auto file = io::current().open(path, io::OpenOptions::read_only());
   // Reading only, a missing or short "conf" is left so: the settings given are used.
   if (!file) {
-    if (file.error().kind() == IoErrorKind::NotFound) return config.read_only ? tl::expected<void, Error>{} : write_conf(config, path);
+    if (file.error().kind() == base::IoErrorKind::NotFound)
+      return config.read_only ? tl::expected<void, Error>{} : write_conf(config, path);
     return io_failure(file.error());
   }
   auto len = (*file)->len();
@@ -101,7 +104,7 @@ tl::expected<std::shared_ptr<io::File>, Error> open_locked_db(const Inner& confi
   opts.create_new = config.create_new && !config.read_only;
   auto file = io::current().open(path, opts);
   if (!file) {
-    if (config.read_only && file.error().kind() == IoErrorKind::NotFound) {
+    if (config.read_only && file.error().kind() == base::IoErrorKind::NotFound) {
       return tl::make_unexpected(pagecache::no_database(config));
     }
     return io_failure(file.error());
@@ -109,9 +112,10 @@ tl::expected<std::shared_ptr<io::File>, Error> open_locked_db(const Inner& confi
   auto locked = config.read_only ? (*file)->try_lock_shared() : (*file)->try_lock_exclusive();
   if (!locked) {
     file->reset();  // closed before the error is returned
-    return io_failure(IoError::custom(IoErrorKind::Other,
-                                      fmt::format("could not acquire lock on {}: {}",
-                                                  base::debug_quoted(base::lossy_utf8(path.string())), locked.error().debug())));
+    return io_failure(base::IoError::custom(
+        base::IoErrorKind::Other,
+        fmt::format("could not acquire lock on {}: {}",
+                    base::debug_quoted(base::lossy_utf8(path.string())), locked.error().debug())));
   }
   return std::shared_ptr<io::File>(std::move(*file));
 }
@@ -123,13 +127,14 @@ tl::expected<OpenedDb, Error> open_db(std::shared_ptr<const Inner> config, const
 
   if (config->read_only) {
     if (auto kind = io::current().entry_type(dir); !kind) {
-      if (kind.error().kind() == IoErrorKind::NotFound) return tl::make_unexpected(pagecache::no_database(*config));
+      if (kind.error().kind() == base::IoErrorKind::NotFound)
+        return tl::make_unexpected(pagecache::no_database(*config));
       return io_failure(kind.error());
     }
   }
   const std::filesystem::path blobs = dir / "blobs";
   if (auto kind = io::current().entry_type(blobs); !kind && !config->read_only) {
-    if (kind.error().kind() != IoErrorKind::NotFound) return io_failure(kind.error());
+    if (kind.error().kind() != base::IoErrorKind::NotFound) return io_failure(kind.error());
     if (auto made = io::current().create_dir_all(blobs); !made) return io_failure(made.error());
   }
   if (auto conf = check_or_write_conf(*config, dir); !conf) return tl::make_unexpected(conf.error());

@@ -16,7 +16,7 @@
 namespace dravo::io {
 namespace {
 
-IoError last_error() { return IoError::from_errno(errno); }
+base::IoError last_error() { return base::IoError::from_errno(errno); }
 
 class OsFile final : public File {
  public:
@@ -125,16 +125,16 @@ class OsFileSystem final : public FileSystem {
     struct stat st {};
     if (err == EEXIST) {
       if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-      return tl::make_unexpected(IoError::from_errno(err));
+      return tl::make_unexpected(base::IoError::from_errno(err));
     }
     const std::filesystem::path parent = path.parent_path();
     if (err != ENOENT || parent.empty() || parent == path)
-      return tl::make_unexpected(IoError::from_errno(err));
+      return tl::make_unexpected(base::IoError::from_errno(err));
     if (auto made = create_dir_all(parent); !made) return made;
     if (::mkdir(path.c_str(), kCreateDirMode) == 0) return {};
     err = errno;
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return tl::make_unexpected(IoError::from_errno(err));
+    return tl::make_unexpected(base::IoError::from_errno(err));
   }
 
   IoResult<void> remove_file(const std::filesystem::path& path) override {
@@ -158,7 +158,7 @@ class OsFileSystem final : public FileSystem {
     }
     int err = errno;
     ::closedir(d);
-    if (err != 0) return tl::make_unexpected(IoError::from_errno(err));
+    if (err != 0) return tl::make_unexpected(base::IoError::from_errno(err));
     return names;
   }
 
@@ -222,7 +222,8 @@ IoResult<void> read_exact_at(File& f, std::span<std::uint8_t> buf, std::uint64_t
   auto n = pread_all(f, buf, at);
   if (!n) return tl::make_unexpected(n.error());
   if (*n < buf.size()) {
-    return tl::make_unexpected(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    return tl::make_unexpected(
+        base::IoError::custom(base::IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
   }
   return {};
 }
@@ -233,7 +234,8 @@ IoResult<void> write_all_at(File& f, std::span<const std::uint8_t> buf, std::uin
     auto n = f.pwrite(buf.subspan(done), at + done);
     if (!n) return tl::make_unexpected(n.error());
     if (*n == 0) {
-      return tl::make_unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+      return tl::make_unexpected(
+          base::IoError::custom(base::IoErrorKind::WriteZero, "failed to write whole buffer"));
     }
     done += *n;
   }

@@ -20,7 +20,7 @@
 namespace dravo::io {
 
 template <class T>
-using IoResult = tl::expected<T, IoError>;
+using IoResult = tl::expected<T, base::IoError>;
 
 // What the engine creates is readable by its own user alone: a database holds whatever its
 // caller stored, in the clear. Less the umask, as always.

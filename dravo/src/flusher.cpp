@@ -25,7 +25,8 @@ void sync_db(pagecache::PageCache& pc) {
   for (int attempt = 0;; ++attempt) {
     auto r = file.sync_all();
     if (r) return;
-    if (r.error().kind() == IoErrorKind::Interrupted && attempt < kMaxInterruptedSyncs) continue;
+    if (r.error().kind() == base::IoErrorKind::Interrupted && attempt < kMaxInterruptedSyncs)
+      continue;
     LOG_ERROR(kFlusherLog, "failed to fsync from periodic flush thread: {}", r.error().display());
     return;
   }

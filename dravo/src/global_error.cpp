@@ -5,7 +5,8 @@
 namespace dravo {
 
 Error clone_error(const Error& error) {
-  if (const IoError* io = error.io_error()) return Error::io(IoError::custom(io->kind(), io->display()));
+  if (const base::IoError* io = error.io_error())
+    return Error::io(base::IoError::custom(io->kind(), io->display()));
   return error;
 }
 

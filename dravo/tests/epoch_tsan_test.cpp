@@ -315,7 +315,7 @@ TEST(GlobalError, IoCopiesKeepKindAndText) {
   Error b = clone_error(a);
   for (const Error* e : {&a, &b}) {
     ASSERT_NE(e->io_error(), nullptr);
-    EXPECT_EQ(e->io_error()->kind(), IoErrorKind::NotFound);
+    EXPECT_EQ(e->io_error()->kind(), base::IoErrorKind::NotFound);
     EXPECT_EQ(e->display(), "IO error: No such file or directory (os error 2)") << "no second os error suffix";
     EXPECT_FALSE(e->io_error()->os_code());
   }

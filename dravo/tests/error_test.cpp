@@ -34,7 +34,7 @@ TEST(ErrorText, DisplayAndDebugTable) {
        "Unsupported(\"a\\nb \\\"q\\\"\")"},
       {"io errno", Error::io_errno(ENOENT), "IO error: No such file or directory (os error 2)",
        "Io(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })"},
-      {"io own message", Error::io(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")),
+      {"io own message", Error::io(base::IoError::custom(base::IoErrorKind::UnexpectedEof, "failed to fill whole buffer")),
        "IO error: failed to fill whole buffer",
        "Io(Custom { kind: UnexpectedEof, error: \"failed to fill whole buffer\" })"},
   };
@@ -49,13 +49,13 @@ TEST(ErrorText, DisplayAndDebugTable) {
 TEST(ErrorText, ErrnoKindsDriveLogic) {
   struct {
     int code;
-    IoErrorKind kind;
-  } cases[] = {{ENOENT, IoErrorKind::NotFound},      {EACCES, IoErrorKind::PermissionDenied},
-               {EEXIST, IoErrorKind::AlreadyExists}, {EAGAIN, IoErrorKind::WouldBlock},
-               {EINTR, IoErrorKind::Interrupted},    {ENOSPC, IoErrorKind::StorageFull},
-               {EIO, IoErrorKind::Other}};
+    base::IoErrorKind kind;
+  } cases[] = {{ENOENT, base::IoErrorKind::NotFound},      {EACCES, base::IoErrorKind::PermissionDenied},
+               {EEXIST, base::IoErrorKind::AlreadyExists}, {EAGAIN, base::IoErrorKind::WouldBlock},
+               {EINTR, base::IoErrorKind::Interrupted},    {ENOSPC, base::IoErrorKind::StorageFull},
+               {EIO, base::IoErrorKind::Other}};
   for (const auto& c : cases) {
-    IoError e = IoError::from_errno(c.code);
+    base::IoError e = base::IoError::from_errno(c.code);
     EXPECT_EQ(e.kind(), c.kind) << c.code;
     EXPECT_EQ(e.os_code(), c.code);
   }

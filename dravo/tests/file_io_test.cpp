@@ -30,7 +30,7 @@ void exercise(io::FileSystem& fs, const std::filesystem::path& root) {
   EXPECT_EQ(buf, bytes("World"));
   auto short_read = io::read_exact_at(**f, buf, 8);
   ASSERT_FALSE(short_read);
-  EXPECT_EQ(short_read.error().kind(), IoErrorKind::UnexpectedEof);
+  EXPECT_EQ(short_read.error().kind(), base::IoErrorKind::UnexpectedEof);
   EXPECT_EQ(short_read.error().display(), "failed to fill whole buffer");
   // A punched range reads as zeros; the length stays.
   ASSERT_TRUE((*f)->punch_hole(2, 5));
@@ -46,16 +46,16 @@ void exercise(io::FileSystem& fs, const std::filesystem::path& root) {
   ASSERT_TRUE(g);
   auto refused = (*g)->try_lock_exclusive();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), IoErrorKind::WouldBlock);
+  EXPECT_EQ(refused.error().kind(), base::IoErrorKind::WouldBlock);
   f->reset();
   EXPECT_TRUE((*g)->try_lock_exclusive());
 
   auto again = fs.open(root / "a" / "db", io::OpenOptions::write_create_new());
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind(), IoErrorKind::AlreadyExists);
+  EXPECT_EQ(again.error().kind(), base::IoErrorKind::AlreadyExists);
   auto missing = fs.open(root / "nope", io::OpenOptions::read_only());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), IoErrorKind::NotFound);
+  EXPECT_EQ(missing.error().kind(), base::IoErrorKind::NotFound);
   EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
 
   ASSERT_TRUE(fs.rename(root / "a" / "db", root / "a" / "db2"));
@@ -67,7 +67,7 @@ void exercise(io::FileSystem& fs, const std::filesystem::path& root) {
   EXPECT_EQ(*fs.entry_type(root / "a" / "db2"), io::EntryType::File);
   EXPECT_TRUE(fs.sync_dir(root / "a"));
   ASSERT_TRUE(fs.remove_file(root / "a" / "db2"));
-  EXPECT_EQ(fs.entry_type(root / "a" / "db2").error().kind(), IoErrorKind::NotFound);
+  EXPECT_EQ(fs.entry_type(root / "a" / "db2").error().kind(), base::IoErrorKind::NotFound);
 }
 
 TEST(FileIo, OperatingSystem) {
@@ -91,7 +91,7 @@ TEST(FileIo, FaultsAreInjectedAndCounted) {
   EXPECT_TRUE((*f)->sync_data());
   auto failed = (*f)->sync_data();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), IoErrorKind::StorageFull);
+  EXPECT_EQ(failed.error().kind(), base::IoErrorKind::StorageFull);
   EXPECT_TRUE((*f)->sync_data()) << "the rule fails exactly once";
   EXPECT_EQ(fs.count(Op::SyncData, "/d/db"), 3u);
   EXPECT_EQ(fs.count(Op::SyncData, "blob"), 0u);
@@ -109,7 +109,7 @@ TEST(FileIo, FaultsAreInjectedAndCounted) {
   fs.add_rule({.op = Op::Open, .path_contains = "conf", .error = EACCES});
   auto refused = fs.open("/d/conf", io::OpenOptions::read_write_create());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), IoErrorKind::PermissionDenied);
+  EXPECT_EQ(refused.error().kind(), base::IoErrorKind::PermissionDenied);
 }
 
 TEST(FileIo, CrashImagesKeepOnlyWhatWasSynced) {

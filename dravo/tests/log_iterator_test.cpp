@@ -242,7 +242,7 @@ TEST(SegmentHeaderRead, ShortFileAndBadChecksum) {
   auto past = read_segment_header(*fx.log->file, 1 << 20);
   ASSERT_FALSE(past);
   ASSERT_NE(past.error().io_error(), nullptr);
-  EXPECT_EQ(past.error().io_error()->kind(), IoErrorKind::UnexpectedEof);
+  EXPECT_EQ(past.error().io_error()->kind(), base::IoErrorKind::UnexpectedEof);
   EXPECT_FALSE(scan_segment_header(*fx.log->file, fx.segment_size, 1 << 10, 0));
 
   fx.poke(6, 0x01);

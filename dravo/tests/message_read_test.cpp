@@ -50,7 +50,7 @@ TEST(ReadBlob, SoundAndDamagedFiles) {
     Lsn lsn;
     std::optional<Bytes> file;  // none: no file at all
     Error::Kind want_error;     // Corruption/Io; or Unsupported meaning "success"
-    IoErrorKind io_kind = IoErrorKind::Other;
+    base::IoErrorKind io_kind = base::IoErrorKind::Other;
     std::uint8_t kind = 0;
     Bytes body = {};
   };
@@ -61,9 +61,9 @@ TEST(ReadBlob, SoundAndDamagedFiles) {
       {"kind above 11 reads as corrupted", 103, blob_file(12, {5}), Error::Kind::Unsupported, {}, 0, {5}},
       {"body bit flipped", 104, flipped, Error::Kind::Corruption},
       {"crc bit flipped", 105, crc_flipped, Error::Kind::Corruption},
-      {"missing file", 106, std::nullopt, Error::Kind::Io, IoErrorKind::NotFound},
-      {"shorter than crc", 107, Bytes{1, 2, 3}, Error::Kind::Io, IoErrorKind::UnexpectedEof},
-      {"no kind byte", 108, Bytes{1, 2, 3, 4}, Error::Kind::Io, IoErrorKind::UnexpectedEof},
+      {"missing file", 106, std::nullopt, Error::Kind::Io, base::IoErrorKind::NotFound},
+      {"shorter than crc", 107, Bytes{1, 2, 3}, Error::Kind::Io, base::IoErrorKind::UnexpectedEof},
+      {"no kind byte", 108, Bytes{1, 2, 3, 4}, Error::Kind::Io, base::IoErrorKind::UnexpectedEof},
   };
   for (const auto& c : cases) {
     if (c.file) write_file(dir.path() / "blobs" / std::to_string(c.lsn), *c.file);
@@ -259,7 +259,7 @@ TEST(ReadMessage, BodyPastTheEndOfTheDataIsAnError) {
   SegmentBufferReader cut(std::span(img.bytes()).first(at + 100), 0);
   auto got = read_message(cut, at, 0, kSeg, dir.path());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().io_error()->kind(), IoErrorKind::UnexpectedEof);
+  EXPECT_EQ(got.error().io_error()->kind(), base::IoErrorKind::UnexpectedEof);
 }
 }  // namespace
 }  // namespace dravo::pagecache

@@ -169,9 +169,9 @@ TEST(Open, LockIsExclusiveWithinOneProcessToo) {
   ASSERT_TRUE(first) << first.error().display();
   auto second = open_db(config_at(tmp.path()), kUnlimited);
   ASSERT_FALSE(second);
-  const IoError* io = second.error().io_error();
+  const base::IoError* io = second.error().io_error();
   ASSERT_NE(io, nullptr);
-  EXPECT_EQ(io->kind(), IoErrorKind::Other);
+  EXPECT_EQ(io->kind(), base::IoErrorKind::Other);
   EXPECT_EQ(second.error().display(),
             "IO error: could not acquire lock on \"" + (tmp.path() / "db").string() +
                 "\": Os { code: 11, kind: WouldBlock, message: \"Resource temporarily unavailable\" }");

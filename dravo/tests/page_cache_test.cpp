@@ -236,7 +236,7 @@ TEST_F(PageCacheTest, DamagedFragmentsAreReportedNotFatal) {
   auto lost = pc().get_page(blob_pid, g);
   ASSERT_FALSE(lost);
   ASSERT_NE(lost.error().io_error(), nullptr);
-  EXPECT_EQ(lost.error().io_error()->kind(), IoErrorKind::NotFound);
+  EXPECT_EQ(lost.error().io_error()->kind(), base::IoErrorKind::NotFound);
   auto damaged = pc().get_page(pid, g);
   ASSERT_FALSE(damaged);
   ASSERT_TRUE(damaged.error().is(Error::Kind::Corruption));

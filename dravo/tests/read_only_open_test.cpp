@@ -117,9 +117,9 @@ TEST(ReadOnlyOpen, AFolderWithoutADatabaseIsNotFoundAndStaysAbsent) {
     const auto before = existed ? files_of(dir) : decltype(files_of(dir)){};
     auto db = small_config(dir, kSettings).read_only(true).open();
     ASSERT_FALSE(db) << c.name;
-    const IoError* io = db.error().io_error();
+    const base::IoError* io = db.error().io_error();
     ASSERT_TRUE(io) << c.name << ": " << db.error().display();
-    EXPECT_EQ(io->kind(), IoErrorKind::NotFound) << c.name << ": " << db.error().display();
+    EXPECT_EQ(io->kind(), base::IoErrorKind::NotFound) << c.name << ": " << db.error().display();
     EXPECT_EQ(fs::exists(dir), existed) << c.name;
     if (existed) {
       EXPECT_TRUE(files_of(dir) == before) << c.name << ": files changed";

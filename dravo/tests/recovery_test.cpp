@@ -722,7 +722,7 @@ class StopFs final : public io::FileSystem {
     StopFile(StopFs& fs, std::unique_ptr<io::File> f) : fs_(fs), f_(std::move(f)) {}
     io::IoResult<std::size_t> pread(std::span<std::uint8_t> b, std::uint64_t at) override { return f_->pread(b, at); }
     io::IoResult<std::size_t> pwrite(std::span<const std::uint8_t> b, std::uint64_t at) override {
-      if (!fs_.allow()) return tl::unexpected(IoError::from_errno(EIO));
+      if (!fs_.allow()) return tl::unexpected(base::IoError::from_errno(EIO));
       return f_->pwrite(b, at);
     }
     io::IoResult<void> sync_data() override { return fs_.allow() ? f_->sync_data() : fail(); }
@@ -734,28 +734,28 @@ class StopFs final : public io::FileSystem {
     io::IoResult<void> try_lock_shared() override { return f_->try_lock_shared(); }
 
    private:
-    static io::IoResult<void> fail() { return tl::unexpected(IoError::from_errno(EIO)); }
+    static io::IoResult<void> fail() { return tl::unexpected(base::IoError::from_errno(EIO)); }
     StopFs& fs_;
     std::unique_ptr<io::File> f_;
   };
 
   io::IoResult<std::unique_ptr<io::File>> open(const std::filesystem::path& p, const io::OpenOptions& o) override {
-    if (o.truncate && !allow()) return tl::unexpected(IoError::from_errno(EIO));
+    if (o.truncate && !allow()) return tl::unexpected(base::IoError::from_errno(EIO));
     auto f = inner_.open(p, o);
     if (!f) return tl::unexpected(f.error());
     return std::unique_ptr<io::File>(std::make_unique<StopFile>(*this, std::move(*f)));
   }
   io::IoResult<void> create_dir_all(const std::filesystem::path& p) override { return inner_.create_dir_all(p); }
   io::IoResult<void> remove_file(const std::filesystem::path& p) override {
-    return allow() ? inner_.remove_file(p) : tl::unexpected(IoError::from_errno(EIO));
+    return allow() ? inner_.remove_file(p) : tl::unexpected(base::IoError::from_errno(EIO));
   }
   io::IoResult<void> rename(const std::filesystem::path& a, const std::filesystem::path& b) override {
-    return allow() ? inner_.rename(a, b) : tl::unexpected(IoError::from_errno(EIO));
+    return allow() ? inner_.rename(a, b) : tl::unexpected(base::IoError::from_errno(EIO));
   }
   io::IoResult<std::vector<std::string>> list_dir(const std::filesystem::path& p) override { return inner_.list_dir(p); }
   io::IoResult<io::EntryType> entry_type(const std::filesystem::path& p) override { return inner_.entry_type(p); }
   io::IoResult<void> sync_dir(const std::filesystem::path& p) override {
-    return allow() ? inner_.sync_dir(p) : tl::unexpected(IoError::from_errno(EIO));
+    return allow() ? inner_.sync_dir(p) : tl::unexpected(base::IoError::from_errno(EIO));
   }
 
  private:

@@ -114,7 +114,7 @@ TEST(TerminalPassword, EchoOffNothingTrimmed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
     Pty pty;
-    tl::expected<core::SecretBytes, core::IoError> got = core::SecretBytes();
+    tl::expected<core::SecretBytes, base::IoError> got = core::SecretBytes();
     std::thread reader(
         [&] { got = read_password_from_terminal(pty.slave(), pty.slave(), "Password: "); });
     std::string before = pty.screen(10000, "Password: ");

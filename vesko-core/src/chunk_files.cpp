@@ -35,7 +35,7 @@ namespace {
 constexpr std::string_view TEMP_PREFIX = ".tmp-";
 constexpr std::size_t EARLY_WRITEBACK_BYTES = 256 * 1024;
 
-CoreError os_error(int code) { return CoreError(IoError::from_errno(code)); }
+CoreError os_error(int code) { return CoreError(base::IoError::from_errno(code)); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -501,8 +501,8 @@ CoreResult<std::optional<StagedChunk>> stage_chunk_file_with(WriteOps& ops, cons
       return fail(os_error(errno));
     }
     if (n == 0) {
-      return fail(
-          CoreError(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer")));
+      return fail(CoreError(
+          base::IoError::custom(base::IoErrorKind::WriteZero, "failed to write whole buffer")));
     }
     done += std::size_t(n);
   }

@@ -64,7 +64,8 @@ CoreResult<Config> Config::load() {
   auto text = base::read_file(path);
   if (!text) return core_fail(text.error());
   if (!base::is_valid_utf8(*text)) {
-    return core_fail(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+    return core_fail(base::IoError::custom(base::IoErrorKind::InvalidData,
+                                           "stream did not contain valid UTF-8"));
   }
   return from_json(*text);
 }

@@ -62,12 +62,12 @@ std::vector<std::string> CoreError::causes() const {
 }
 
 CoreError interrupted_error() {
-  return CoreError(IoError::custom(IoErrorKind::Interrupted, "interrupted"));
+  return CoreError(base::IoError::custom(base::IoErrorKind::Interrupted, "interrupted"));
 }
 
 bool is_interruption(const CoreError& e) {
-  const IoError* io = e.io_error();
-  return io != nullptr && io->kind() == IoErrorKind::Interrupted && !io->os_code();
+  const base::IoError* io = e.io_error();
+  return io != nullptr && io->kind() == base::IoErrorKind::Interrupted && !io->os_code();
 }
 
 }  // namespace vesko::core

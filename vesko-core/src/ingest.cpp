@@ -300,12 +300,13 @@ class Readers {
     base::IoResult<UniqueFd> fd = from_.folder >= 0 && path.size() > from_.prefix
                                       ? open_below(from_.folder, std::string_view(path).substr(from_.prefix), kFlags)
                                       : base::IoResult<UniqueFd>(UniqueFd(::open(path.c_str(), kFlags)));
-    if (fd && !*fd) fd = tl::unexpected(last_os_error());
+    if (fd && !*fd) fd = tl::unexpected(base::last_os_error());
     if (fd) return std::move(*fd);
     if (const auto code = fd.error().os_code(); code == ELOOP || code == ENOTDIR) {
-      return core_fail(CoreError(IoError::custom(IoErrorKind::InvalidInput,
-                                                 "replaced during the backup by a link or another kind of "
-                                                 "file; not followed")));
+      return core_fail(
+          CoreError(base::IoError::custom(base::IoErrorKind::InvalidInput,
+                                          "replaced during the backup by a link or another kind of "
+                                          "file; not followed")));
     }
     return core_fail(CoreError(std::move(fd.error())));
   }
@@ -371,9 +372,10 @@ void Readers::backup(const IngestItem& item, std::size_t index) {
   if (!opened) return give_up(std::move(opened.error()));
   UniqueFd fd = std::move(*opened);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return give_up(CoreError(last_os_error()));
+  if (::fstat(fd.get(), &st) != 0) return give_up(CoreError(base::last_os_error()));
   if (!S_ISREG(st.st_mode))
-    return give_up(CoreError(IoError::custom(IoErrorKind::InvalidInput, "not a regular file")));
+    return give_up(
+        CoreError(base::IoError::custom(base::IoErrorKind::InvalidInput, "not a regular file")));
   job->seen = FileSeen{FileState::of(st), taken};
   entry.modified = modified_seconds(st);
   std::uint64_t unread = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));

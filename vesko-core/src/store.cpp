@@ -65,7 +65,7 @@ CoreError no_index(IndexFolder folder, const std::filesystem::path& index,
 
 // The engine's read-only open says NotFound for a folder without a database in it.
 bool holds_no_database(const dravo::Error& e) {
-  return e.io_error() != nullptr && e.io_error()->kind() == dravo::IoErrorKind::NotFound;
+  return e.io_error() != nullptr && e.io_error()->kind() == base::IoErrorKind::NotFound;
 }
 
 // The engine's lock refusal, as its interface words it.

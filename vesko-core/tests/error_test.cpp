@@ -29,11 +29,11 @@ std::vector<ErrorCase> error_cases() {
        "NotInitialized", {}},
       {"already_initialized", CoreError::already_initialized(), "Already initialized",
        "AlreadyInitialized", {}},
-      {"io_os", IoError::from_errno(EACCES), "IO error: Permission denied (os error 13)",
+      {"io_os", base::IoError::from_errno(EACCES), "IO error: Permission denied (os error 13)",
        "Io(Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" })",
        {"Permission denied (os error 13)"}},
       {"io_own_message",
-       IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"),
+       base::IoError::custom(base::IoErrorKind::InvalidData, "stream did not contain valid UTF-8"),
        "IO error: stream did not contain valid UTF-8",
        "Io(Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" })",
        {"stream did not contain valid UTF-8"}},
@@ -67,7 +67,7 @@ TEST(CoreErrorTest, DisplayDebugAndCauses) {
 }
 
 TEST(CoreErrorTest, ConversionsKeepTheLowerError) {
-  const CoreError io = IoError::from_errno(ENOENT);
+  const CoreError io = base::IoError::from_errno(ENOENT);
   ASSERT_TRUE(io.is(CoreError::Kind::Io));
   EXPECT_EQ(io.io_error()->os_code(), ENOENT);
   EXPECT_EQ(io.json_error(), nullptr);
@@ -83,7 +83,7 @@ TEST(CoreErrorTest, ConversionsKeepTheLowerError) {
 }
 
 TEST(CoreErrorTest, MovesToAnotherThreadIntact) {
-  CoreError e = IoError::from_errno(ENOENT);
+  CoreError e = base::IoError::from_errno(ENOENT);
   std::string shown;
   std::thread t([err = std::move(e), &shown] { shown = err.display(); });
   t.join();

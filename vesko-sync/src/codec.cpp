@@ -6,8 +6,6 @@
 
 namespace vesko::sync {
 
-using core::IoError;
-using core::IoErrorKind;
 using core::JsonError;
 
 namespace {
@@ -46,7 +44,7 @@ std::string encode_any(const M& message) {
 }  // namespace
 
 StreamError::StreamError(JsonError json)
-    : io_(IoError::custom(IoErrorKind::InvalidData, json.display(), json.debug())),
+    : io_(base::IoError::custom(base::IoErrorKind::InvalidData, json.display(), json.debug())),
       json_(std::move(json)) {}
 
 std::string StreamError::display() const { return io_.display(); }
@@ -74,7 +72,9 @@ StreamResult<void> write_all_and_close(ByteStream& stream, std::span<const std::
   while (!bytes.empty()) {
     auto n = stream.write(bytes);
     if (!n) return tl::unexpected(StreamError(std::move(n.error())));
-    if (*n == 0) return tl::unexpected(StreamError(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer")));
+    if (*n == 0)
+      return tl::unexpected(StreamError(
+          base::IoError::custom(base::IoErrorKind::WriteZero, "failed to write whole buffer")));
     bytes = bytes.subspan(std::min(*n, bytes.size()));
   }
   if (auto c = stream.close_write(); !c) return tl::unexpected(StreamError(std::move(c.error())));
@@ -119,9 +119,11 @@ StreamResult<void> SyncCodec::write_response(std::string_view, ByteStream& strea
 namespace {
 
 template <class M>
-tl::expected<void, IoError> encode_wire(std::any& value, p2p::Bytes& out) {
+tl::expected<void, base::IoError> encode_wire(std::any& value, p2p::Bytes& out) {
   auto* m = std::any_cast<M>(&value);
-  if (!m) return tl::unexpected(IoError::custom(IoErrorKind::InvalidData, "not a sync message"));
+  if (!m)
+    return tl::unexpected(
+        base::IoError::custom(base::IoErrorKind::InvalidData, "not a sync message"));
   out.reserve(out.size() + room_for(*m));
   write_json(*m, out);
   return {};
@@ -129,11 +131,12 @@ tl::expected<void, IoError> encode_wire(std::any& value, p2p::Bytes& out) {
 
 }  // namespace
 
-tl::expected<void, IoError> SyncWireCodec::encode_request(std::any request, p2p::Bytes& out) {
+tl::expected<void, base::IoError> SyncWireCodec::encode_request(std::any request, p2p::Bytes& out) {
   return encode_wire<SyncRequest>(request, out);
 }
 
-tl::expected<void, IoError> SyncWireCodec::encode_response(std::any response, p2p::Bytes& out) {
+tl::expected<void, base::IoError> SyncWireCodec::encode_response(std::any response,
+                                                                 p2p::Bytes& out) {
   auto encoded = encode_wire<SyncResponse>(response, out);
   if (blobs_) {
     if (auto* m = std::any_cast<SyncResponse>(&response); m) {
@@ -145,13 +148,13 @@ tl::expected<void, IoError> SyncWireCodec::encode_response(std::any response, p2
   return encoded;
 }
 
-tl::expected<std::any, IoError> SyncWireCodec::decode_request(p2p::ByteView bytes) {
+tl::expected<std::any, base::IoError> SyncWireCodec::decode_request(p2p::ByteView bytes) {
   auto m = SyncCodec::decode_request(bytes);
   if (!m) return tl::unexpected(m.error().io());
   return std::any(std::move(*m));
 }
 
-tl::expected<std::any, IoError> SyncWireCodec::decode_response(p2p::ByteView bytes) {
+tl::expected<std::any, base::IoError> SyncWireCodec::decode_response(p2p::ByteView bytes) {
   auto m = SyncCodec::decode_response(bytes);
   if (!m) return tl::unexpected(m.error().io());
   return std::any(std::move(*m));

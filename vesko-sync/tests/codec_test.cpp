@@ -12,9 +12,6 @@
 namespace vesko::sync {
 namespace {
 
-using core::IoError;
-using core::IoErrorKind;
-
 constexpr std::size_t kCap = SyncCodec::MAX_MESSAGE_SIZE;
 
 // One direction of a stream in memory: what the writer sends is what the reader gets.
@@ -24,11 +21,11 @@ struct Pipe final : ByteStream {
   bool closed = false;
   std::size_t max_write = std::numeric_limits<std::size_t>::max();
   std::size_t max_read = std::numeric_limits<std::size_t>::max();
-  std::optional<IoError> read_error;
-  std::optional<IoError> close_error;
+  std::optional<base::IoError> read_error;
+  std::optional<base::IoError> close_error;
   std::size_t furthest_asked = 0;  // read position plus the largest buffer offered
 
-  tl::expected<std::size_t, IoError> read(std::span<std::uint8_t> buffer) override {
+  tl::expected<std::size_t, base::IoError> read(std::span<std::uint8_t> buffer) override {
     if (read_error) return tl::unexpected(*read_error);
     furthest_asked = std::max(furthest_asked, read_pos + buffer.size());
     const std::size_t n = std::min({buffer.size(), bytes.size() - read_pos, max_read});
@@ -36,12 +33,12 @@ struct Pipe final : ByteStream {
     read_pos += n;
     return n;
   }
-  tl::expected<std::size_t, IoError> write(std::span<const std::uint8_t> data) override {
+  tl::expected<std::size_t, base::IoError> write(std::span<const std::uint8_t> data) override {
     const std::size_t n = std::min(data.size(), max_write);
     bytes.append(reinterpret_cast<const char*>(data.data()), n);
     return n;
   }
-  tl::expected<void, IoError> close_write() override {
+  tl::expected<void, base::IoError> close_write() override {
     if (close_error) return tl::unexpected(*close_error);
     closed = true;
     return {};
@@ -100,7 +97,7 @@ TEST(SyncCodec, ReadFailures) {
     p.bytes = c.text;
     auto got = codec.read_response(kProtocol, p);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind(), IoErrorKind::InvalidData);
+    EXPECT_EQ(got.error().kind(), base::IoErrorKind::InvalidData);
     EXPECT_EQ(got.error().display(), c.display);
     ASSERT_NE(got.error().json(), nullptr);
     EXPECT_EQ(got.error().json()->display(), c.display);
@@ -124,7 +121,7 @@ TEST(SyncCodec, ReadsAtMostTheCap) {
     over.bytes = error_text_of_size(kCap + 1);
     auto got = codec.read_response(kProtocol, over);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind(), IoErrorKind::InvalidData);
+    EXPECT_EQ(got.error().kind(), base::IoErrorKind::InvalidData);
     EXPECT_EQ(got.error().display(), "EOF while parsing an object at line 1 column 67108864");
     EXPECT_EQ(over.read_pos, kCap);
     EXPECT_LE(over.furthest_asked, kCap);
@@ -154,10 +151,10 @@ TEST(SyncCodec, ReadToEndStopsAtTheCapWithoutError) {
 TEST(SyncCodec, StreamFailuresPassThrough) {
   {
     Pipe p;
-    p.read_error = IoError::from_errno(ECONNRESET);
+    p.read_error = base::IoError::from_errno(ECONNRESET);
     auto got = codec.read_request(kProtocol, p);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().io(), IoError::from_errno(ECONNRESET));
+    EXPECT_EQ(got.error().io(), base::IoError::from_errno(ECONNRESET));
     EXPECT_EQ(got.error().json(), nullptr);
   }
   {
@@ -165,15 +162,15 @@ TEST(SyncCodec, StreamFailuresPassThrough) {
     p.max_write = 0;
     auto got = codec.write_response(kProtocol, p, SyncResponse{SyncResponse::Error{"x"}});
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind(), IoErrorKind::WriteZero);
+    EXPECT_EQ(got.error().kind(), base::IoErrorKind::WriteZero);
     EXPECT_FALSE(p.closed);
   }
   {
     Pipe p;
-    p.close_error = IoError::from_errno(EPIPE);
+    p.close_error = base::IoError::from_errno(EPIPE);
     auto got = codec.write_request(kProtocol, p, SyncRequest{SyncRequest::GetIndex{}});
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().io(), IoError::from_errno(EPIPE));
+    EXPECT_EQ(got.error().io(), base::IoError::from_errno(EPIPE));
   }
 }
 
@@ -188,7 +185,7 @@ TEST(SyncWireCodec, CarriesMessagesAsAny) {
 
   auto bad = wire.decode_response(p2p::Bytes{});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind(), IoErrorKind::InvalidData);
+  EXPECT_EQ(bad.error().kind(), base::IoErrorKind::InvalidData);
   EXPECT_EQ(bad.error().display(), "EOF while parsing a value at line 1 column 0");
   // The stack shows this inside "Io(...)": the JSON error keeps its structured form there.
   EXPECT_EQ(bad.error().debug(),

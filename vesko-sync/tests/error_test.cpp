@@ -10,7 +10,6 @@ namespace vesko::sync {
 namespace {
 
 using core::CoreError;
-using core::IoError;
 using core::JsonError;
 
 struct Case {
@@ -44,11 +43,11 @@ TEST(SyncError, DisplayDebugAndCauses) {
        {"trailing characters at line 1 column 5"}},
       {"core password", SyncError(CoreError::invalid_password()), "Core error: Invalid password",
        "Core(InvalidPassword)", {"Invalid password"}},
-      {"core io", SyncError(CoreError(IoError::from_errno(ENOENT))),
+      {"core io", SyncError(CoreError(base::IoError::from_errno(ENOENT))),
        "Core error: IO error: No such file or directory (os error 2)",
        R"(Core(Io(Os { code: 2, kind: NotFound, message: "No such file or directory" })))",
        {"IO error: No such file or directory (os error 2)", "No such file or directory (os error 2)"}},
-      {"io", SyncError(IoError::from_errno(ENOENT)), "IO error: No such file or directory (os error 2)",
+      {"io", SyncError(base::IoError::from_errno(ENOENT)), "IO error: No such file or directory (os error 2)",
        R"(Io(Os { code: 2, kind: NotFound, message: "No such file or directory" }))",
        {"No such file or directory (os error 2)"}},
   };

@@ -16,10 +16,6 @@
 
 namespace dravo {
 
-// Operating-system failures are the general ones every library shares.
-using IoError = base::IoError;
-using IoErrorKind = base::IoErrorKind;
-
 class Error {
  public:
   // Variants in declared order.
@@ -32,8 +28,9 @@ class Error {
   struct ReportableBug {
     std::string message;
   };
+  // Operating-system failures are the general ones every library shares.
   struct Io {
-    IoError error;
+    base::IoError error;
   };
   struct Corruption {
     std::optional<DiskPointer> at;  // where the bad data was read, none when no place applies
@@ -47,13 +44,13 @@ class Error {
   Error(ReportableBug v) : repr_(std::move(v)) {}
   Error(Io v) : repr_(std::move(v)) {}
   Error(Corruption v) : repr_(std::move(v)) {}
-  Error(IoError e) : repr_(Io{std::move(e)}) {}
+  Error(base::IoError e) : repr_(Io{std::move(e)}) {}
 
   static Error collection_not_found(IVec name) { return CollectionNotFound{std::move(name)}; }
   static Error unsupported(std::string message) { return Unsupported{std::move(message)}; }
   static Error reportable_bug(std::string message) { return ReportableBug{std::move(message)}; }
-  static Error io(IoError e) { return Io{std::move(e)}; }
-  static Error io_errno(int code) { return Io{IoError::from_errno(code)}; }
+  static Error io(base::IoError e) { return Io{std::move(e)}; }
+  static Error io_errno(int code) { return Io{base::IoError::from_errno(code)}; }
   static Error corruption(std::optional<DiskPointer> at = std::nullopt) { return Corruption{at}; }
 
   Kind kind() const noexcept { return static_cast<Kind>(repr_.index()); }
@@ -64,7 +61,7 @@ class Error {
     return std::get_if<T>(&repr_);
   }
   // The I/O error of an Io variant, null otherwise.
-  const IoError* io_error() const noexcept {
+  const base::IoError* io_error() const noexcept {
     const Io* v = get_if<Io>();
     return v ? &v->error : nullptr;
   }

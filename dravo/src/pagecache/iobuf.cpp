@@ -109,7 +109,7 @@ void TaskTracker::wait_idle() {
   cv_.wait(lk, [&] { return running_ == 0; });
 }
 
-tl::expected<void, IoError> SyncBatcher::sync_after_write(io::File& file) {
+tl::expected<void, base::IoError> SyncBatcher::sync_after_write(io::File& file) {
   std::unique_lock lk(mu_);
   const std::uint64_t ticket = ++writes_done_;
   for (;;) {

@@ -147,7 +147,7 @@ class TaskTracker {
 class SyncBatcher {
  public:
   // Call after the write completed: returns once a sync that started after it has succeeded.
-  tl::expected<void, IoError> sync_after_write(io::File& file);
+  tl::expected<void, base::IoError> sync_after_write(io::File& file);
   // Waits for the sync in progress, if any, to end; true when there was one.
   bool wait_while_syncing();
   std::uint64_t syncs() const;
@@ -162,7 +162,8 @@ class SyncBatcher {
   std::uint64_t synced_upto_ = 0;  // tickets covered by a finished sync
   bool in_progress_ = false;
   std::uint64_t syncs_ = 0;
-  std::optional<IoError> failed_;  // a failed sync fails every write it was meant to cover, and all later
+  // A failed sync fails every write it was meant to cover, and all later.
+  std::optional<base::IoError> failed_;
 };
 
 // Keeps the flushing threads in one group per sync. When a group's sync ends, its flushes come

@@ -14,7 +14,9 @@ namespace dravo::pagecache {
 
 namespace {
 
-Error other(const char* message) { return Error::io(IoError::custom(IoErrorKind::Other, message)); }
+Error other(const char* message) {
+  return Error::io(base::IoError::custom(base::IoErrorKind::Other, message));
+}
 
 // How far a read moves cur_lsn, for the kinds that move it.
 std::optional<std::uint32_t> advance_of(const LogMessageRead& read) {

@@ -20,7 +20,8 @@ tl::expected<std::size_t, Error> FileReader::read_at_most(LogOffset at,
 
 namespace {
 Error buffer_eof() {
-  return Error::io(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill buffer"));
+  return Error::io(
+      base::IoError::custom(base::IoErrorKind::UnexpectedEof, "failed to fill buffer"));
 }
 }  // namespace
 

@@ -107,8 +107,8 @@ tl::expected<LogMessageRead, Error> read_message(const PositionedReader& reader,
                   blob_lsn, header.segment_number);
         return ReadBlob{header, std::move(blob->body), blob_lsn, inline_len};
       }
-      const IoError* io = blob.error().io_error();
-      if (io != nullptr && io->kind() == IoErrorKind::NotFound) {
+      const base::IoError* io = blob.error().io_error();
+      if (io != nullptr && io->kind() == base::IoErrorKind::NotFound) {
         LOG_DEBUG(kLoggerLog, "underlying blob file not found for blob {} in segment number SegmentNumber({})",
                   blob_lsn, header.segment_number);
         return ReadDanglingBlob{header, blob_lsn, inline_len};

@@ -25,8 +25,10 @@ using Ordering = std::map<Lsn, LogOffset>;
 }  // namespace
 
 Error no_database(const Inner& config) {
-  return Error::io(IoError::custom(
-      IoErrorKind::NotFound, fmt::format("no database in {}", base::debug_quoted(base::lossy_utf8(config.get_path().string())))));
+  return Error::io(base::IoError::custom(
+      base::IoErrorKind::NotFound,
+      fmt::format("no database in {}",
+                  base::debug_quoted(base::lossy_utf8(config.get_path().string())))));
 }
 
 namespace {

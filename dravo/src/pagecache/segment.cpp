@@ -258,7 +258,9 @@ VoidResult Truncation::await() {
     return r;
   }
   std::optional<VoidResult> r = std::move(outcome_).wait();
-  if (!r) return tl::unexpected(Error::io(IoError::custom(IoErrorKind::Other, "truncation ended without an outcome")));
+  if (!r)
+    return tl::unexpected(Error::io(
+        base::IoError::custom(base::IoErrorKind::Other, "truncation ended without an outcome")));
   return std::move(*r);
 }
 

@@ -57,7 +57,7 @@ bool ends_with(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-Error io_err(const IoError& e) { return Error::io(e); }
+Error io_err(const base::IoError& e) { return Error::io(e); }
 
 // Writes `len` zero bytes at `at`, in pieces of at most one megabyte.
 tl::expected<void, Error> write_zeros(io::File& db, LogOffset at, std::uint64_t len) {

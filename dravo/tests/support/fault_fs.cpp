@@ -83,7 +83,7 @@ FaultFs::Verdict FaultFs::record(Op op, const std::string& path) {
     std::uint64_t n = r.seen++;
     if (n < r.rule.skip || n - r.rule.skip >= r.rule.times) continue;
     if (r.rule.short_write) return Verdict{std::nullopt, r.rule.short_write};
-    return Verdict{IoError::from_errno(r.rule.error), std::nullopt};
+    return Verdict{base::IoError::from_errno(r.rule.error), std::nullopt};
   }
   return {};
 }

@@ -66,7 +66,7 @@ class FaultFs final : public io::FileSystem {
 
   // What a matching rule says for one call: nothing, a failure, or a shortened write.
   struct Verdict {
-    std::optional<IoError> fail;
+    std::optional<base::IoError> fail;
     std::optional<std::size_t> short_write = std::nullopt;
   };
   Verdict record(Op op, const std::string& path);

@@ -24,7 +24,7 @@ io::IoResult<std::size_t> ProbeFile::pwrite(std::span<const std::uint8_t> buf, s
   if (hook) hook(at);
   std::lock_guard lk(mu_);
   ++writes_;
-  if (write_err_) return tl::unexpected(IoError::from_errno(write_err_));
+  if (write_err_) return tl::unexpected(base::IoError::from_errno(write_err_));
   auto n = inner_->pwrite(buf, at);
   if (n && *n) unsynced_.emplace_back(at, at + *n);
   return n;
@@ -61,7 +61,7 @@ io::IoResult<void> ProbeFile::sync_data() {
   if (hook) hook();
   std::lock_guard lk(mu_);
   ++data_syncs_;
-  if (sync_err_) return tl::unexpected(IoError::from_errno(sync_err_));
+  if (sync_err_) return tl::unexpected(base::IoError::from_errno(sync_err_));
   auto r = inner_->sync_data();
   if (r) synced(covered);
   return r;
@@ -70,7 +70,7 @@ io::IoResult<void> ProbeFile::sync_data() {
 io::IoResult<void> ProbeFile::sync_all() {
   std::lock_guard lk(mu_);
   ++all_syncs_;
-  if (sync_err_) return tl::unexpected(IoError::from_errno(sync_err_));
+  if (sync_err_) return tl::unexpected(base::IoError::from_errno(sync_err_));
   auto r = inner_->sync_all();
   if (r) synced(unsynced_);
   return r;

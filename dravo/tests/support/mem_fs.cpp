@@ -8,7 +8,9 @@
 namespace dravo::testing {
 namespace {
 
-tl::unexpected<IoError> err(int code) { return tl::make_unexpected(IoError::from_errno(code)); }
+tl::unexpected<base::IoError> err(int code) {
+  return tl::make_unexpected(base::IoError::from_errno(code));
+}
 
 void apply_change(std::vector<std::uint8_t>& data, const MemFs::Change& c) {
   if (c.is_len) {

@@ -27,7 +27,7 @@ inline CommandError from_core_error(const core::CoreError& e) {
 }
 
 // A bare I/O error: its text alone, no cause.
-inline CommandError from_io_error(const core::IoError& e) {
+inline CommandError from_io_error(const base::IoError& e) {
   return CommandError::plain(e.display());
 }
 

@@ -23,7 +23,7 @@ constexpr std::chrono::milliseconds STOP_POLL_INTERVAL{500};
 
 // Runs `kill -TERM <pid>` found through PATH, sharing our standard streams. Gives whether it
 // exited normally with status 0, or the error that kept it from starting.
-tl::expected<bool, core::IoError> send_term(std::uint32_t pid) {
+tl::expected<bool, base::IoError> send_term(std::uint32_t pid) {
   std::string term = "-TERM";
   std::string id = std::to_string(pid);
   std::string prog = "kill";
@@ -40,11 +40,11 @@ tl::expected<bool, core::IoError> send_term(std::uint32_t pid) {
   pid_t child;
   int rc = posix_spawnp(&child, "kill", nullptr, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return tl::unexpected(core::IoError::from_errno(rc));
+  if (rc != 0) return tl::unexpected(base::IoError::from_errno(rc));
 
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return tl::unexpected(core::last_os_error());
+    if (errno != EINTR) return tl::unexpected(base::last_os_error());
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

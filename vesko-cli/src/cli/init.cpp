@@ -150,16 +150,16 @@ CommandResult run_init(Runtime&) {
   // Held until config.json is written: of two inits at once, the later one finds the node made.
   base::UniqueFd lock;
   if (const int err = lock_folder(home, lock))
-    return tl::unexpected(from_io_error(core::IoError::from_errno(err)));
+    return tl::unexpected(from_io_error(base::IoError::from_errno(err)));
   if (core::Config::exists())
     return tl::unexpected(from_core_error(core::CoreError::already_initialized()));
   if (auto refused = refuse_key_replacement(home, keyfile_path); !refused) return refused;
   // What stands there now is what a run that failed before config.json left: no node uses it.
   if (::unlink(keyfile_path.c_str()) != 0 && errno != ENOENT)
-    return tl::unexpected(from_io_error(core::IoError::from_errno(errno)));
+    return tl::unexpected(from_io_error(base::IoError::from_errno(errno)));
   if (auto written = created->keyfile.write_new(keyfile_path); !written) {
     const core::CoreError& e = written.error();
-    if (const core::IoError* io = e.io_error()) return tl::unexpected(from_io_error(*io));
+    if (const base::IoError* io = e.io_error()) return tl::unexpected(from_io_error(*io));
     return tl::unexpected(from_core_error(e));
   }
   if (auto saved = config.save(); !saved) return tl::unexpected(from_core_error(saved.error()));

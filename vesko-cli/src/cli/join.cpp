@@ -29,8 +29,8 @@ CommandResult run_join(Runtime&, const std::string& network_id) {
   if (!line) return tl::unexpected(from_io_error(line.error()));
   std::string_view raw(reinterpret_cast<const char*>(line->data()), line->size());
   if (!is_valid_utf8(raw))
-    return tl::unexpected(from_io_error(core::IoError::custom(
-        core::IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
+    return tl::unexpected(from_io_error(base::IoError::custom(
+        base::IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
   // Only "y" and "Y" lower-case to "y".
   std::string_view answer = trim_white_space(raw);
   if (answer != "y" && answer != "Y") {

@@ -19,7 +19,6 @@
 namespace vesko::cli {
 namespace {
 
-using core::IoError;
 using core::SecretBytes;
 
 // The terminal state to put back if a signal ends the process while echo is off. Only one
@@ -40,8 +39,8 @@ extern "C" void restore_terminal_and_reraise(int sig) {
 class EchoOff {
  public:
   explicit EchoOff(int fd) : fd_(fd) {}
-  tl::expected<void, IoError> apply() {
-    if (tcgetattr(fd_, &saved_) != 0) return tl::unexpected(core::last_os_error());
+  tl::expected<void, base::IoError> apply() {
+    if (tcgetattr(fd_, &saved_) != 0) return tl::unexpected(base::last_os_error());
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
@@ -56,7 +55,7 @@ class EchoOff {
       if (previous_[i].sa_handler != SIG_IGN) sigaction(kEndingSignals[i], &on_signal, nullptr);
     }
     handlers_ = true;
-    if (tcsetattr(fd_, TCSANOW, &quiet) != 0) return tl::unexpected(core::last_os_error());
+    if (tcsetattr(fd_, TCSANOW, &quiet) != 0) return tl::unexpected(base::last_os_error());
     active_ = true;
     return {};
   }
@@ -87,14 +86,15 @@ SecretBytes copy_of(std::string_view part) {
       reinterpret_cast<const std::uint8_t*>(part.data()), part.size()));
 }
 
-IoError invalid_utf8() {
-  return IoError::custom(core::IoErrorKind::InvalidData, "stream did not contain valid UTF-8");
+base::IoError invalid_utf8() {
+  return base::IoError::custom(base::IoErrorKind::InvalidData,
+                               "stream did not contain valid UTF-8");
 }
 
 }  // namespace
 
-tl::expected<SecretBytes, IoError> read_password_from_terminal(int write_fd, int read_fd,
-                                                               std::string_view prompt) {
+tl::expected<SecretBytes, base::IoError> read_password_from_terminal(int write_fd, int read_fd,
+                                                                     std::string_view prompt) {
   if (auto w = base::write_all(write_fd, prompt); !w) return tl::unexpected(w.error());
 
   SecretBytes line(1024);
@@ -112,7 +112,7 @@ tl::expected<SecretBytes, IoError> read_password_from_terminal(int write_fd, int
       ssize_t n = ::read(read_fd, line.data() + len, 1);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return tl::unexpected(core::last_os_error());
+        return tl::unexpected(base::last_os_error());
       }
       if (n == 0) break;
       newline = line.data()[len] == '\n';
@@ -123,14 +123,14 @@ tl::expected<SecretBytes, IoError> read_password_from_terminal(int write_fd, int
   if (!is_valid_utf8(text)) return tl::unexpected(invalid_utf8());
   if (!newline)
     return tl::unexpected(
-        IoError::custom(core::IoErrorKind::UnexpectedEof, "unexpected end of file"));
+        base::IoError::custom(base::IoErrorKind::UnexpectedEof, "unexpected end of file"));
   text.remove_suffix(1);
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   if (auto kill = text.rfind('\x15'); kill != std::string_view::npos) text.remove_prefix(kill + 1);
   return copy_of(text);
 }
 
-tl::expected<SecretBytes, IoError> read_password_from_stdin(std::string_view prompt) {
+tl::expected<SecretBytes, base::IoError> read_password_from_stdin(std::string_view prompt) {
   print_err(prompt);
   auto line = StdinReader::shared().read_line();
   if (!line) return tl::unexpected(line.error());
@@ -138,15 +138,15 @@ tl::expected<SecretBytes, IoError> read_password_from_stdin(std::string_view pro
   return copy_of(trim_white_space(view(*line)));
 }
 
-tl::expected<SecretBytes, IoError> read_password(std::string_view prompt) {
+tl::expected<SecretBytes, base::IoError> read_password(std::string_view prompt) {
   if (!isatty(STDIN_FILENO)) return read_password_from_stdin(prompt);
   {
     base::UniqueFd out(::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY));
-    if (out.get() < 0) return tl::unexpected(core::last_os_error());
+    if (out.get() < 0) return tl::unexpected(base::last_os_error());
     if (auto w = base::write_all(out.get(), prompt); !w) return tl::unexpected(w.error());
   }
   base::UniqueFd in(::open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (in.get() < 0) return tl::unexpected(core::last_os_error());
+  if (in.get() < 0) return tl::unexpected(base::last_os_error());
   return read_password_from_terminal(-1, in.get(), "");
 }
 

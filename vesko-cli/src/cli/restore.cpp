@@ -55,7 +55,7 @@ class TargetSink final : public core::EntrySink {
 
  private:
   static core::CoreResult<void> status(int err) {
-    if (err != 0) return core::core_fail(CoreError(core::IoError::from_errno(err)));
+    if (err != 0) return core::core_fail(CoreError(base::IoError::from_errno(err)));
     return {};
   }
   const DirFd& target_;

@@ -44,7 +44,7 @@ StdinReader& StdinReader::shared() {
 
 StdinReader::StdinReader(int fd) : fd_(fd), buf_(kBufferSize) {}
 
-tl::expected<core::SecretBytes, core::IoError> StdinReader::read_line() {
+tl::expected<core::SecretBytes, base::IoError> StdinReader::read_line() {
   std::lock_guard lock(mutex_);
   SecretAccumulator line;
   while (true) {
@@ -64,7 +64,7 @@ tl::expected<core::SecretBytes, core::IoError> StdinReader::read_line() {
     ssize_t n = ::read(fd_, buf_.data(), buf_.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tl::unexpected(core::last_os_error());
+      return tl::unexpected(base::last_os_error());
     }
     if (n == 0) {
       eof_ = true;

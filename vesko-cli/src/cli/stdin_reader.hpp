@@ -8,7 +8,7 @@
 #include <mutex>
 #include <tl/expected.hpp>
 
-#include "vesko-core/io_error.hpp"
+#include "base/io_error.hpp"
 #include "vesko-core/secret.hpp"
 
 namespace vesko::cli {
@@ -24,7 +24,7 @@ class StdinReader {
 
   // Everything up to and including the next line feed, or up to the end of input (empty when
   // nothing is left). Bytes are returned as read, not checked.
-  tl::expected<core::SecretBytes, core::IoError> read_line();
+  tl::expected<core::SecretBytes, base::IoError> read_line();
 
  private:
   std::mutex mutex_;

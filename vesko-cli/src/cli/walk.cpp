@@ -40,7 +40,9 @@ WalkItem problem(std::string path, EntryType type, std::string why) {
   return WalkItem{std::move(path), type, std::move(why)};
 }
 
-std::string io_problem(int err) { return core::CoreError(core::IoError::from_errno(err)).display(); }
+std::string io_problem(int err) {
+  return core::CoreError(base::IoError::from_errno(err)).display();
+}
 
 }  // namespace
 

@@ -4,13 +4,12 @@
 #pragma once
 
 #include <dravo/error.hpp>
-#include <tl/expected.hpp>
-
 #include <string>
+#include <tl/expected.hpp>
 #include <variant>
 #include <vector>
 
-#include "vesko-core/io_error.hpp"
+#include "base/io_error.hpp"
 #include "vesko-core/json_error.hpp"
 
 namespace vesko::core {
@@ -47,7 +46,7 @@ class CoreError {
   }
 
   // The three conversions of lower-level failures; implicit so that they propagate as is.
-  CoreError(IoError e) : kind_(Kind::Io), payload_(std::move(e)) {}
+  CoreError(base::IoError e) : kind_(Kind::Io), payload_(std::move(e)) {}
   CoreError(JsonError e) : kind_(Kind::Serialization), payload_(std::move(e)) {}
   CoreError(dravo::Error e) : kind_(Kind::Database), payload_(std::move(e)) {}
 
@@ -65,7 +64,7 @@ class CoreError {
   // The payload of Crypto, Storage, ChunkNotFound and StoreInUse; empty for the others.
   const std::string& text() const;
   // The wrapped error of Io, Serialization or Database; null for the others.
-  const IoError* io_error() const { return std::get_if<IoError>(&payload_); }
+  const base::IoError* io_error() const { return std::get_if<base::IoError>(&payload_); }
   const JsonError* json_error() const { return std::get_if<JsonError>(&payload_); }
   const dravo::Error* database_error() const { return std::get_if<dravo::Error>(&payload_); }
 
@@ -78,7 +77,7 @@ class CoreError {
   std::vector<std::string> causes() const;
 
  private:
-  using Payload = std::variant<std::monostate, std::string, IoError, JsonError, dravo::Error>;
+  using Payload = std::variant<std::monostate, std::string, base::IoError, JsonError, dravo::Error>;
   CoreError(Kind kind, std::string text) : kind_(kind), payload_(std::move(text)) {}
   CoreError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 

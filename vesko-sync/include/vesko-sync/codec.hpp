@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/io_error.hpp"
 #include "p2p/request_response.hpp"
-#include "vesko-core/io_error.hpp"
 #include "vesko-core/json_error.hpp"
 #include "vesko-sync/blob_pool.hpp"
 #include "vesko-sync/messages.hpp"
@@ -26,22 +26,22 @@ class ByteStream {
  public:
   virtual ~ByteStream() = default;
   // Up to buffer.size() bytes; 0 only at the end of the stream (the peer closed its half).
-  virtual tl::expected<std::size_t, core::IoError> read(std::span<std::uint8_t> buffer) = 0;
+  virtual tl::expected<std::size_t, base::IoError> read(std::span<std::uint8_t> buffer) = 0;
   // Accepts a prefix of `data`, possibly empty.
-  virtual tl::expected<std::size_t, core::IoError> write(std::span<const std::uint8_t> data) = 0;
+  virtual tl::expected<std::size_t, base::IoError> write(std::span<const std::uint8_t> data) = 0;
   // Flushes and tells the peer that this direction is complete.
-  virtual tl::expected<void, core::IoError> close_write() = 0;
+  virtual tl::expected<void, base::IoError> close_write() = 0;
 };
 
 // An I/O failure of the codec. A text that is no valid message is of kind InvalidData and carries
 // the JSON error, whose text is then the error's own text.
 class StreamError {
  public:
-  StreamError(core::IoError io) : io_(std::move(io)) {}
+  StreamError(base::IoError io) : io_(std::move(io)) {}
   explicit StreamError(core::JsonError json);
 
-  core::IoErrorKind kind() const { return io_.kind(); }
-  const core::IoError& io() const { return io_; }
+  base::IoErrorKind kind() const { return io_.kind(); }
+  const base::IoError& io() const { return io_; }
   const core::JsonError* json() const { return json_ ? &*json_ : nullptr; }
 
   // "EOF while parsing a value at line 1 column 0", or the I/O error's text.
@@ -50,7 +50,7 @@ class StreamError {
   std::string debug() const;
 
  private:
-  core::IoError io_;
+  base::IoError io_;
   std::optional<core::JsonError> json_;
 };
 
@@ -86,10 +86,10 @@ StreamResult<void> write_all_and_close(ByteStream& stream, std::span<const std::
 class SyncWireCodec final : public p2p::Codec {
  public:
   explicit SyncWireCodec(std::shared_ptr<BlobPool> blobs = nullptr) : blobs_(std::move(blobs)) {}
-  tl::expected<void, core::IoError> encode_request(std::any request, p2p::Bytes& out) override;
-  tl::expected<void, core::IoError> encode_response(std::any response, p2p::Bytes& out) override;
-  tl::expected<std::any, core::IoError> decode_request(p2p::ByteView bytes) override;
-  tl::expected<std::any, core::IoError> decode_response(p2p::ByteView bytes) override;
+  tl::expected<void, base::IoError> encode_request(std::any request, p2p::Bytes& out) override;
+  tl::expected<void, base::IoError> encode_response(std::any response, p2p::Bytes& out) override;
+  tl::expected<std::any, base::IoError> decode_request(p2p::ByteView bytes) override;
+  tl::expected<std::any, base::IoError> decode_response(p2p::ByteView bytes) override;
 
  private:
   std::shared_ptr<BlobPool> blobs_;

@@ -48,7 +48,7 @@ class SyncError {
   // Lower-level failures convert implicitly so that they propagate as they are.
   SyncError(core::JsonError e) : kind_(Kind::Serialization), payload_(std::move(e)) {}
   SyncError(core::CoreError e) : kind_(Kind::Core), payload_(std::move(e)) {}
-  SyncError(core::IoError e) : kind_(Kind::Io), payload_(std::move(e)) {}
+  SyncError(base::IoError e) : kind_(Kind::Io), payload_(std::move(e)) {}
 
   Kind kind() const { return kind_; }
   bool is(Kind k) const { return kind_ == k; }
@@ -61,7 +61,7 @@ class SyncError {
   const std::string& second() const;
   const core::JsonError* json_error() const { return std::get_if<core::JsonError>(&payload_); }
   const core::CoreError* core_error() const { return std::get_if<core::CoreError>(&payload_); }
-  const core::IoError* io_error() const { return std::get_if<core::IoError>(&payload_); }
+  const base::IoError* io_error() const { return std::get_if<base::IoError>(&payload_); }
 
   // "Handshake rejected: ...", "Request timed out", "Core error: IO error: ...", ...
   std::string display() const;
@@ -77,7 +77,8 @@ class SyncError {
     std::string a;
     std::string b;
   };
-  using Payload = std::variant<std::monostate, std::string, Pair, core::JsonError, core::CoreError, core::IoError>;
+  using Payload = std::variant<std::monostate, std::string, Pair, core::JsonError, core::CoreError,
+                               base::IoError>;
   SyncError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 
   Kind kind_;
