@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/printable.hpp"
 #include "vesko-sync/error.hpp"
 #include "vesko-sync/messages.hpp"
-#include "vesko-sync/peer_text.hpp"
 
 namespace vesko::sync::detail {
 

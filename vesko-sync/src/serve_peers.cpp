@@ -2,9 +2,9 @@
 // to other nodes, and the outcomes of this node's own requests.
 #include <string>
 
+#include "base/printable.hpp"
 #include "logging/log.hpp"
 #include "network_task.hpp"
-#include "vesko-sync/peer_text.hpp"
 
 namespace vesko::sync {
 namespace {
@@ -15,7 +15,7 @@ std::string address_list(const std::vector<p2p::Multiaddr>& addresses) {
     if (i) out += ", ";
     out += addresses[i].to_string();
   }
-  return printable_peer_text(out + "]");
+  return base::printable_text(out + "]");
 }
 
 void on_discovered(NetworkTask& task, p2p::Swarm& swarm, const p2p::PeerId& peer, const p2p::Multiaddr& address) {
@@ -66,7 +66,7 @@ void on_response(NetworkTask& task, p2p::event::Response& r) {
 }
 
 void on_outbound_failure(NetworkTask& task, const p2p::event::OutboundFailure& f) {
-  const std::string why = printable_peer_text(f.failure.debug());
+  const std::string why = base::printable_text(f.failure.debug());
   LOG_WARN(kNetworkTarget, "Request to {} failed: {}", f.peer.to_base58(), why);
   auto it = task.pending_requests.find(f.id);
   if (it == task.pending_requests.end()) return;
@@ -81,12 +81,14 @@ std::string loggable(const SyncRequest& request) {
   if (const auto* hello = request.get<SyncRequest::Handshake>()) {
     // The network id is the network's credential: it stays out of the log.
     SyncRequest shown{SyncRequest::Handshake{"<hidden>", hello->node_id, hello->node_name}};
-    return printable_peer_text(debug_text(shown));
+    return base::printable_text(debug_text(shown));
   }
-  return printable_peer_text(debug_text(request));
+  return base::printable_text(debug_text(request));
 }
 
-std::string loggable(const SyncResponse& response) { return printable_peer_text(debug_text(response)); }
+std::string loggable(const SyncResponse& response) {
+  return base::printable_text(debug_text(response));
+}
 
 bool handle_behaviour_event(NetworkTask& task, p2p::Swarm& swarm, p2p::SwarmEvent& event) {
   if (auto* d = std::get_if<p2p::event::Discovered>(&event)) {

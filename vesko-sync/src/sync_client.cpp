@@ -7,11 +7,11 @@
 #include <span>
 
 #include "answer_checks.hpp"
+#include "base/printable.hpp"
 #include "chunk_fetch.hpp"
 #include "logging/log.hpp"
 #include "vesko-core/chunk.hpp"
 #include "vesko-core/entry_check.hpp"
-#include "vesko-sync/peer_text.hpp"
 
 namespace vesko::sync {
 
@@ -59,7 +59,7 @@ void drop_refused(std::vector<core::FileEntry>& index, SyncStats& stats) {
     const auto fault = core::entry_fault(entry);
     if (!fault) return false;
     LOG_WARN(kTarget, "Refused index entry {}: {}",
-             printable_peer_text(core::shortened_path(entry.path)), *fault);
+             base::printable_text(core::shortened_path(entry.path)), *fault);
     ++stats.entries_refused;
     return true;
   });
@@ -86,7 +86,8 @@ asio::awaitable<SyncResult<SyncStats>> SyncClient::sync_with_peer(p2p::PeerId pe
 
 asio::awaitable<SyncResult<SyncStats>> SyncClient::pull_from(p2p::PeerId peer, Greeting them) {
   if (!them) co_return sync_fail(std::move(them.error()));
-  const std::string name = printable_peer_text(them->node_name), id = printable_peer_text(them->node_id);
+  const std::string name = base::printable_text(them->node_name);
+  const std::string id = base::printable_text(them->node_id);
   LOG_INFO(kTarget, "Handshake successful with {} ({})", name, id);
   LOG_INFO(kTarget, "Syncing from {} ({})", name, id);
 
@@ -133,7 +134,7 @@ asio::awaitable<SyncResult<SyncStats>> SyncClient::pull_from(p2p::PeerId peer, G
   for (auto& entry : plan->apply) {
     if (!chunks_on_disk(entry, store_)) {
       LOG_DEBUG(kTarget, "Skipping entry {}: missing chunks",
-                printable_peer_text(core::shortened_path(entry.path)));
+                base::printable_text(core::shortened_path(entry.path)));
       continue;
     }
     group.push_back(std::move(entry));

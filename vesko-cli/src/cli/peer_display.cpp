@@ -4,8 +4,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/printable.hpp"
 #include "cli/box.hpp"
-#include "vesko-sync/peer_text.hpp"
 
 namespace vesko::cli {
 
@@ -39,7 +39,7 @@ constexpr const char* kNoNodes =
 }  // namespace
 
 std::string peer_display_name(const sync::PeerInfo& peer) {
-  return peer.node_name ? sync::printable_peer_text(*peer.node_name) : std::string("unknown");
+  return peer.node_name ? base::printable_text(*peer.node_name) : std::string("unknown");
 }
 
 std::string nodes_report(const std::vector<sync::PeerInfo>& peers) {

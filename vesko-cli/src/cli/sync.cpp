@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/printable.hpp"
 #include "cli/commands.hpp"
 #include "cli/node_config.hpp"
 #include "cli/output.hpp"
@@ -17,7 +18,6 @@
 #include "vesko-core/config.hpp"
 #include "vesko-core/store.hpp"
 #include "vesko-sync/network.hpp"
-#include "vesko-sync/peer_text.hpp"
 #include "vesko-sync/sync_client.hpp"
 
 namespace vesko::cli {
@@ -64,7 +64,7 @@ asio::awaitable<void> sync_with_peers(sync::SyncClient& client) {
     auto stats = co_await client.pull_from(peer.peer_id, std::move(greetings[i]));
     if (!stats) {
       // Rejection reasons and error messages are the peer's own words.
-      outf("  Sync failed: {}\n", sync::printable_peer_text(stats.error().display()));
+      outf("  Sync failed: {}\n", base::printable_text(stats.error().display()));
       continue;
     }
     outf("  Files synced: {}\n  Chunks received: {}\n", stats->files_synced, stats->chunks_received);
