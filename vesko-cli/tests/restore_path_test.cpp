@@ -28,12 +28,18 @@ class WriteInside : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(base_ / "target");
     fs::create_directories(base_ / "outside");
-    ASSERT_EQ(open_target((base_ / "target").string(), target_), 0);
+    auto target = open_target((base_ / "target").string());
+    ASSERT_TRUE(target) << target.error().display();
+    target_ = std::move(*target);
   }
 
+  // 0, or the OS error number of the failure.
+  static int error_number(const base::IoStatus& s) {
+    return s ? 0 : s.error().os_code().value_or(-1);
+  }
   int write(std::string_view path, std::string_view content) {
-    return write_inside(target_, path,
-                        {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+    return error_number(write_inside(
+        target_, path, {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}));
   }
   static std::string read(const fs::path& p) {
     std::ifstream in(p);
@@ -96,17 +102,16 @@ TEST_F(WriteInside, EitherTemporaryFormLeavesOnlyTheFile) {
     const std::string rel = (unnamed ? "u" : "n") + std::string("/f");
     for (const std::string content : {"first", "second, over the first"}) {
       InsideWriter w(unnamed);
-      ASSERT_EQ(w.open(target_, rel), 0);
-      ASSERT_EQ(w.write({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}),
-                0);
-      ASSERT_EQ(w.commit(), 0);
+      ASSERT_TRUE(w.open(target_, rel));
+      ASSERT_TRUE(w.write({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}));
+      ASSERT_TRUE(w.commit());
       EXPECT_EQ(read(dir / "f"), content);
       EXPECT_EQ(entries(dir), 3u);
     }
     {
       InsideWriter dropped(unnamed);  // never committed
-      ASSERT_EQ(dropped.open(target_, rel), 0);
-      ASSERT_EQ(dropped.write({reinterpret_cast<const std::uint8_t*>("x"), 1}), 0);
+      ASSERT_TRUE(dropped.open(target_, rel));
+      ASSERT_TRUE(dropped.write({reinterpret_cast<const std::uint8_t*>("x"), 1}));
     }
     EXPECT_EQ(read(dir / "f"), "second, over the first");
     EXPECT_EQ(read(dir / ".f.0123456789abcdef-0.vesko.tmp"), "mine");

@@ -54,9 +54,8 @@ class TargetSink final : public core::EntrySink {
   core::CoreResult<void> commit() override { return status(writer_.commit()); }
 
  private:
-  static core::CoreResult<void> status(int err) {
-    if (err != 0) return core::core_fail(CoreError(base::IoError::from_errno(err)));
-    return {};
+  static core::CoreResult<void> status(base::IoStatus s) {
+    return s.map_error([](base::IoError e) { return CoreError(std::move(e)); });
   }
   const DirFd& target_;
   std::string_view path_;
@@ -156,9 +155,8 @@ CommandResult run_restore(Runtime&, const std::filesystem::path& path, const std
   outf("Restoring {} files to: {}\n\n", entries->size(), shown_target);
   if (auto made = core::create_dir_all(path); !made)
     return fail("Cannot restore to " + shown_target + ": " + made.error().display());
-  DirFd target;
-  if (const int err = open_target(path.string(), target))
-    return fail("Cannot restore to " + shown_target + ": " + os_error_text(err));
+  auto target = open_target(path.string());
+  if (!target) return fail("Cannot restore to " + shown_target + ": " + target.error().display());
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr)
     return fail("Cannot restore to " + shown_target + ": " + os_error_text(errno));
@@ -167,7 +165,7 @@ CommandResult run_restore(Runtime&, const std::filesystem::path& path, const std
   RestoreCounters counters;
   const core::ThreadBudget budget = core::ThreadBudget::for_this_process();
   const std::string home_path = home;
-  const WorkerContext ctx{target, target_path, home_path, *store, *key, counters, budget};
+  const WorkerContext ctx{*target, target_path, home_path, *store, *key, counters, budget};
   const auto conflicts = restore_conflicts(*entries);
   core::run_parallel(budget, entries->size(),
                      [&](std::size_t i) { restore_entry((*entries)[i], conflicts[i], ctx); });

@@ -32,28 +32,24 @@ std::optional<std::string> unsafe_path_reason(std::string_view path) {
   return std::nullopt;
 }
 
-int open_target(const std::string& target, DirFd& out) {
-  const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  out = DirFd(fd);
-  return 0;
+base::IoResult<DirFd> open_target(const std::string& target) {
+  DirFd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return tl::unexpected(base::last_os_error());
+  return fd;
 }
 
 namespace {
 
 // Opens (creating when missing) the folder `name` inside `parent`, refusing a symbolic link.
-int enter_folder(int parent, const std::string& name, DirFd& out) {
+base::IoResult<DirFd> enter_folder(int parent, const std::string& name) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      out = DirFd(fd);
-      return 0;
-    }
-    if (errno != ENOENT || attempt == 1) return errno;
+    DirFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) return fd;
+    if (errno != ENOENT || attempt == 1) break;
     // Another worker may create it at the same moment: EEXIST is fine, then open again.
-    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) break;
   }
-  return ENOENT;
+  return tl::unexpected(base::last_os_error());
 }
 
 constexpr std::string_view TEMP_SUFFIX = ".vesko.tmp";
@@ -92,17 +88,12 @@ bool can_name_unnamed_files() {
 }
 
 // Gives the unnamed file `fd` the name `name` in `folder`; EEXIST when the name is taken.
-int link_unnamed(int fd, int folder, const std::string& name) {
+base::IoStatus link_unnamed(int fd, int folder, const std::string& name) {
   char proc_path[64];
   std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
-  if (::linkat(AT_FDCWD, proc_path, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-  return errno;
-}
-
-// A write that takes nothing is EIO here: every failure of this file is an errno.
-int write_all(int fd, std::span<const std::uint8_t> content) {
-  auto w = base::write_all(fd, content);
-  return w ? 0 : w.error().os_code().value_or(EIO);
+  if (::linkat(AT_FDCWD, proc_path, folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    return tl::unexpected(base::last_os_error());
+  return {};
 }
 
 }  // namespace
@@ -139,68 +130,72 @@ void InsideWriter::discard() noexcept {
   temp_.clear();
 }
 
-int InsideWriter::open(const DirFd& target, std::string_view path) {
+base::IoStatus InsideWriter::open(const DirFd& target, std::string_view path) {
   discard();
   DirFd current;
   int dir = target.get();
   std::string_view rest = path;
   for (std::size_t cut; (cut = rest.find('/')) != std::string_view::npos;) {
-    DirFd next;
-    if (const int err = enter_folder(dir, std::string(rest.substr(0, cut)), next)) return err;
-    current = std::move(next);
+    auto next = enter_folder(dir, std::string(rest.substr(0, cut)));
+    if (!next) return tl::unexpected(std::move(next.error()));
+    current = std::move(*next);
     dir = current.get();
     rest.remove_prefix(cut + 1);
   }
   if (!current) {
     // The file lies directly in the target: hold a descriptor of our own on it.
-    const int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return errno;
-    current = DirFd(fd);
+    current = DirFd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!current) return tl::unexpected(base::last_os_error());
   }
   folder_ = std::move(current);
   name_ = std::string(rest);
   if (unnamed_temp_ && can_name_unnamed_files()) {
     fd_.reset(::openat(folder_.get(), ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666));
-    if (fd_) return 0;
+    if (fd_) return {};
     // EISDIR from kernels that predate unnamed files, EOPNOTSUPP from file systems without them.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      return tl::unexpected(base::last_os_error());
   }
   std::string temp = temp_name(name_);
-  fd_.reset(::openat(folder_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd_) return errno;
+  fd_.reset(::openat(folder_.get(), temp.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd_) return tl::unexpected(base::last_os_error());
   temp_ = std::move(temp);
-  return 0;
+  return {};
 }
 
-int InsideWriter::write(std::span<const std::uint8_t> bytes) { return write_all(fd_.get(), bytes); }
+base::IoStatus InsideWriter::write(std::span<const std::uint8_t> bytes) {
+  return base::write_all(fd_.get(), bytes);
+}
 
-int InsideWriter::commit() {
-  int err = 0;
+base::IoStatus InsideWriter::commit() {
+  base::IoStatus done;
   if (temp_.empty()) {
     // Unnamed: it takes the final name when that is free, else a temporary one to rename from.
-    err = link_unnamed(fd_.get(), folder_.get(), name_);
-    if (err == EEXIST) {
+    done = link_unnamed(fd_.get(), folder_.get(), name_);
+    if (!done && done.error().os_code() == EEXIST) {
       std::string temp = temp_name(name_);
-      err = link_unnamed(fd_.get(), folder_.get(), temp);
-      if (err == 0) temp_ = std::move(temp);
+      done = link_unnamed(fd_.get(), folder_.get(), temp);
+      if (done) temp_ = std::move(temp);
     }
   }
   auto closed = fd_.close();
-  if (err == 0 && !closed) err = closed.error().os_code().value_or(EIO);
+  if (done && !closed) done = std::move(closed);
   // rename replaces whatever stands under the name, a symbolic link included, and never
   // follows it.
-  if (err == 0 && !temp_.empty() &&
+  if (done && !temp_.empty() &&
       ::renameat(folder_.get(), temp_.c_str(), folder_.get(), name_.c_str()) != 0)
-    err = errno;
-  if (err == 0) temp_.clear();
+    done = tl::unexpected(base::last_os_error());
+  if (done) temp_.clear();
   discard();
-  return err;
+  return done;
 }
 
-int write_inside(const DirFd& target, std::string_view path, std::span<const std::uint8_t> content) {
+base::IoStatus write_inside(const DirFd& target, std::string_view path,
+                            std::span<const std::uint8_t> content) {
   InsideWriter w;
-  if (const int err = w.open(target, path)) return err;
-  if (const int err = w.write(content)) return err;
+  if (auto s = w.open(target, path); !s) return s;
+  if (auto s = w.write(content); !s) return s;
   return w.commit();
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/io_error.hpp"
 #include "base/unique_fd.hpp"
 
 namespace vesko::cli {
@@ -19,8 +20,8 @@ std::optional<std::string> unsafe_path_reason(std::string_view path);
 // An open folder descriptor, closed on drop.
 using DirFd = base::UniqueFd;
 
-// Opens the target folder itself (following links: the user named it). Returns the errno on failure.
-int open_target(const std::string& target, DirFd& out);
+// Opens the target folder itself (following links: the user named it).
+base::IoResult<DirFd> open_target(const std::string& target);
 
 // A file being written at `path` (already checked with unsafe_path_reason) below a target
 // folder. Missing folders are created (0o777 before the umask) and existing ones must be real
@@ -30,7 +31,7 @@ int open_target(const std::string& target, DirFd& out);
 // files, or a file already stands under the final name, the new one passes through the
 // temporary name ".<name>.<16 hex>-<n>.vesko.tmp", whose hex digits are drawn once per process;
 // dropping an uncommitted writer removes what it created, and no writer removes anything else.
-// The file is created 0o666 before the umask. Every failure is the errno of its step.
+// The file is created 0o666 before the umask. Every failure is the OS error of its step.
 class InsideWriter {
  public:
   // `unnamed_temp` false: always the named temporary, as on file systems without unnamed files.
@@ -39,9 +40,9 @@ class InsideWriter {
   InsideWriter& operator=(InsideWriter&&) noexcept;
   ~InsideWriter();
 
-  int open(const DirFd& target, std::string_view path);
-  int write(std::span<const std::uint8_t> bytes);
-  int commit();
+  base::IoStatus open(const DirFd& target, std::string_view path);
+  base::IoStatus write(std::span<const std::uint8_t> bytes);
+  base::IoStatus commit();
 
  private:
   void discard() noexcept;
@@ -54,6 +55,7 @@ class InsideWriter {
 };
 
 // Open, write everything, commit.
-int write_inside(const DirFd& target, std::string_view path, std::span<const std::uint8_t> content);
+base::IoStatus write_inside(const DirFd& target, std::string_view path,
+                            std::span<const std::uint8_t> content);
 
 }  // namespace vesko::cli
