@@ -17,7 +17,7 @@
 
 #include "base/temp_dir.hpp"
 #include "vesko-core/chunk.hpp"
-#include "vesko-core/chunk_files.hpp"
+#include "vesko-core/durability_barrier.hpp"
 #include "vesko-sync/codec.hpp"
 #include "vesko-sync/responder.hpp"
 #include "vesko-sync/sync_client.hpp"

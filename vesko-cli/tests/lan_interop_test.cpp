@@ -9,7 +9,7 @@
 #include "support/lan_fixture.hpp"
 #include "support/sync_output.hpp"
 #include "vesko-core/chunk.hpp"
-#include "vesko-core/chunk_files.hpp"
+#include "vesko-core/chunk_path.hpp"
 #include "vesko-core/json.hpp"
 
 namespace vesko::cli::testing {

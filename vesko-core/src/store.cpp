@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <functional>
 
-#include "vesko-core/chunk_files.hpp"
+#include "chunk_files.hpp"
 #include "vesko-core/entry_origin.hpp"
 #include "vesko-core/fs.hpp"
 #include "vesko-core/home.hpp"
@@ -116,10 +116,22 @@ std::string flush_failure(const std::filesystem::path& index) {
          " could not make its new entries durable; they are stored but a crash may lose them";
 }
 
+std::filesystem::path data_dir_of(const std::filesystem::path& home) {
+  return home / DATA_DIR_NAME;
+}
+
 }  // namespace
 
+bool Store::holds_chunks_at(const std::filesystem::path& home) {
+  return holds_chunk_files(data_dir_of(home));
+}
+
+base::IoStatus Store::create_chunk_folder_at(const std::filesystem::path& home) {
+  return create_dir_all(data_dir_of(home), PRIVATE_DIR_MODE);
+}
+
 CoreResult<Store> Store::open_home(const std::filesystem::path& home, bool read_only) {
-  std::filesystem::path data_dir = home / DATA_DIR_NAME;
+  std::filesystem::path data_dir = data_dir_of(home);
   std::filesystem::path index = home / INDEX_DB_NAME;
   // A new empty index over stored chunks would make the store look empty and lose every entry
   // for good at the next write.

@@ -1,10 +1,15 @@
 #include <sys/stat.h>
 
+#include "chunk_files.hpp"
 #include "vesko-core/chunk.hpp"
-#include "vesko-core/chunk_files.hpp"
+#include "vesko-core/chunk_path.hpp"
 #include "vesko-core/store.hpp"
 
 namespace vesko::core {
+
+std::filesystem::path Store::chunk_file(const ChunkHash& hash) const {
+  return chunk_path(data_dir_, hash);
+}
 
 bool Store::has_chunk(const ChunkHash& hash) const {
   struct stat st {};

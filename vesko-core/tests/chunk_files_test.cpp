@@ -1,4 +1,4 @@
-#include "vesko-core/chunk_files.hpp"
+#include "chunk_files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "chunk_files_io.hpp"
+#include "chunk_names.hpp"
 #include "support/temp_home.hpp"
 
 namespace vesko::core {
@@ -216,6 +216,42 @@ TEST_F(ChunkFiles, ListingAndCountingTellChunksFromEverythingElse) {
   EXPECT_EQ(*count, 8u);
 }
 
+// A leftover of an interrupted write has one form, and every walk of the folder tells it by that
+// form alone: anything else under a temporary-looking name is foreign, so counted, taken as
+// holding chunks and never removed.
+TEST_F(ChunkFiles, EveryWalkTellsLeftoversByTheOneTemporaryNameForm) {
+  const std::string hex = chunk_hash_hex(hash_of(0xab, 0x12));
+  const struct {
+    std::string name;
+    bool leftover;
+  } names[] = {
+      {temp_chunk_name(hex), true},
+      {".tmp-" + hex + "-0a1b2c", true},
+      {".tmp-" + hex + "-", false},
+      {".tmp-" + hex + "-0a1b2g", false},
+      {".tmp-" + hex.substr(1) + "-0a1b2c", false},
+      {".tmp-" + hex + "0a1b2c", false},
+      {".tmp-notes", false},
+      {"tmp-" + hex + "-0a1b2c", false},
+  };
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.name);
+    EXPECT_EQ(is_temp_chunk_name(n.name), n.leftover);
+    fs::create_directories(data_ / "ab");
+    put_file(data_ / "ab" / n.name);
+    EXPECT_EQ(holds_chunk_files(data_), !n.leftover);
+    EXPECT_EQ(count_chunks(data_).value_or(99), n.leftover ? 0u : 1u);
+    EXPECT_EQ(chunk_folder_usage(data_).count, n.leftover ? 0u : 1u);
+    auto list = list_chunks(data_);
+    ASSERT_TRUE(list);
+    EXPECT_FALSE(list->next());
+    remove_temp_chunk_files(data_);
+    EXPECT_EQ(fs::exists(data_ / "ab" / n.name), !n.leftover);
+    fs::remove_all(data_ / "ab");
+  }
+  EXPECT_FALSE(holds_chunk_files(data_ / "no-such-folder"));
+}
+
 TEST_F(ChunkFiles, EmptyAndMissingDataFolders) {
   auto list = list_chunks(data_);
   ASSERT_TRUE(list);
@@ -270,32 +306,32 @@ TEST_F(ChunkFiles, CountFailsOnASubfolderItCannotOpenListingSkipsIt) {
 }
 
 // Fails one chosen step of the write, the way a full disk or a dying device would.
-class FaultyOps : public chunk_files_detail::WriteOps {
+class FaultyOps : public ChunkWriteOps {
  public:
   enum class Step { WriteMidway, Fsync, Syncfs, Rename, None };
   explicit FaultyOps(Step step) : step_(step) {}
 
   ssize_t write(int fd, const void* buf, std::size_t n) override {
-    if (step_ != Step::WriteMidway) return WriteOps::write(fd, buf, n);
+    if (step_ != Step::WriteMidway) return ChunkWriteOps::write(fd, buf, n);
     if (written_ == 0 && n > 1) {
-      written_ = WriteOps::write(fd, buf, n / 2);  // the first half reaches the file
+      written_ = ChunkWriteOps::write(fd, buf, n / 2);  // the first half reaches the file
       return written_;
     }
     errno = ENOSPC;
     return -1;
   }
   int fsync(int fd) override {
-    if (step_ != Step::Fsync) return WriteOps::fsync(fd);
+    if (step_ != Step::Fsync) return ChunkWriteOps::fsync(fd);
     errno = EIO;
     return -1;
   }
   int syncfs(int fd) override {
-    if (step_ != Step::Syncfs) return WriteOps::syncfs(fd);
+    if (step_ != Step::Syncfs) return ChunkWriteOps::syncfs(fd);
     errno = EIO;
     return -1;
   }
   int rename_noreplace(const char* from, const char* to) override {
-    if (step_ != Step::Rename) return WriteOps::rename_noreplace(from, to);
+    if (step_ != Step::Rename) return ChunkWriteOps::rename_noreplace(from, to);
     errno = EROFS;
     return -1;
   }
@@ -319,7 +355,7 @@ TEST_F(ChunkFiles, AFailedWriteLeavesNothingUnderTheChunkName) {
     const fs::path p = chunk_path(data_, hash_of(0x42, std::uint8_t(c.step)));
     FaultyOps ops(c.step);
     DurabilityBarrier barrier;
-    auto r = chunk_files_detail::write_chunk_file_with(ops, p, blob, barrier);
+    auto r = write_chunk_file(p, blob, barrier, ops);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().display(), c.text);
     EXPECT_FALSE(fs::exists(p)) << c.text;
@@ -379,7 +415,7 @@ TEST_F(ChunkFiles, ChunksPublishedTogether) {
     for (int i = 0; i < 3; ++i) {
       paths.push_back(chunk_path(data_, hash_of(std::uint8_t(0x60 + i), std::uint8_t(step))));
       DurabilityBarrier ignored;
-      auto s = chunk_files_detail::stage_chunk_file_with(ops, paths.back(), Bytes(1000, std::uint8_t(i)), ignored);
+      auto s = stage_chunk_file(paths.back(), Bytes(1000, std::uint8_t(i)), ignored, ops);
       ASSERT_TRUE(s && *s);
       staged.push_back(std::move(**s));
     }
@@ -400,7 +436,7 @@ TEST_F(ChunkFiles, ChunksPublishedTogether) {
         EXPECT_FALSE(barriers[i]->empty());
       }
       for (const auto& e : fs::directory_iterator(paths[i].parent_path()))
-        EXPECT_FALSE(chunk_files_detail::is_temp_name(e.path().filename().native())) << e.path();
+        EXPECT_FALSE(e.path().filename().string().starts_with(".tmp-")) << e.path();
     }
   }
 }

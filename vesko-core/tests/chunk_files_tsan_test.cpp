@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
+#include "chunk_files.hpp"
 #include "support/temp_home.hpp"
 #include "vesko-core/chunk.hpp"
-#include "vesko-core/chunk_files.hpp"
 
 namespace vesko::core {
 namespace {

@@ -11,9 +11,9 @@
 #include <random>
 #include <string>
 
+#include "chunk_files.hpp"
 #include "support/temp_home.hpp"
 #include "vesko-core/chunk.hpp"
-#include "vesko-core/chunk_files.hpp"
 
 namespace vesko::core {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "chunk_files.hpp"
 #include "support/temp_home.hpp"
-#include "vesko-core/chunk_files.hpp"
 #include "vesko-core/ingest.hpp"
 #include "vesko-core/restore.hpp"
 

@@ -9,8 +9,8 @@
 #include <map>
 #include <thread>
 
+#include "chunk_files.hpp"
 #include "support/temp_home.hpp"
-#include "vesko-core/chunk_files.hpp"
 #include "vesko-core/ingest.hpp"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,6 @@
 #include "support/log_capture.hpp"
 #include "support/scripted_network.hpp"
 #include "support/temp_store.hpp"
-#include "vesko-core/chunk_files.hpp"
 #include "vesko-sync/codec.hpp"
 
 namespace vesko::sync {

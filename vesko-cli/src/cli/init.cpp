@@ -19,11 +19,11 @@
 #include "cli/output.hpp"
 #include "cli/password.hpp"
 #include "cli/text.hpp"
-#include "vesko-core/chunk_files.hpp"
 #include "vesko-core/config.hpp"
 #include "vesko-core/fs.hpp"
 #include "vesko-core/home.hpp"
 #include "vesko-core/keyfile.hpp"
+#include "vesko-core/store.hpp"
 
 namespace vesko::cli {
 namespace {
@@ -81,8 +81,7 @@ std::vector<fs::path> standard_folders() {
 // chunks already stored; that would lose them all.
 CommandResult refuse_key_replacement(const fs::path& home, const fs::path& keyfile_path) {
   struct stat st;
-  if (::lstat(keyfile_path.c_str(), &st) == 0 &&
-      core::holds_chunk_files(home / core::DATA_DIR_NAME)) {
+  if (::lstat(keyfile_path.c_str(), &st) == 0 && core::Store::holds_chunks_at(home)) {
     return fail("Refusing to overwrite the key file " + shown_text(keyfile_path.native()) +
                 ": stored chunks are encrypted with its master key. Restore config.json, or move "
                 "the key file and the data folder away to start afresh.");
@@ -145,7 +144,7 @@ CommandResult run_init(Runtime&) {
 
   if (auto made = core::create_dir_all(home, core::PRIVATE_DIR_MODE); !made)
     return tl::unexpected(from_io_error(made.error()));
-  if (auto made = core::create_dir_all(home / core::DATA_DIR_NAME, core::PRIVATE_DIR_MODE); !made)
+  if (auto made = core::Store::create_chunk_folder_at(home); !made)
     return tl::unexpected(from_io_error(made.error()));
   // Held until config.json is written: of two inits at once, the later one finds the node made.
   base::UniqueFd lock;

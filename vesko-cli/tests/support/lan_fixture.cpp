@@ -3,7 +3,7 @@
 #include <random>
 #include <regex>
 
-#include "vesko-core/chunk_files.hpp"
+#include "vesko-core/chunk_path.hpp"
 #include "vesko-core/store.hpp"
 
 namespace vesko::cli::testing {

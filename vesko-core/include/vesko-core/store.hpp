@@ -22,12 +22,16 @@
 #include <string_view>
 #include <vector>
 
-#include "vesko-core/chunk_files.hpp"
+#include "base/io_error.hpp"
+#include "vesko-core/chunk.hpp"
+#include "vesko-core/chunk_list.hpp"
+#include "vesko-core/durability_barrier.hpp"
 #include "vesko-core/error.hpp"
 #include "vesko-core/file_entry.hpp"
 #include "vesko-core/file_state.hpp"
 #include "vesko-core/index_damage.hpp"
 #include "vesko-core/secret.hpp"
+#include "vesko-core/staged_chunk.hpp"
 
 namespace vesko::core {
 
@@ -49,6 +53,13 @@ class Store {
   static CoreResult<Store> open();
   static CoreResult<Store> open_read_only();
 
+  // Whether the chunk folder of `home` holds anything a chunk could be (leftover temporary files
+  // aside); one that cannot be listed counts as holding chunks, since refusing is the safe side.
+  // Opens nothing else: for init, which must not replace the key those chunks need.
+  static bool holds_chunks_at(const std::filesystem::path& home);
+  // Creates the chunk folder of `home`, and `home`, where missing (private to the user).
+  static base::IoStatus create_chunk_folder_at(const std::filesystem::path& home);
+
   // ---- chunks ----
 
   // A file stands under the chunk's name (following links).
@@ -65,11 +76,13 @@ class Store {
                                DurabilityBarrier& barrier) const;
   // The same, with the folders synced before it returns.
   CoreResult<void> write_chunk(const ChunkHash& hash, std::span<const std::uint8_t> blob) const;
-  // Makes the folders chunks go into ahead of many writers (see make_chunk_folders); best effort.
+  // Makes every folder a chunk can go into ahead of many writers, so that writers running at
+  // once never make folders (each mkdir holds the chunk folder locked against every lookup in
+  // it). Best effort: a folder that cannot be made is left to the write that needs it.
   void make_chunk_folders() const;
   // The stored blob: ChunkNotFound when absent, Io when it cannot be read.
   CoreResult<std::vector<std::uint8_t>> read_chunk(const ChunkHash& hash) const;
-  // The same into `out`, reusing its memory (see read_chunk_file).
+  // The same into `out`, whose memory is reused; on failure `out` is left empty.
   CoreResult<void> read_chunk(const ChunkHash& hash, std::vector<std::uint8_t>& out) const;
   // The hashes present, lazily; Io only when the chunk folder cannot be opened.
   CoreResult<ChunkList> list_chunks() const;
@@ -133,7 +146,7 @@ class Store {
   CoreResult<void> check_index() const;
   CoreResult<void> check_writable() const;
 
-  std::filesystem::path chunk_file(const ChunkHash& hash) const { return chunk_path(data_dir_, hash); }
+  std::filesystem::path chunk_file(const ChunkHash& hash) const;
   CoreResult<void> insert_files(std::span<const FileEntry> entries,
                                 std::span<const std::optional<FileSeen>> seen,
                                 DurabilityBarrier& chunks, bool from_peer) const;

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "vesko-core/chunk_path.hpp"
+
 namespace vesko::sync::testing {
 
 TempStore::TempStore() : home_(make_temp_dir()) {
