@@ -21,6 +21,17 @@ namespace {
 
 constexpr std::uint64_t kMaxPasses = 1'000'000;
 
+// Why a descent starts again from the root. The values are what the trace prints for each.
+enum class Retry : int {
+  PageAbsent = 1651,         // the page is absent or free
+  NodeMerging = 1661,        // the node is being merged away
+  KeyBelowNode = 1670,       // the key lies below the node's range
+  AfterSplit = 1675,         // the node was split
+  AfterRootHoist = 1697,     // a new root was installed above the split root
+  ParentHoldsChild = 1713,   // the parent already holds the child met through `next`
+  AfterMergeStarted = 1751,  // a merge of the node was started and driven
+};
+
 std::string key_debug(KeyBytes key) { return IVec(key).debug(); }
 
 bool below(KeyBytes a, const IVec& b) { return IVec::compare_bytes(a, b.bytes()) < 0; }
@@ -148,8 +159,8 @@ tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard
   std::optional<View> unsplit_parent;
   bool leftmost = false;
 
-  auto restart = [&](int line) {
-    LOG_TRACE(kTreeLog, "retrying at line {} when cursor was {}", line, cursor);
+  auto restart = [&](Retry why) {
+    LOG_TRACE(kTreeLog, "retrying at line {} when cursor was {}", static_cast<int>(why), cursor);
     cursor = root_id = tree.root();
     parent.reset();
     unsplit_parent.reset();
@@ -162,7 +173,7 @@ tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard
     auto read = node_view_for_pid(tree, cursor, guard);
     if (!read) return tl::unexpected(read.error());
     if (!*read) {
-      restart(1651);
+      restart(Retry::PageAbsent);
       continue;
     }
     View view = **read;
@@ -183,16 +194,16 @@ tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard
     }
 
     if (node.merging && repairs) {
-      restart(1661);
+      restart(Retry::NodeMerging);
       continue;
     }
     if (range < 0) {
-      restart(1670);
+      restart(Retry::KeyBelowNode);
       continue;
     }
     if (repairs && node.len() > (node.is_leaf() ? kLeafSplitAbove : kIndexSplitAbove)) {
       if (auto r = split_node(tree, view, parent, root_id, guard); !r) return tl::unexpected(r.error());
-      restart(1675);
+      restart(Retry::AfterSplit);
       continue;
     }
 
@@ -210,7 +221,7 @@ tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard
       auto hoisted = root_hoist(tree, view.pid, *node.next, node.hi, guard);
       if (!hoisted) return tl::unexpected(hoisted.error());
       if (*hoisted) {
-        restart(1697);
+        restart(Retry::AfterRootHoist);
         continue;
       }
       unsplit_parent.reset();
@@ -221,7 +232,7 @@ tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard
       // The parent misses the entry for this node, reached through a split sibling's next.
       Node copy = unsplit_parent->node();
       if (!parent_split(copy, node.lo.bytes(), cursor)) {
-        restart(1713);
+        restart(Retry::ParentHoldsChild);
         continue;
       }
       auto r = tree.pc().replace_page(unsplit_parent->pid, unsplit_parent->node_view, std::move(copy), guard);
@@ -240,7 +251,7 @@ tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard
         if (auto* won = std::get_if<pagecache::PageView>(&*linked)) {
           View marked{*won, parent->pid};
           if (auto r = merge_into_left_sibling(tree, marked, cursor, guard); !r) return tl::unexpected(r.error());
-          restart(1751);
+          restart(Retry::AfterMergeStarted);
           continue;
         }
       }

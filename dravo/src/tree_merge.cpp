@@ -47,35 +47,40 @@ Node merge_nodes(const Node& left, const Node& child) {
   return merged;
 }
 
-tl::expected<void, Error> merge_into_left_sibling(const TreeCore& tree, const View& parent_view, PageId child,
-                                                  Guard& guard) {
-  auto& pc = tree.pc();
-  const PageId parent = parent_view.pid;
-  LOG_TRACE(kTreeLog, "merging child pid {} of parent pid {}", child, parent);
+namespace {
 
-  // Cap the child so that its content is final before it is copied.
-  View child_view;
+// What a step of the merge leaves: the next step, or nothing more for this caller because the
+// page it works on is gone or another thread finished the merge.
+enum class Progress { Continue, Finished };
+
+// Step 2: caps the child so that its content is final before it is copied. None: the child's
+// page is gone, so the merge was finished by another thread.
+tl::expected<std::optional<View>, Error> cap_child(const TreeCore& tree, PageId child, Guard& guard) {
+  auto& pc = tree.pc();
   for (;;) {
     auto read = node_view_for_pid(tree, child, guard);
     if (!read) return tl::unexpected(read.error());
-    if (!*read) return {};
+    if (!*read) return std::nullopt;
     if ((*read)->node().merging) {
       LOG_TRACE(kTreeLog, "child pid {} already merging", child);
-      child_view = **read;
-      break;
+      return **read;
     }
     auto capped = pc.link_page(child, (*read)->node_view, Link(Link::ChildMergeCap{}), guard);
     if (!capped) return tl::unexpected(capped.error());
     if (auto* won = std::get_if<pagecache::PageView>(&*capped)) {
       LOG_TRACE(kTreeLog, "child pid {} merge capped", child);
-      child_view = View{*won, child};
-      break;
+      return View{*won, child};
     }
     LOG_TRACE(kTreeLog, "child pid {} merge cap failed, retrying", child);
   }
-  const Node& child_node = child_view.node();
+}
 
-  // Find the child in the parent; its left neighbour there is the first candidate.
+// Step 3: replaces the child's left sibling by the two merged, unless a sibling already covers
+// the child. The search starts at the child's left neighbour in the parent and walks right.
+tl::expected<Progress, Error> absorb_into_left_sibling(const TreeCore& tree, const View& parent_view,
+                                                       PageId child, const Node& child_node,
+                                                       Guard& guard) {
+  auto& pc = tree.pc();
   const Node& pnode = parent_view.node();
   const auto* index = std::get_if<Index>(&pnode.data);
   DRAVO_ASSERT(index != nullptr);
@@ -98,7 +103,7 @@ tl::expected<void, Error> merge_into_left_sibling(const TreeCore& tree, const Vi
                   "failed to find any left sibling for merging pid {}, which means this merge must have already "
                   "completed.",
                   child);
-        return {};
+        return Progress::Finished;
       }
       --position;
       cursor = index->pointers[position];
@@ -112,7 +117,7 @@ tl::expected<void, Error> merge_into_left_sibling(const TreeCore& tree, const Vi
       if (!r) return tl::unexpected(r.error());
       if (pagecache::cas_won(*r)) {
         LOG_TRACE(kTreeLog, "merged node pid {} into left sibling pid {}", child, cursor);
-        break;
+        return Progress::Continue;
       }
       LOG_TRACE(kTreeLog, "failed to merge pid {} into pid {} due to cas failure", child, cursor);
       continue;
@@ -123,17 +128,24 @@ tl::expected<void, Error> merge_into_left_sibling(const TreeCore& tree, const Vi
       LOG_TRACE(kTreeLog,
                 "cursor pid {} has hi key {}, which is >= merging child pid {}'s lo key of {}, breaking", cursor,
                 lnode.hi.debug(), child, child_node.lo.debug());
-      break;
+      return Progress::Continue;
     }
     if (!lnode.next) {
       LOG_TRACE(kTreeLog, "hit the right side of the tree without finding a left sibling for merging child pid {}",
                 child);
-      break;
+      return Progress::Continue;
     }
     LOG_TRACE(kTreeLog, "traversing from cursor pid {} to right sibling pid {}", cursor, *lnode.next);
     cursor = *lnode.next;
   }
+}
 
+// Step 4: the parent drops the child's entry. Finished when the parent is gone or names another
+// merging child: then another thread confirmed, and frees the child.
+tl::expected<Progress, Error> confirm_in_parent(const TreeCore& tree, const View& parent_view,
+                                                PageId child, Guard& guard) {
+  auto& pc = tree.pc();
+  const PageId parent = parent_view.pid;
   LOG_TRACE(kTreeLog, "trying to install parent merge confirmation of merged child pid {} for parent pid {}", child,
             parent);
   pagecache::PageView pview = parent_view.node_view;
@@ -142,13 +154,13 @@ tl::expected<void, Error> merge_into_left_sibling(const TreeCore& tree, const Vi
     if (!confirmed) return tl::unexpected(confirmed.error());
     if (pagecache::cas_won(*confirmed)) {
       LOG_TRACE(kTreeLog, "ParentMergeConfirm succeeded on parent pid {}, now freeing child pid {}", parent, child);
-      break;
+      return Progress::Continue;
     }
     auto reread = node_view_for_pid(tree, parent, guard);
     if (!reread) return tl::unexpected(reread.error());
     if (!*reread) {
       LOG_TRACE(kTreeLog, "failed to confirm merge on parent pid {}, which was freed", parent);
-      return {};
+      return Progress::Finished;
     }
     LOG_TRACE(kTreeLog, "failed to confirm merge on parent pid {}, trying again", parent);
     const Node& now = (*reread)->node();
@@ -156,12 +168,17 @@ tl::expected<void, Error> merge_into_left_sibling(const TreeCore& tree, const Vi
       LOG_TRACE(kTreeLog,
                 "someone else must have already completed the merge, and now the merging child for parent pid {} is {}",
                 parent, opt_pid(now.merging_child));
-      return {};
+      return Progress::Finished;
     }
     pview = (*reread)->node_view;
   }
+}
 
-  auto freed = pc.free_page(child, child_view.node_view, guard);
+// Step 5: the child's page id goes back to the free list. Only the confirming thread gets here,
+// and the epoch keeps the id from reuse while any witness of the merge is still reading.
+tl::expected<void, Error> free_child(const TreeCore& tree, const View& child_view, Guard& guard) {
+  const PageId child = child_view.pid;
+  auto freed = tree.pc().free_page(child, child_view.node_view, guard);
   if (!freed) return tl::unexpected(freed.error());
   if (!std::holds_alternative<pagecache::PageView>(*freed)) {
     LOG_TRACE(kTreeLog, "someone was able to reuse freed merged pid {}", child);
@@ -169,6 +186,28 @@ tl::expected<void, Error> merge_into_left_sibling(const TreeCore& tree, const Vi
           "epoch");
   }
   LOG_TRACE(kTreeLog, "freed merged pid {}", child);
+  return {};
+}
+
+}  // namespace
+
+tl::expected<void, Error> merge_into_left_sibling(const TreeCore& tree, const View& parent_view, PageId child,
+                                                  Guard& guard) {
+  LOG_TRACE(kTreeLog, "merging child pid {} of parent pid {}", child, parent_view.pid);
+  auto capped = cap_child(tree, child, guard);
+  if (!capped) return tl::unexpected(capped.error());
+  if (!*capped) return {};
+  const View& child_view = **capped;
+
+  auto absorbed = absorb_into_left_sibling(tree, parent_view, child, child_view.node(), guard);
+  if (!absorbed) return tl::unexpected(absorbed.error());
+  if (*absorbed == Progress::Finished) return {};
+
+  auto confirmed = confirm_in_parent(tree, parent_view, child, guard);
+  if (!confirmed) return tl::unexpected(confirmed.error());
+  if (*confirmed == Progress::Finished) return {};
+
+  if (auto r = free_child(tree, child_view, guard); !r) return r;
   LOG_TRACE(kTreeLog, "finished with merge of pid {}", child);
   return {};
 }

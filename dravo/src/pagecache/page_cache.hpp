@@ -125,6 +125,13 @@ class PageCache {
   tl::expected<Node, Error> rebuild(PageId pid, const Page& page);
   // One step of segment cleaning after a whole-node write.
   tl::expected<void, Error> clean_one(Guard& guard);
+  // rewrite_page's two ways. A page that is one blob fragment gets a new pointer message to the
+  // same blob file; false when the page changed first. Any other page is written whole: its
+  // current view and content, or none when it was freed and that free was since replaced.
+  tl::expected<bool, Error> rewrite_blob_pointer(PageId pid, PageSlot& slot, const Page* cur,
+                                                 Guard& guard);
+  tl::expected<std::optional<std::pair<PageView, Update>>, Error> content_to_rewrite(
+      PageId pid, PageSlot& slot, Guard& guard);
   // Accounting of a page update with the segment accountant.
   tl::expected<void, Error> mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_infos,
                                          const CacheInfo& new_info);
