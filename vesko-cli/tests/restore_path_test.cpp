@@ -31,9 +31,13 @@ class WriteInside : public ::testing::Test {
     ASSERT_EQ(open_target((base_ / "target").string(), target_), 0);
   }
 
+  // Open, write everything, commit: the restore's own order.
   int write(std::string_view path, std::string_view content) {
-    return write_inside(target_, path,
-                        {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+    InsideWriter w;
+    if (const int err = w.open(target_, path)) return err;
+    if (const int err = w.write(bytes)) return err;
+    return w.commit();
   }
   static std::string read(const fs::path& p) {
     std::ifstream in(p);

@@ -82,7 +82,7 @@ std::vector<fs::path> standard_folders() {
 CommandResult refuse_key_replacement(const fs::path& home, const fs::path& keyfile_path) {
   struct stat st;
   if (::lstat(keyfile_path.c_str(), &st) == 0 &&
-      core::holds_chunk_files(home / core::DATA_DIR_NAME)) {
+      core::holds_chunk_files(core::data_path(home))) {
     return fail("Refusing to overwrite the key file " + shown_text(keyfile_path.native()) +
                 ": stored chunks are encrypted with its master key. Restore config.json, or move "
                 "the key file and the data folder away to start afresh.");
@@ -109,7 +109,7 @@ std::string_view text_of(const core::SecretBytes& s) {
 
 CommandResult run_init(Runtime&) {
   const fs::path home = core::home_dir();
-  const fs::path config_path = home / core::CONFIG_FILE_NAME;
+  const fs::path config_path = core::config_path(home);
   if (core::Config::exists()) {
     // A file that cannot be used must be reported, not taken for a working node.
     if (auto loaded = load_node_config(); !loaded) return tl::unexpected(std::move(loaded.error()));
@@ -118,7 +118,7 @@ CommandResult run_init(Runtime&) {
     return {};
   }
 
-  const fs::path keyfile_path = core::keyfile_path();
+  const fs::path keyfile_path = core::keyfile_path(home);
   if (auto refused = refuse_key_replacement(home, keyfile_path); !refused) return refused;
 
   print_out("Initializing vesko...\n\n");
@@ -145,7 +145,7 @@ CommandResult run_init(Runtime&) {
 
   if (auto made = core::create_dir_all(home, core::PRIVATE_DIR_MODE); !made)
     return tl::unexpected(from_io_error(made.error()));
-  if (auto made = core::create_dir_all(home / core::DATA_DIR_NAME, core::PRIVATE_DIR_MODE); !made)
+  if (auto made = core::create_dir_all(core::data_path(home), core::PRIVATE_DIR_MODE); !made)
     return tl::unexpected(from_io_error(made.error()));
   // Held until config.json is written: of two inits at once, the later one finds the node made.
   base::UniqueFd lock;

@@ -197,11 +197,4 @@ int InsideWriter::commit() {
   return err;
 }
 
-int write_inside(const DirFd& target, std::string_view path, std::span<const std::uint8_t> content) {
-  InsideWriter w;
-  if (const int err = w.open(target, path)) return err;
-  if (const int err = w.write(content)) return err;
-  return w.commit();
-}
-
 }  // namespace vesko::cli
