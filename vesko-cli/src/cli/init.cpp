@@ -107,7 +107,7 @@ std::string_view text_of(const core::SecretBytes& s) {
 
 }  // namespace
 
-CommandResult run_init(Runtime&) {
+CommandResult run_init(Node&, const Args&) {
   const fs::path home = core::home_dir();
   const fs::path config_path = core::config_path(home);
   if (core::Config::exists()) {
