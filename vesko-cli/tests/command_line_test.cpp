@@ -7,6 +7,12 @@
 namespace vesko::cli {
 namespace {
 
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) out += a + " ";
+  return out;
+}
+
 std::variant<Invocation, ParseExit> parse(std::vector<std::string> args) {
   args.insert(args.begin(), "/usr/local/bin/vesko");
   return parse_command_line(args);
@@ -58,9 +64,7 @@ TEST(CommandLine, ExitsForHelpVersionAndUsageErrors) {
       {{"--bogus"}, 2, true, "error: unexpected argument '--bogus' found"},
   };
   for (const auto& c : cases) {
-    std::string joined;
-    for (const auto& a : c.args) joined += a + " ";
-    SCOPED_TRACE(joined);
+    SCOPED_TRACE(joined(c.args));
     auto r = parse(c.args);
     ASSERT_TRUE(std::holds_alternative<ParseExit>(r));
     const auto& e = std::get<ParseExit>(r);
@@ -149,9 +153,7 @@ TEST(CommandLine, MapsArgumentsToTheirCommandsRow) {
       {{"daemon", "status"}, {"daemon", "status"}, {}},
   };
   for (const auto& c : cases) {
-    std::string joined;
-    for (const auto& a : c.args) joined += a + " ";
-    SCOPED_TRACE(joined);
+    SCOPED_TRACE(joined(c.args));
     auto r = parse(c.args);
     ASSERT_TRUE(std::holds_alternative<Invocation>(r));
     const Invocation& got = std::get<Invocation>(r);
