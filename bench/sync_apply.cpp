@@ -78,9 +78,10 @@ int apply_index(std::size_t entries) {
               entries, secs, static_cast<double>(entries) / secs);
 
   constexpr std::size_t kOneByOne = 2000;
+  core::DurabilityBarrier none;
   const auto t1 = Clock::now();
   for (std::size_t i = 0; i < kOneByOne; ++i)
-    if (!slow->put_file(entry_at(i))) return 1;
+    if (!slow->put_file(entry_at(i), none)) return 1;
   const double one_secs = seconds_since(t1);
   std::printf(
       "one flushed write per entry (as before), %zu entries: %.0f entries/s, %.0f s for %zu\n",

@@ -51,7 +51,8 @@ int main() {
       file.chunks.push_back({hash, static_cast<std::uint32_t>(blob.size()), {}});
       file.size += core::CHUNK_SIZE;
     }
-    if (!remote->put_file(file)) return 1;
+    core::DurabilityBarrier synced;  // every write_chunk above synced its folders
+    if (!remote->put_file(file, synced)) return 1;
 
     const NetworkConfig config{"vesko-bench", "node", "bench"};
     Responder responder(config, *remote);

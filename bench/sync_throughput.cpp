@@ -321,7 +321,8 @@ bool fill(const fs::path& home, std::size_t count, std::size_t& characters) {
     file.chunks.push_back({hash, static_cast<std::uint32_t>(blob.size()), {}});
     file.size += core::CHUNK_SIZE;
   }
-  return static_cast<bool>(store->put_file(file));
+  core::DurabilityBarrier none;
+  return static_cast<bool>(store->put_file(file, none));
 }
 
 // One core's ChaCha20-Poly1305 rate in MB/s: OpenSSL's EVP sealing one 16 MiB buffer again and

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace vesko::cli {
 namespace {
 
-std::variant<Cli, ParseExit> parse(std::vector<std::string> args) {
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) out += a + " ";
+  return out;
+}
+
+std::variant<Invocation, ParseExit> parse(std::vector<std::string> args) {
   args.insert(args.begin(), "/usr/local/bin/vesko");
   return parse_command_line(args);
 }
@@ -56,9 +64,7 @@ TEST(CommandLine, ExitsForHelpVersionAndUsageErrors) {
       {{"--bogus"}, 2, true, "error: unexpected argument '--bogus' found"},
   };
   for (const auto& c : cases) {
-    std::string joined;
-    for (const auto& a : c.args) joined += a + " ";
-    SCOPED_TRACE(joined);
+    SCOPED_TRACE(joined(c.args));
     auto r = parse(c.args);
     ASSERT_TRUE(std::holds_alternative<ParseExit>(r));
     const auto& e = std::get<ParseExit>(r);
@@ -120,39 +126,43 @@ TEST(CommandLine, TopLevelHelpListsCommandsInOrder) {
             std::string::npos);
 }
 
-TEST(CommandLine, MapsArgumentsToCommands) {
-  auto cli = [](std::vector<std::string> args) {
-    auto r = parse(std::move(args));
-    EXPECT_TRUE(std::holds_alternative<Cli>(r));
-    return std::get<Cli>(r).command;
-  };
-  EXPECT_TRUE(std::holds_alternative<Init>(cli({"init"})));
-  EXPECT_TRUE(std::holds_alternative<Status>(cli({"status"})));
-  EXPECT_TRUE(std::holds_alternative<Sync>(cli({"sync"})));
-  EXPECT_TRUE(std::holds_alternative<Nodes>(cli({"nodes"})));
-  EXPECT_EQ(std::get<Backup>(cli({"backup", "\xff\xfe"})).path.native(), "\xff\xfe");
-  EXPECT_EQ(std::get<Backup>(cli({"backup", "status"})).path.native(), "status");
-  EXPECT_EQ(std::get<Backup>(cli({"backup", "--", "-x"})).path.native(), "-x");
-  EXPECT_EQ(std::get<Backup>(cli({"backup", "-"})).path.native(), "-");
-  EXPECT_EQ(std::get<Backup>(cli({"backup", ""})).path.native(), "");
-  struct R {
+TEST(CommandLine, MapsArgumentsToTheirCommandsRow) {
+  struct Case {
     std::vector<std::string> args;
-    std::string path;
-    std::optional<std::string> from;
+    std::vector<std::string> command;
+    std::map<std::string, std::string> values;
   };
-  for (const auto& c : std::vector<R>{{{"restore", "d"}, "d", std::nullopt},
-                                      {{"restore", "d", "--from", "x"}, "d", "x"},
-                                      {{"restore", "--from=x", "d"}, "d", "x"},
-                                      {{"restore", "--from", "", "d"}, "d", ""},
-                                      {{"restore", "--from=", "d"}, "d", ""}}) {
-    auto r = std::get<Restore>(cli(c.args));
-    EXPECT_EQ(r.path.native(), c.path);
-    EXPECT_EQ(r.from, c.from);
+  const std::vector<Case> cases = {
+      {{"init"}, {"init"}, {}},
+      {{"status"}, {"status"}, {}},
+      {{"sync"}, {"sync"}, {}},
+      {{"nodes"}, {"nodes"}, {}},
+      {{"backup", "\xff\xfe"}, {"backup"}, {{"path", "\xff\xfe"}}},
+      {{"backup", "status"}, {"backup"}, {{"path", "status"}}},
+      {{"backup", "--", "-x"}, {"backup"}, {{"path", "-x"}}},
+      {{"backup", "-"}, {"backup"}, {{"path", "-"}}},
+      {{"backup", ""}, {"backup"}, {{"path", ""}}},
+      {{"restore", "d"}, {"restore"}, {{"path", "d"}}},
+      {{"restore", "d", "--from", "x"}, {"restore"}, {{"path", "d"}, {"from", "x"}}},
+      {{"restore", "--from=x", "d"}, {"restore"}, {{"path", "d"}, {"from", "x"}}},
+      {{"restore", "--from", "", "d"}, {"restore"}, {{"path", "d"}, {"from", ""}}},
+      {{"restore", "--from=", "d"}, {"restore"}, {{"path", "d"}, {"from", ""}}},
+      {{"join", "vesko-0011aabb"}, {"join"}, {{"network_id", "vesko-0011aabb"}}},
+      {{"daemon", "start"}, {"daemon", "start"}, {}},
+      {{"daemon", "stop"}, {"daemon", "stop"}, {}},
+      {{"daemon", "status"}, {"daemon", "status"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    auto r = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<Invocation>(r));
+    const Invocation& got = std::get<Invocation>(r);
+    const Command* row = find_command(c.command);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(got.command, row);
+    EXPECT_EQ(got.args.values, c.values);
   }
-  EXPECT_EQ(std::get<Join>(cli({"join", "vesko-0011aabb"})).network_id, "vesko-0011aabb");
-  EXPECT_EQ(std::get<Daemon>(cli({"daemon", "start"})).action, DaemonCommands::Start);
-  EXPECT_EQ(std::get<Daemon>(cli({"daemon", "stop"})).action, DaemonCommands::Stop);
-  EXPECT_EQ(std::get<Daemon>(cli({"daemon", "status"})).action, DaemonCommands::Status);
+  EXPECT_EQ(find_command(std::vector<std::string>{"daemon", "restart"}), nullptr);
 }
 
 }  // namespace

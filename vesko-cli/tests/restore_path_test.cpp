@@ -37,9 +37,13 @@ class WriteInside : public ::testing::Test {
   static int error_number(const base::IoStatus& s) {
     return s ? 0 : s.error().os_code().value_or(-1);
   }
+  // Open, write everything, commit: the restore's own order.
   int write(std::string_view path, std::string_view content) {
-    return error_number(write_inside(
-        target_, path, {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}));
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+    InsideWriter w;
+    if (auto s = w.open(target_, path); !s) return error_number(s);
+    if (auto s = w.write(bytes); !s) return error_number(s);
+    return error_number(w.commit());
   }
   static std::string read(const fs::path& p) {
     std::ifstream in(p);

@@ -96,11 +96,13 @@ TEST_F(RestoreCommand, CraftedEntriesCannotLeaveTheTarget) {
   {
     auto store = core::Store::open_at(home_);
     ASSERT_TRUE(store.has_value());
-    for (const auto& p : refused) ASSERT_TRUE(store->put_file(core::FileEntry{p, 0, 0, {}}).has_value());
+    core::DurabilityBarrier none;
+    for (const auto& p : refused)
+      ASSERT_TRUE(store->put_file(core::FileEntry{p, 0, 0, {}}, none).has_value());
     // Written through the link folder, it would land outside.
-    ASSERT_TRUE(store->put_file(core::FileEntry{"linked/x", 0, 0, {}}).has_value());
-    ASSERT_TRUE(store->put_file(core::FileEntry{"file-link", 0, 0, {}}).has_value());
-    ASSERT_TRUE(store->put_file(core::FileEntry{"plain", 0, 0, {}}).has_value());
+    ASSERT_TRUE(store->put_file(core::FileEntry{"linked/x", 0, 0, {}}, none).has_value());
+    ASSERT_TRUE(store->put_file(core::FileEntry{"file-link", 0, 0, {}}, none).has_value());
+    ASSERT_TRUE(store->put_file(core::FileEntry{"plain", 0, 0, {}}, none).has_value());
   }
   auto r = restore(out);
   EXPECT_EQ(r.exit_code, 1) << r.err;

@@ -119,16 +119,6 @@ CoreResult<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> d
 
 }  // namespace
 
-std::vector<std::span<const std::uint8_t>> split_into_chunks(
-    std::span<const std::uint8_t> content) {
-  std::vector<std::span<const std::uint8_t>> out;
-  out.reserve((content.size() + CHUNK_SIZE - 1) / CHUNK_SIZE);
-  for (std::size_t off = 0; off < content.size(); off += CHUNK_SIZE) {
-    out.push_back(content.subspan(off, std::min(CHUNK_SIZE, content.size() - off)));
-  }
-  return out;
-}
-
 std::size_t max_blob_size() {
   static const std::size_t size = BrotliEncoderMaxCompressedSize(CHUNK_SIZE) + CHUNK_OVERHEAD;
   return size;

@@ -18,8 +18,6 @@ constexpr json::Field kConfigFields[] = {
 };
 constexpr json::RecordShape kConfigShape{"struct Config", kConfigFields};
 
-std::filesystem::path config_path() { return home_dir() / CONFIG_FILE_NAME; }
-
 json::Status read_config(json::Reader& r, Config& c) {
   return r.read_record(kConfigShape, [&](json::Reader& r, std::size_t field) -> json::Status {
     switch (field) {
@@ -47,7 +45,7 @@ std::vector<std::string> default_exclude_patterns() {
 
 bool Config::exists() {
   struct stat st {};
-  return ::stat(config_path().c_str(), &st) == 0;
+  return ::stat(config_path(home_dir()).c_str(), &st) == 0;
 }
 
 CoreResult<Config> Config::from_json(std::string_view text) {
@@ -58,7 +56,7 @@ CoreResult<Config> Config::from_json(std::string_view text) {
 }
 
 CoreResult<Config> Config::load() {
-  const auto path = config_path();
+  const auto path = config_path(home_dir());
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return core_fail(CoreError::not_initialized());
   auto text = base::read_file(path);
@@ -94,7 +92,7 @@ CoreResult<std::string> Config::to_json() const {
 }
 
 CoreResult<void> Config::save() const {
-  const auto path = config_path();
+  const auto path = config_path(home_dir());
   if (auto s = create_dir_all(path.parent_path(), PRIVATE_DIR_MODE); !s)
     return core_fail(s.error());
   auto text = to_json();

@@ -56,6 +56,14 @@ std::optional<std::string> unusable_home_variable() {
   return "VESKO_HOME is not valid UTF-8: " + base::lossy_utf8(vesko_home);
 }
 
-std::filesystem::path keyfile_path() { return home_dir() / KEYFILE_NAME; }
+namespace fs = std::filesystem;
+
+fs::path config_path(const fs::path& home) { return home / "config.json"; }
+fs::path keyfile_path(const fs::path& home) { return home / "keyfile"; }
+fs::path data_path(const fs::path& home) { return home / "data"; }
+fs::path index_path(const fs::path& home) { return home / "index.db"; }
+fs::path pid_path(const fs::path& home) { return home / "daemon.pid"; }
+
+std::filesystem::path keyfile_path() { return keyfile_path(home_dir()); }
 
 }  // namespace vesko::core

@@ -15,14 +15,6 @@ namespace vesko::core {
 
 namespace {
 
-std::string entry_value(const FileEntry& entry) {
-  std::string value;
-  value.reserve(128);
-  json::Writer w(value);
-  write_file_entry(w, entry);
-  return value;
-}
-
 // Marks of entries that sync applied: the path after this prefix, the BLAKE3 of the entry value
 // it was applied with. Only ever got by key, never listed.
 constexpr std::string_view kSyncMarkPrefix = "sync-applied:";
@@ -116,23 +108,19 @@ std::string flush_failure(const std::filesystem::path& index) {
          " could not make its new entries durable; they are stored but a crash may lose them";
 }
 
-std::filesystem::path data_dir_of(const std::filesystem::path& home) {
-  return home / DATA_DIR_NAME;
-}
-
 }  // namespace
 
 bool Store::holds_chunks_at(const std::filesystem::path& home) {
-  return holds_chunk_files(data_dir_of(home));
+  return holds_chunk_files(data_path(home));
 }
 
 base::IoStatus Store::create_chunk_folder_at(const std::filesystem::path& home) {
-  return create_dir_all(data_dir_of(home), PRIVATE_DIR_MODE);
+  return create_dir_all(data_path(home), PRIVATE_DIR_MODE);
 }
 
 CoreResult<Store> Store::open_home(const std::filesystem::path& home, bool read_only) {
-  std::filesystem::path data_dir = data_dir_of(home);
-  std::filesystem::path index = home / INDEX_DB_NAME;
+  std::filesystem::path data_dir = data_path(home);
+  std::filesystem::path index = index_path(home);
   // A new empty index over stored chunks would make the store look empty and lose every entry
   // for good at the next write.
   const IndexFolder folder = index_folder(index);
@@ -194,11 +182,6 @@ CoreResult<std::optional<FileEntry>> Store::get_file(std::string_view path) cons
   return std::optional<FileEntry>(std::move(*entry));
 }
 
-CoreResult<void> Store::put_file(const FileEntry& entry) const {
-  DurabilityBarrier none;
-  return put_files(std::span<const FileEntry>(&entry, 1), none);
-}
-
 CoreResult<void> Store::put_files(std::span<const FileEntry> entries, DurabilityBarrier& chunks) const {
   return insert_files(entries, {}, chunks, false);
 }
@@ -225,7 +208,7 @@ CoreResult<void> Store::insert_files(std::span<const FileEntry> entries,
   };
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const FileEntry& entry = entries[i];
-    const std::string value = entry_value(entry);
+    const std::string value = encode_file_entry(entry);
     // The seen record goes in after its entry: should the insert between them fail, the old
     // record names the old entry's digest and takes nothing.
     if (auto r = db_->insert(file_key(entry.path), dravo::IVec(std::string_view(value))); !r)
@@ -336,7 +319,7 @@ CoreResult<bool> Store::applied_by_sync(const FileEntry& entry) const {
   auto mark = db_->get(sync_mark_key(entry.path));
   if (!mark) return core_fail(CoreError(std::move(mark.error())).within(read_failure(index_)));
   if (!*mark || (*mark)->size() == 0) return false;
-  return **mark == sync_mark(entry_value(entry));
+  return **mark == sync_mark(encode_file_entry(entry));
 }
 
 CoreResult<std::vector<FileEntry>> Store::list_files() const {

@@ -66,7 +66,8 @@ TEST(ChunkIndependentCheck, OutsideToolsOpenAndNameEveryChunkFile) {
 
   const fs::path data = root / "data";
   Bytes reassembled;
-  for (const auto& piece : split_into_chunks(content)) {
+  for (std::size_t at = 0; at < content.size(); at += CHUNK_SIZE) {
+    const auto piece = std::span(content).subspan(at, std::min(CHUNK_SIZE, content.size() - at));
     auto enc = encode_chunk(piece, key);
     ASSERT_TRUE(enc);
     const fs::path file = chunk_path(data, enc->hash);
@@ -99,7 +100,7 @@ TEST(ChunkIndependentCheck, OutsideToolsOpenAndNameEveryChunkFile) {
 
   // The wrong key is refused by the outside reader too.
   std::ofstream(key_file, std::ios::binary) << std::string(32, 'k');
-  const auto first = split_into_chunks(content).front();
+  const auto first = std::span(content).first(CHUNK_SIZE);
   const fs::path file = chunk_path(data, encode_chunk(first, key)->hash);
   EXPECT_EQ(WEXITSTATUS(std::system((quote(checker) + " " + quote(key_file) + " " + quote(file) +
                                      " /dev/null /dev/null")

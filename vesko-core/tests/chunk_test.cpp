@@ -56,33 +56,6 @@ Bytes open_blob(const Bytes& blob, const MasterKey& key) {
   return compressed;
 }
 
-TEST(ChunkSplit, CutsAtMultiplesOfTheChunkSize) {
-  struct Case {
-    std::size_t content;
-    std::vector<std::size_t> pieces;
-  };
-  const std::vector<Case> cases = {
-      {0, {}},
-      {1, {1}},
-      {CHUNK_SIZE - 1, {CHUNK_SIZE - 1}},
-      {CHUNK_SIZE, {CHUNK_SIZE}},
-      {CHUNK_SIZE + 1, {CHUNK_SIZE, 1}},
-      {3 * CHUNK_SIZE, {CHUNK_SIZE, CHUNK_SIZE, CHUNK_SIZE}},
-      {2 * CHUNK_SIZE + 500, {CHUNK_SIZE, CHUNK_SIZE, 500}},
-  };
-  for (const Case& c : cases) {
-    const Bytes content(c.content, 7);
-    const auto pieces = split_into_chunks(content);
-    ASSERT_EQ(pieces.size(), c.pieces.size()) << "content " << c.content;
-    std::size_t offset = 0;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      EXPECT_EQ(pieces[i].size(), c.pieces[i]) << "content " << c.content << " piece " << i;
-      EXPECT_EQ(pieces[i].data(), content.data() + offset);
-      offset += pieces[i].size();
-    }
-  }
-}
-
 TEST(ChunkCodec, SameChunkAndKeyGiveTheSameBlobAnotherKeyAnother) {
   const Bytes chunk = text_bytes(200000);
   const MasterKey k1 = key_of(1), k2 = key_of(2);
@@ -101,9 +74,10 @@ TEST(ChunkCodec, SameChunkAndKeyGiveTheSameBlobAnotherKeyAnother) {
   // Equal bytes at the same chunk position of two different files share one name.
   Bytes f1 = random_bytes(CHUNK_SIZE + 3000, 5), f2 = random_bytes(CHUNK_SIZE + 3000, 6);
   std::copy(f1.begin() + CHUNK_SIZE, f1.end(), f2.begin() + CHUNK_SIZE);
-  const auto p1 = split_into_chunks(f1), p2 = split_into_chunks(f2);
-  EXPECT_NE(encode_chunk(p1[0], k1)->hash, encode_chunk(p2[0], k1)->hash);
-  EXPECT_EQ(encode_chunk(p1[1], k1)->hash, encode_chunk(p2[1], k1)->hash);
+  const auto first = [](const Bytes& f) { return std::span(f).first(CHUNK_SIZE); };
+  const auto second = [](const Bytes& f) { return std::span(f).subspan(CHUNK_SIZE); };
+  EXPECT_NE(encode_chunk(first(f1), k1)->hash, encode_chunk(first(f2), k1)->hash);
+  EXPECT_EQ(encode_chunk(second(f1), k1)->hash, encode_chunk(second(f2), k1)->hash);
 }
 
 TEST(ChunkCodec, RoundTripsEverySize) {

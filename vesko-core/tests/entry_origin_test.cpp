@@ -115,7 +115,7 @@ TEST_F(EntryOriginTest, ABackupUnderASyncedPathMakesItOwnAgain) {
   ASSERT_TRUE(store.put_peer_files(std::vector<FileEntry>{planted}, none));
   EXPECT_FALSE(own(store, planted));
   // The same empty record, now written by this node's backup.
-  ASSERT_TRUE(store.put_file(planted));
+  ASSERT_TRUE(store.put_file(planted, none));
   EXPECT_TRUE(own(store, planted));
   // A record other than the one sync applied is not sync's either.
   FileEntry other = origin_entry("later", 0);

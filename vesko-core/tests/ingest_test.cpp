@@ -112,6 +112,47 @@ TEST_F(BackupFile, LargeFileSpanningManyWindowsKeepsChunkOrder) {
   EXPECT_TRUE(stored_content(list[0]) == content);
 }
 
+// Each chunk of a file is the next CHUNK_SIZE bytes: every one full but the last, none when empty.
+TEST_F(BackupFile, CutsAtMultiplesOfTheChunkSize) {
+  struct Case {
+    std::size_t content;
+    std::vector<std::size_t> pieces;
+  };
+  const std::vector<Case> cases = {
+      {0, {}},
+      {1, {1}},
+      {CHUNK_SIZE - 1, {CHUNK_SIZE - 1}},
+      {CHUNK_SIZE, {CHUNK_SIZE}},
+      {CHUNK_SIZE + 1, {CHUNK_SIZE, 1}},
+      {3 * CHUNK_SIZE, {CHUNK_SIZE, CHUNK_SIZE, CHUNK_SIZE}},
+      {2 * CHUNK_SIZE + 500, {CHUNK_SIZE, CHUNK_SIZE, 500}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("content " + std::to_string(c.content));
+    std::string content(c.content, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+      content[i] = static_cast<char>((i * 31) ^ (i / CHUNK_SIZE));  // each chunk its own
+    const std::string name = "cut" + std::to_string(c.content);
+    ASSERT_TRUE(backup_file(*store_, key_, file(name, content), name).has_value());
+    auto stored = store_->get_file(name);
+    ASSERT_TRUE(stored.has_value() && stored->has_value());
+    const FileEntry& entry = **stored;
+    ASSERT_EQ(entry.chunks.size(), c.pieces.size());
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < entry.chunks.size(); ++i) {
+      auto plain = load_chunk(*store_, entry.chunks[i].hash, key_);
+      ASSERT_TRUE(plain.has_value()) << "piece " << i;
+      EXPECT_EQ(plain->size(), c.pieces[i]) << "piece " << i;
+      EXPECT_TRUE(std::equal(plain->begin(), plain->end(), content.begin() + offset,
+                             content.begin() + offset + c.pieces[i], [](std::uint8_t a, char b) {
+                               return a == static_cast<std::uint8_t>(b);
+                             }))
+          << "piece " << i;
+      offset += c.pieces[i];
+    }
+  }
+}
+
 TEST_F(BackupFile, ModifiedTimeAndRecordedPathText) {
   const fs::path old = file("old", "x");
   const timespec times[2] = {{-86400 * 365, 0}, {-86400 * 365, 0}};
@@ -258,9 +299,10 @@ TEST_F(BackupFile, RecordStandsOnlyForItsOwnEntryAndPresentChunks) {
 
   FileEntry other = mine;
   other.modified += 1;
-  ASSERT_TRUE(store_->put_file(other));
+  DurabilityBarrier none;  // its chunks are durable already
+  ASSERT_TRUE(store_->put_file(other, none));
   EXPECT_FALSE(store_->unchanged_entry("kept", now).has_value());
-  ASSERT_TRUE(store_->put_file(mine));
+  ASSERT_TRUE(store_->put_file(mine, none));
   EXPECT_TRUE(store_->unchanged_entry("kept", now).has_value());
 
   fs::remove(chunk_path(dir_ / "home" / "data", mine.chunks[0].hash));

@@ -75,6 +75,7 @@ class StoreTest : public ::testing::Test {
 
   base::TempDir base_ = testing::make_temp_dir("store_test.");
   fs::path home_ = base_ / "home";  // not created: open must make it
+  DurabilityBarrier chunks_;        // the chunks the entries name are never written here
 };
 
 TEST_F(StoreTest, OpenCreatesTheFolders) {
@@ -86,11 +87,11 @@ TEST_F(StoreTest, OpenCreatesTheFolders) {
 TEST_F(StoreTest, PutThenListGivesEntriesBackInKeyOrder) {
   {
     Store s = open();
-    for (const char* p : {"b", "a/x", "a"}) ASSERT_TRUE(s.put_file(entry(p)).has_value());
+    for (const char* p : {"b", "a/x", "a"}) ASSERT_TRUE(s.put_file(entry(p), chunks_).has_value());
     auto hinted = entry("h");
     hinted.chunks[0].hints = {"kept"};
-    ASSERT_TRUE(s.put_file(hinted).has_value());
-    ASSERT_TRUE(s.put_file(FileEntry{"empty", 0, 0, {}}).has_value());
+    ASSERT_TRUE(s.put_file(hinted, chunks_).has_value());
+    ASSERT_TRUE(s.put_file(FileEntry{"empty", 0, 0, {}}, chunks_).has_value());
   }
   EXPECT_EQ(raw("file:a"), encode_file_entry(entry("a")));
   // A fresh open sees what the flushes made durable.
@@ -107,9 +108,9 @@ TEST_F(StoreTest, PutThenListGivesEntriesBackInKeyOrder) {
 
 TEST_F(StoreTest, SamePathKeepsOnlyTheLastRecord) {
   Store s = open();
-  ASSERT_TRUE(s.put_file(entry("p", 1)).has_value());
-  ASSERT_TRUE(s.put_file(entry("p", 2)).has_value());
-  ASSERT_TRUE(s.put_file(entry("p", 2)).has_value());
+  ASSERT_TRUE(s.put_file(entry("p", 1), chunks_).has_value());
+  ASSERT_TRUE(s.put_file(entry("p", 2), chunks_).has_value());
+  ASSERT_TRUE(s.put_file(entry("p", 2), chunks_).has_value());
   auto list = s.list_files();
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 1u);
@@ -117,7 +118,7 @@ TEST_F(StoreTest, SamePathKeepsOnlyTheLastRecord) {
 }
 
 TEST_F(StoreTest, UndecodableValueIsPassedOverNamedAndRefusesWriters) {
-  { ASSERT_TRUE(open().put_file(entry("a")).has_value()); }
+  { ASSERT_TRUE(open().put_file(entry("a"), chunks_).has_value()); }
   put_raw("file:b", "not json");
   put_raw("file:c", R"({"path":"c","modified":1,"size":1,"chunks":[]})");
   put_raw("other", "ignored");
@@ -170,9 +171,9 @@ TEST_F(StoreTest, ReadersShareTheIndexAndWritersHaveItAlone) {
     auto writer = Store::open_at(home_);
     ASSERT_FALSE(writer.has_value());
     EXPECT_EQ(writer.error().display(), in_use);
-    EXPECT_FALSE(a->put_file(entry("x")).has_value());
+    EXPECT_FALSE(a->put_file(entry("x"), chunks_).has_value());
   }
-  EXPECT_TRUE(open().put_file(entry("x")).has_value());
+  EXPECT_TRUE(open().put_file(entry("x"), chunks_).has_value());
 }
 
 TEST_F(StoreTest, ReadOnlyOpenWritesNothing) {
@@ -190,7 +191,7 @@ TEST_F(StoreTest, ReadOnlyOpenWritesNothing) {
   {
     Store s = open();
     for (int i = 0; i < 300; ++i)
-      ASSERT_TRUE(s.put_file(entry("f" + std::to_string(i))).has_value());
+      ASSERT_TRUE(s.put_file(entry("f" + std::to_string(i)), chunks_).has_value());
   }
   // Left as a kill leaves it: entries durable, no snapshot of them, recovery to do.
   const pid_t pid = ::fork();
@@ -198,7 +199,7 @@ TEST_F(StoreTest, ReadOnlyOpenWritesNothing) {
   if (pid == 0) {
     auto s = Store::open_at(home_);
     for (int i = 0; s && i < 50; ++i) {
-      if (!s->put_file(entry("g" + std::to_string(i)))) ::_exit(3);
+      if (!s->put_file(entry("g" + std::to_string(i)), chunks_)) ::_exit(3);
     }
     ::_exit(s ? 0 : 2);  // no teardown
   }
@@ -219,7 +220,7 @@ TEST_F(StoreTest, ReadOnlyOpenWritesNothing) {
 TEST_F(StoreTest, IndexFolderWithoutDatabaseOverChunksIsRefused) {
   {
     Store s = open();
-    ASSERT_TRUE(s.put_file(entry("a")).has_value());
+    ASSERT_TRUE(s.put_file(entry("a"), chunks_).has_value());
   }
   for (const auto& e : fs::directory_iterator(home_ / "index.db")) fs::remove_all(e.path());
   const std::string told = "Storage error: the file index " + (home_ / "index.db").string() +
@@ -287,10 +288,11 @@ TEST_F(StoreTest, ManyThreadsPutAtOnce) {
     Store s = open();
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
-      threads.emplace_back([&s, t] {
+      threads.emplace_back([&s, t, this] {
         for (int i = 0; i < 50; ++i) {
           Store copy = s;
-          EXPECT_TRUE(copy.put_file(entry("t" + std::to_string(t) + "/" + std::to_string(i))).has_value());
+          const FileEntry e = entry("t" + std::to_string(t) + "/" + std::to_string(i));
+          EXPECT_TRUE(copy.put_file(e, chunks_).has_value());
         }
       });
     }
@@ -315,7 +317,7 @@ TEST_F(StoreTest, EveryAcknowledgedEntrySurvivesSigkill) {
       if (!s) ::_exit(2);
       for (int i = 0; i < 100000; ++i) {
         const std::string path = "r" + std::to_string(round) + "/" + std::to_string(i);
-        if (!s->put_file(entry(path, static_cast<std::uint64_t>(i % 200) + 1))) ::_exit(3);
+        if (!s->put_file(entry(path, static_cast<std::uint64_t>(i % 200) + 1), chunks_)) ::_exit(3);
         const std::string line = path + "\n";
         if (::write(pipefd[1], line.data(), line.size()) < 0) ::_exit(4);
       }

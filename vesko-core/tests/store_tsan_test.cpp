@@ -30,9 +30,10 @@ TEST(StoreConcurrency, PutsAndListingsInterleave) {
     for (int w = 0; w < kWriters; ++w) {
       threads.emplace_back([&, w] {
         const Store mine = store;  // each worker holds its own copy
+        DurabilityBarrier none;    // the entries name no chunk
         for (int i = 0; i < kPerWriter; ++i) {
           FileEntry e{"w" + std::to_string(w) + "/" + std::to_string(i), 1, static_cast<std::uint64_t>(i), {}};
-          EXPECT_TRUE(mine.put_file(e).has_value());
+          EXPECT_TRUE(mine.put_file(e, none).has_value());
         }
         done.fetch_add(1, std::memory_order_release);
       });

@@ -63,7 +63,8 @@ TEST(PlanFetch, SelectsByLocalRecordAndLocalChunks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempStore home;
-    for (const auto& r : c.local_records) ASSERT_TRUE(home.store().put_file(r));
+    core::DurabilityBarrier none;
+    for (const auto& r : c.local_records) ASSERT_TRUE(home.store().put_file(r, none));
     auto plan = plan_fetch(home.store(), c.peer, c.local_chunks);
     ASSERT_TRUE(plan) << plan.error().display();
     EXPECT_EQ(paths(plan->apply), c.apply);

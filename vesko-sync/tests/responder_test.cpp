@@ -59,8 +59,9 @@ TEST(Responder, ChunksInRequestOrderSkippingUnreadable) {
 // A peer gets what the index can give; what it cannot is this node's to mend, so it is logged.
 TEST(Responder, IndexAnswerHoldsWhatCanBeReadAndLogsTheRest) {
   testing::TempStore home;
-  ASSERT_TRUE(home.store().put_file(core::FileEntry{"a", 1, 0, {}}));
-  ASSERT_TRUE(home.store().put_file(core::FileEntry{"c", 2, 0, {}}));
+  core::DurabilityBarrier none;
+  ASSERT_TRUE(home.store().put_file(core::FileEntry{"a", 1, 0, {}}, none));
+  ASSERT_TRUE(home.store().put_file(core::FileEntry{"c", 2, 0, {}}, none));
   home.put_raw(core::file_key("b"), "not json");
   const auto log = testing::LogCapture::install("vesko_sync::network");
   Responder r(NetworkConfig{"n", "i", "d"}, home.store());

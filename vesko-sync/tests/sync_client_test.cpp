@@ -343,8 +343,9 @@ TEST_F(SyncClientTest, CompleteLocalRecordIsNeverReplaced) {
   const auto mine = blob(1), theirs = blob(2), broken = blob(3);
   have(mine);
   const auto own = file("notes.txt", {mine});
-  ASSERT_TRUE(home_.store().put_file(own));
-  ASSERT_TRUE(home_.store().put_file(file("lost.txt", {broken})));  // its chunk is not here
+  core::DurabilityBarrier none;
+  ASSERT_TRUE(home_.store().put_file(own, none));
+  ASSERT_TRUE(home_.store().put_file(file("lost.txt", {broken}), none));  // its chunk is not here
   peer_.index = {file("notes.txt", {theirs}), file("lost.txt", {theirs})};
   auto stats = sync();
   ASSERT_TRUE(stats) << stats.error().display();
@@ -367,7 +368,8 @@ TEST_F(SyncClientTest, FullSizeChunksArriveInBatchesUnderTheReadCap) {
     ASSERT_TRUE(remote.store().write_chunk(hash, bytes));
     refs.push_back(ChunkRef{hash, static_cast<std::uint32_t>(bytes.size()), {}});
   }
-  ASSERT_TRUE(remote.store().put_file(file("video.bin", refs)));
+  core::DurabilityBarrier none;
+  ASSERT_TRUE(remote.store().put_file(file("video.bin", refs), none));
   Responder responder(NetworkConfig{kOwn.network_id, "remote", "nas"}, remote.store());
   std::size_t largest = 0;
   auto stats = sync([&](const p2p::PeerId& peer, const SyncRequest& r) -> SyncResult<SyncResponse> {

@@ -12,12 +12,12 @@
 namespace vesko::cli {
 
 struct ArgDef {
-  std::string_view id;          // key in the matched values
-  std::string_view value_name;  // PATH, FROM, ...
-  std::string_view long_name;   // empty for a positional
+  std::string_view id = {};          // key in the matched values
+  std::string_view value_name = {};  // PATH, FROM, ...
+  std::string_view long_name = {};   // empty for a positional
   bool required = false;
   bool text = false;  // must be valid UTF-8; otherwise raw bytes are kept
-  std::string_view help;
+  std::string_view help = {};
 };
 
 struct CommandDef {

@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "cli/commands.hpp"
-#include "cli/node_config.hpp"
+#include "cli/node.hpp"
 #include "cli/output.hpp"
-#include "cli/password.hpp"
 #include "cli/text.hpp"
 #include "cli/walk.hpp"
 #include "base/interrupt.hpp"
@@ -142,11 +141,9 @@ CommandResult backup_folder(const std::string& folder, FolderListing listing,
 
 }  // namespace
 
-CommandResult run_backup(Runtime&, const std::filesystem::path& path) {
-  auto loaded = load_node_config();
-  if (!loaded) return tl::unexpected(std::move(loaded.error()));
-  if (!*loaded) return fail("Not initialized. Run 'vesko init' first.");
-  const core::Config& config = **loaded;
+CommandResult run_backup(Node& node, const Args& args) {
+  const std::filesystem::path path(args["path"]);
+  const core::Config& config = node.config();
 
   // A folder is walked while the key is derived, which takes a tenth of a second on one core;
   // what the walk finds is reported in the order it always was, after the unlock.
@@ -170,10 +167,10 @@ CommandResult run_backup(Runtime&, const std::filesystem::path& path) {
     ~CancelOnExit() { cancel.store(true, std::memory_order_relaxed); }
   } cancel_on_exit{cancel};  // declared after the future: its wait, on an early return, is short
 
-  auto key = unlock_master_key();
-  if (!key) return tl::unexpected(std::move(key.error()));
-  auto store = core::Store::open();
-  if (!store) return tl::unexpected(from_core_error(store.error()));
+  if (auto unlocked = node.unlock(); !unlocked) return unlocked;
+  if (auto opened = node.open_store(); !opened) return opened;
+  const core::MasterKey& key = node.key();
+  const core::Store& store = node.store();
 
   // From here on a stop request ends the command in order, with what was stored kept.
   const base::InterruptScope interrupts;
@@ -181,13 +178,13 @@ CommandResult run_backup(Runtime&, const std::filesystem::path& path) {
   if (known && S_ISREG(st.st_mode)) {
     if (!is_valid_utf8(canonical)) return fail("Cannot back up " + shown_text(canonical) + ": the name is not valid UTF-8");
     const std::filesystem::path p(canonical);
-    if (auto r = core::backup_file(*store, *key, p, recorded_path_of(canonical)); !r) {
+    if (auto r = core::backup_file(store, key, p, recorded_path_of(canonical)); !r) {
       if (core::is_interruption(r.error()))
         return tl::unexpected(interrupted(base::interrupt_signal(), "0 files backed up"));
       return tl::unexpected(from_core_error(r.error()));
     }
   } else if (folder) {
-    if (auto r = backup_folder(canonical, listing.get(), *key, *store); !r) return r;
+    if (auto r = backup_folder(canonical, listing.get(), key, store); !r) return r;
   } else {
     return fail("Path does not exist: " + shown_text(canonical));
   }

@@ -2,16 +2,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "cli/commands.hpp"
 #include "cli/daemon_pid.hpp"
 #include "cli/output.hpp"
-#include "cli/runtime.hpp"
-#include "vesko-core/config.hpp"
 
 extern char** environ;
 
@@ -49,20 +46,9 @@ tl::expected<bool, base::IoError> send_term(std::uint32_t pid) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void sleep_on(Runtime& rt, std::chrono::milliseconds d) {
-  rt.block_on([d]() -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-  }());
-}
-
 }  // namespace
 
-CommandResult daemon_start(Runtime&) {
-  if (!core::Config::exists()) {
-    print_out("Not initialized. Run 'vesko init' first.\n");
-    return {};
-  }
+CommandResult daemon_start(Node&, const Args&) {
   if (is_daemon_running()) {
     // The file can vanish between the two reads; then there is no id to show.
     if (auto pid = read_daemon_pid()) outf("Daemon is already running (PID: {})\n", *pid);
@@ -79,7 +65,7 @@ CommandResult daemon_start(Runtime&) {
   return {};
 }
 
-CommandResult daemon_stop(Runtime& rt) {
+CommandResult daemon_stop(Node&, const Args&) {
   if (!is_daemon_running()) {
     print_out("Daemon is not running\n");
     return {};
@@ -98,13 +84,13 @@ CommandResult daemon_stop(Runtime& rt) {
       print_out("Daemon stopped\n");
       return {};
     }
-    sleep_on(rt, STOP_POLL_INTERVAL);
+    std::this_thread::sleep_for(STOP_POLL_INTERVAL);
   }
   print_out("Daemon may still be stopping...\n");
   return {};
 }
 
-CommandResult daemon_status(Runtime&) {
+CommandResult daemon_status(Node&, const Args&) {
   if (is_daemon_running()) {
     if (auto pid = read_daemon_pid()) outf("Daemon is running (PID: {})\n", *pid);
     return {};

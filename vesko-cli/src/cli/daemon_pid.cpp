@@ -9,7 +9,7 @@
 namespace vesko::cli {
 namespace {
 
-std::filesystem::path pid_path() { return core::home_dir() / core::DAEMON_PID_NAME; }
+std::filesystem::path pid_path() { return core::pid_path(core::home_dir()); }
 
 std::optional<std::uint32_t> pid_from_file() {
   auto bytes = base::read_file(pid_path());

@@ -12,6 +12,7 @@
 
 #include "cli/command_line.hpp"
 #include "cli/logging_setup.hpp"
+#include "cli/node.hpp"
 #include "cli/output.hpp"
 #include "cli/report.hpp"
 #include "cli/runtime.hpp"
@@ -26,7 +27,8 @@ Outcome async_main(Runtime& rt, const std::vector<std::string>& args) {
   init_logging();
   auto parsed = parse_command_line(args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) return std::move(*exit);
-  return dispatch(rt, std::move(std::get<Cli>(parsed)));
+  const Invocation& invocation = std::get<Invocation>(parsed);
+  return run_command(*invocation.command, invocation.args, rt);
 }
 
 [[noreturn]] void finish(int status) {

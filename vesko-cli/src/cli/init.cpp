@@ -106,9 +106,9 @@ std::string_view text_of(const core::SecretBytes& s) {
 
 }  // namespace
 
-CommandResult run_init(Runtime&) {
+CommandResult run_init(Node&, const Args&) {
   const fs::path home = core::home_dir();
-  const fs::path config_path = home / core::CONFIG_FILE_NAME;
+  const fs::path config_path = core::config_path(home);
   if (core::Config::exists()) {
     // A file that cannot be used must be reported, not taken for a working node.
     if (auto loaded = load_node_config(); !loaded) return tl::unexpected(std::move(loaded.error()));
@@ -117,7 +117,7 @@ CommandResult run_init(Runtime&) {
     return {};
   }
 
-  const fs::path keyfile_path = core::keyfile_path();
+  const fs::path keyfile_path = core::keyfile_path(home);
   if (auto refused = refuse_key_replacement(home, keyfile_path); !refused) return refused;
 
   print_out("Initializing vesko...\n\n");

@@ -1,18 +1,14 @@
-#include "cli/command_line.hpp"
 #include "cli/commands.hpp"
+#include "cli/node.hpp"
 #include "cli/output.hpp"
-#include "cli/password.hpp"
 #include "cli/stdin_reader.hpp"
 #include "cli/text.hpp"
 #include "vesko-core/config.hpp"
 
 namespace vesko::cli {
 
-CommandResult run_join(Runtime&, const std::string& network_id) {
-  if (!core::Config::exists()) {
-    print_out("Not initialized. Run 'vesko init' first, then use 'vesko join'.\n");
-    return {};
-  }
+CommandResult run_join(Node& node, const Args& args) {
+  const std::string& network_id = args["network_id"];
   auto current = core::Config::load();
   if (!current) return tl::unexpected(from_core_error(current.error()));
   if (current->network_id == network_id) {
@@ -38,7 +34,7 @@ CommandResult run_join(Runtime&, const std::string& network_id) {
     return {};
   }
 
-  if (auto key = unlock_master_key(); !key) return tl::unexpected(std::move(key.error()));
+  if (auto unlocked = node.unlock(); !unlocked) return unlocked;
 
   auto config = core::Config::load();
   if (!config) return tl::unexpected(from_core_error(config.error()));

@@ -1,6 +1,6 @@
 // Loading config.json for a command: a missing file means the node is not initialised, which
-// each command shows its own way; a file that is there but cannot be read or parsed is an error
-// that names it, never mistaken for a node without configuration.
+// the command's row answers (commands.hpp); a file that is there but cannot be read or parsed is
+// an error that names it, never mistaken for a node without configuration.
 #pragma once
 
 #include <optional>
@@ -13,10 +13,5 @@ namespace vesko::cli {
 
 // None when config.json is absent; the error names the file and carries the load error.
 tl::expected<std::optional<core::Config>, CommandError> load_node_config();
-
-// The opening of the commands that join the network (sync, nodes): the configuration, then one
-// password check (the key itself is not needed). None when the node is not initialised, after
-// printing "Not initialized. Run 'vesko init' first."; the command then ends successfully.
-tl::expected<std::optional<core::Config>, CommandError> load_config_and_unlock();
 
 }  // namespace vesko::cli

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
-#include "cli/node_config.hpp"
+#include "cli/node.hpp"
 #include "cli/output.hpp"
 #include "cli/peer_display.hpp"
 #include "cli/runtime.hpp"
@@ -23,12 +23,12 @@ asio::awaitable<std::vector<sync::PeerInfo>> discover(sync::NetworkHandle& handl
 
 }  // namespace
 
-CommandResult run_nodes(Runtime& rt) {
-  auto loaded = load_config_and_unlock();
-  if (!loaded) return tl::unexpected(std::move(loaded.error()));
-  if (!*loaded) return {};
-  const core::Config& config = **loaded;
+CommandResult run_nodes(Node& node, const Args&) {
+  const core::Config& config = node.config();
+  // The key is not used: unlocking proves the password before the node shows itself.
+  if (auto unlocked = node.unlock(); !unlocked) return unlocked;
   print_out("Discovering peers...\n");
+  Runtime& rt = node.runtime();
   sync::NetworkConfig net{config.network_id, config.node_id, config.node_name};
   auto handle = sync::spawn_network(rt.io_context().get_executor(), std::move(net), std::nullopt);
   if (!handle) return tl::unexpected(CommandError{handle.error().display(), handle.error().causes()});

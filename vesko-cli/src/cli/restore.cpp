@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "cli/commands.hpp"
-#include "cli/node_config.hpp"
+#include "cli/node.hpp"
 #include "cli/output.hpp"
-#include "cli/password.hpp"
 #include "cli/restore_conflicts.hpp"
 #include "cli/restore_path.hpp"
 #include "cli/text.hpp"
@@ -115,19 +114,17 @@ core::CoreResult<std::uint64_t> keep_own_entries(const core::Store& store, const
 
 }  // namespace
 
-CommandResult run_restore(Runtime&, const std::filesystem::path& path, const std::optional<std::string>&) {
-  auto loaded = load_node_config();
-  if (!loaded) return tl::unexpected(std::move(loaded.error()));
-  if (!*loaded) return fail("Not initialized. Run 'vesko init' first.");
-  auto key = unlock_master_key();
-  if (!key) return tl::unexpected(std::move(key.error()));
-  auto store = core::Store::open_read_only();
-  if (!store) return tl::unexpected(from_core_error(store.error()));
+CommandResult run_restore(Node& node, const Args& args) {
+  const std::filesystem::path path(args["path"]);
+  if (auto unlocked = node.unlock(); !unlocked) return unlocked;
+  if (auto opened = node.open_store(); !opened) return opened;
+  const core::MasterKey& key = node.key();
+  const core::Store& store = node.store();
   // What the index could not give is told at the end, after every entry it could give is back.
   core::IndexDamage damage;
-  auto entries = store->list_files(damage);
+  auto entries = store.list_files(damage);
   if (!entries) return tl::unexpected(from_core_error(entries.error()));
-  auto kept = keep_own_entries(*store, *key, *entries);
+  auto kept = keep_own_entries(store, key, *entries);
   if (!kept) return tl::unexpected(from_core_error(kept.error()));
   const auto report_kept = [&] {
     if (*kept != 0) outf("Kept for other nodes: {} files\n", *kept);
@@ -165,7 +162,7 @@ CommandResult run_restore(Runtime&, const std::filesystem::path& path, const std
   RestoreCounters counters;
   const core::ThreadBudget budget = core::ThreadBudget::for_this_process();
   const std::string home_path = home;
-  const WorkerContext ctx{*target, target_path, home_path, *store, *key, counters, budget};
+  const WorkerContext ctx{*target, target_path, home_path, store, key, counters, budget};
   const auto conflicts = restore_conflicts(*entries);
   core::run_parallel(budget, entries->size(),
                      [&](std::size_t i) { restore_entry((*entries)[i], conflicts[i], ctx); });

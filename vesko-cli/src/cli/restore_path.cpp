@@ -191,12 +191,4 @@ base::IoStatus InsideWriter::commit() {
   return done;
 }
 
-base::IoStatus write_inside(const DirFd& target, std::string_view path,
-                            std::span<const std::uint8_t> content) {
-  InsideWriter w;
-  if (auto s = w.open(target, path); !s) return s;
-  if (auto s = w.write(content); !s) return s;
-  return w.commit();
-}
-
 }  // namespace vesko::cli

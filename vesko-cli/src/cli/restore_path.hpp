@@ -54,8 +54,4 @@ class InsideWriter {
   bool unnamed_temp_ = true;
 };
 
-// Open, write everything, commit.
-base::IoStatus write_inside(const DirFd& target, std::string_view path,
-                            std::span<const std::uint8_t> content);
-
 }  // namespace vesko::cli

@@ -2,7 +2,7 @@
 
 #include "cli/box.hpp"
 #include "cli/commands.hpp"
-#include "cli/node_config.hpp"
+#include "cli/node.hpp"
 #include "cli/output.hpp"
 #include "cli/text.hpp"
 #include "vesko-core/config.hpp"
@@ -11,24 +11,18 @@
 
 namespace vesko::cli {
 
-CommandResult run_status(Runtime&) {
-  auto loaded = load_node_config();
-  if (!loaded) return tl::unexpected(std::move(loaded.error()));
-  if (!*loaded) {
-    outf("Not initialized. Run 'vesko init' first.\n");
-    return {};
-  }
-  const core::Config& config = **loaded;
-  auto store = core::Store::open_read_only();
-  if (!store) return tl::unexpected(from_core_error(store.error()));
+CommandResult run_status(Node& node, const Args&) {
+  const core::Config& config = node.config();
+  if (auto opened = node.open_store(); !opened) return opened;
+  const core::Store& store = node.store();
   // A damaged index still shows what it holds; the command then fails naming the damage.
   core::IndexDamage damage;
-  auto entries = store->list_files(damage);
+  auto entries = store.list_files(damage);
   if (!entries) return tl::unexpected(from_core_error(entries.error()));
 
   std::uint64_t size = 0;
   for (const auto& e : *entries) size = core::add_sizes(size, e.size);
-  const core::ChunkUsage usage = store->chunk_usage();
+  const core::ChunkUsage usage = store.chunk_usage();
 
   std::string box;
   const auto row = [&](const std::string& r) { box += r + "\n"; };

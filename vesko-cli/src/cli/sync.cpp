@@ -10,7 +10,7 @@
 
 #include "base/printable.hpp"
 #include "cli/commands.hpp"
-#include "cli/node_config.hpp"
+#include "cli/node.hpp"
 #include "cli/output.hpp"
 #include "cli/peer_display.hpp"
 #include "cli/runtime.hpp"
@@ -79,19 +79,18 @@ asio::awaitable<void> sync_with_peers(sync::SyncClient& client) {
 
 }  // namespace
 
-CommandResult run_sync(Runtime& rt) {
-  auto loaded = load_config_and_unlock();
-  if (!loaded) return tl::unexpected(std::move(loaded.error()));
-  if (!*loaded) return {};
-  const core::Config& config = **loaded;
-  auto store = core::Store::open();
-  if (!store) return tl::unexpected(from_core_error(store.error()));
+CommandResult run_sync(Node& node, const Args&) {
+  const core::Config& config = node.config();
+  // The key is not used: unlocking proves the password before anything is opened.
+  if (auto unlocked = node.unlock(); !unlocked) return unlocked;
+  if (auto opened = node.open_store(); !opened) return opened;
   print_out("Starting sync...\nDiscovering peers...\n");
 
+  Runtime& rt = node.runtime();
   sync::NetworkConfig net{config.network_id, config.node_id, config.node_name};
-  auto handle = sync::spawn_network(rt.io_context().get_executor(), net, *store);
+  auto handle = sync::spawn_network(rt.io_context().get_executor(), net, node.store());
   if (!handle) return tl::unexpected(CommandError{handle.error().display(), handle.error().causes()});
-  sync::SyncClient client(std::move(*handle), std::move(*store));
+  sync::SyncClient client(std::move(*handle), node.store());
   rt.block_on(sync_with_peers(client));
   return {};
 }

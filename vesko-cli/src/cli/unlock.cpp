@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 
-#include "cli/command_line.hpp"
 #include "cli/password.hpp"
 #include "cli/text.hpp"
 #include "vesko-core/home.hpp"
@@ -25,7 +24,7 @@ tl::expected<core::MasterKey, CommandError> unlock_master_key() {
       reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   if (!keyfile) return tl::unexpected(from_core_error(keyfile.error()));
   auto key = keyfile->unlock(password->span());
-  if (!key) return tl::unexpected(invalid_password_error());
+  if (!key) return fail("Invalid password");
   return std::move(*key);
 }
 

@@ -37,10 +37,6 @@ struct EncodedChunk {
   std::vector<std::uint8_t> blob;  // what is stored and sent
 };
 
-// Cuts content at multiples of CHUNK_SIZE: every chunk full but the last; none for empty
-// content. The chunks point into `content`.
-std::vector<std::span<const std::uint8_t>> split_into_chunks(std::span<const std::uint8_t> content);
-
 // Compress (Brotli quality 6, window 22), nonce = first 12 bytes of BLAKE3(compressed), encrypt.
 // Fails with Crypto "Compression failed: ..." or "Encryption failed: ...".
 CoreResult<EncodedChunk> encode_chunk(std::span<const std::uint8_t> chunk, const MasterKey& key);

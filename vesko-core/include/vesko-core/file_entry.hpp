@@ -41,6 +41,7 @@ template <class W>
 void write_file_entry(W& w, const FileEntry& entry);
 template <class W>
 void write_chunk_ref(W& w, const ChunkRef& chunk);
+// The index value of the entry (write_file_entry's text).
 std::string encode_file_entry(const FileEntry& entry);
 
 // What a ChunkRef's `hints` may hold: no node of this system writes more than one short hint, so

@@ -1,5 +1,6 @@
-// The node's home folder and the names inside it. Computed afresh at every call (the environment
-// may change between calls; nothing is cached).
+// The node's home folder and every path inside it: nothing else joins a name to the home folder.
+// The folder is computed afresh at every call (the environment may change between calls; nothing
+// is cached).
 #pragma once
 
 #include <filesystem>
@@ -8,12 +9,6 @@
 #include <string_view>
 
 namespace vesko::core {
-
-inline constexpr std::string_view CONFIG_FILE_NAME = "config.json";
-inline constexpr std::string_view KEYFILE_NAME = "keyfile";
-inline constexpr std::string_view DATA_DIR_NAME = "data";
-inline constexpr std::string_view INDEX_DB_NAME = "index.db";
-inline constexpr std::string_view DAEMON_PID_NAME = "daemon.pid";
 
 // VESKO_HOME when it is set to non-empty valid UTF-8 (unchanged: it may be relative); else the
 // user's home folder (HOME when non-empty, else the password database's non-empty entry) joined
@@ -25,7 +20,14 @@ std::filesystem::path home_dir();
 // or valid. The text names the variable and shows its value (invalid bytes as U+FFFD).
 std::optional<std::string> unusable_home_variable();
 
-// home_dir() / "keyfile".
+// The paths below a home folder `home`, as given (relative stays relative).
+std::filesystem::path config_path(const std::filesystem::path& home);   // <home>/config.json
+std::filesystem::path keyfile_path(const std::filesystem::path& home);  // <home>/keyfile
+std::filesystem::path data_path(const std::filesystem::path& home);     // <home>/data, the chunks
+std::filesystem::path index_path(const std::filesystem::path& home);    // <home>/index.db
+std::filesystem::path pid_path(const std::filesystem::path& home);      // <home>/daemon.pid
+
+// keyfile_path(home_dir()).
 std::filesystem::path keyfile_path();
 
 }  // namespace vesko::core

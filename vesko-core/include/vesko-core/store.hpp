@@ -92,9 +92,6 @@ class Store {
 
   // The entry recorded under `path`, if any. Database, Serialization.
   CoreResult<std::optional<FileEntry>> get_file(std::string_view path) const;
-  // Inserts the entry under "file:" + path and flushes, so it is durable on return. The caller
-  // makes sure every chunk the entry names is durable before.
-  CoreResult<void> put_file(const FileEntry& entry) const;
   // Syncs `chunks` (the folders of the chunks the entries name), then inserts every entry and
   // flushes once: on success all of them are durable and name only durable chunks. The first
   // failure ends the call; entries inserted before it may become durable later all the same.
@@ -104,6 +101,7 @@ class Store {
   // stays as it was), stored under the same flush (see file_state.hpp).
   CoreResult<void> put_files(std::span<const FileEntry> entries, std::span<const std::optional<FileSeen>> seen,
                              DurabilityBarrier& chunks) const;
+  // put_files of one entry, under "file:" + its path.
   CoreResult<void> put_file(const FileEntry& entry, DurabilityBarrier& chunks) const {
     return put_files(std::span<const FileEntry>(&entry, 1), chunks);
   }

@@ -23,7 +23,8 @@ core::FileEntry add_file(const core::Store& store, const std::string& path, std:
     entry.chunks.push_back({hash, static_cast<std::uint32_t>(blob.size()), {}});
   }
   entry.size = size_for_chunks(chunks);
-  if (!store.put_file(entry)) throw std::runtime_error("index write");
+  core::DurabilityBarrier none;  // every write_chunk above synced its folders
+  if (!store.put_file(entry, none)) throw std::runtime_error("index write");
   return entry;
 }
 
