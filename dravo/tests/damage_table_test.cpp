@@ -230,17 +230,18 @@ TEST(DamageTable, EveryFlippedByteIsRecoveredRefusedOrReported) {
 
 // Rewrites of earlier keys in later sessions leave old segments empty, and the cleaner frees and
 // reuses them, down to the segment the newest segment header names as holding the stable point.
-// Without its snapshot such a store either opens with every pair or is refused, unchanged.
-TEST(DamageTable, StoreWithoutItsSnapshotAfterItsStableSegmentWasReusedIsNeverServedShort) {
+// The snapshot is a cache of the log: lost or damaged, the store opens from the log alone with
+// every pair, and a writable open leaves a snapshot that the next open reads.
+TEST(DamageTable, StoreWrittenInSessionsOpensFromItsLogAloneWithoutItsSnapshot) {
   const base::TempDir scratch = make_temp_dir();
-  const fs::path dir = scratch.path() / "store";
+  const fs::path origin = scratch.path() / "store";
   // As a backup writes its index: the default segment size and flusher, a flush after every pair.
   constexpr std::uint64_t kSegment = 524288;
   const SmallSettings settings{.segment_size = kSegment, .cache_capacity = 1 << 24, .flush_every_ms = 500};
   std::map<std::string, std::string> want;
   // Whether the segment the newest header names as holding the stable point is gone from "db".
   auto stable_segment_gone = [&] {
-    const auto bytes = read_file(dir / "db");
+    const auto bytes = read_file(origin / "db");
     std::set<Lsn> held;
     Lsn newest = -1, stable = -1;
     for (std::uint64_t at = 0; at + pagecache::SEG_HEADER_LEN <= bytes.size(); at += kSegment) {
@@ -253,26 +254,41 @@ TEST(DamageTable, StoreWithoutItsSnapshotAfterItsStableSegmentWasReusedIsNeverSe
   };
   int sessions = 0;
   for (; sessions < 12 && !stable_segment_gone(); ++sessions) {
-    auto db = small_config(dir, settings).open();
+    auto db = small_config(origin, settings).open();
     ASSERT_TRUE(db) << sessions << ": " << db.error().display();
     for (int i = 0; i < 500; ++i) {
       const std::string key = key_of((i * 7 + sessions * 13) % 400);
-      const std::string value = value_for(key, static_cast<std::uint64_t>(sessions), 100 + static_cast<std::size_t>(i % 300));
+      const std::string value =
+          value_for(key, static_cast<std::uint64_t>(sessions), 100 + static_cast<std::size_t>(i % 300));
       ASSERT_TRUE(db->insert(key, IVec(value)));
       ASSERT_TRUE(db->flush());
       want[key] = value;
     }
   }
-  ASSERT_TRUE(stable_segment_gone()) << "after " << sessions << " sessions the segment of the stable point is still held";
+  ASSERT_TRUE(stable_segment_gone()) << "after " << sessions
+                                     << " sessions the segment of the stable point is still held";
 
-  ASSERT_TRUE(fs::remove(*snapshot_of(dir)));
-  // Where the log holds nothing of the stable segment any more, the log alone cannot tell a
-  // segment that was cleaned from one that was lost: such a store is refused, unchanged.
-  for (bool read_only : {true, false}) {
-    std::string detail;
-    const Verdict v = judge_store(dir, settings, read_only, want, detail);
-    EXPECT_TRUE(v == Verdict::Everything || v == Verdict::Refused)
-        << (read_only ? "read-only: " : "") << verdict_name(v) << ": " << detail;
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> losses{
+      {"removed", [](const fs::path& d) { fs::remove(*snapshot_of(d)); }},
+      {"a body byte flipped", [](const fs::path& d) { flip(*snapshot_of(d), 9); }},
+      {"cut to its trailer", [](const fs::path& d) { fs::resize_file(*snapshot_of(d), 12); }},
+  };
+  for (const auto& [name, lose] : losses) {
+    for (bool read_only : {true, false}) {
+      const fs::path dir = scratch.path() / "case";
+      fs::remove_all(dir);
+      fs::copy(origin, dir, fs::copy_options::recursive);
+      lose(dir);
+      std::string detail;
+      Verdict v = judge_store(dir, settings, read_only, want, detail);
+      EXPECT_EQ(v, Verdict::Everything) << "snapshot " << name << (read_only ? ", read-only: " : ": ")
+                                        << verdict_name(v) << ": " << detail;
+      if (read_only) continue;
+      // The writable open replayed the log and left a snapshot of it.
+      ASSERT_TRUE(snapshot_of(dir)) << name;
+      v = judge_store(dir, settings, false, want, detail);
+      EXPECT_EQ(v, Verdict::Everything) << "snapshot " << name << ", reopened: " << verdict_name(v) << ": " << detail;
+    }
   }
 }
 

@@ -91,11 +91,43 @@ tl::expected<ScannedLog, Error> scan_headers(const Inner& config, const std::sha
 
 // The last Lsn of the last intact message of the gap-free tail of the log, -1 when none.
 // `vouched`: the log says itself that it was stable through here (a segment header, the snapshot).
-tl::expected<Lsn, Error> clean_tail_tears(const Inner& config, const std::shared_ptr<io::File>& db,
-                                          const ScannedLog& scanned, Lsn vouched, std::optional<LogOffset>& cut) {
+// Where the tail that a crash can have torn begins, and how far the log vouches for itself.
+//
+// Every slot the engine frees holds nothing a later state needs, and it frees one only once
+// something on disk says the log was stable past that segment's end: a header written later, or
+// a snapshot (at an open, or at a clean close). The segment holding the newest header's stable
+// point had its header on disk when that header was written, so no crash can have left it out.
+// Gone without a snapshot (its own header damaged is refused by the scan), it was freed on the
+// word of the lost snapshot, which was stable further than any header says. That snapshot was
+// taken when the log already stood in the newest segment: any later segment would carry a
+// header saying at least as much. So everything before the newest segment, and its header, was
+// stable; its gaps are cleaned segments and the tail is the newest segment alone.
+struct TailStart {
+  Lsn lsn = 0;
+  Lsn vouched = -1;
+};
+
+TailStart tail_start(const Inner& config, const ScannedLog& scanned, bool have_snapshot, Lsn vouched) {
   const auto seg = static_cast<Lsn>(config.segment_size);
   const Lsn m = scanned.max_header_stable_lsn;
-  const Lsn tail_start_lsn = std::max<Lsn>(m - m % seg, 0);
+  const Lsn lsn = std::max<Lsn>(m - m % seg, 0);
+  const auto& ordering = scanned.ordering;
+  if (have_snapshot || scanned.headers_max_stable_lsn < lsn || ordering.contains(lsn) || ordering.empty() ||
+      ordering.rbegin()->first <= lsn) {
+    return {lsn, vouched};
+  }
+  const Lsn newest = ordering.rbegin()->first;
+  LOG_DEBUG(kIteratorLog,
+            "segment at lsn {} holding the stable point was cleaned; without a snapshot the log was stable up "
+            "to the newest segment at lsn {}",
+            lsn, newest);
+  return {newest, std::max(vouched, newest + static_cast<Lsn>(SEG_HEADER_LEN) - 1)};
+}
+
+tl::expected<Lsn, Error> clean_tail_tears(const Inner& config, const std::shared_ptr<io::File>& db,
+                                          const ScannedLog& scanned, TailStart start, std::optional<LogOffset>& cut) {
+  const Lsn tail_start_lsn = start.lsn;
+  const Lsn vouched = start.vouched;
   ContiguousTail tail = contiguous_tail(scanned.ordering, tail_start_lsn, config.segment_size);
   LOG_DEBUG(kIteratorLog,
             "in clean_tail_tears, found missing item in tail: {} and we'll scan segments {} above lowest lsn {}",
@@ -222,8 +254,11 @@ tl::expected<LogSurvey, Error> survey_log(const Inner& config, const std::shared
 
   auto scanned = scan_headers(config, db, out.min_lsn);
   if (!scanned) return tl::unexpected(scanned.error());
-  out.vouched = std::max(scanned->headers_max_stable_lsn, out.snapshot.stable_lsn ? *out.snapshot.stable_lsn - 1 : -1);
-  auto replay_end_lsn = clean_tail_tears(config, db, *scanned, out.vouched, out.tail_cut);
+  const TailStart start =
+      tail_start(config, *scanned, out.snapshot.stable_lsn.has_value(),
+                 std::max(scanned->headers_max_stable_lsn, out.snapshot.stable_lsn ? *out.snapshot.stable_lsn - 1 : -1));
+  out.vouched = start.vouched;
+  auto replay_end_lsn = clean_tail_tears(config, db, *scanned, start, out.tail_cut);
   if (!replay_end_lsn) return tl::unexpected(replay_end_lsn.error());
   out.replay_end_lsn = *replay_end_lsn;
   out.ordering = std::move(scanned->ordering);
