@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "pagecache/log_format.hpp"
 #include "pagecache/snapshot.hpp"
@@ -288,6 +289,107 @@ TEST(DamageTable, StoreWrittenInSessionsOpensFromItsLogAloneWithoutItsSnapshot) 
       ASSERT_TRUE(snapshot_of(dir)) << name;
       v = judge_store(dir, settings, false, want, detail);
       EXPECT_EQ(v, Verdict::Everything) << "snapshot " << name << ", reopened: " << verdict_name(v) << ": " << detail;
+    }
+  }
+}
+
+// The one case the format cannot tell apart, pinned: without the snapshot nothing vouches for the
+// newest segment past its header, and a message there that is one byte off, at a byte outside the
+// 512-byte unit the message starts in, reads as where a cut write stopped. The log ends before
+// it: that pair and those after it are not served. The same byte with the snapshot kept, or a
+// byte of the unit the message starts in, is damage and refused.
+TEST(DamageTable, AFlipDeepInTheNewestSegmentsUnvouchedTailWithoutTheSnapshotReadsAsATear) {
+  const base::TempDir scratch = make_temp_dir();
+  const fs::path origin = scratch.path() / "origin";
+  // Segments large enough, and a tree small enough, that its leaf is written into the log, not
+  // into a blob file.
+  constexpr std::uint64_t kSegment = 65536;
+  const SmallSettings settings{.segment_size = kSegment, .cache_capacity = 1 << 20};
+  std::map<std::string, std::string> before;
+  for (int s = 0; s < 2; ++s) {
+    auto db = small_config(origin, settings).open();
+    ASSERT_TRUE(db) << db.error().display();
+    for (int i = s * 60; i < (s + 1) * 60; ++i) {
+      ASSERT_TRUE(db->insert(key_of(i), IVec(value_of(i))));
+      ASSERT_TRUE(db->flush());
+      before[key_of(i)] = value_of(i);
+    }
+  }
+  const std::string last_key = key_of(90000), after_key = key_of(90001);
+  const std::string last_value = value_for(last_key, 7, 1200);
+  {
+    auto db = small_config(origin, settings).open();
+    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_TRUE(db->insert(last_key, IVec(last_value)));
+    ASSERT_TRUE(db->flush());
+    ASSERT_TRUE(db->insert(after_key, IVec(value_of(1))));
+    ASSERT_TRUE(db->flush());
+  }
+  std::map<std::string, std::string> all = before;
+  all[last_key] = last_value;
+  all[after_key] = value_of(1);
+
+  // The message that carries last_value, found by walking the newest segment from its header.
+  const auto bytes = read_file(origin / "db");
+  std::uint64_t newest_slot = 0;
+  Lsn newest = -1, claimed = -1;
+  for (std::uint64_t at = 0; at + pagecache::SEG_HEADER_LEN <= bytes.size(); at += kSegment) {
+    auto h = pagecache::decode_segment_header(std::span(bytes).subspan(at, pagecache::SEG_HEADER_LEN));
+    if (h && h->ok && h->lsn > newest) std::tie(newest, claimed, newest_slot) = std::tuple{h->lsn, h->max_stable_lsn, at};
+  }
+  const std::vector<std::uint8_t> wanted(last_value.begin(), last_value.end());
+  const auto value_at = static_cast<std::uint64_t>(
+      std::search(bytes.begin() + static_cast<std::ptrdiff_t>(newest_slot), bytes.end(), wanted.begin(),
+                  wanted.end()) -
+      bytes.begin());
+  std::optional<std::uint64_t> message_at;
+  for (std::uint64_t at = newest_slot + pagecache::SEG_HEADER_LEN; at + pagecache::MAX_MSG_HEADER_LEN < newest_slot + kSegment;) {
+    auto h = pagecache::decode_message_header(std::span(bytes).subspan(at, pagecache::MAX_MSG_HEADER_LEN));
+    if (!h || h->first.kind == pagecache::MessageKind::Cap || h->second + h->first.len == 0) break;
+    const std::uint64_t end = at + h->second + h->first.len;
+    if (value_at >= at && value_at < end) {
+      message_at = at;
+      break;
+    }
+    at = end;
+  }
+  ASSERT_TRUE(message_at) << "the last pair's message is not in the newest segment: value at " << value_at
+                          << ", newest slot " << newest_slot;
+  ASSERT_GT(static_cast<Lsn>(*message_at - newest_slot) + newest, claimed) << "the newest header vouches for it";
+  const std::uint64_t deep = (*message_at / 512 + 1) * 512 + 7;
+  ASSERT_LT(deep, value_at + wanted.size());
+
+  struct Case {
+    std::string name;
+    bool drop_snapshot;
+    std::uint64_t at;
+    Verdict want;
+  };
+  const std::vector<Case> cases{
+      {"snapshot kept, deep byte", false, deep, Verdict::Refused},
+      {"no snapshot, checksum byte", true, *message_at + 1, Verdict::Refused},
+      {"no snapshot, deep byte", true, deep, Verdict::Everything},  // of the pairs before it only
+  };
+  for (const Case& c : cases) {
+    for (bool read_only : {true, false}) {
+      const fs::path dir = scratch.path() / "case";
+      fs::remove_all(dir);
+      fs::copy(origin, dir, fs::copy_options::recursive);
+      if (c.drop_snapshot) fs::remove(*snapshot_of(dir));
+      flip(dir / "db", c.at);
+      std::string detail;
+      const auto& want = c.want == Verdict::Everything ? before : all;
+      const Verdict v = judge_store(dir, settings, read_only, want, detail);
+      EXPECT_EQ(v, c.want) << c.name << (read_only ? ", read-only: " : ": ") << verdict_name(v) << ": " << detail;
+      if (c.want != Verdict::Everything) continue;
+      // Pinned: the pair in the flipped message and the one after it are not served.
+      auto db = small_config(dir, settings).read_only(true).open();
+      ASSERT_TRUE(db) << db.error().display();
+      for (const auto& key : {last_key, after_key}) {
+        auto got = db->get(key);
+        ASSERT_TRUE(got) << got.error().display();
+        EXPECT_FALSE(*got) << c.name << ": " << key << " is served";
+      }
     }
   }
 }
