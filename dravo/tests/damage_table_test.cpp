@@ -296,8 +296,10 @@ TEST(DamageTable, StoreWrittenInSessionsOpensFromItsLogAloneWithoutItsSnapshot) 
 // The one case the format cannot tell apart, pinned: without the snapshot nothing vouches for the
 // newest segment past its header, and a message there that is one byte off, at a byte outside the
 // 512-byte unit the message starts in, reads as where a cut write stopped. The log ends before
-// it: that pair and those after it are not served. The same byte with the snapshot kept, or a
-// byte of the unit the message starts in, is damage and refused.
+// it: that pair and those after it are not served. A byte of the unit the message starts in is
+// damage and refused. With the snapshot kept the same byte is damage the snapshot vouches for: a
+// writer is refused, and a reader, the log holding nothing past the snapshot, reads from the
+// snapshot alone and is told of the page it could not read.
 TEST(DamageTable, AFlipDeepInTheNewestSegmentsUnvouchedTailWithoutTheSnapshotReadsAsATear) {
   const base::TempDir scratch = make_temp_dir();
   const fs::path origin = scratch.path() / "origin";
@@ -315,6 +317,11 @@ TEST(DamageTable, AFlipDeepInTheNewestSegmentsUnvouchedTailWithoutTheSnapshotRea
       before[key_of(i)] = value_of(i);
     }
   }
+  // The snapshot the last session starts from: with it in place of the newer one, the log goes on
+  // past the snapshot's stable point, as after a crash in that session.
+  const fs::path older_name = snapshot_of(origin)->filename();
+  const auto older_bytes = read_file(*snapshot_of(origin));
+  const Lsn older_stable = std::stoll(older_name.string().substr(5), nullptr, 16) - 1;
   const std::string last_key = key_of(90000), after_key = key_of(90001);
   const std::string last_value = value_for(last_key, 7, 1200);
   {
@@ -342,17 +349,19 @@ TEST(DamageTable, AFlipDeepInTheNewestSegmentsUnvouchedTailWithoutTheSnapshotRea
       std::search(bytes.begin() + static_cast<std::ptrdiff_t>(newest_slot), bytes.end(), wanted.begin(),
                   wanted.end()) -
       bytes.begin());
-  std::optional<std::uint64_t> message_at;
+  std::optional<std::uint64_t> message_at, older_message_at;
   for (std::uint64_t at = newest_slot + pagecache::SEG_HEADER_LEN; at + pagecache::MAX_MSG_HEADER_LEN < newest_slot + kSegment;) {
     auto h = pagecache::decode_message_header(std::span(bytes).subspan(at, pagecache::MAX_MSG_HEADER_LEN));
     if (!h || h->first.kind == pagecache::MessageKind::Cap || h->second + h->first.len == 0) break;
     const std::uint64_t end = at + h->second + h->first.len;
+    if (newest + static_cast<Lsn>(at - newest_slot) < older_stable) older_message_at = at;
     if (value_at >= at && value_at < end) {
       message_at = at;
       break;
     }
     at = end;
   }
+  ASSERT_TRUE(older_message_at) << "the older snapshot's stable point is not in the newest segment";
   ASSERT_TRUE(message_at) << "the last pair's message is not in the newest segment: value at " << value_at
                           << ", newest slot " << newest_slot;
   ASSERT_GT(static_cast<Lsn>(*message_at - newest_slot) + newest, claimed) << "the newest header vouches for it";
@@ -361,27 +370,32 @@ TEST(DamageTable, AFlipDeepInTheNewestSegmentsUnvouchedTailWithoutTheSnapshotRea
 
   struct Case {
     std::string name;
-    bool drop_snapshot;
+    enum { Kept, Dropped, Older } snapshot;
     std::uint64_t at;
-    Verdict want;
+    Verdict want_writer, want_reader;
   };
   const std::vector<Case> cases{
-      {"snapshot kept, deep byte", false, deep, Verdict::Refused},
-      {"no snapshot, checksum byte", true, *message_at + 1, Verdict::Refused},
-      {"no snapshot, deep byte", true, deep, Verdict::Everything},  // of the pairs before it only
+      {"snapshot kept, deep byte", Case::Kept, deep, Verdict::Refused, Verdict::SalvagedAndReported},
+      // What the log holds past the older snapshot is in no snapshot: no reader may go without it.
+      {"older snapshot, checksum byte before its stable point", Case::Older, *older_message_at + 1,
+       Verdict::Refused, Verdict::Refused},
+      {"no snapshot, checksum byte", Case::Dropped, *message_at + 1, Verdict::Refused, Verdict::Refused},
+      // Everything of the pairs before it only.
+      {"no snapshot, deep byte", Case::Dropped, deep, Verdict::Everything, Verdict::Everything},
   };
   for (const Case& c : cases) {
     for (bool read_only : {true, false}) {
+      const Verdict want = read_only ? c.want_reader : c.want_writer;
       const fs::path dir = scratch.path() / "case";
       fs::remove_all(dir);
       fs::copy(origin, dir, fs::copy_options::recursive);
-      if (c.drop_snapshot) fs::remove(*snapshot_of(dir));
+      if (c.snapshot != Case::Kept) fs::remove(*snapshot_of(dir));
+      if (c.snapshot == Case::Older) write_file(dir / older_name, older_bytes);
       flip(dir / "db", c.at);
       std::string detail;
-      const auto& want = c.want == Verdict::Everything ? before : all;
-      const Verdict v = judge_store(dir, settings, read_only, want, detail);
-      EXPECT_EQ(v, c.want) << c.name << (read_only ? ", read-only: " : ": ") << verdict_name(v) << ": " << detail;
-      if (c.want != Verdict::Everything) continue;
+      const Verdict v = judge_store(dir, settings, read_only, want == Verdict::Everything ? before : all, detail);
+      EXPECT_EQ(v, want) << c.name << (read_only ? ", read-only: " : ": ") << verdict_name(v) << ": " << detail;
+      if (want != Verdict::Everything) continue;
       // Pinned: the pair in the flipped message and the one after it are not served.
       auto db = small_config(dir, settings).read_only(true).open();
       ASSERT_TRUE(db) << db.error().display();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <vector>
 
@@ -277,6 +279,43 @@ LogIter replay_iter(const LogSurvey& survey, const Inner& config, std::shared_pt
   return LogIter(std::move(db), config.segment_size, config.get_path(), std::move(replay), survey.replay_end_lsn, true);
 }
 
+namespace {
+
+// For a reader only: the snapshot file alone, when the log holds nothing past its stable point. It
+// then names every page's fragments as they stand, so damage in the log before that point stops
+// nothing: a damaged fragment that a page still needs is found when the page is read, and a
+// salvaging scan passes over that page and reports it. None when the log goes on past the stable
+// point (a segment started after it, or bytes where its next message would be), or when there is
+// no snapshot: what lies there is not in the snapshot, and reading without it would serve short.
+tl::expected<std::optional<Snapshot>, Error> snapshot_alone(const Inner& config, const std::shared_ptr<io::File>& db) {
+  auto read = read_snapshot(config);
+  if (!read) return tl::unexpected(read.error());
+  if (!read->stable_lsn) return std::nullopt;
+  const std::uint64_t seg = config.segment_size;
+  const auto seg_lsn = static_cast<Lsn>(seg);
+  const Lsn s = *read->stable_lsn;
+  const Lsn s_segment = s - s % seg_lsn;
+  auto file_len = db->len();
+  if (!file_len) return tl::unexpected(Error::io(file_len.error()));
+  const std::uint64_t slots = *file_len / seg + (*file_len % seg >= SEG_HEADER_LEN ? 1 : 0);
+  for (std::uint64_t i = 0; i < slots; ++i) {
+    auto found = scan_segment_header(*db, seg, i, s_segment);
+    if (found && (found->second.lsn > s_segment || (!read->active_segment && found->second.lsn >= s)))
+      return std::nullopt;
+  }
+  if (read->active_segment) {
+    const auto at = static_cast<std::uint64_t>(s % seg_lsn);
+    if (at + MAX_MSG_HEADER_LEN < seg) {
+      std::array<std::uint8_t, MAX_MSG_HEADER_LEN> next{};
+      if (auto r = io::pread_all(*db, next, *read->active_segment + at); !r) return tl::unexpected(Error::io(r.error()));
+      if (std::any_of(next.begin(), next.end(), [](std::uint8_t b) { return b != 0; })) return std::nullopt;
+    }
+  }
+  return std::optional<Snapshot>(std::move(*read));
+}
+
+}  // namespace
+
 tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<const Inner> config,
                                                                  std::shared_ptr<io::File> db_file) {
   LOG_TRACE(kPagecacheLog, "starting pagecache");
@@ -286,17 +325,12 @@ tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<
 
   // Nothing is written before the log has been read and found sound up to its end.
   auto survey = survey_log(*config, db_file);
-  if (!survey) return tl::unexpected(survey.error());
-  // A later refusal that names no place names where the tail stopped reading, if it did: the log
-  // cut there is what leaves the rest inconsistent.
-  const std::optional<LogOffset> cut = survey->tail_cut;
-  auto placed = [cut](Error e) {
-    const auto* c = e.get_if<Error::Corruption>();
-    if (c != nullptr && !c->at && cut) return Error::corruption(DiskPointer::inline_at(*cut));
-    return e;
-  };
-  LogIter iter = replay_iter(*survey, *config, db_file);
+  // Where the tail stopped reading at a message that did not read, if it did (0: it did not; no
+  // message starts at offset 0).
+  LogOffset cut = survey && survey->tail_cut ? *survey->tail_cut : 0;
   tl::expected<Snapshot, Error> advanced = [&]() -> tl::expected<Snapshot, Error> {
+    if (!survey) return tl::unexpected(survey.error());
+    LogIter iter = replay_iter(*survey, *config, db_file);
     // Reading only: the advanced snapshot lives in memory, and what lies past the log's end stays
     // on disk untouched (nothing will be written after it).
     if (!config->read_only) return advance_snapshot(iter, std::move(survey->snapshot), *config, *db_file);
@@ -304,6 +338,23 @@ tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<
     if (!plan) return tl::unexpected(plan.error());
     return std::move(plan->snapshot);
   }();
+  if (!advanced && config->read_only && advanced.error().is(Error::Kind::Corruption)) {
+    auto alone = snapshot_alone(*config, db_file);
+    if (!alone) return tl::unexpected(alone.error());
+    if (*alone) {
+      LOG_WARN(kPagecacheLog, "the log is damaged before the snapshot's stable point and holds nothing past it; "
+                              "reading from the snapshot alone: {}", advanced.error().display());
+      advanced = std::move(**alone);
+      cut = 0;
+    }
+  }
+  // A later refusal that names no place names where the tail stopped reading, if it did: the log
+  // cut there is what leaves the rest inconsistent.
+  auto placed = [cut](Error e) {
+    const auto* c = e.get_if<Error::Corruption>();
+    if (c != nullptr && !c->at && cut != 0) return Error::corruption(DiskPointer::inline_at(cut));
+    return e;
+  };
   if (!advanced) return tl::unexpected(placed(advanced.error()));
   Snapshot snapshot = std::move(*advanced);
 
