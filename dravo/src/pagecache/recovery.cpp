@@ -298,10 +298,12 @@ tl::expected<std::optional<Snapshot>, Error> snapshot_alone(const Inner& config,
   auto file_len = db->len();
   if (!file_len) return tl::unexpected(Error::io(file_len.error()));
   const std::uint64_t slots = *file_len / seg + (*file_len % seg >= SEG_HEADER_LEN ? 1 : 0);
+  auto after = [&](Lsn segment_lsn) { return segment_lsn > s_segment || (!read->active_segment && segment_lsn >= s); };
   for (std::uint64_t i = 0; i < slots; ++i) {
+    // A segment whose header is damaged counts by the sound first message behind it.
     auto found = scan_segment_header(*db, seg, i, s_segment);
-    if (found && (found->second.lsn > s_segment || (!read->active_segment && found->second.lsn >= s)))
-      return std::nullopt;
+    const std::optional<Lsn> lsn = found ? std::optional(found->second.lsn) : lsn_behind_broken_header(*db, seg, i * seg);
+    if (lsn && after(*lsn)) return std::nullopt;
   }
   if (read->active_segment) {
     const auto at = static_cast<std::uint64_t>(s % seg_lsn);
