@@ -2,9 +2,8 @@
 // recovers every pair, or refuses with Corruption and leaves the files as they were, or opens and
 // a salvaging scan yields every pair outside the ranges it reports. Never fewer pairs without a
 // report, never a wrong value. Read-only opens are held to the same, and change no file at all.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -259,15 +258,15 @@ TEST(DamageTable, StoreWrittenInSessionsOpensFromItsLogAloneWithoutItsSnapshot) 
     ASSERT_TRUE(db) << sessions << ": " << db.error().display();
     for (int i = 0; i < 500; ++i) {
       const std::string key = key_of((i * 7 + sessions * 13) % 400);
-      const std::string value =
-          value_for(key, static_cast<std::uint64_t>(sessions), 100 + static_cast<std::size_t>(i % 300));
+      const std::string value = value_for(key, static_cast<std::uint64_t>(sessions),
+                                          100 + static_cast<std::size_t>(i % 300));
       ASSERT_TRUE(db->insert(key, IVec(value)));
       ASSERT_TRUE(db->flush());
       want[key] = value;
     }
   }
-  ASSERT_TRUE(stable_segment_gone()) << "after " << sessions
-                                     << " sessions the segment of the stable point is still held";
+  ASSERT_TRUE(stable_segment_gone())
+      << "after " << sessions << " sessions the segment of the stable point is still held";
 
   const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> losses{
       {"removed", [](const fs::path& d) { fs::remove(*snapshot_of(d)); }},
@@ -282,13 +281,15 @@ TEST(DamageTable, StoreWrittenInSessionsOpensFromItsLogAloneWithoutItsSnapshot) 
       lose(dir);
       std::string detail;
       Verdict v = judge_store(dir, settings, read_only, want, detail);
-      EXPECT_EQ(v, Verdict::Everything) << "snapshot " << name << (read_only ? ", read-only: " : ": ")
-                                        << verdict_name(v) << ": " << detail;
+      EXPECT_EQ(v, Verdict::Everything)
+          << "snapshot " << name << (read_only ? ", read-only: " : ": ") << verdict_name(v) << ": "
+          << detail;
       if (read_only) continue;
       // The writable open replayed the log and left a snapshot of it.
       ASSERT_TRUE(snapshot_of(dir)) << name;
       v = judge_store(dir, settings, false, want, detail);
-      EXPECT_EQ(v, Verdict::Everything) << "snapshot " << name << ", reopened: " << verdict_name(v) << ": " << detail;
+      EXPECT_EQ(v, Verdict::Everything)
+          << "snapshot " << name << ", reopened: " << verdict_name(v) << ": " << detail;
     }
   }
 }
@@ -341,17 +342,21 @@ TEST(DamageTable, AFlipDeepInTheNewestSegmentsUnvouchedTailWithoutTheSnapshotRea
   std::uint64_t newest_slot = 0;
   Lsn newest = -1, claimed = -1;
   for (std::uint64_t at = 0; at + pagecache::SEG_HEADER_LEN <= bytes.size(); at += kSegment) {
-    auto h = pagecache::decode_segment_header(std::span(bytes).subspan(at, pagecache::SEG_HEADER_LEN));
-    if (h && h->ok && h->lsn > newest) std::tie(newest, claimed, newest_slot) = std::tuple{h->lsn, h->max_stable_lsn, at};
+    auto h =
+        pagecache::decode_segment_header(std::span(bytes).subspan(at, pagecache::SEG_HEADER_LEN));
+    if (h && h->ok && h->lsn > newest)
+      std::tie(newest, claimed, newest_slot) = std::tuple{h->lsn, h->max_stable_lsn, at};
   }
   const std::vector<std::uint8_t> wanted(last_value.begin(), last_value.end());
   const auto value_at = static_cast<std::uint64_t>(
-      std::search(bytes.begin() + static_cast<std::ptrdiff_t>(newest_slot), bytes.end(), wanted.begin(),
-                  wanted.end()) -
+      std::search(bytes.begin() + static_cast<std::ptrdiff_t>(newest_slot), bytes.end(),
+                  wanted.begin(), wanted.end()) -
       bytes.begin());
   std::optional<std::uint64_t> message_at, older_message_at;
-  for (std::uint64_t at = newest_slot + pagecache::SEG_HEADER_LEN; at + pagecache::MAX_MSG_HEADER_LEN < newest_slot + kSegment;) {
-    auto h = pagecache::decode_message_header(std::span(bytes).subspan(at, pagecache::MAX_MSG_HEADER_LEN));
+  for (std::uint64_t at = newest_slot + pagecache::SEG_HEADER_LEN;
+       at + pagecache::MAX_MSG_HEADER_LEN < newest_slot + kSegment;) {
+    auto h = pagecache::decode_message_header(
+        std::span(bytes).subspan(at, pagecache::MAX_MSG_HEADER_LEN));
     if (!h || h->first.kind == pagecache::MessageKind::Cap || h->second + h->first.len == 0) break;
     const std::uint64_t end = at + h->second + h->first.len;
     if (newest + static_cast<Lsn>(at - newest_slot) < older_stable) older_message_at = at;
@@ -362,9 +367,10 @@ TEST(DamageTable, AFlipDeepInTheNewestSegmentsUnvouchedTailWithoutTheSnapshotRea
     at = end;
   }
   ASSERT_TRUE(older_message_at) << "the older snapshot's stable point is not in the newest segment";
-  ASSERT_TRUE(message_at) << "the last pair's message is not in the newest segment: value at " << value_at
-                          << ", newest slot " << newest_slot;
-  ASSERT_GT(static_cast<Lsn>(*message_at - newest_slot) + newest, claimed) << "the newest header vouches for it";
+  ASSERT_TRUE(message_at) << "the last pair's message is not in the newest segment: value at "
+                          << value_at << ", newest slot " << newest_slot;
+  ASSERT_GT(static_cast<Lsn>(*message_at - newest_slot) + newest, claimed)
+      << "the newest header vouches for it";
   const std::uint64_t deep = (*message_at / 512 + 1) * 512 + 7;
   ASSERT_LT(deep, value_at + wanted.size());
 
@@ -375,11 +381,13 @@ TEST(DamageTable, AFlipDeepInTheNewestSegmentsUnvouchedTailWithoutTheSnapshotRea
     Verdict want_writer, want_reader;
   };
   const std::vector<Case> cases{
-      {"snapshot kept, deep byte", Case::Kept, deep, Verdict::Refused, Verdict::SalvagedAndReported},
+      {"snapshot kept, deep byte", Case::Kept, deep, Verdict::Refused,
+       Verdict::SalvagedAndReported},
       // What the log holds past the older snapshot is in no snapshot: no reader may go without it.
       {"older snapshot, checksum byte before its stable point", Case::Older, *older_message_at + 1,
        Verdict::Refused, Verdict::Refused},
-      {"no snapshot, checksum byte", Case::Dropped, *message_at + 1, Verdict::Refused, Verdict::Refused},
+      {"no snapshot, checksum byte", Case::Dropped, *message_at + 1, Verdict::Refused,
+       Verdict::Refused},
       // Everything of the pairs before it only.
       {"no snapshot, deep byte", Case::Dropped, deep, Verdict::Everything, Verdict::Everything},
   };
@@ -393,8 +401,10 @@ TEST(DamageTable, AFlipDeepInTheNewestSegmentsUnvouchedTailWithoutTheSnapshotRea
       if (c.snapshot == Case::Older) write_file(dir / older_name, older_bytes);
       flip(dir / "db", c.at);
       std::string detail;
-      const Verdict v = judge_store(dir, settings, read_only, want == Verdict::Everything ? before : all, detail);
-      EXPECT_EQ(v, want) << c.name << (read_only ? ", read-only: " : ": ") << verdict_name(v) << ": " << detail;
+      const Verdict v =
+          judge_store(dir, settings, read_only, want == Verdict::Everything ? before : all, detail);
+      EXPECT_EQ(v, want) << c.name << (read_only ? ", read-only: " : ": ") << verdict_name(v)
+                         << ": " << detail;
       if (want != Verdict::Everything) continue;
       // Pinned: the pair in the flipped message and the one after it are not served.
       auto db = small_config(dir, settings).read_only(true).open();

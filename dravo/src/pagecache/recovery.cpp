@@ -10,13 +10,13 @@
 #include "base/debug_text.hpp"
 #include "base/utf8.hpp"
 #include "global_error.hpp"
+#include "log_targets.hpp"
 #include "logging/log.hpp"
 #include "pagecache/iterator.hpp"
 #include "pagecache/parallel_io_unix.hpp"
 #include "pagecache/segment_recovery.hpp"
 #include "pagecache/snapshot.hpp"
 #include "threadpool.hpp"
-#include "log_targets.hpp"
 
 namespace dravo::pagecache {
 
@@ -109,25 +109,27 @@ struct TailStart {
   Lsn vouched = -1;
 };
 
-TailStart tail_start(const Inner& config, const ScannedLog& scanned, bool have_snapshot, Lsn vouched) {
+TailStart tail_start(const Inner& config, const ScannedLog& scanned, bool have_snapshot,
+                     Lsn vouched) {
   const auto seg = static_cast<Lsn>(config.segment_size);
   const Lsn m = scanned.max_header_stable_lsn;
   const Lsn lsn = std::max<Lsn>(m - m % seg, 0);
   const auto& ordering = scanned.ordering;
-  if (have_snapshot || scanned.headers_max_stable_lsn < lsn || ordering.contains(lsn) || ordering.empty() ||
-      ordering.rbegin()->first <= lsn) {
+  if (have_snapshot || scanned.headers_max_stable_lsn < lsn || ordering.contains(lsn) ||
+      ordering.empty() || ordering.rbegin()->first <= lsn) {
     return {lsn, vouched};
   }
   const Lsn newest = ordering.rbegin()->first;
   LOG_DEBUG(kIteratorLog,
-            "segment at lsn {} holding the stable point was cleaned; without a snapshot the log was stable up "
-            "to the newest segment at lsn {}",
+            "segment at lsn {} holding the stable point was cleaned; without a snapshot the log "
+            "was stable up to the newest segment at lsn {}",
             lsn, newest);
   return {newest, std::max(vouched, newest + static_cast<Lsn>(SEG_HEADER_LEN) - 1)};
 }
 
 tl::expected<Lsn, Error> clean_tail_tears(const Inner& config, const std::shared_ptr<io::File>& db,
-                                          const ScannedLog& scanned, TailStart start, std::optional<LogOffset>& cut) {
+                                          const ScannedLog& scanned, TailStart start,
+                                          std::optional<LogOffset>& cut) {
   const Lsn tail_start_lsn = start.lsn;
   const Lsn vouched = start.vouched;
   ContiguousTail tail = contiguous_tail(scanned.ordering, tail_start_lsn, config.segment_size);
@@ -258,7 +260,8 @@ tl::expected<LogSurvey, Error> survey_log(const Inner& config, const std::shared
   if (!scanned) return tl::unexpected(scanned.error());
   const TailStart start =
       tail_start(config, *scanned, out.snapshot.stable_lsn.has_value(),
-                 std::max(scanned->headers_max_stable_lsn, out.snapshot.stable_lsn ? *out.snapshot.stable_lsn - 1 : -1));
+                 std::max(scanned->headers_max_stable_lsn,
+                          out.snapshot.stable_lsn ? *out.snapshot.stable_lsn - 1 : -1));
   out.vouched = start.vouched;
   auto replay_end_lsn = clean_tail_tears(config, db, *scanned, start, out.tail_cut);
   if (!replay_end_lsn) return tl::unexpected(replay_end_lsn.error());
@@ -287,7 +290,8 @@ namespace {
 // salvaging scan passes over that page and reports it. None when the log goes on past the stable
 // point (a segment started after it, or bytes where its next message would be), or when there is
 // no snapshot: what lies there is not in the snapshot, and reading without it would serve short.
-tl::expected<std::optional<Snapshot>, Error> snapshot_alone(const Inner& config, const std::shared_ptr<io::File>& db) {
+tl::expected<std::optional<Snapshot>, Error> snapshot_alone(const Inner& config,
+                                                            const std::shared_ptr<io::File>& db) {
   auto read = read_snapshot(config);
   if (!read) return tl::unexpected(read.error());
   if (!read->stable_lsn) return std::nullopt;
@@ -298,19 +302,24 @@ tl::expected<std::optional<Snapshot>, Error> snapshot_alone(const Inner& config,
   auto file_len = db->len();
   if (!file_len) return tl::unexpected(Error::io(file_len.error()));
   const std::uint64_t slots = *file_len / seg + (*file_len % seg >= SEG_HEADER_LEN ? 1 : 0);
-  auto after = [&](Lsn segment_lsn) { return segment_lsn > s_segment || (!read->active_segment && segment_lsn >= s); };
+  auto after = [&](Lsn segment_lsn) {
+    return segment_lsn > s_segment || (!read->active_segment && segment_lsn >= s);
+  };
   for (std::uint64_t i = 0; i < slots; ++i) {
     // A segment whose header is damaged counts by the sound first message behind it.
     auto found = scan_segment_header(*db, seg, i, s_segment);
-    const std::optional<Lsn> lsn = found ? std::optional(found->second.lsn) : lsn_behind_broken_header(*db, seg, i * seg);
+    const std::optional<Lsn> lsn =
+        found ? std::optional(found->second.lsn) : lsn_behind_broken_header(*db, seg, i * seg);
     if (lsn && after(*lsn)) return std::nullopt;
   }
   if (read->active_segment) {
     const auto at = static_cast<std::uint64_t>(s % seg_lsn);
     if (at + MAX_MSG_HEADER_LEN < seg) {
       std::array<std::uint8_t, MAX_MSG_HEADER_LEN> next{};
-      if (auto r = io::pread_all(*db, next, *read->active_segment + at); !r) return tl::unexpected(Error::io(r.error()));
-      if (std::any_of(next.begin(), next.end(), [](std::uint8_t b) { return b != 0; })) return std::nullopt;
+      if (auto r = io::pread_all(*db, next, *read->active_segment + at); !r)
+        return tl::unexpected(Error::io(r.error()));
+      if (std::any_of(next.begin(), next.end(), [](std::uint8_t b) { return b != 0; }))
+        return std::nullopt;
     }
   }
   return std::optional<Snapshot>(std::move(*read));
@@ -335,7 +344,8 @@ tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<
     LogIter iter = replay_iter(*survey, *config, db_file);
     // Reading only: the advanced snapshot lives in memory, and what lies past the log's end stays
     // on disk untouched (nothing will be written after it).
-    if (!config->read_only) return advance_snapshot(iter, std::move(survey->snapshot), *config, *db_file);
+    if (!config->read_only)
+      return advance_snapshot(iter, std::move(survey->snapshot), *config, *db_file);
     auto plan = plan_advance(iter, std::move(survey->snapshot), *config);
     if (!plan) return tl::unexpected(plan.error());
     return std::move(plan->snapshot);
@@ -344,8 +354,10 @@ tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<
     auto alone = snapshot_alone(*config, db_file);
     if (!alone) return tl::unexpected(alone.error());
     if (*alone) {
-      LOG_WARN(kPagecacheLog, "the log is damaged before the snapshot's stable point and holds nothing past it; "
-                              "reading from the snapshot alone: {}", advanced.error().display());
+      LOG_WARN(kPagecacheLog,
+               "the log is damaged before the snapshot's stable point and holds nothing past it; "
+               "reading from the snapshot alone: {}",
+               advanced.error().display());
       advanced = std::move(**alone);
       cut = 0;
     }
