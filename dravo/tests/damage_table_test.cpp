@@ -2,9 +2,8 @@
 // recovers every pair, or refuses with Corruption and leaves the files as they were, or opens and
 // a salvaging scan yields every pair outside the ranges it reports. Never fewer pairs without a
 // report, never a wrong value. Read-only opens are held to the same, and change no file at all.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "pagecache/log_format.hpp"
 #include "pagecache/snapshot.hpp"
@@ -230,17 +230,18 @@ TEST(DamageTable, EveryFlippedByteIsRecoveredRefusedOrReported) {
 
 // Rewrites of earlier keys in later sessions leave old segments empty, and the cleaner frees and
 // reuses them, down to the segment the newest segment header names as holding the stable point.
-// Without its snapshot such a store either opens with every pair or is refused, unchanged.
-TEST(DamageTable, StoreWithoutItsSnapshotAfterItsStableSegmentWasReusedIsNeverServedShort) {
+// The snapshot is a cache of the log: lost or damaged, the store opens from the log alone with
+// every pair, and a writable open leaves a snapshot that the next open reads.
+TEST(DamageTable, StoreWrittenInSessionsOpensFromItsLogAloneWithoutItsSnapshot) {
   const base::TempDir scratch = make_temp_dir();
-  const fs::path dir = scratch.path() / "store";
+  const fs::path origin = scratch.path() / "store";
   // As a backup writes its index: the default segment size and flusher, a flush after every pair.
   constexpr std::uint64_t kSegment = 524288;
   const SmallSettings settings{.segment_size = kSegment, .cache_capacity = 1 << 24, .flush_every_ms = 500};
   std::map<std::string, std::string> want;
   // Whether the segment the newest header names as holding the stable point is gone from "db".
   auto stable_segment_gone = [&] {
-    const auto bytes = read_file(dir / "db");
+    const auto bytes = read_file(origin / "db");
     std::set<Lsn> held;
     Lsn newest = -1, stable = -1;
     for (std::uint64_t at = 0; at + pagecache::SEG_HEADER_LEN <= bytes.size(); at += kSegment) {
@@ -253,26 +254,167 @@ TEST(DamageTable, StoreWithoutItsSnapshotAfterItsStableSegmentWasReusedIsNeverSe
   };
   int sessions = 0;
   for (; sessions < 12 && !stable_segment_gone(); ++sessions) {
-    auto db = small_config(dir, settings).open();
+    auto db = small_config(origin, settings).open();
     ASSERT_TRUE(db) << sessions << ": " << db.error().display();
     for (int i = 0; i < 500; ++i) {
       const std::string key = key_of((i * 7 + sessions * 13) % 400);
-      const std::string value = value_for(key, static_cast<std::uint64_t>(sessions), 100 + static_cast<std::size_t>(i % 300));
+      const std::string value = value_for(key, static_cast<std::uint64_t>(sessions),
+                                          100 + static_cast<std::size_t>(i % 300));
       ASSERT_TRUE(db->insert(key, IVec(value)));
       ASSERT_TRUE(db->flush());
       want[key] = value;
     }
   }
-  ASSERT_TRUE(stable_segment_gone()) << "after " << sessions << " sessions the segment of the stable point is still held";
+  ASSERT_TRUE(stable_segment_gone())
+      << "after " << sessions << " sessions the segment of the stable point is still held";
 
-  ASSERT_TRUE(fs::remove(*snapshot_of(dir)));
-  // Where the log holds nothing of the stable segment any more, the log alone cannot tell a
-  // segment that was cleaned from one that was lost: such a store is refused, unchanged.
-  for (bool read_only : {true, false}) {
-    std::string detail;
-    const Verdict v = judge_store(dir, settings, read_only, want, detail);
-    EXPECT_TRUE(v == Verdict::Everything || v == Verdict::Refused)
-        << (read_only ? "read-only: " : "") << verdict_name(v) << ": " << detail;
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> losses{
+      {"removed", [](const fs::path& d) { fs::remove(*snapshot_of(d)); }},
+      {"a body byte flipped", [](const fs::path& d) { flip(*snapshot_of(d), 9); }},
+      {"cut to its trailer", [](const fs::path& d) { fs::resize_file(*snapshot_of(d), 12); }},
+  };
+  for (const auto& [name, lose] : losses) {
+    for (bool read_only : {true, false}) {
+      const fs::path dir = scratch.path() / "case";
+      fs::remove_all(dir);
+      fs::copy(origin, dir, fs::copy_options::recursive);
+      lose(dir);
+      std::string detail;
+      Verdict v = judge_store(dir, settings, read_only, want, detail);
+      EXPECT_EQ(v, Verdict::Everything)
+          << "snapshot " << name << (read_only ? ", read-only: " : ": ") << verdict_name(v) << ": "
+          << detail;
+      if (read_only) continue;
+      // The writable open replayed the log and left a snapshot of it.
+      ASSERT_TRUE(snapshot_of(dir)) << name;
+      v = judge_store(dir, settings, false, want, detail);
+      EXPECT_EQ(v, Verdict::Everything)
+          << "snapshot " << name << ", reopened: " << verdict_name(v) << ": " << detail;
+    }
+  }
+}
+
+// The one case the format cannot tell apart, pinned: without the snapshot nothing vouches for the
+// newest segment past its header, and a message there that is one byte off, at a byte outside the
+// 512-byte unit the message starts in, reads as where a cut write stopped. The log ends before
+// it: that pair and those after it are not served. A byte of the unit the message starts in is
+// damage and refused. With the snapshot kept the same byte is damage the snapshot vouches for: a
+// writer is refused, and a reader, the log holding nothing past the snapshot, reads from the
+// snapshot alone and is told of the page it could not read.
+TEST(DamageTable, AFlipDeepInTheNewestSegmentsUnvouchedTailWithoutTheSnapshotReadsAsATear) {
+  const base::TempDir scratch = make_temp_dir();
+  const fs::path origin = scratch.path() / "origin";
+  // Segments large enough, and a tree small enough, that its leaf is written into the log, not
+  // into a blob file.
+  constexpr std::uint64_t kSegment = 65536;
+  const SmallSettings settings{.segment_size = kSegment, .cache_capacity = 1 << 20};
+  std::map<std::string, std::string> before;
+  for (int s = 0; s < 2; ++s) {
+    auto db = small_config(origin, settings).open();
+    ASSERT_TRUE(db) << db.error().display();
+    for (int i = s * 60; i < (s + 1) * 60; ++i) {
+      ASSERT_TRUE(db->insert(key_of(i), IVec(value_of(i))));
+      ASSERT_TRUE(db->flush());
+      before[key_of(i)] = value_of(i);
+    }
+  }
+  // The snapshot the last session starts from: with it in place of the newer one, the log goes on
+  // past the snapshot's stable point, as after a crash in that session.
+  const fs::path older_name = snapshot_of(origin)->filename();
+  const auto older_bytes = read_file(*snapshot_of(origin));
+  const Lsn older_stable = std::stoll(older_name.string().substr(5), nullptr, 16) - 1;
+  const std::string last_key = key_of(90000), after_key = key_of(90001);
+  const std::string last_value = value_for(last_key, 7, 1200);
+  {
+    auto db = small_config(origin, settings).open();
+    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_TRUE(db->insert(last_key, IVec(last_value)));
+    ASSERT_TRUE(db->flush());
+    ASSERT_TRUE(db->insert(after_key, IVec(value_of(1))));
+    ASSERT_TRUE(db->flush());
+  }
+  std::map<std::string, std::string> all = before;
+  all[last_key] = last_value;
+  all[after_key] = value_of(1);
+
+  // The message that carries last_value, found by walking the newest segment from its header.
+  const auto bytes = read_file(origin / "db");
+  std::uint64_t newest_slot = 0;
+  Lsn newest = -1, claimed = -1;
+  for (std::uint64_t at = 0; at + pagecache::SEG_HEADER_LEN <= bytes.size(); at += kSegment) {
+    auto h =
+        pagecache::decode_segment_header(std::span(bytes).subspan(at, pagecache::SEG_HEADER_LEN));
+    if (h && h->ok && h->lsn > newest)
+      std::tie(newest, claimed, newest_slot) = std::tuple{h->lsn, h->max_stable_lsn, at};
+  }
+  const std::vector<std::uint8_t> wanted(last_value.begin(), last_value.end());
+  const auto value_at = static_cast<std::uint64_t>(
+      std::search(bytes.begin() + static_cast<std::ptrdiff_t>(newest_slot), bytes.end(),
+                  wanted.begin(), wanted.end()) -
+      bytes.begin());
+  std::optional<std::uint64_t> message_at, older_message_at;
+  for (std::uint64_t at = newest_slot + pagecache::SEG_HEADER_LEN;
+       at + pagecache::MAX_MSG_HEADER_LEN < newest_slot + kSegment;) {
+    auto h = pagecache::decode_message_header(
+        std::span(bytes).subspan(at, pagecache::MAX_MSG_HEADER_LEN));
+    if (!h || h->first.kind == pagecache::MessageKind::Cap || h->second + h->first.len == 0) break;
+    const std::uint64_t end = at + h->second + h->first.len;
+    if (newest + static_cast<Lsn>(at - newest_slot) < older_stable) older_message_at = at;
+    if (value_at >= at && value_at < end) {
+      message_at = at;
+      break;
+    }
+    at = end;
+  }
+  ASSERT_TRUE(older_message_at) << "the older snapshot's stable point is not in the newest segment";
+  ASSERT_TRUE(message_at) << "the last pair's message is not in the newest segment: value at "
+                          << value_at << ", newest slot " << newest_slot;
+  ASSERT_GT(static_cast<Lsn>(*message_at - newest_slot) + newest, claimed)
+      << "the newest header vouches for it";
+  const std::uint64_t deep = (*message_at / 512 + 1) * 512 + 7;
+  ASSERT_LT(deep, value_at + wanted.size());
+
+  struct Case {
+    std::string name;
+    enum { Kept, Dropped, Older } snapshot;
+    std::uint64_t at;
+    Verdict want_writer, want_reader;
+  };
+  const std::vector<Case> cases{
+      {"snapshot kept, deep byte", Case::Kept, deep, Verdict::Refused,
+       Verdict::SalvagedAndReported},
+      // What the log holds past the older snapshot is in no snapshot: no reader may go without it.
+      {"older snapshot, checksum byte before its stable point", Case::Older, *older_message_at + 1,
+       Verdict::Refused, Verdict::Refused},
+      {"no snapshot, checksum byte", Case::Dropped, *message_at + 1, Verdict::Refused,
+       Verdict::Refused},
+      // Everything of the pairs before it only.
+      {"no snapshot, deep byte", Case::Dropped, deep, Verdict::Everything, Verdict::Everything},
+  };
+  for (const Case& c : cases) {
+    for (bool read_only : {true, false}) {
+      const Verdict want = read_only ? c.want_reader : c.want_writer;
+      const fs::path dir = scratch.path() / "case";
+      fs::remove_all(dir);
+      fs::copy(origin, dir, fs::copy_options::recursive);
+      if (c.snapshot != Case::Kept) fs::remove(*snapshot_of(dir));
+      if (c.snapshot == Case::Older) write_file(dir / older_name, older_bytes);
+      flip(dir / "db", c.at);
+      std::string detail;
+      const Verdict v =
+          judge_store(dir, settings, read_only, want == Verdict::Everything ? before : all, detail);
+      EXPECT_EQ(v, want) << c.name << (read_only ? ", read-only: " : ": ") << verdict_name(v)
+                         << ": " << detail;
+      if (want != Verdict::Everything) continue;
+      // Pinned: the pair in the flipped message and the one after it are not served.
+      auto db = small_config(dir, settings).read_only(true).open();
+      ASSERT_TRUE(db) << db.error().display();
+      for (const auto& key : {last_key, after_key}) {
+        auto got = db->get(key);
+        ASSERT_TRUE(got) << got.error().display();
+        EXPECT_FALSE(*got) << c.name << ": " << key << " is served";
+      }
+    }
   }
 }
 

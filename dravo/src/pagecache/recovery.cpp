@@ -2,19 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <vector>
 
 #include "base/debug_text.hpp"
 #include "base/utf8.hpp"
 #include "global_error.hpp"
+#include "log_targets.hpp"
 #include "logging/log.hpp"
 #include "pagecache/iterator.hpp"
 #include "pagecache/parallel_io_unix.hpp"
 #include "pagecache/segment_recovery.hpp"
 #include "pagecache/snapshot.hpp"
 #include "threadpool.hpp"
-#include "log_targets.hpp"
 
 namespace dravo::pagecache {
 
@@ -93,11 +95,45 @@ tl::expected<ScannedLog, Error> scan_headers(const Inner& config, const std::sha
 
 // The last Lsn of the last intact message of the gap-free tail of the log, -1 when none.
 // `vouched`: the log says itself that it was stable through here (a segment header, the snapshot).
-tl::expected<Lsn, Error> clean_tail_tears(const Inner& config, const std::shared_ptr<io::File>& db,
-                                          const ScannedLog& scanned, Lsn vouched, std::optional<LogOffset>& cut) {
+// Where the tail that a crash can have torn begins, and how far the log vouches for itself.
+//
+// Every slot the engine frees holds nothing a later state needs, and it frees one only once
+// something on disk says the log was stable past that segment's end: a header written later, or
+// a snapshot (at an open, or at a clean close). The segment holding the newest header's stable
+// point had its header on disk when that header was written, so no crash can have left it out.
+// Gone without a snapshot (its own header damaged is refused by the scan), it was freed on the
+// word of the lost snapshot, which was stable further than any header says. That snapshot was
+// taken when the log already stood in the newest segment: any later segment would carry a
+// header saying at least as much. So everything before the newest segment, and its header, was
+// stable; its gaps are cleaned segments and the tail is the newest segment alone.
+struct TailStart {
+  Lsn lsn = 0;
+  Lsn vouched = -1;
+};
+
+TailStart tail_start(const Inner& config, const ScannedLog& scanned, bool have_snapshot,
+                     Lsn vouched) {
   const auto seg = static_cast<Lsn>(config.segment_size);
   const Lsn m = scanned.max_header_stable_lsn;
-  const Lsn tail_start_lsn = std::max<Lsn>(m - m % seg, 0);
+  const Lsn lsn = std::max<Lsn>(m - m % seg, 0);
+  const auto& ordering = scanned.ordering;
+  if (have_snapshot || scanned.headers_max_stable_lsn < lsn || ordering.contains(lsn) ||
+      ordering.empty() || ordering.rbegin()->first <= lsn) {
+    return {lsn, vouched};
+  }
+  const Lsn newest = ordering.rbegin()->first;
+  LOG_DEBUG(kIteratorLog,
+            "segment at lsn {} holding the stable point was cleaned; without a snapshot the log "
+            "was stable up to the newest segment at lsn {}",
+            lsn, newest);
+  return {newest, std::max(vouched, newest + static_cast<Lsn>(SEG_HEADER_LEN) - 1)};
+}
+
+tl::expected<Lsn, Error> clean_tail_tears(const Inner& config, const std::shared_ptr<io::File>& db,
+                                          const ScannedLog& scanned, TailStart start,
+                                          std::optional<LogOffset>& cut) {
+  const Lsn tail_start_lsn = start.lsn;
+  const Lsn vouched = start.vouched;
   ContiguousTail tail = contiguous_tail(scanned.ordering, tail_start_lsn, config.segment_size);
   LOG_DEBUG(kIteratorLog,
             "in clean_tail_tears, found missing item in tail: {} and we'll scan segments {} above lowest lsn {}",
@@ -224,8 +260,12 @@ tl::expected<LogSurvey, Error> survey_log(const Inner& config, const std::shared
 
   auto scanned = scan_headers(config, db, out.min_lsn);
   if (!scanned) return tl::unexpected(scanned.error());
-  out.vouched = std::max(scanned->headers_max_stable_lsn, out.snapshot.stable_lsn ? *out.snapshot.stable_lsn - 1 : -1);
-  auto replay_end_lsn = clean_tail_tears(config, db, *scanned, out.vouched, out.tail_cut);
+  const TailStart start =
+      tail_start(config, *scanned, out.snapshot.stable_lsn.has_value(),
+                 std::max(scanned->headers_max_stable_lsn,
+                          out.snapshot.stable_lsn ? *out.snapshot.stable_lsn - 1 : -1));
+  out.vouched = start.vouched;
+  auto replay_end_lsn = clean_tail_tears(config, db, *scanned, start, out.tail_cut);
   if (!replay_end_lsn) return tl::unexpected(replay_end_lsn.error());
   out.replay_end_lsn = *replay_end_lsn;
   out.ordering = std::move(scanned->ordering);
@@ -244,6 +284,51 @@ LogIter replay_iter(const LogSurvey& survey, const Inner& config, std::shared_pt
   return LogIter(std::move(db), config.segment_size, config.get_path(), std::move(replay), survey.replay_end_lsn, true);
 }
 
+namespace {
+
+// For a reader only: the snapshot file alone, when the log holds nothing past its stable point. It
+// then names every page's fragments as they stand, so damage in the log before that point stops
+// nothing: a damaged fragment that a page still needs is found when the page is read, and a
+// salvaging scan passes over that page and reports it. None when the log goes on past the stable
+// point (a segment started after it, or bytes where its next message would be), or when there is
+// no snapshot: what lies there is not in the snapshot, and reading without it would serve short.
+tl::expected<std::optional<Snapshot>, Error> snapshot_alone(const Inner& config,
+                                                            const std::shared_ptr<io::File>& db) {
+  auto read = read_snapshot(config);
+  if (!read) return tl::unexpected(read.error());
+  if (!read->stable_lsn) return std::nullopt;
+  const std::uint64_t seg = config.segment_size;
+  const auto seg_lsn = static_cast<Lsn>(seg);
+  const Lsn s = *read->stable_lsn;
+  const Lsn s_segment = s - s % seg_lsn;
+  auto file_len = db->len();
+  if (!file_len) return tl::unexpected(Error::io(file_len.error()));
+  const std::uint64_t slots = *file_len / seg + (*file_len % seg >= SEG_HEADER_LEN ? 1 : 0);
+  auto after = [&](Lsn segment_lsn) {
+    return segment_lsn > s_segment || (!read->active_segment && segment_lsn >= s);
+  };
+  for (std::uint64_t i = 0; i < slots; ++i) {
+    // A segment whose header is damaged counts by the sound first message behind it.
+    auto found = scan_segment_header(*db, seg, i, s_segment);
+    const std::optional<Lsn> lsn =
+        found ? std::optional(found->second.lsn) : lsn_behind_broken_header(*db, seg, i * seg);
+    if (lsn && after(*lsn)) return std::nullopt;
+  }
+  if (read->active_segment) {
+    const auto at = static_cast<std::uint64_t>(s % seg_lsn);
+    if (at + MAX_MSG_HEADER_LEN < seg) {
+      std::array<std::uint8_t, MAX_MSG_HEADER_LEN> next{};
+      if (auto r = io::pread_all(*db, next, *read->active_segment + at); !r)
+        return tl::unexpected(Error::io(r.error()));
+      if (std::any_of(next.begin(), next.end(), [](std::uint8_t b) { return b != 0; }))
+        return std::nullopt;
+    }
+  }
+  return std::optional<Snapshot>(std::move(*read));
+}
+
+}  // namespace
+
 tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<const Inner> config,
                                                                  std::shared_ptr<io::File> db_file) {
   LOG_TRACE(kPagecacheLog, "starting pagecache");
@@ -253,24 +338,39 @@ tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<
 
   // Nothing is written before the log has been read and found sound up to its end.
   auto survey = survey_log(*config, db_file);
-  if (!survey) return tl::unexpected(survey.error());
-  // A later refusal that names no place names where the tail stopped reading, if it did: the log
-  // cut there is what leaves the rest inconsistent.
-  const std::optional<LogOffset> cut = survey->tail_cut;
-  auto placed = [cut](Error e) {
-    const auto* c = e.get_if<Error::Corruption>();
-    if (c != nullptr && !c->at && cut) return Error::corruption(DiskPointer::inline_at(*cut));
-    return e;
-  };
-  LogIter iter = replay_iter(*survey, *config, db_file);
+  // Where the tail stopped reading at a message that did not read, if it did (0: it did not; no
+  // message starts at offset 0).
+  LogOffset cut = survey && survey->tail_cut ? *survey->tail_cut : 0;
   tl::expected<Snapshot, Error> advanced = [&]() -> tl::expected<Snapshot, Error> {
+    if (!survey) return tl::unexpected(survey.error());
+    LogIter iter = replay_iter(*survey, *config, db_file);
     // Reading only: the advanced snapshot lives in memory, and what lies past the log's end stays
     // on disk untouched (nothing will be written after it).
-    if (!config->read_only) return advance_snapshot(iter, std::move(survey->snapshot), *config, *db_file);
+    if (!config->read_only)
+      return advance_snapshot(iter, std::move(survey->snapshot), *config, *db_file);
     auto plan = plan_advance(iter, std::move(survey->snapshot), *config);
     if (!plan) return tl::unexpected(plan.error());
     return std::move(plan->snapshot);
   }();
+  if (!advanced && config->read_only && advanced.error().is(Error::Kind::Corruption)) {
+    auto alone = snapshot_alone(*config, db_file);
+    if (!alone) return tl::unexpected(alone.error());
+    if (*alone) {
+      LOG_WARN(kPagecacheLog,
+               "the log is damaged before the snapshot's stable point and holds nothing past it; "
+               "reading from the snapshot alone: {}",
+               advanced.error().display());
+      advanced = std::move(**alone);
+      cut = 0;
+    }
+  }
+  // A later refusal that names no place names where the tail stopped reading, if it did: the log
+  // cut there is what leaves the rest inconsistent.
+  auto placed = [cut](Error e) {
+    const auto* c = e.get_if<Error::Corruption>();
+    if (c != nullptr && !c->at && cut != 0) return Error::corruption(DiskPointer::inline_at(cut));
+    return e;
+  };
   if (!advanced) return tl::unexpected(placed(advanced.error()));
   Snapshot snapshot = std::move(*advanced);
 
