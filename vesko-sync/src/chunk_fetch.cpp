@@ -140,9 +140,9 @@ asio::awaitable<SyncResult<void>> fetch_needed_chunks(NetworkHandle& net, const 
     }
     store(done.batch, *chunks);
     const bool more = next < needed.size() || !again.empty() || !flying.empty();
-    if (pacer.answered(done.batch.size(), *chunks, arrival->at - started) ==
-            BatchPacer::Verdict::too_slow &&
-        more) {
+    const auto verdict = pacer.answered(done.batch.size(), *chunks, arrival->at - started);
+    net.give_back_blobs(std::move(*chunks));
+    if (verdict == BatchPacer::Verdict::too_slow && more) {
       failure.emplace(SyncError::connection_failed(
           fmt::format("Peer answers slower than {} KiB/s", kSlowestAnswerRate / 1024)));
     }
