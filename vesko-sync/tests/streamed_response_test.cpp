@@ -136,7 +136,7 @@ TEST(StreamedResponse, OtherFormsAndFaultsReadAsTheWholeText) {
 TEST(StreamedResponse, DataNumbersOfEveryShapeAgreeWithTheGeneralReader) {
   const std::string head = chunks_text({chunk(0, 12)});
   const std::string prefix = head.substr(0, head.size() - 5);  // up to "data":[
-  const std::vector<std::string> bodies = {
+  std::vector<std::string> bodies = {
       "0,1,2,3,4,5,6,7,8,9,10,99,100,199,200,249,250,255",
       "255,255,255,255,255,255,255,0",
       "256,1,2,3,4,5,6,7",   "1,2,3,4,5,6,7,256",   "01,2,3,4,5,6,7,8", "1,2,3,4,5,6,7,00",
@@ -144,6 +144,12 @@ TEST(StreamedResponse, DataNumbersOfEveryShapeAgreeWithTheGeneralReader) {
       "1,2,3,4,5,6,7,8.5",   "1,2,3,4,5,6,7,8 ",    "12345678,1",       "1,2,3,4,5,6,7,8e1",
       "1,2,3,4,5,6,7,8]],",  ",1,2,3,4,5,6,7,8",
   };
+  // Faults deep in a long array, where whole blocks of numbers are read at once.
+  const std::string run = "10,200,3,45,6,78,9,100,255,0,1,22,";
+  for (const std::string fault : {"256", "01", "1,,2", "-1", "1.5", "1 ", "1000", "]", "00"}) {
+    for (std::size_t skip = 0; skip < run.size(); skip += 5)
+      bodies.push_back(run.substr(skip) + run + fault + ",2,3,4,5,6,7,8,9,10,11,12,13,14,15");
+  }
   for (const auto& body : bodies) {
     for (const std::string& tail : {std::string("]}]}}"), std::string("]}]}"), std::string()}) {
       const std::string text = prefix + body + tail;
