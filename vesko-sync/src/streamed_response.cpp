@@ -177,25 +177,19 @@ bool StreamedResponse::step(char c) {
   switch (at_) {
     case At::literal: return step_literal(c);
     case At::list_first:
+    case At::list_next: {
       if (c == ']') {
         after_list_ = true;
         begin_literal(Lit::suffix);
         return true;
       }
-      if (c != '{') return false;
+      // The first element opens with its '{', each later one with the comma before it.
+      const bool first = at_ == At::list_first;
+      if (c != (first ? '{' : ',')) return false;
       in_element_ = true;
-      begin_literal(Lit::open, 1);
+      begin_literal(Lit::open, first ? 1 : 0);
       return true;
-    case At::list_next:
-      if (c == ']') {
-        after_list_ = true;
-        begin_literal(Lit::suffix);
-        return true;
-      }
-      if (c != ',') return false;
-      in_element_ = true;
-      begin_literal(Lit::open);
-      return true;
+    }
     case At::hash:
     case At::data: return step_number(c);
     case At::done:
