@@ -2,13 +2,16 @@
 // that reads as an equal message and whose debug text builds; nothing may crash or overflow the
 // stack on deep nesting. The input also stands as the data of the first chunk of an answer large
 // enough for its arrays to be read ahead on several cores; that answer must read as the small
-// answer with the input alone does wherever they share their text.
+// answer with the input alone does wherever they share their text. Read as it arrives, in pieces
+// whose lengths the input itself gives, the input and that small answer read as their whole
+// texts do.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <string>
 
+#include "vesko-sync/codec.hpp"
 #include "vesko-sync/messages.hpp"
 
 using namespace vesko::sync;
@@ -53,6 +56,25 @@ const std::string& large_tail() {
   return tail;
 }
 
+void pieces_agree(std::span<const std::uint8_t> text, std::span<const std::uint8_t> lengths) {
+  SyncWireCodec codec;
+  auto decoder = codec.response_decoder();
+  std::size_t at = 0, i = 0;
+  while (at < text.size()) {
+    const std::size_t n = lengths.empty() ? text.size() : 1 + lengths[i++ % lengths.size()] % 37;
+    decoder->feed(text.subspan(at, std::min(n, text.size() - at)));
+    at += std::min(n, text.size() - at);
+  }
+  auto piecewise = decoder->finish();
+  auto whole = read_response(text);
+  if (!whole) {
+    check(!piecewise && piecewise.error().display() == whole.error().display());
+    return;
+  }
+  const auto* m = piecewise ? std::any_cast<SyncResponse>(&*piecewise) : nullptr;
+  check(m != nullptr && *m == *whole);
+}
+
 void ahead_agrees(std::span<const std::uint8_t> input) {
   // Only array texts meet the readers ahead; the rest would only slow the search down.
   if (input.empty() || input[0] != '[') return;
@@ -60,6 +82,7 @@ void ahead_agrees(std::span<const std::uint8_t> input) {
   const std::string mine(reinterpret_cast<const char*>(input.data()), input.size());
   const std::string small = head + mine + "}]}}";
   const std::string large = head + mine + "}" + large_tail() + "]}}";
+  pieces_agree(bytes_of(small), input);
   auto one = read_response(bytes_of(small));
   auto many = read_response(bytes_of(large));
   if (!one) {
@@ -82,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> input(data, size);
   round_trip(read_request, input);
   round_trip(read_response, input);
+  pieces_agree(input, input);
   ahead_agrees(input);
   return 0;
 }

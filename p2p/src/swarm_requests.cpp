@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -35,6 +36,93 @@ asio::awaitable<Result<void>> read_to_end(Conduit& c, std::size_t cap, Bytes& ou
   }
   co_return Result<void>{};
 }
+
+// A response decoded piece by piece beside the strand while the strand reads the next piece.
+// At most kPieces pieces exist; each comes back to the strand once decoded, so a response costs
+// that much memory however long it is, and a decoder slower than the link holds the reading
+// (and so the peer, through the stream's window) back.
+class PiecewiseDecode : public std::enable_shared_from_this<PiecewiseDecode> {
+ public:
+  static constexpr std::size_t kPiece = 256 * 1024;
+  static constexpr std::size_t kPieces = 2;
+  // A piece goes to an idle decoder once it holds this much, without waiting to fill.
+  static constexpr std::size_t kEarly = 64 * 1024;
+
+  PiecewiseDecode(const asio::any_io_executor& home, const asio::any_io_executor& beside,
+                  std::unique_ptr<ResponseDecoder> decoder)
+      : home_(home), worker_(asio::make_strand(beside)), back_(home), decoder_(std::move(decoder)) {}
+
+  // Reads the stream to its end, or to `cap` bytes, feeding the decoder. On the strand.
+  asio::awaitable<Result<void>> read(Conduit& stream, std::size_t cap) {
+    std::size_t total = 0;
+    while (total < cap) {
+      while (spare_.empty() && made_ == kPieces) co_await back_.wait();
+      Bytes piece;
+      if (spare_.empty()) {
+        piece.resize(kPiece);
+        ++made_;
+      } else {
+        piece = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      const std::size_t room = std::min(kPiece, cap - total);
+      std::size_t filled = 0;
+      bool ended = false;
+      while (filled < room) {
+        auto n = co_await stream.read_some(std::span(piece.data() + filled, room - filled));
+        if (!n) co_return tl::unexpected(n.error());
+        if (*n == 0) {
+          ended = true;
+          break;
+        }
+        filled += *n;
+        if (filled >= kEarly && out_ == 0 && stream.buffered() == 0) break;
+      }
+      total += filled;
+      if (filled > 0) {
+        hand_over(std::move(piece), filled);
+      } else {
+        spare_.push_back(std::move(piece));
+      }
+      if (ended) break;
+    }
+    co_return Result<void>{};
+  }
+
+  // What the decoder makes of everything fed, once it has decoded it all. On the strand.
+  asio::awaitable<tl::expected<std::any, base::IoError>> finish() {
+    asio::post(worker_, [self = shared_from_this()] {
+      auto outcome = self->decoder_->finish();
+      asio::post(self->home_, [self, outcome = std::move(outcome)]() mutable {
+        self->outcome_.emplace(std::move(outcome));
+        self->back_.notify();
+      });
+    });
+    while (!outcome_) co_await back_.wait();
+    co_return std::move(*outcome_);
+  }
+
+ private:
+  void hand_over(Bytes piece, std::size_t length) {
+    ++out_;
+    asio::post(worker_, [self = shared_from_this(), piece = std::move(piece), length]() mutable {
+      self->decoder_->feed(ByteView(piece.data(), length));
+      asio::post(self->home_, [self, piece = std::move(piece)]() mutable {
+        self->spare_.push_back(std::move(piece));
+        --self->out_;
+        self->back_.notify();
+      });
+    });
+  }
+
+  asio::any_io_executor home_;  // the swarm's strand: everything below but the decoder
+  asio::strand<asio::any_io_executor> worker_;  // the decoder's, one piece at a time, in order
+  detail::Notify back_;
+  std::unique_ptr<ResponseDecoder> decoder_;
+  std::vector<Bytes> spare_;
+  std::size_t made_ = 0, out_ = 0;  // pieces made, and those with the decoder
+  std::optional<tl::expected<std::any, base::IoError>> outcome_;
+};
 
 // A stream and its session refer to each other until the stream ends; a request dropped half
 // way (its coroutine destroyed with the executor) must end its stream, or both stay forever.
@@ -163,6 +251,18 @@ asio::awaitable<tl::expected<std::any, RequestFailure>> SwarmCore::exchange_outb
     co_return Failure(failure(r.error()));
   }
   if (auto r = co_await stream->close_write(); !r) co_return Failure(failure(r.error()));
+    if (auto decoder = self->config_.codec->response_decoder()) {
+      auto piecewise = std::make_shared<PiecewiseDecode>(self->ex_, self->beside_, std::move(decoder));
+      if (auto r = co_await piecewise->read(*stream, self->config_.max_response_bytes); !r) {
+        stream->abort();
+        co_return Failure(failure(r.error()));
+      }
+      deadline.disarm();
+      if (!stream->finished()) stream->abort();  // stopped at the cap: drop the rest
+      auto message = co_await piecewise->finish();
+      if (!message) co_return Failure({FailureKind::io, message.error()});
+      co_return std::move(*message);
+    }
   Bytes bytes = self->buffers_.take();
   if (auto r = co_await read_to_end(*stream, self->config_.max_response_bytes, bytes); !r) {
     self->buffers_.give_back(std::move(bytes));

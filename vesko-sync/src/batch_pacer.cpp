@@ -30,8 +30,18 @@ std::size_t BatchPacer::next_batch(std::span<const NeededChunk> rest) const {
   return n;
 }
 
+std::size_t BatchPacer::window() const {
+  const bool settled = answered_ && budget_ == kAnswerBudget && count_cap_ == count_ceiling_;
+  // With a full window the last request waits for the answers before it: kMostInFlight answers
+  // of this length stay within half the target, a twelfth of the deadline.
+  const bool quick = last_took_ * kMostInFlight * 2 <= target_;
+  return settled && quick ? kMostInFlight : 1;
+}
+
 BatchPacer::Verdict BatchPacer::answered(std::size_t asked, const std::vector<ChunkData>& chunks,
                                          std::chrono::nanoseconds took) {
+  answered_ = true;
+  last_took_ = took;
   std::size_t answer_bytes = kChunksEnvelope;
   for (const auto& c : chunks) {
     const std::size_t bound = chunk_json_bound(c.data.size());

@@ -1,5 +1,6 @@
 // The chunk phase of one peer's sync: the needed chunks asked for batch after batch, each batch
-// sized by the pacer, each answer handed to `store` before the next request goes out.
+// sized by the pacer, with as many requests in flight as its window allows. Answers are handed to
+// `store` one at a time, in the order their requests went out, on the caller's executor.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -19,7 +20,8 @@ using StoreBatch =
 
 // Ends at the first failure that a smaller batch cannot mend: a request error other than the
 // deadline, a deadline on a single chunk, a peer below the slowest answer rate, or an answer
-// that is neither Chunks nor Error (Protocol).
+// that is neither Chunks nor Error (Protocol). Returns only once every request it sent has
+// ended; answers that arrive after the failure are dropped unstored.
 asio::awaitable<SyncResult<void>> fetch_needed_chunks(NetworkHandle& net, const p2p::PeerId& peer,
                                                       std::span<const NeededChunk> needed,
                                                       const StoreBatch& store);

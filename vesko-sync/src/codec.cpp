@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "streamed_response.hpp"
 #include "vesko-sync/answer_budget.hpp"
 
 namespace vesko::sync {
@@ -158,6 +159,10 @@ tl::expected<std::any, base::IoError> SyncWireCodec::decode_response(p2p::ByteVi
   auto m = SyncCodec::decode_response(bytes);
   if (!m) return tl::unexpected(m.error().io());
   return std::any(std::move(*m));
+}
+
+std::unique_ptr<p2p::ResponseDecoder> SyncWireCodec::response_decoder() {
+  return std::make_unique<StreamedResponse>(pulled_);
 }
 
 }  // namespace vesko::sync

@@ -19,10 +19,11 @@ namespace {
 
 constexpr const char* kSyncProtocol = "/vesko/sync/1.0.0";
 
-p2p::SwarmConfig swarm_config(const NetworkOptions& options, std::shared_ptr<BlobPool> blobs) {
+p2p::SwarmConfig swarm_config(const NetworkOptions& options, std::shared_ptr<BlobPool> blobs,
+                              std::shared_ptr<BlobPool> pulled) {
   p2p::SwarmConfig c;
   c.protocol = kSyncProtocol;
-  c.codec = std::make_shared<SyncWireCodec>(std::move(blobs));
+  c.codec = std::make_shared<SyncWireCodec>(std::move(blobs), std::move(pulled));
   c.request_timeout = options.request_timeout;
   c.idle_timeout = options.idle_timeout;
   c.enable_mdns = options.discovery;
@@ -118,7 +119,7 @@ asio::awaitable<void> network_task_main(std::unique_ptr<NetworkTask> task, Netwo
   auto identity = p2p::Keypair::generate();
   LOG_INFO(kNetworkTarget, "Local peer ID: {}", p2p::PeerId::from_public_key(identity.public_key()).to_base58());
   auto swarm = p2p::Swarm::create(co_await asio::this_coro::executor, std::move(identity),
-                                  swarm_config(options, task->blobs));
+                                  swarm_config(options, task->blobs, task->pulled));
   if (!swarm) {
     LOG_WARN(kNetworkTarget, "Network task error: {}", SyncError::connection_failed(swarm.error().message).display());
     co_return;
@@ -132,12 +133,13 @@ class TaskHandle final : public NetworkHandle {
  public:
   TaskHandle(NetworkConfig config, std::shared_ptr<CommandChannel> commands,
              std::shared_ptr<EventChannel> events, std::shared_ptr<const ServingMeter> serving,
-             std::chrono::milliseconds deadline)
+             std::chrono::milliseconds deadline, std::shared_ptr<BlobPool> pulled)
       : config_(std::move(config)),
         commands_(std::move(commands)),
         events_(std::move(events)),
         serving_(std::move(serving)),
-        deadline_(deadline) {}
+        deadline_(deadline),
+        pulled_(std::move(pulled)) {}
   ~TaskHandle() override {
     commands_->producers_gone();
     events_->close();
@@ -146,6 +148,9 @@ class TaskHandle final : public NetworkHandle {
   const NetworkConfig& config() const override { return config_; }
   std::chrono::milliseconds request_deadline() const override { return deadline_; }
   ServingActivity serving_activity() const override { return serving_->read(); }
+  void give_back_blobs(std::vector<ChunkData> chunks) override {
+    for (auto& c : chunks) pulled_->give_back(std::move(c.data));
+  }
 
   asio::awaitable<SyncResult<SyncResponse>> send_request(p2p::PeerId peer, SyncRequest request) override {
     auto [reply, outcome] = detail::OneShot<RequestOutcome>::make(co_await asio::this_coro::executor);
@@ -178,6 +183,7 @@ class TaskHandle final : public NetworkHandle {
   std::shared_ptr<EventChannel> events_;  // the receiving end: nothing reads it
   std::shared_ptr<const ServingMeter> serving_;
   std::chrono::milliseconds deadline_;
+  std::shared_ptr<BlobPool> pulled_;  // shared with the swarm's codec
 };
 
 }  // namespace
@@ -188,10 +194,11 @@ SyncResult<std::unique_ptr<NetworkHandle>> spawn_network(const asio::any_io_exec
   auto events = std::make_shared<EventChannel>(CHANNEL_CAPACITY);
   auto task = std::make_unique<NetworkTask>(config, std::move(store), commands, events);
   auto serving = task->serving;
+  auto pulled = task->pulled;
   const auto deadline = options.request_timeout;
   asio::co_spawn(executor, network_task_main(std::move(task), std::move(options)), asio::detached);
   return std::unique_ptr<NetworkHandle>(std::make_unique<TaskHandle>(
-      std::move(config), commands, events, std::move(serving), deadline));
+      std::move(config), commands, events, std::move(serving), deadline, std::move(pulled)));
 }
 
 }  // namespace vesko::sync

@@ -115,6 +115,10 @@ struct NetworkTask {
   PeerTable peers;
   std::unordered_map<p2p::RequestId, ReplySender> pending_requests;
   std::shared_ptr<ServingMeter> serving;  // shared with the handle
+  // The blobs of answers this node pulled, back from the client once stored, for the codec to
+  // read the next answers into: about three answers' worth, what the client has in flight.
+  static constexpr std::size_t kPulledKept = 48;
+  std::shared_ptr<BlobPool> pulled = std::make_shared<BlobPool>(kPulledKept);
 
   // Never waits: with nobody reading, a full channel drops the event.
   void offer(NetworkEvent event) { (void)events->try_send(event); }

@@ -151,5 +151,26 @@ TEST(BatchPacer, ClaimsLargerThanWhatArrivesDoNotShrinkBatchesToOne) {
   EXPECT_EQ(lengths, (std::vector<std::size_t>{1, 100, 100, 100}));
 }
 
+TEST(BatchPacer, MoreThanOneRequestFliesOnlyOnceBatchesSettledAndAnswersComeQuickly) {
+  BatchPacer pacer(60s);
+  const auto all = needed(200, kFull);
+  std::span<const NeededChunk> rest(all);
+  std::vector<std::size_t> windows;
+  const auto answer = [&](std::chrono::nanoseconds took) {
+    windows.push_back(pacer.window());
+    const std::size_t n = pacer.next_batch(rest);
+    pacer.answered(n, chunks_of(rest.first(n)), took);
+    rest = rest.subspan(n);
+  };
+  for (int i = 0; i < 4; ++i) answer(10ms);  // growing twice, then settled at the read cap
+  answer(4s);                                // slow: a window would wait too long
+  answer(10ms);
+  windows.push_back(pacer.window());
+  EXPECT_EQ(windows, (std::vector<std::size_t>{1, 1, kMostInFlight, kMostInFlight, kMostInFlight,
+                                               1, kMostInFlight}));
+  EXPECT_TRUE(pacer.timed_out(15));
+  EXPECT_EQ(pacer.window(), 1u) << "an expired deadline probes with one request";
+}
+
 }  // namespace
 }  // namespace vesko::sync

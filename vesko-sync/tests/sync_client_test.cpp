@@ -18,6 +18,8 @@
 #include "support/store_fill.hpp"
 #include "support/temp_store.hpp"
 #include "vesko-core/chunk.hpp"
+#include "vesko-core/chunk_files.hpp"
+#include "vesko-sync/batch_pacer.hpp"
 #include "vesko-sync/codec.hpp"
 #include "vesko-sync/responder.hpp"
 
@@ -479,6 +481,50 @@ TEST_F(SyncClientTest, HandshakesWithAllPeersGoOutAtOnce) {
       EXPECT_EQ(greetings[i]->node_id, peers[i].to_base58()) << "in the order of the peers";
     }
   }
+}
+
+// A network whose chunk answers take a moment, so that requests can overlap; it counts how many
+// were out at once.
+class SlowAnswers final : public NetworkHandle {
+ public:
+  explicit SlowAnswers(const FakePeer& peer) : peer_(peer) {}
+  const NetworkConfig& config() const override { return kOwn; }
+  asio::awaitable<SyncResult<SyncResponse>> send_request(p2p::PeerId, SyncRequest r) override {
+    if (!r.get<SyncRequest::GetChunks>()) co_return peer_.answer(r);
+    ++outstanding_;
+    most_at_once = std::max(most_at_once, outstanding_);
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+    --outstanding_;
+    batches.push_back(r.get<SyncRequest::GetChunks>()->hashes.size());
+    co_return peer_.answer(r);
+  }
+  asio::awaitable<std::vector<PeerInfo>> get_peers() override { co_return std::vector<PeerInfo>{}; }
+  asio::awaitable<void> shutdown_network() override { co_return; }
+
+  std::size_t most_at_once = 0;
+  std::vector<std::size_t> batches;
+
+ private:
+  const FakePeer& peer_;
+  std::size_t outstanding_ = 0;
+};
+
+TEST_F(SyncClientTest, SettledBatchesOverlapAndEveryChunkArrivesOnce) {
+  std::vector<ChunkRef> refs;
+  for (std::uint32_t i = 0; i < 300; ++i) refs.push_back(blob(i, 64 * 1024));
+  peer_.index = {file("big", refs)};
+  auto net = std::make_unique<SlowAnswers>(peer_);
+  SlowAnswers& slow = *net;
+  SyncClient client(std::move(net), home_.store());
+  auto stats = testing::run(client.sync_with_peer(test_peer(7)));
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_EQ(*stats, (SyncStats{1, 300, 0, 0}));
+  EXPECT_EQ(slow.most_at_once, kMostInFlight);
+  // Growing one at a time, then full batches two at a time.
+  EXPECT_EQ(slow.batches, (std::vector<std::size_t>{15, 63, 100, 100, 22}));
+  for (const auto& ref : refs) EXPECT_TRUE(on_disk(ref));
+  EXPECT_EQ(local_paths(), std::vector<std::string>{"big"});
 }
 
 TEST_F(SyncClientTest, ShutdownReachesTheNetworkTask) {

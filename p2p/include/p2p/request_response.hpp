@@ -34,9 +34,28 @@ struct RequestFailure {
 // to them. Encoders and request decoders are called on the swarm's strand; response decoders on
 // any thread of the runtime, several at once for several streams: an implementation must keep
 // no state between calls that another stream could see.
+//
+// A codec may also read responses as they arrive (response_decoder): the stack then hands the
+// decoder the response's bytes piece by piece, in order, beside the swarm's strand while it reads
+// the next piece, and never holds the whole text; finish() comes at the end of the stream or at
+// the read cap, as decode_response would be called there.
+class ResponseDecoder {
+ public:
+  virtual ~ResponseDecoder() = default;
+  // The next bytes of the response. Calls, finish() included, come one at a time, from any
+  // thread; `bytes` is only valid during the call.
+  virtual void feed(ByteView bytes) = 0;
+  // The response the bytes fed make, or why they make none; the same as decode_response of the
+  // whole text.
+  virtual tl::expected<std::any, base::IoError> finish() = 0;
+};
+
 class Codec {
  public:
   virtual ~Codec() = default;
+  // A decoder for one response read as it arrives, or none to have the stack read the whole
+  // response before decode_response. Called on the swarm's strand.
+  virtual std::unique_ptr<ResponseDecoder> response_decoder() { return nullptr; }
   virtual tl::expected<void, base::IoError> encode_request(std::any request, Bytes& out) = 0;
   virtual tl::expected<void, base::IoError> encode_response(std::any response, Bytes& out) = 0;
   virtual tl::expected<std::any, base::IoError> decode_request(ByteView bytes) = 0;

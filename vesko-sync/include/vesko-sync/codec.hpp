@@ -83,16 +83,22 @@ StreamResult<void> write_all_and_close(ByteStream& stream, std::span<const std::
 // The same codec in the shape the p2p request-response stack takes: messages travel as
 // SyncRequest / SyncResponse inside std::any; the stack does the stream reading under its cap.
 // Given a pool, the blobs of an encoded Chunks answer go back to it for the next answer.
+// Responses are read as they arrive (response_decoder); a Chunks answer in this system's own
+// form holds no text, and its blobs come from `pulled` when given.
 class SyncWireCodec final : public p2p::Codec {
  public:
-  explicit SyncWireCodec(std::shared_ptr<BlobPool> blobs = nullptr) : blobs_(std::move(blobs)) {}
+  explicit SyncWireCodec(std::shared_ptr<BlobPool> blobs = nullptr,
+                         std::shared_ptr<BlobPool> pulled = nullptr)
+      : blobs_(std::move(blobs)), pulled_(std::move(pulled)) {}
   tl::expected<void, base::IoError> encode_request(std::any request, p2p::Bytes& out) override;
   tl::expected<void, base::IoError> encode_response(std::any response, p2p::Bytes& out) override;
   tl::expected<std::any, base::IoError> decode_request(p2p::ByteView bytes) override;
   tl::expected<std::any, base::IoError> decode_response(p2p::ByteView bytes) override;
+  std::unique_ptr<p2p::ResponseDecoder> response_decoder() override;
 
  private:
   std::shared_ptr<BlobPool> blobs_;
+  std::shared_ptr<BlobPool> pulled_;
 };
 
 }  // namespace vesko::sync

@@ -54,6 +54,9 @@ class NetworkHandle {
   virtual asio::awaitable<SyncResult<SyncResponse>> send_request(p2p::PeerId peer, SyncRequest request) = 0;
   // How long the stack waits for one answer before the request fails with "Timeout".
   virtual std::chrono::milliseconds request_deadline() const { return std::chrono::seconds(60); }
+  // Takes back the blobs of an answer once they are stored, so that later answers are read into
+  // memory already in use rather than fresh pages; a handle without a pool drops them.
+  virtual void give_back_blobs(std::vector<ChunkData> chunks) { (void)chunks; }
   // What this node's task has lately done for other nodes (nothing, for a handle without one).
   virtual ServingActivity serving_activity() const { return {}; }
   // A copy of the peer table in no particular order; empty once the task has ended.

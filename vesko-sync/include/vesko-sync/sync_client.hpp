@@ -41,7 +41,8 @@ class SyncClient {
   // together; the outcomes in the order of `peers`. Runs on the caller's executor.
   asio::awaitable<std::vector<Greeting>> handshake_all(const std::vector<p2p::PeerId>& peers);
 
-  // One peer, start to end, one request at a time: handshake(), then pull_from().
+  // One peer, start to end: handshake(), then pull_from(). Chunk batches may overlap (a few in
+  // flight once answers come quickly); everything else is one request at a time.
   // A failure ends this peer's sync and keeps
   // what was written: chunk files of earlier batches, and entries applied before a failing index
   // write. The local index changes only after the last batch.
