@@ -18,7 +18,6 @@
 #include "support/store_fill.hpp"
 #include "support/temp_store.hpp"
 #include "vesko-core/chunk.hpp"
-#include "vesko-core/chunk_files.hpp"
 #include "vesko-sync/batch_pacer.hpp"
 #include "vesko-sync/codec.hpp"
 #include "vesko-sync/responder.hpp"
