@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -635,13 +636,12 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
       co_return deadline.fired() ? RequestFailure{FailureKind::timeout, std::nullopt}
                                  : RequestFailure{FailureKind::response_omission, std::nullopt};
     }
-    Bytes response = std::move(*exchange->response);
+    std::shared_ptr<ResponseBody> body = std::move(exchange->response);
     exchange->stream.reset();
-    auto written = co_await stream->write(response);
-    self->buffers_.give_back(std::move(response));
-    if (!written) {
+    if (auto sent = co_await send_body(self, *stream, std::move(body)); !sent) {
       stream->abort();
-      co_return failure(written.error());
+      if (auto* io = std::get_if<base::IoError>(&sent.error())) co_return RequestFailure{FailureKind::io, *io};
+      co_return failure(std::get<Error>(sent.error()));
     }
     if (auto r = co_await stream->close_write(); !r) co_return failure(r.error());
     deadline.disarm();
@@ -650,17 +650,59 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
     co_return std::nullopt;
   }
 
+  // One piece of a response in the making, beside the strand.
+  struct Piece {
+    explicit Piece(const asio::any_io_executor& strand) : ready(strand) {}
+    Bytes bytes;
+    tl::expected<bool, base::IoError> made = false;
+    bool done = false;
+    detail::Notify ready;  // on the strand
+  };
+
+  void make_piece(const std::shared_ptr<ResponseBody>& body, const std::shared_ptr<Piece>& piece) {
+    piece->done = false;
+    piece->bytes.clear();
+    asio::post(beside_, [strand = ex_, body, piece] {
+      piece->made = body->next(piece->bytes);
+      asio::post(strand, [piece] {
+        piece->done = true;
+        piece->ready.notify();
+      });
+    });
+  }
+
+  using SendFailure = std::variant<Error, base::IoError>;
+
+  // Writes the body's pieces in order; the next piece is made while the one before is written,
+  // so at most two pieces of a response exist at once.
+  static asio::awaitable<tl::expected<void, SendFailure>> send_body(std::shared_ptr<SwarmCore> self,
+                                                                    yamux::Stream& stream,
+                                                                    std::shared_ptr<ResponseBody> body) {
+    std::shared_ptr<Piece> ahead = std::make_shared<Piece>(self->ex_);
+    std::shared_ptr<Piece> current = std::make_shared<Piece>(self->ex_);
+    self->make_piece(body, ahead);
+    for (;;) {
+      std::swap(ahead, current);
+      while (!current->done) co_await current->ready.wait();
+      if (!current->made) co_return tl::unexpected(SendFailure(current->made.error()));
+      if (!*current->made) co_return tl::expected<void, SendFailure>{};
+      self->make_piece(body, ahead);
+      if (auto r = co_await stream.write(current->bytes); !r) {
+        co_return tl::unexpected(SendFailure(r.error()));
+      }
+    }
+  }
+
   Result<void> send_response(ResponseChannel& channel, std::any response) {
     auto ex = channel.exchange_;
     if (!ex || ex->decided || !ex->stream || ex->stream->finished())
       return fail(Errc::closed, "the requester's stream is gone");
-    Bytes bytes = buffers_.take();
-    if (auto encoded = config_.codec->encode_response(std::move(response), bytes); !encoded) {
-      buffers_.give_back(std::move(bytes));
+    auto body = config_.codec->response_body(std::move(response));
+    if (!body) {
       channel.release();
-      return fail(Errc::invalid_data, encoded.error().display());
+      return fail(Errc::invalid_data, body.error().display());
     }
-    ex->response = std::move(bytes);
+    ex->response = std::move(*body);
     ex->decided = true;
     ex->wake.notify();
     channel.exchange_.reset();

@@ -19,7 +19,8 @@ Stream::Stream(std::shared_ptr<Session> session, std::uint32_t id, bool outbound
       id_(id),
       need_syn_(outbound),
       need_ack_(!outbound),
-      recv_window_(session_->config_.window),
+      window_(outbound ? session_->config_.opened_window : session_->config_.window),
+      recv_window_(window_),
       send_window_(kInitialWindow),
       readable_(session_->ex_),
       writable_(session_->ex_) {}
@@ -65,7 +66,7 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> o
       recv_off_ += n;
       unacked_ += static_cast<std::uint32_t>(n);
       // Grant credit back once half the window was read, so the sender rarely stalls.
-      if (!remote_fin_ && !reset_ && session_->alive() && unacked_ >= session_->config_.window / 2) {
+      if (!remote_fin_ && !reset_ && session_->alive() && unacked_ >= window_ / 2) {
         session_->enqueue({0, Type::window_update, take_open_flags(), id_, unacked_});
         recv_window_ += unacked_;
         unacked_ = 0;
@@ -126,6 +127,7 @@ namespace {
 // announced and would turn the peer's first full window into a protocol error.
 Config with_window_at_least_initial(Config c) {
   c.window = std::max(c.window, kInitialWindow);
+  c.opened_window = std::max(c.opened_window, c.window);
   return c;
 }
 }  // namespace
@@ -164,7 +166,7 @@ Result<std::shared_ptr<Stream>> Session::open() {
   streams_.emplace(id, s);
   // Open with a window update carrying SYN and the credit beyond the initial window (the peer
   // counts from the initial window); data may follow before the ACK.
-  enqueue({0, Type::window_update, s->take_open_flags(), id, extra_credit()});
+  enqueue({0, Type::window_update, s->take_open_flags(), id, extra_credit(*s)});
   return s;
 }
 
@@ -282,7 +284,8 @@ asio::awaitable<Result<void>> Session::handle(const Header& h) {
   }
   if (h.stream_id == 0) co_return fail(Errc::protocol_violation, "stream frame on the session id");
   const bool is_data = h.type == Type::data;
-  if (is_data && h.length > config_.window) co_return fail(Errc::protocol_violation, "data frame beyond the window");
+  if (is_data && h.length > config_.opened_window)
+    co_return fail(Errc::protocol_violation, "data frame beyond the window");
 
   std::shared_ptr<Stream> s;
   if (auto it = streams_.find(h.stream_id); it != streams_.end()) s = it->second;
@@ -297,7 +300,8 @@ asio::awaitable<Result<void>> Session::handle(const Header& h) {
       s = std::make_shared<Stream>(shared_from_this(), h.stream_id, false);
       streams_.emplace(h.stream_id, s);
       // A larger window is ours only once the peer hears of it; else the ACK waits for our first frame.
-      if (extra_credit() > 0) enqueue({0, Type::window_update, s->take_open_flags(), h.stream_id, extra_credit()});
+      if (extra_credit(*s) > 0)
+        enqueue({0, Type::window_update, s->take_open_flags(), h.stream_id, extra_credit(*s)});
       if (on_inbound_) on_inbound_(s);
     }
   }

@@ -27,6 +27,17 @@ struct RequestFailure {
   std::string debug() const;
 };
 
+// The bytes of one response, made piece by piece while the pieces before are being sent, so
+// that a large response is never held whole. Each call of next() runs on a thread of the
+// runtime beside the swarm's strand, one call at a time; the body may be dropped on any thread.
+class ResponseBody {
+ public:
+  virtual ~ResponseBody() = default;
+  // Appends the next piece to `out`, which comes empty (often with room kept); false once the
+  // response is complete, with nothing appended.
+  virtual tl::expected<bool, base::IoError> next(Bytes& out) = 0;
+};
+
 // Turns whole messages into the bytes of one stream direction and back. Messages travel as
 // std::any so the stack stays ignorant of what they are. Encoders append to `out`, which the
 // stack hands over empty but often with room kept from an earlier message (so a large answer
@@ -41,6 +52,9 @@ class Codec {
   virtual tl::expected<void, base::IoError> encode_response(std::any response, Bytes& out) = 0;
   virtual tl::expected<std::any, base::IoError> decode_request(ByteView bytes) = 0;
   virtual tl::expected<std::any, base::IoError> decode_response(ByteView bytes) = 0;
+  // What the stack sends as a response, called on the swarm's strand. By default one piece:
+  // encode_response's whole text.
+  virtual tl::expected<std::shared_ptr<ResponseBody>, base::IoError> response_body(std::any response);
 };
 
 // Messages are Bytes as they are.

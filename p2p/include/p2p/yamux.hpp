@@ -42,6 +42,10 @@ struct Config {
   // Per stream, both directions; at least kInitialWindow (smaller is raised to it). A larger
   // window is announced to the peer when the stream opens or is accepted.
   std::uint32_t window = kInitialWindow;
+  // The window of the streams this side opens, where the answers to its requests arrive; at
+  // least `window`. The peer's streams keep `window`, so that what a peer can make us buffer
+  // on streams it opens stays small.
+  std::uint32_t opened_window = kInitialWindow;
   std::size_t max_streams = 512;
   std::size_t max_frame = 16 * 1024;      // largest Data payload we send
   std::size_t max_queued = 1024 * 1024;   // outgoing bytes buffered before writers wait
@@ -83,6 +87,7 @@ class Stream final : public Conduit {
   bool need_syn_, need_ack_;
   Bytes recv_;  // unread bytes are [recv_off_, recv_end_); its size only grows
   std::size_t recv_off_ = 0, recv_end_ = 0;
+  std::uint32_t window_;         // the most credit the peer gets
   std::uint32_t recv_window_;    // credit the peer still has
   std::uint32_t unacked_ = 0;    // consumed bytes not yet granted back
   std::uint32_t send_window_;
@@ -121,7 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void finish(Error why);
   void forget(std::uint32_t id);
   bool over_queue_limit() const { return out_.size() >= config_.max_queued; }
-  std::uint32_t extra_credit() const { return config_.window - kInitialWindow; }
+  static std::uint32_t extra_credit(const Stream& s) { return s.window_ - kInitialWindow; }
 
   asio::any_io_executor ex_;
   std::unique_ptr<Conduit> io_;
