@@ -687,7 +687,10 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
       if (!current->made) co_return tl::unexpected(SendFailure(current->made.error()));
       if (!*current->made) co_return tl::expected<void, SendFailure>{};
       self->make_piece(body, ahead);
-      if (auto r = co_await stream.write(current->bytes); !r) {
+      // Handed over whole: its frames are sealed from it, not copied into the session's queue.
+      auto piece = std::make_shared<const Bytes>(std::move(current->bytes));
+      current->bytes = Bytes();
+      if (auto r = co_await stream.write(std::move(piece)); !r) {
         co_return tl::unexpected(SendFailure(r.error()));
       }
     }

@@ -80,7 +80,14 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> o
   }
 }
 
-asio::awaitable<Result<void>> Stream::write(ByteView data) {
+asio::awaitable<Result<void>> Stream::write(ByteView data) { return send(data, nullptr); }
+
+asio::awaitable<Result<void>> Stream::write(std::shared_ptr<const Bytes> data) {
+  const ByteView view(*data);
+  co_return co_await send(view, data);
+}
+
+asio::awaitable<Result<void>> Stream::send(ByteView data, std::shared_ptr<const Bytes> owner) {
   while (!data.empty()) {
     if (reset_) co_return fail(Errc::closed, "stream reset");
     if (!session_->alive()) co_return fail(Errc::closed, "connection closed");
@@ -94,7 +101,11 @@ asio::awaitable<Result<void>> Stream::write(ByteView data) {
       continue;
     }
     const std::size_t n = std::min({data.size(), static_cast<std::size_t>(send_window_), session_->config_.max_frame});
-    session_->enqueue({0, Type::data, take_open_flags(), id_, static_cast<std::uint32_t>(n)}, data.first(n));
+    const Header h{0, Type::data, take_open_flags(), id_, static_cast<std::uint32_t>(n)};
+    if (owner)
+      session_->enqueue_shared(h, data.first(n), owner);
+    else
+      session_->enqueue(h, data.first(n));
     send_window_ -= static_cast<std::uint32_t>(n);
     data = data.subspan(n);
   }
@@ -190,6 +201,16 @@ void Session::enqueue(const Header& h, ByteView payload) {
   out_ready_.notify();
 }
 
+void Session::enqueue_shared(const Header& h, ByteView payload, std::shared_ptr<const Bytes> owner) {
+  if (dead_) return;
+  const std::size_t at = out_.size();
+  out_.resize(at + kHeaderSize);
+  encode_header(h, out_.data() + at);
+  shared_.push_back({out_.size(), payload, std::move(owner)});
+  shared_bytes_ += payload.size();
+  out_ready_.notify();
+}
+
 void Session::forget(std::uint32_t id) { streams_.erase(id); }
 
 void Session::finish(Error why) {
@@ -213,16 +234,31 @@ void Session::finish(Error why) {
 asio::awaitable<void> Session::write_loop() {
   auto self = shared_from_this();
   Bytes chunk;
+  std::vector<SharedPayload> shared;
+  std::vector<ByteView> parts;
   while (!dead_) {
     if (out_.empty()) {
       if (closing_) break;
       co_await out_ready_.wait();
       continue;
     }
+    // Everything queued goes out as one write: the frame headers and small payloads from
+    // out_, the large payloads from the buffers their writers handed over.
     chunk.clear();
     std::swap(chunk, out_);
+    shared.clear();
+    std::swap(shared, shared_);
+    shared_bytes_ = 0;
     out_space_.notify();
-    if (auto r = co_await io_->write(chunk); !r) {
+    parts.clear();
+    std::size_t from = 0;
+    for (const auto& p : shared) {
+      parts.push_back(ByteView(chunk).subspan(from, p.at - from));
+      parts.push_back(p.bytes);
+      from = p.at;
+    }
+    parts.push_back(ByteView(chunk).subspan(from));
+    if (auto r = co_await io_->write_parts(parts); !r) {
       finish(r.error());
       co_return;
     }
@@ -260,6 +296,8 @@ asio::awaitable<void> Session::read_loop() {
       if (r.error().code == Errc::protocol_violation && !dead_) {
         LOG_DEBUG(kYamuxLog, "protocol error from peer: {}", r.error().message);
         out_.clear();
+        shared_.clear();
+        shared_bytes_ = 0;
         send_go_away(GoAway::protocol_error);
         // Give the writer a chance to send the GoAway before the socket goes.
         co_await out_ready_.wait();

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
@@ -64,6 +65,9 @@ class Stream final : public Conduit {
   Stream(std::shared_ptr<Session> session, std::uint32_t id, bool outbound);
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
   asio::awaitable<Result<void>> write(ByteView data) override;
+  // The same for a buffer handed over: its frames go out from it without being copied, and it
+  // is released once they are written.
+  asio::awaitable<Result<void>> write(std::shared_ptr<const Bytes> data);
   std::size_t buffered() const override { return recv_end_ - recv_off_; }
   // Sends FIN in a frame of its own.
   asio::awaitable<Result<void>> close_write() override;
@@ -76,6 +80,8 @@ class Stream final : public Conduit {
  private:
   friend class Session;
   std::uint16_t take_open_flags();
+  // Sends `data` in frames as the window allows; with `owner`, the frames refer into it.
+  asio::awaitable<Result<void>> send(ByteView data, std::shared_ptr<const Bytes> owner);
   // The session reads a data frame's payload straight into the room this gives, then reports
   // how much arrived; the unread bytes move to the front when most of the buffer was read.
   std::span<std::uint8_t> receive_room(std::size_t n);
@@ -122,10 +128,12 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> write_loop();
   asio::awaitable<Result<void>> handle(const Header& h);
   void enqueue(const Header& h, ByteView payload = {});
+  // A data frame whose payload stays in `owner` until the frame is written.
+  void enqueue_shared(const Header& h, ByteView payload, std::shared_ptr<const Bytes> owner);
   void send_go_away(GoAway code);
   void finish(Error why);
   void forget(std::uint32_t id);
-  bool over_queue_limit() const { return out_.size() >= config_.max_queued; }
+  bool over_queue_limit() const { return out_.size() + shared_bytes_ >= config_.max_queued; }
   static std::uint32_t extra_credit(const Stream& s) { return s.window_ - kInitialWindow; }
 
   asio::any_io_executor ex_;
@@ -135,7 +143,16 @@ class Session : public std::enable_shared_from_this<Session> {
   Stats stats_;
   std::uint32_t next_id_;
   std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;
+  // What goes out next: the bytes of out_, with the payloads of `shared_` between them, each
+  // where out_ stood when it was queued.
+  struct SharedPayload {
+    std::size_t at;
+    ByteView bytes;
+    std::shared_ptr<const Bytes> owner;
+  };
   Bytes out_;
+  std::vector<SharedPayload> shared_;
+  std::size_t shared_bytes_ = 0;
   Bytes payload_;  // the payload of a data frame for a stream that is gone
   detail::Notify out_ready_, out_space_;
   bool closing_ = false, dead_ = false, remote_go_away_ = false;
