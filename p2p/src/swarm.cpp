@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -100,6 +101,37 @@ class BufferPool {
   std::vector<Bytes> spare_;
 };
 
+// Buffers for the pieces of responses being sent, handed back when the last frame of a piece is
+// written, so that each piece is made in memory that is already mapped and large enough. The
+// hand-back runs wherever the piece is released; hence the lock.
+class PieceBuffers : public std::enable_shared_from_this<PieceBuffers> {
+ public:
+  static constexpr std::size_t kKept = 8;  // two pieces in flight for each of a few answers
+  Bytes take() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    Bytes b = std::move(spare_.back());
+    spare_.pop_back();
+    b.clear();
+    return b;
+  }
+  // `bytes` as a piece a stream can hold; its memory comes back here once released.
+  std::shared_ptr<const Bytes> hand_over(Bytes bytes) {
+    return std::shared_ptr<Bytes>(new Bytes(std::move(bytes)), [pool = shared_from_this()](Bytes* b) {
+      pool->give_back(std::move(*b));
+      delete b;
+    });
+  }
+
+ private:
+  void give_back(Bytes b) {
+    std::lock_guard lock(mutex_);
+    if (b.capacity() > 0 && spare_.size() < kKept) spare_.push_back(std::move(b));
+  }
+  std::mutex mutex_;  // guards spare_
+  std::vector<Bytes> spare_;
+};
+
 // A stream and its session refer to each other until the stream ends; a request dropped half
 // way (its coroutine destroyed with the executor) must end its stream, or both stay forever.
 struct ResetUnlessFinished {
@@ -159,6 +191,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
   RequestId next_request_ = 1;
   std::size_t pending_inbound_ = 0;
   BufferPool buffers_;
+  std::shared_ptr<PieceBuffers> pieces_ = std::make_shared<PieceBuffers>();
   bool shut_ = false;
   std::deque<SwarmEvent> events_;
   detail::Notify events_ready_;
@@ -661,7 +694,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
 
   void make_piece(const std::shared_ptr<ResponseBody>& body, const std::shared_ptr<Piece>& piece) {
     piece->done = false;
-    piece->bytes.clear();
+    piece->bytes = pieces_->take();
     asio::post(beside_, [strand = ex_, body, piece] {
       piece->made = body->next(piece->bytes);
       asio::post(strand, [piece] {
@@ -688,8 +721,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
       if (!*current->made) co_return tl::expected<void, SendFailure>{};
       self->make_piece(body, ahead);
       // Handed over whole: its frames are sealed from it, not copied into the session's queue.
-      auto piece = std::make_shared<const Bytes>(std::move(current->bytes));
-      current->bytes = Bytes();
+      auto piece = self->pieces_->hand_over(std::move(current->bytes));
       if (auto r = co_await stream.write(std::move(piece)); !r) {
         co_return tl::unexpected(SendFailure(r.error()));
       }
