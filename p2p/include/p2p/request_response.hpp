@@ -1,5 +1,6 @@
 // Request-response: one request and one response per stream of one protocol, each direction
-// written whole and ended by half-closing, read to its end up to a cap.
+// ended by half-closing and read to its end up to a cap; a response may be written in pieces
+// as it is made.
 #pragma once
 
 #include <any>
