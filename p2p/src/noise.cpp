@@ -203,8 +203,8 @@ Result<void> CipherState::seal_parts(std::span<const ByteView> parts, std::uint8
   for (const ByteView part : parts) {
     int len = 0;
     // Transport frames are far below EVP's int lengths.
-    ok = ok && (part.empty() ||
-                EVP_CipherUpdate(ctx, out + at, &len, part.data(), static_cast<int>(part.size())) == 1);
+    ok = ok && (part.empty() || EVP_CipherUpdate(ctx, out + at, &len, part.data(),
+                                                 static_cast<int>(part.size())) == 1);
     at += part.size();
   }
   int len = 0;

@@ -58,7 +58,8 @@ class WholeBody final : public ResponseBody {
 
 tl::expected<std::shared_ptr<ResponseBody>, base::IoError> Codec::response_body(std::any response) {
   Bytes bytes;
-  if (auto encoded = encode_response(std::move(response), bytes); !encoded) return tl::unexpected(encoded.error());
+  if (auto encoded = encode_response(std::move(response), bytes); !encoded)
+    return tl::unexpected(encoded.error());
   return std::make_shared<WholeBody>(std::move(bytes));
 }
 

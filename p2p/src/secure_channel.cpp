@@ -108,7 +108,8 @@ asio::awaitable<Result<void>> NoiseConduit::write(ByteView data) {
 asio::awaitable<Result<void>> NoiseConduit::write_parts(std::span<const ByteView> parts) {
   std::size_t left = 0;
   for (const ByteView part : parts) left += part.size();
-  const std::size_t frames = left == 0 ? 1 : (left + noise::kMaxPlaintext - 1) / noise::kMaxPlaintext;
+  const std::size_t frames =
+      left == 0 ? 1 : (left + noise::kMaxPlaintext - 1) / noise::kMaxPlaintext;
   const std::size_t total = left + frames * (2 + noise::kTagSize);
   if (frame_.size() < total) frame_.resize(total);
   std::size_t at = 0, part = 0, offset = 0;

@@ -3,8 +3,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -117,10 +117,11 @@ class PieceBuffers : public std::enable_shared_from_this<PieceBuffers> {
   }
   // `bytes` as a piece a stream can hold; its memory comes back here once released.
   std::shared_ptr<const Bytes> hand_over(Bytes bytes) {
-    return std::shared_ptr<Bytes>(new Bytes(std::move(bytes)), [pool = shared_from_this()](Bytes* b) {
-      pool->give_back(std::move(*b));
-      delete b;
-    });
+    return std::shared_ptr<Bytes>(new Bytes(std::move(bytes)),
+                                  [pool = shared_from_this()](Bytes* b) {
+                                    pool->give_back(std::move(*b));
+                                    delete b;
+                                  });
   }
 
  private:
@@ -673,7 +674,8 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
     exchange->stream.reset();
     if (auto sent = co_await send_body(self, *stream, std::move(body)); !sent) {
       stream->abort();
-      if (auto* io = std::get_if<base::IoError>(&sent.error())) co_return RequestFailure{FailureKind::io, *io};
+      if (auto* io = std::get_if<base::IoError>(&sent.error()))
+        co_return RequestFailure{FailureKind::io, *io};
       co_return failure(std::get<Error>(sent.error()));
     }
     if (auto r = co_await stream->close_write(); !r) co_return failure(r.error());
@@ -708,9 +710,8 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
 
   // Writes the body's pieces in order; the next piece is made while the one before is written,
   // so at most two pieces of a response exist at once.
-  static asio::awaitable<tl::expected<void, SendFailure>> send_body(std::shared_ptr<SwarmCore> self,
-                                                                    yamux::Stream& stream,
-                                                                    std::shared_ptr<ResponseBody> body) {
+  static asio::awaitable<tl::expected<void, SendFailure>> send_body(
+      std::shared_ptr<SwarmCore> self, yamux::Stream& stream, std::shared_ptr<ResponseBody> body) {
     std::shared_ptr<Piece> ahead = std::make_shared<Piece>(self->ex_);
     std::shared_ptr<Piece> current = std::make_shared<Piece>(self->ex_);
     self->make_piece(body, ahead);

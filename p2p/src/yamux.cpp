@@ -201,7 +201,8 @@ void Session::enqueue(const Header& h, ByteView payload) {
   out_ready_.notify();
 }
 
-void Session::enqueue_shared(const Header& h, ByteView payload, std::shared_ptr<const Bytes> owner) {
+void Session::enqueue_shared(const Header& h, ByteView payload,
+                             std::shared_ptr<const Bytes> owner) {
   if (dead_) return;
   const std::size_t at = out_.size();
   out_.resize(at + kHeaderSize);

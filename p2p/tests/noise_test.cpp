@@ -189,7 +189,8 @@ TEST(NoiseCipher, SealingPartsIsSealingTheirConcatenation) {
   const Bytes key(32, 9);
   Bytes plain(5000);
   for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 13 + 1);
-  const std::vector<std::vector<std::size_t>> cuts = {{}, {0}, {12}, {12, 12, 4000}, {1, 2, 3, 4, 4999}, {5000}};
+  const std::vector<std::vector<std::size_t>> cuts = {
+      {}, {0}, {12}, {12, 12, 4000}, {1, 2, 3, 4, 4999}, {5000}};
   for (const auto& cut : cuts) {
     std::vector<ByteView> parts;
     std::size_t from = 0;

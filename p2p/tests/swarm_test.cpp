@@ -219,20 +219,31 @@ TEST_F(SwarmTest, InboundRequestsAreCutAtTheRequestCap) {
 // fails once that many pieces were made.
 class PiecesCodec final : public Codec {
  public:
-  PiecesCodec(std::size_t piece, std::optional<std::size_t> fail_after = {}) : piece_(piece), fail_after_(fail_after) {}
-  tl::expected<void, base::IoError> encode_request(std::any m, Bytes& out) override { return bytes_.encode_request(std::move(m), out); }
-  tl::expected<void, base::IoError> encode_response(std::any m, Bytes& out) override { return bytes_.encode_response(std::move(m), out); }
-  tl::expected<std::any, base::IoError> decode_request(ByteView b) override { return bytes_.decode_request(b); }
-  tl::expected<std::any, base::IoError> decode_response(ByteView b) override { return bytes_.decode_response(b); }
+  PiecesCodec(std::size_t piece, std::optional<std::size_t> fail_after = {})
+      : piece_(piece), fail_after_(fail_after) {}
+  tl::expected<void, base::IoError> encode_request(std::any m, Bytes& out) override {
+    return bytes_.encode_request(std::move(m), out);
+  }
+  tl::expected<void, base::IoError> encode_response(std::any m, Bytes& out) override {
+    return bytes_.encode_response(std::move(m), out);
+  }
+  tl::expected<std::any, base::IoError> decode_request(ByteView b) override {
+    return bytes_.decode_request(b);
+  }
+  tl::expected<std::any, base::IoError> decode_response(ByteView b) override {
+    return bytes_.decode_response(b);
+  }
   tl::expected<std::shared_ptr<ResponseBody>, base::IoError> response_body(std::any m) override {
     return std::make_shared<Body>(std::any_cast<Bytes>(std::move(m)), piece_, fail_after_);
   }
 
  private:
   struct Body final : ResponseBody {
-    Body(Bytes b, std::size_t p, std::optional<std::size_t> f) : bytes(std::move(b)), piece(p), fail_after(f) {}
+    Body(Bytes b, std::size_t p, std::optional<std::size_t> f)
+        : bytes(std::move(b)), piece(p), fail_after(f) {}
     tl::expected<bool, base::IoError> next(Bytes& out) override {
-      if (fail_after && made == *fail_after) return tl::unexpected(base::IoError::custom(base::IoErrorKind::Other, "cannot read"));
+      if (fail_after && made == *fail_after)
+        return tl::unexpected(base::IoError::custom(base::IoErrorKind::Other, "cannot read"));
       if (at == bytes.size()) return false;
       const std::size_t n = std::min(piece, bytes.size() - at);
       out.insert(out.end(), bytes.begin() + at, bytes.begin() + at + n);
@@ -267,7 +278,8 @@ TEST_F(SwarmTest, ResponsesInPiecesArriveWholeUpToTheResponseCap) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.size);
       Bytes sent(c.size);
-      for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 131 + 7);
+      for (std::size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<std::uint8_t>(i * 131 + 7);
       a.swarm->send_request(b.id(), bytes_of("q"));
       auto req = co_await wait_event<event::InboundRequest>(*b.swarm, 5s);
       EXPECT_TRUE(req);
@@ -299,7 +311,8 @@ TEST_F(SwarmTest, ABodyThatFailsHalfWayBreaksTheStream) {
     auto failed = co_await wait_event<event::InboundFailure>(*b.swarm, 5s);
     EXPECT_TRUE(failed);
     if (failed) {
-      EXPECT_NE(failed->failure.debug().find("cannot read"), std::string::npos) << failed->failure.debug();
+      EXPECT_NE(failed->failure.debug().find("cannot read"), std::string::npos)
+          << failed->failure.debug();
     }
     EXPECT_TRUE(co_await wait_event<event::OutboundFailure>(*a.swarm, 5s));
   });

@@ -1,7 +1,6 @@
 #include "vesko-sync/chunk_answer.hpp"
 
 #include <asio/post.hpp>
-
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
@@ -112,13 +111,16 @@ class BlobsAhead {
   std::optional<asio::any_io_executor> executor_;
 };
 
-void append(p2p::Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+void append(p2p::Bytes& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
 
 // {"Chunks":{"chunks":[ then {"hash":[...],"data":[...]} per blob, commas between, then ]}}:
 // byte for byte what the whole writer gives, with a long data array cut across pieces.
 class ChunkAnswerBody final : public p2p::ResponseBody {
  public:
-  ChunkAnswerBody(ChunkAnswer answer, std::shared_ptr<BlobPool> pool, std::optional<asio::any_io_executor> ex)
+  ChunkAnswerBody(ChunkAnswer answer, std::shared_ptr<BlobPool> pool,
+                  std::optional<asio::any_io_executor> ex)
       : blobs_(std::move(answer.store), std::move(answer.hashes), std::move(pool), std::move(ex)) {}
 
   tl::expected<bool, core::IoError> next(p2p::Bytes& out) override {
@@ -198,9 +200,11 @@ class ChunkAnswerBody final : public p2p::ResponseBody {
 
 }  // namespace
 
-std::shared_ptr<p2p::ResponseBody> chunk_answer_body(ChunkAnswer answer, std::shared_ptr<BlobPool> blobs,
-                                                     std::optional<asio::any_io_executor> read_ahead) {
-  return std::make_shared<ChunkAnswerBody>(std::move(answer), std::move(blobs), std::move(read_ahead));
+std::shared_ptr<p2p::ResponseBody> chunk_answer_body(
+    ChunkAnswer answer, std::shared_ptr<BlobPool> blobs,
+    std::optional<asio::any_io_executor> read_ahead) {
+  return std::make_shared<ChunkAnswerBody>(std::move(answer), std::move(blobs),
+                                           std::move(read_ahead));
 }
 
 }  // namespace vesko::sync

@@ -90,7 +90,8 @@ tl::expected<void, IoError> SyncWireCodec::encode_response(std::any response, p2
   return encoded;
 }
 
-tl::expected<std::shared_ptr<p2p::ResponseBody>, IoError> SyncWireCodec::response_body(std::any response) {
+tl::expected<std::shared_ptr<p2p::ResponseBody>, IoError> SyncWireCodec::response_body(
+    std::any response) {
   if (auto* chunks = std::any_cast<ChunkAnswer>(&response))
     return chunk_answer_body(std::move(*chunks), blobs_, read_ahead_);
   return p2p::Codec::response_body(std::move(response));

@@ -126,7 +126,8 @@ asio::awaitable<void> network_task_main(std::unique_ptr<NetworkTask> task, Netwo
   auto identity = p2p::Keypair::generate();
   LOG_INFO(kNetworkTarget, "Local peer ID: {}", p2p::PeerId::from_public_key(identity.public_key()).to_base58());
   const auto runtime = co_await asio::this_coro::executor;
-  auto swarm = p2p::Swarm::create(runtime, std::move(identity), swarm_config(options, task->blobs, runtime));
+  auto swarm =
+      p2p::Swarm::create(runtime, std::move(identity), swarm_config(options, task->blobs, runtime));
   if (!swarm) {
     LOG_WARN(kNetworkTarget, "Network task error: {}", SyncError::connection_failed(swarm.error().message).display());
     co_return;

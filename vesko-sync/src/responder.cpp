@@ -21,7 +21,8 @@ Responder::Answer Responder::answer(const p2p::PeerId& peer, const SyncRequest& 
   if (const auto* h = request.get<SyncRequest::Handshake>()) {
     // The network id is the network's only credential: the reason never repeats ours.
     if (!same_network(h->network_id, config_.network_id)) {
-      return SyncResponse{SyncResponse::HandshakeRejected{"Network ID mismatch: the network ids differ"}};
+      return SyncResponse{
+          SyncResponse::HandshakeRejected{"Network ID mismatch: the network ids differ"}};
     }
     accepted_.insert(peer);
     return SyncResponse{SyncResponse::HandshakeOk{config_.node_id, config_.node_name}};

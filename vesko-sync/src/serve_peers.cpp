@@ -45,7 +45,8 @@ void on_request(NetworkTask& task, p2p::Swarm& swarm, p2p::event::InboundRequest
   LOG_DEBUG(kNetworkTarget, "Request from {}: {}", in.peer.to_base58(), loggable(*request));
   Responder::Answer answer = task.responder.answer(in.peer, *request);
   const auto* whole = std::get_if<SyncResponse>(&answer);
-  if (const auto* hello = request->get<SyncRequest::Handshake>(); hello && whole && whole->get<SyncResponse::HandshakeOk>()) {
+  if (const auto* hello = request->get<SyncRequest::Handshake>();
+      hello && whole && whole->get<SyncResponse::HandshakeOk>()) {
     authenticated(task, in.peer, hello->node_id, hello->node_name);
   }
   // A node of this network still pulling keeps a finished sync serving (see the sync command).

@@ -1,13 +1,11 @@
-#include "vesko-sync/chunk_answer.hpp"
-
 #include <gtest/gtest.h>
 
 #include <asio/thread_pool.hpp>
-
 #include <random>
 #include <string>
 
 #include "support/temp_store.hpp"
+#include "vesko-sync/chunk_answer.hpp"
 #include "vesko-sync/codec.hpp"
 
 namespace vesko::sync {
@@ -83,9 +81,10 @@ TEST(ChunkAnswer, PiecesJoinIntoTheWholeWritersText) {
     auto pool = std::make_shared<BlobPool>(4);
     for (int variant = 0; variant < 3; ++variant) {
       SCOPED_TRACE(variant);
-      auto body = variant == 0   ? chunk_answer_body({home.store(), hashes})
-                  : variant == 1 ? chunk_answer_body({home.store(), hashes}, pool)
-                                 : chunk_answer_body({home.store(), hashes}, pool, readers.get_executor());
+      auto body = variant == 0 ? chunk_answer_body({home.store(), hashes})
+                  : variant == 1
+                      ? chunk_answer_body({home.store(), hashes}, pool)
+                      : chunk_answer_body({home.store(), hashes}, pool, readers.get_executor());
       const Sent sent = drain(*body);
       EXPECT_EQ(sent.text, expected);
       EXPECT_LE(sent.largest, kChunkPieceSize + 1024);
@@ -124,8 +123,9 @@ TEST(ChunkAnswer, GoesOutThroughTheWireCodec) {
   SyncWireCodec wire(pool);
   auto body = wire.response_body(std::any(ChunkAnswer{home.store(), {a, b, a}}));
   ASSERT_TRUE(body);
-  const SyncResponse expected{SyncResponse::Chunks{
-      {ChunkData{a, std::vector<std::uint8_t>(5000, 0xab)}, ChunkData{a, std::vector<std::uint8_t>(5000, 0xab)}}}};
+  const SyncResponse expected{
+      SyncResponse::Chunks{{ChunkData{a, std::vector<std::uint8_t>(5000, 0xab)},
+                            ChunkData{a, std::vector<std::uint8_t>(5000, 0xab)}}}};
   EXPECT_EQ(drain(**body).text, to_json(expected));
   EXPECT_EQ(pool->held(), 1u);
   // Taken buffers come out empty, whatever they held.

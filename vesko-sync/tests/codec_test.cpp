@@ -1,8 +1,8 @@
+#include "vesko-sync/codec.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "vesko-sync/codec.hpp"
 
 namespace vesko::sync {
 namespace {
@@ -57,8 +57,9 @@ TEST(SyncCodec, DecodeFailures) {
     ASSERT_NE(got.error().json(), nullptr);
     EXPECT_EQ(got.error().json()->display(), c.display);
   }
-  EXPECT_EQ(SyncCodec::decode_request(bytes_of("")).error().debug(),
-            R"(Custom { kind: InvalidData, error: Error("EOF while parsing a value", line: 1, column: 0) })");
+  EXPECT_EQ(
+      SyncCodec::decode_request(bytes_of("")).error().debug(),
+      R"(Custom { kind: InvalidData, error: Error("EOF while parsing a value", line: 1, column: 0) })");
 }
 
 // The stack hands the codec at most MAX_MESSAGE_SIZE bytes of an answer: a text of exactly that

@@ -62,7 +62,8 @@ TEST(Responder, ChunksInRequestOrderSkippingUnreadable) {
   const auto got = sent(r.answer(test_peer(1), {SyncRequest::GetChunks{{a, b, c, a}}}));
   const auto expected = SyncResponse{SyncResponse::Chunks{{ChunkData{a, {7}}, ChunkData{c, {9, 9}}, ChunkData{a, {7}}}}};
   EXPECT_EQ(got, expected);
-  EXPECT_EQ(debug_text(sent(r.answer(test_peer(1), {SyncRequest::GetIndex{}}))), "Index { entries: [] }");
+  EXPECT_EQ(debug_text(sent(r.answer(test_peer(1), {SyncRequest::GetIndex{}}))),
+            "Index { entries: [] }");
 }
 
 // A peer gets what the index can give; what it cannot is this node's to mend, so it is logged.

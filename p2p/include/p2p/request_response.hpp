@@ -55,7 +55,8 @@ class Codec {
   virtual tl::expected<std::any, base::IoError> decode_response(ByteView bytes) = 0;
   // What the stack sends as a response, called on the swarm's strand. By default one piece:
   // encode_response's whole text.
-  virtual tl::expected<std::shared_ptr<ResponseBody>, base::IoError> response_body(std::any response);
+  virtual tl::expected<std::shared_ptr<ResponseBody>, base::IoError> response_body(
+      std::any response);
 };
 
 // Messages are Bytes as they are.

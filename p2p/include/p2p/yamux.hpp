@@ -4,15 +4,14 @@
 // coroutine of them runs there.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "p2p/conduit.hpp"
 #include "p2p/detail/notify.hpp"

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-
 #include <memory>
 #include <optional>
 #include <vector>
@@ -28,9 +27,9 @@ struct ChunkAnswer {
 // `blobs` (when given) and handed back once written. With `read_ahead`, the next few blobs are
 // read there while one is encoded; a blob not yet read when its turn comes is read by the caller
 // of next() itself, so the body never waits for a read that has not started.
-std::shared_ptr<p2p::ResponseBody> chunk_answer_body(ChunkAnswer answer,
-                                                     std::shared_ptr<BlobPool> blobs = nullptr,
-                                                     std::optional<asio::any_io_executor> read_ahead = {});
+std::shared_ptr<p2p::ResponseBody> chunk_answer_body(
+    ChunkAnswer answer, std::shared_ptr<BlobPool> blobs = nullptr,
+    std::optional<asio::any_io_executor> read_ahead = {});
 
 inline constexpr std::size_t kChunkPieceSize = 256 * 1024;
 

@@ -5,8 +5,6 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-#include <tl/expected.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 
 #include "p2p/request_response.hpp"
 #include "vesko-core/io_error.hpp"
@@ -78,7 +77,8 @@ class SyncWireCodec final : public p2p::Codec {
   tl::expected<void, core::IoError> encode_response(std::any response, p2p::Bytes& out) override;
   tl::expected<std::any, core::IoError> decode_request(p2p::ByteView bytes) override;
   tl::expected<std::any, core::IoError> decode_response(p2p::ByteView bytes) override;
-  tl::expected<std::shared_ptr<p2p::ResponseBody>, core::IoError> response_body(std::any response) override;
+  tl::expected<std::shared_ptr<p2p::ResponseBody>, core::IoError> response_body(
+      std::any response) override;
 
  private:
   std::shared_ptr<BlobPool> blobs_;
