@@ -22,7 +22,7 @@ class LoopbackHandle final : public NetworkHandle {
   asio::awaitable<SyncResult<SyncResponse>> send_request(p2p::PeerId peer,
                                                          SyncRequest request) override {
     auto in = SyncCodec::decode_request(dravo::as_bytes(SyncCodec::encode(request)));
-    const std::string text = SyncCodec::encode(responder_.answer(peer, *in));
+    const std::string text = answer_text(responder_.answer(peer, *in));
     json_bytes += text.size();
     auto out = SyncCodec::decode_response(dravo::as_bytes(text));
     if (!out) co_return sync_fail(SyncError::connection_failed(out.error().display()));

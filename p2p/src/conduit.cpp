@@ -2,6 +2,12 @@
 
 namespace p2p {
 
+asio::awaitable<Result<void>> Conduit::write_parts(std::span<const ByteView> parts) {
+  Bytes joined;
+  for (const ByteView part : parts) joined.insert(joined.end(), part.begin(), part.end());
+  co_return co_await write(joined);
+}
+
 asio::awaitable<Result<void>> read_exact(Conduit& c, std::span<std::uint8_t> buffer) {
   std::size_t got = 0;
   while (got < buffer.size()) {

@@ -188,12 +188,29 @@ Result<void> CipherState::decrypt(ByteView ad, ByteView ciphertext, Bytes& out) 
 }
 
 Result<void> CipherState::seal(ByteView plaintext, std::uint8_t* out) {
+  const ByteView parts[] = {plaintext};
+  return seal_parts(parts, out);
+}
+
+Result<void> CipherState::seal_parts(std::span<const ByteView> parts, std::uint8_t* out) {
   if (ctx_ == nullptr) return unavailable();
   if (nonce_ == UINT64_MAX) return fail(Errc::limit, "noise nonce exhausted");
   std::uint8_t nonce[12];
   make_nonce(nonce_, nonce);
-  if (!seal_with(ctx_->seal, nonce, {}, plaintext, out))
-    return fail(Errc::crypto, "noise encryption failed");
+  EVP_CIPHER_CTX* ctx = ctx_->seal;
+  bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, 1) == 1;
+  std::size_t at = 0;
+  for (const ByteView part : parts) {
+    int len = 0;
+    // Transport frames are far below EVP's int lengths.
+    ok = ok && (part.empty() || EVP_CipherUpdate(ctx, out + at, &len, part.data(),
+                                                 static_cast<int>(part.size())) == 1);
+    at += part.size();
+  }
+  int len = 0;
+  ok = ok && EVP_CipherFinal_ex(ctx, out + at, &len) == 1 &&
+       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), out + at) == 1;
+  if (!ok) return fail(Errc::crypto, "noise encryption failed");
   ++nonce_;
   return {};
 }

@@ -38,6 +38,31 @@ tl::expected<std::any, base::IoError> BytesCodec::decode_response(ByteView bytes
   return std::any(Bytes(bytes.begin(), bytes.end()));
 }
 
+namespace {
+// A response already encoded whole.
+class WholeBody final : public ResponseBody {
+ public:
+  explicit WholeBody(Bytes bytes) : bytes_(std::move(bytes)) {}
+  tl::expected<bool, base::IoError> next(Bytes& out) override {
+    if (sent_) return false;
+    sent_ = true;
+    out.swap(bytes_);
+    return true;
+  }
+
+ private:
+  Bytes bytes_;
+  bool sent_ = false;
+};
+}  // namespace
+
+tl::expected<std::shared_ptr<ResponseBody>, base::IoError> Codec::response_body(std::any response) {
+  Bytes bytes;
+  if (auto encoded = encode_response(std::move(response), bytes); !encoded)
+    return tl::unexpected(encoded.error());
+  return std::make_shared<WholeBody>(std::move(bytes));
+}
+
 ResponseChannel& ResponseChannel::operator=(ResponseChannel&& other) noexcept {
   if (this != &other) {
     release();

@@ -101,20 +101,39 @@ asio::awaitable<Result<std::size_t>> NoiseConduit::read_some(std::span<std::uint
 }
 
 asio::awaitable<Result<void>> NoiseConduit::write(ByteView data) {
+  const ByteView parts[] = {data};
+  co_return co_await write_parts(parts);
+}
+
+asio::awaitable<Result<void>> NoiseConduit::write_parts(std::span<const ByteView> parts) {
+  std::size_t left = 0;
+  for (const ByteView part : parts) left += part.size();
   const std::size_t frames =
-      data.empty() ? 1 : (data.size() + noise::kMaxPlaintext - 1) / noise::kMaxPlaintext;
-  const std::size_t total = data.size() + frames * (2 + noise::kTagSize);
+      left == 0 ? 1 : (left + noise::kMaxPlaintext - 1) / noise::kMaxPlaintext;
+  const std::size_t total = left + frames * (2 + noise::kTagSize);
   if (frame_.size() < total) frame_.resize(total);
-  std::size_t at = 0;
+  std::size_t at = 0, part = 0, offset = 0;
   do {
-    const std::size_t n = std::min(data.size(), noise::kMaxPlaintext);
+    const std::size_t n = std::min(left, noise::kMaxPlaintext);
+    frame_parts_.clear();
+    for (std::size_t need = n; need > 0;) {
+      const ByteView p = parts[part];
+      const std::size_t take = std::min(need, p.size() - offset);
+      if (take > 0) frame_parts_.push_back(p.subspan(offset, take));
+      offset += take;
+      need -= take;
+      if (offset == p.size()) {
+        ++part;
+        offset = 0;
+      }
+    }
     const std::size_t len = n + noise::kTagSize;
     frame_[at] = static_cast<std::uint8_t>(len >> 8);
     frame_[at + 1] = static_cast<std::uint8_t>(len);
-    if (auto r = send_.seal(data.first(n), frame_.data() + at + 2); !r) co_return r;
+    if (auto r = send_.seal_parts(frame_parts_, frame_.data() + at + 2); !r) co_return r;
     at += 2 + len;
-    data = data.subspan(n);
-  } while (!data.empty());
+    left -= n;
+  } while (left > 0);
   co_return co_await lower_->write(ByteView(frame_.data(), at));
 }
 

@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "buffer_pool.hpp"
@@ -88,6 +89,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
   // Request-response (swarm_requests.cpp).
   RequestId next_request_ = 1;  // one sequence for outbound and inbound requests
   BufferPool buffers_;          // request and response bytes, reused
+  std::shared_ptr<PieceBuffers> pieces_ = std::make_shared<PieceBuffers>();  // pieces being sent
 
   // Events for the owner (swarm.cpp).
   bool shut_ = false;  // set once by shutdown: no more events, connections or dials
@@ -139,6 +141,21 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
                                                                          std::shared_ptr<yamux::Stream> stream,
                                                                          RequestId id);
   Result<void> send_response(ResponseChannel& channel, std::any response);
+
+  // One piece of a response in the making, beside the strand.
+  struct Piece {
+    explicit Piece(const asio::any_io_executor& strand) : ready(strand) {}
+    Bytes bytes;
+    tl::expected<bool, base::IoError> made = false;
+    bool done = false;
+    detail::Notify ready;  // on the strand
+  };
+  void make_piece(const std::shared_ptr<ResponseBody>& body, const std::shared_ptr<Piece>& piece);
+  using SendFailure = std::variant<Error, base::IoError>;
+  // Writes the body's pieces in order; the next piece is made while the one before is written,
+  // so at most two pieces of a response exist at once.
+  static asio::awaitable<tl::expected<void, SendFailure>> send_body(
+      std::shared_ptr<SwarmCore> self, yamux::Stream& stream, std::shared_ptr<ResponseBody> body);
 };
 
 }  // namespace p2p

@@ -350,13 +350,13 @@ asio::awaitable<std::optional<RequestFailure>> SwarmCore::exchange_inbound(std::
     co_return deadline.fired() ? RequestFailure{FailureKind::timeout, std::nullopt}
                                : RequestFailure{FailureKind::response_omission, std::nullopt};
   }
-  Bytes response = std::move(*exchange->response);
+  std::shared_ptr<ResponseBody> body = std::move(exchange->response);
   exchange->stream.reset();
-  auto written = co_await stream->write(response);
-  self->buffers_.give_back(std::move(response));
-  if (!written) {
+  if (auto sent = co_await send_body(self, *stream, std::move(body)); !sent) {
     stream->abort();
-    co_return failure(written.error());
+    if (auto* io = std::get_if<base::IoError>(&sent.error()))
+      co_return RequestFailure{FailureKind::io, *io};
+    co_return failure(std::get<Error>(sent.error()));
   }
   if (auto r = co_await stream->close_write(); !r) co_return failure(r.error());
   deadline.disarm();
@@ -369,17 +369,48 @@ Result<void> SwarmCore::send_response(ResponseChannel& channel, std::any respons
   auto ex = channel.exchange_;
   if (!ex || ex->decided || !ex->stream || ex->stream->finished())
     return fail(Errc::closed, "the requester's stream is gone");
-  Bytes bytes = buffers_.take();
-  if (auto encoded = config_.codec->encode_response(std::move(response), bytes); !encoded) {
-    buffers_.give_back(std::move(bytes));
+  auto body = config_.codec->response_body(std::move(response));
+  if (!body) {
     channel.release();
-    return fail(Errc::invalid_data, encoded.error().display());
+    return fail(Errc::invalid_data, body.error().display());
   }
-  ex->response = std::move(bytes);
+  ex->response = std::move(*body);
   ex->decided = true;
   ex->wake.notify();
   channel.exchange_.reset();
   return {};
+}
+
+void SwarmCore::make_piece(const std::shared_ptr<ResponseBody>& body,
+                           const std::shared_ptr<Piece>& piece) {
+  piece->done = false;
+  piece->bytes = pieces_->take();
+  asio::post(beside_, [strand = ex_, body, piece] {
+    piece->made = body->next(piece->bytes);
+    asio::post(strand, [piece] {
+      piece->done = true;
+      piece->ready.notify();
+    });
+  });
+}
+
+asio::awaitable<tl::expected<void, SwarmCore::SendFailure>> SwarmCore::send_body(
+    std::shared_ptr<SwarmCore> self, yamux::Stream& stream, std::shared_ptr<ResponseBody> body) {
+  std::shared_ptr<Piece> ahead = std::make_shared<Piece>(self->ex_);
+  std::shared_ptr<Piece> current = std::make_shared<Piece>(self->ex_);
+  self->make_piece(body, ahead);
+  for (;;) {
+    std::swap(ahead, current);
+    while (!current->done) co_await current->ready.wait();
+    if (!current->made) co_return tl::unexpected(SendFailure(current->made.error()));
+    if (!*current->made) co_return tl::expected<void, SendFailure>{};
+    self->make_piece(body, ahead);
+    // Handed over whole: its frames are sealed from it, not copied into the session's queue.
+    auto piece = self->pieces_->hand_over(std::move(current->bytes));
+    if (auto r = co_await stream.write(std::move(piece)); !r) {
+      co_return tl::unexpected(SendFailure(r.error()));
+    }
+  }
 }
 
 }  // namespace p2p

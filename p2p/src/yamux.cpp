@@ -19,7 +19,8 @@ Stream::Stream(std::shared_ptr<Session> session, std::uint32_t id, bool outbound
       id_(id),
       need_syn_(outbound),
       need_ack_(!outbound),
-      recv_window_(session_->config_.window),
+      window_(outbound ? session_->config_.opened_window : session_->config_.window),
+      recv_window_(window_),
       send_window_(kInitialWindow),
       readable_(session_->ex_),
       writable_(session_->ex_) {}
@@ -65,7 +66,7 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> o
       recv_off_ += n;
       unacked_ += static_cast<std::uint32_t>(n);
       // Grant credit back once half the window was read, so the sender rarely stalls.
-      if (!remote_fin_ && !reset_ && session_->alive() && unacked_ >= session_->config_.window / 2) {
+      if (!remote_fin_ && !reset_ && session_->alive() && unacked_ >= window_ / 2) {
         session_->enqueue({0, Type::window_update, take_open_flags(), id_, unacked_});
         recv_window_ += unacked_;
         unacked_ = 0;
@@ -79,7 +80,14 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> o
   }
 }
 
-asio::awaitable<Result<void>> Stream::write(ByteView data) {
+asio::awaitable<Result<void>> Stream::write(ByteView data) { return send(data, nullptr); }
+
+asio::awaitable<Result<void>> Stream::write(std::shared_ptr<const Bytes> data) {
+  const ByteView view(*data);
+  co_return co_await send(view, data);
+}
+
+asio::awaitable<Result<void>> Stream::send(ByteView data, std::shared_ptr<const Bytes> owner) {
   while (!data.empty()) {
     if (reset_) co_return fail(Errc::closed, "stream reset");
     if (!session_->alive()) co_return fail(Errc::closed, "connection closed");
@@ -93,7 +101,11 @@ asio::awaitable<Result<void>> Stream::write(ByteView data) {
       continue;
     }
     const std::size_t n = std::min({data.size(), static_cast<std::size_t>(send_window_), session_->config_.max_frame});
-    session_->enqueue({0, Type::data, take_open_flags(), id_, static_cast<std::uint32_t>(n)}, data.first(n));
+    const Header h{0, Type::data, take_open_flags(), id_, static_cast<std::uint32_t>(n)};
+    if (owner)
+      session_->enqueue_shared(h, data.first(n), owner);
+    else
+      session_->enqueue(h, data.first(n));
     send_window_ -= static_cast<std::uint32_t>(n);
     data = data.subspan(n);
   }
@@ -126,6 +138,7 @@ namespace {
 // announced and would turn the peer's first full window into a protocol error.
 Config with_window_at_least_initial(Config c) {
   c.window = std::max(c.window, kInitialWindow);
+  c.opened_window = std::max(c.opened_window, c.window);
   return c;
 }
 }  // namespace
@@ -164,7 +177,7 @@ Result<std::shared_ptr<Stream>> Session::open() {
   streams_.emplace(id, s);
   // Open with a window update carrying SYN and the credit beyond the initial window (the peer
   // counts from the initial window); data may follow before the ACK.
-  enqueue({0, Type::window_update, s->take_open_flags(), id, extra_credit()});
+  enqueue({0, Type::window_update, s->take_open_flags(), id, extra_credit(*s)});
   return s;
 }
 
@@ -185,6 +198,17 @@ void Session::enqueue(const Header& h, ByteView payload) {
   out_.resize(at + kHeaderSize);
   encode_header(h, out_.data() + at);
   out_.insert(out_.end(), payload.begin(), payload.end());
+  out_ready_.notify();
+}
+
+void Session::enqueue_shared(const Header& h, ByteView payload,
+                             std::shared_ptr<const Bytes> owner) {
+  if (dead_) return;
+  const std::size_t at = out_.size();
+  out_.resize(at + kHeaderSize);
+  encode_header(h, out_.data() + at);
+  shared_.push_back({out_.size(), payload, std::move(owner)});
+  shared_bytes_ += payload.size();
   out_ready_.notify();
 }
 
@@ -211,16 +235,31 @@ void Session::finish(Error why) {
 asio::awaitable<void> Session::write_loop() {
   auto self = shared_from_this();
   Bytes chunk;
+  std::vector<SharedPayload> shared;
+  std::vector<ByteView> parts;
   while (!dead_) {
     if (out_.empty()) {
       if (closing_) break;
       co_await out_ready_.wait();
       continue;
     }
+    // Everything queued goes out as one write: the frame headers and small payloads from
+    // out_, the large payloads from the buffers their writers handed over.
     chunk.clear();
     std::swap(chunk, out_);
+    shared.clear();
+    std::swap(shared, shared_);
+    shared_bytes_ = 0;
     out_space_.notify();
-    if (auto r = co_await io_->write(chunk); !r) {
+    parts.clear();
+    std::size_t from = 0;
+    for (const auto& p : shared) {
+      parts.push_back(ByteView(chunk).subspan(from, p.at - from));
+      parts.push_back(p.bytes);
+      from = p.at;
+    }
+    parts.push_back(ByteView(chunk).subspan(from));
+    if (auto r = co_await io_->write_parts(parts); !r) {
       finish(r.error());
       co_return;
     }
@@ -258,6 +297,8 @@ asio::awaitable<void> Session::read_loop() {
       if (r.error().code == Errc::protocol_violation && !dead_) {
         LOG_DEBUG(kYamuxLog, "protocol error from peer: {}", r.error().message);
         out_.clear();
+        shared_.clear();
+        shared_bytes_ = 0;
         send_go_away(GoAway::protocol_error);
         // Give the writer a chance to send the GoAway before the socket goes.
         co_await out_ready_.wait();
@@ -282,7 +323,8 @@ asio::awaitable<Result<void>> Session::handle(const Header& h) {
   }
   if (h.stream_id == 0) co_return fail(Errc::protocol_violation, "stream frame on the session id");
   const bool is_data = h.type == Type::data;
-  if (is_data && h.length > config_.window) co_return fail(Errc::protocol_violation, "data frame beyond the window");
+  if (is_data && h.length > config_.opened_window)
+    co_return fail(Errc::protocol_violation, "data frame beyond the window");
 
   std::shared_ptr<Stream> s;
   if (auto it = streams_.find(h.stream_id); it != streams_.end()) s = it->second;
@@ -297,7 +339,8 @@ asio::awaitable<Result<void>> Session::handle(const Header& h) {
       s = std::make_shared<Stream>(shared_from_this(), h.stream_id, false);
       streams_.emplace(h.stream_id, s);
       // A larger window is ours only once the peer hears of it; else the ACK waits for our first frame.
-      if (extra_credit() > 0) enqueue({0, Type::window_update, s->take_open_flags(), h.stream_id, extra_credit()});
+      if (extra_credit(*s) > 0)
+        enqueue({0, Type::window_update, s->take_open_flags(), h.stream_id, extra_credit(*s)});
       if (on_inbound_) on_inbound_(s);
     }
   }

@@ -183,6 +183,32 @@ TEST(NoiseCipher, TransportFramesSealAsEncryptDoesAndOpenInPlace) {
   EXPECT_FALSE(recv.open_in_place(short_frame));
 }
 
+// A frame sealed from parts (yamux headers between payloads that stay in their writers'
+// buffers) is the frame sealed from their concatenation, however the parts are cut.
+TEST(NoiseCipher, SealingPartsIsSealingTheirConcatenation) {
+  const Bytes key(32, 9);
+  Bytes plain(5000);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  const std::vector<std::vector<std::size_t>> cuts = {
+      {}, {0}, {12}, {12, 12, 4000}, {1, 2, 3, 4, 4999}, {5000}};
+  for (const auto& cut : cuts) {
+    std::vector<ByteView> parts;
+    std::size_t from = 0;
+    for (const std::size_t at : cut) {
+      parts.push_back(ByteView(plain).subspan(from, at - from));
+      from = at;
+    }
+    parts.push_back(ByteView(plain).subspan(from));
+    CipherState whole(key), pieces(key);
+    Bytes expected(plain.size() + kTagSize), got(plain.size() + kTagSize);
+    for (int frame = 0; frame < 2; ++frame) {  // the nonce moves on alike
+      ASSERT_TRUE(whole.seal(plain, expected.data()));
+      ASSERT_TRUE(pieces.seal_parts(parts, got.data()));
+      EXPECT_EQ(got, expected) << cut.size() << " cuts, frame " << frame;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace p2p::noise
 

@@ -195,19 +195,27 @@ void BasicWriter<Text>::bytes(std::span<const std::uint8_t> data) {
     return;
   }
   before_value();
-  const ByteTexts& t = byte_texts();
   put(out_, '[');
-  while (!data.empty()) {
-    const auto step = data.first(std::min(data.size(), kBytesPerStep));
-    const std::size_t start = out_.size();
-    out_.resize(start + 4 * step.size());
-    char* const first = tail(out_, start);
-    char* const last = put_numbers(first, step, t);
-    out_.resize(start + static_cast<std::size_t>(last - first));
-    data = data.subspan(step.size());
-  }
+  write_byte_numbers(out_, data);
   tail(out_, out_.size() - 1)[0] = ']';  // in place of the last comma
 }
+
+template <class Text>
+void write_byte_numbers(Text& out, std::span<const std::uint8_t> data) {
+  const ByteTexts& t = byte_texts();
+  while (!data.empty()) {
+    const auto step = data.first(std::min(data.size(), kBytesPerStep));
+    const std::size_t start = out.size();
+    out.resize(start + 4 * step.size());
+    char* const first = tail(out, start);
+    char* const last = put_numbers(first, step, t);
+    out.resize(start + static_cast<std::size_t>(last - first));
+    data = data.subspan(step.size());
+  }
+}
+
+template void write_byte_numbers(std::string&, std::span<const std::uint8_t>);
+template void write_byte_numbers(std::vector<std::uint8_t>&, std::span<const std::uint8_t>);
 
 template class BasicWriter<std::string>;
 template class BasicWriter<std::vector<std::uint8_t>>;

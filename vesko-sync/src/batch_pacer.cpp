@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vesko-sync/answer_budget.hpp"
+#include "vesko-sync/codec.hpp"
 
 namespace vesko::sync {
 namespace {
@@ -56,8 +57,8 @@ BatchPacer::Verdict BatchPacer::answered(std::size_t asked, const std::vector<Ch
   // Grow at most fourfold a step, shrink to what the rate allows at once.
   const double fits = rate * std::chrono::duration<double>(target_).count();
   const double grown = std::min(fits, 4.0 * static_cast<double>(budget_));
-  budget_ =
-      static_cast<std::size_t>(std::clamp(grown, double(kSmallestBudget), double(kAnswerBudget)));
+  budget_ = static_cast<std::size_t>(
+      std::clamp(grown, double(kSmallestBudget), double(SyncCodec::MAX_MESSAGE_SIZE)));
   if (asked >= count_cap_) count_cap_ = std::min(count_ceiling_, 2 * count_cap_);
   return Verdict::go_on;
 }

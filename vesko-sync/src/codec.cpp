@@ -4,16 +4,13 @@
 
 #include "streamed_response.hpp"
 #include "vesko-sync/answer_budget.hpp"
+#include "vesko-sync/chunk_answer.hpp"
 
 namespace vesko::sync {
 
 using core::JsonError;
 
 namespace {
-
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 template <class T>
 StreamResult<T> decoded(tl::expected<T, JsonError> m) {
@@ -52,36 +49,6 @@ std::string StreamError::display() const { return io_.display(); }
 
 std::string StreamError::debug() const { return io_.debug(); }
 
-StreamResult<std::string> read_to_end(ByteStream& stream, std::size_t cap) {
-  std::string buffer;
-  // Grows as data arrives; each read asks for at most what the cap still allows.
-  std::size_t chunk = 8 * 1024;
-  while (buffer.size() < cap) {
-    const std::size_t want = std::min(chunk, cap - buffer.size());
-    const std::size_t start = buffer.size();
-    buffer.resize(start + want);
-    auto n = stream.read({reinterpret_cast<std::uint8_t*>(buffer.data()) + start, want});
-    if (!n) return tl::unexpected(StreamError(std::move(n.error())));
-    buffer.resize(start + *n);
-    if (*n == 0) break;
-    if (*n == want) chunk = std::min<std::size_t>(chunk * 2, 4u * 1024 * 1024);
-  }
-  return buffer;
-}
-
-StreamResult<void> write_all_and_close(ByteStream& stream, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    auto n = stream.write(bytes);
-    if (!n) return tl::unexpected(StreamError(std::move(n.error())));
-    if (*n == 0)
-      return tl::unexpected(StreamError(
-          base::IoError::custom(base::IoErrorKind::WriteZero, "failed to write whole buffer")));
-    bytes = bytes.subspan(std::min(*n, bytes.size()));
-  }
-  if (auto c = stream.close_write(); !c) return tl::unexpected(StreamError(std::move(c.error())));
-  return {};
-}
-
 std::string SyncCodec::encode(const SyncRequest& message) { return encode_any(message); }
 std::string SyncCodec::encode(const SyncResponse& message) { return encode_any(message); }
 
@@ -91,28 +58,6 @@ StreamResult<SyncRequest> SyncCodec::decode_request(std::span<const std::uint8_t
 
 StreamResult<SyncResponse> SyncCodec::decode_response(std::span<const std::uint8_t> text) {
   return decoded(sync::read_response(text));
-}
-
-StreamResult<SyncRequest> SyncCodec::read_request(std::string_view, ByteStream& stream) const {
-  auto text = read_to_end(stream, MAX_MESSAGE_SIZE);
-  if (!text) return tl::unexpected(std::move(text.error()));
-  return decode_request(bytes_of(*text));
-}
-
-StreamResult<SyncResponse> SyncCodec::read_response(std::string_view, ByteStream& stream) const {
-  auto text = read_to_end(stream, MAX_MESSAGE_SIZE);
-  if (!text) return tl::unexpected(std::move(text.error()));
-  return decode_response(bytes_of(*text));
-}
-
-StreamResult<void> SyncCodec::write_request(std::string_view, ByteStream& stream, SyncRequest message) const {
-  const std::string text = encode(message);
-  return write_all_and_close(stream, bytes_of(text));
-}
-
-StreamResult<void> SyncCodec::write_response(std::string_view, ByteStream& stream, SyncResponse message) const {
-  const std::string text = encode(message);
-  return write_all_and_close(stream, bytes_of(text));
 }
 
 // ---- the p2p stack's shape ----
@@ -147,6 +92,13 @@ tl::expected<void, base::IoError> SyncWireCodec::encode_response(std::any respon
     }
   }
   return encoded;
+}
+
+tl::expected<std::shared_ptr<p2p::ResponseBody>, base::IoError> SyncWireCodec::response_body(
+    std::any response) {
+  if (auto* chunks = std::any_cast<ChunkAnswer>(&response))
+    return chunk_answer_body(std::move(*chunks), blobs_, read_ahead_);
+  return p2p::Codec::response_body(std::move(response));
 }
 
 tl::expected<std::any, base::IoError> SyncWireCodec::decode_request(p2p::ByteView bytes) {

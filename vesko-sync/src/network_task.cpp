@@ -19,11 +19,19 @@ namespace {
 
 constexpr const char* kSyncProtocol = "/vesko/sync/1.0.0";
 
+// The window of the streams that carry this node's requests and their answers: a 64 MiB
+// answer flows without waiting for credit while the reader is at most 8 MiB behind.
+constexpr std::uint32_t kAnswerWindow = 16u * 1024 * 1024;
+
 p2p::SwarmConfig swarm_config(const NetworkOptions& options, std::shared_ptr<BlobPool> blobs,
-                              std::shared_ptr<BlobPool> pulled) {
+                              std::shared_ptr<BlobPool> pulled,
+                              const asio::any_io_executor& runtime) {
   p2p::SwarmConfig c;
   c.protocol = kSyncProtocol;
-  c.codec = std::make_shared<SyncWireCodec>(std::move(blobs), std::move(pulled));
+  c.codec = std::make_shared<SyncWireCodec>(std::move(blobs), runtime, std::move(pulled));
+  c.max_request_bytes = SyncCodec::MAX_REQUEST_SIZE;
+  c.max_response_bytes = SyncCodec::MAX_MESSAGE_SIZE;
+  c.yamux.opened_window = kAnswerWindow;
   c.request_timeout = options.request_timeout;
   c.idle_timeout = options.idle_timeout;
   c.enable_mdns = options.discovery;
@@ -118,8 +126,9 @@ asio::awaitable<void> run_loop(std::unique_ptr<NetworkTask> task, std::unique_pt
 asio::awaitable<void> network_task_main(std::unique_ptr<NetworkTask> task, NetworkOptions options) {
   auto identity = p2p::Keypair::generate();
   LOG_INFO(kNetworkTarget, "Local peer ID: {}", p2p::PeerId::from_public_key(identity.public_key()).to_base58());
-  auto swarm = p2p::Swarm::create(co_await asio::this_coro::executor, std::move(identity),
-                                  swarm_config(options, task->blobs, task->pulled));
+  const auto runtime = co_await asio::this_coro::executor;
+  auto swarm =
+      p2p::Swarm::create(runtime, std::move(identity), swarm_config(options, task->blobs, task->pulled, runtime));
   if (!swarm) {
     LOG_WARN(kNetworkTarget, "Network task error: {}", SyncError::connection_failed(swarm.error().message).display());
     co_return;

@@ -90,7 +90,7 @@ struct NetworkTask {
               std::shared_ptr<CommandChannel> cmd, std::shared_ptr<EventChannel> ev)
       : config(c),
         blobs(std::make_shared<BlobPool>(kBlobsKept)),
-        responder(std::move(c), std::move(store), blobs),
+        responder(std::move(c), std::move(store)),
         commands(std::move(cmd)),
         events(std::move(ev)),
         serving(std::make_shared<ServingMeter>()) {}
@@ -104,11 +104,12 @@ struct NetworkTask {
   NetworkTask(const NetworkTask&) = delete;
   NetworkTask& operator=(const NetworkTask&) = delete;
 
-  // About two answers' worth of 1 MiB blobs (an answer holds some 15 under its budget).
-  static constexpr std::size_t kBlobsKept = 32;
+  // Buffers for the few blobs each answer being sent holds at once (the one being encoded and
+  // those read ahead), for a few answers at a time.
+  static constexpr std::size_t kBlobsKept = 16;
 
   NetworkConfig config;
-  std::shared_ptr<BlobPool> blobs;  // shared by the responder and the swarm's codec
+  std::shared_ptr<BlobPool> blobs;  // for the swarm's codec, which reads and sends the blobs
   Responder responder;  // the store, and the peers whose handshake this task accepted
   std::shared_ptr<CommandChannel> commands;
   std::shared_ptr<EventChannel> events;

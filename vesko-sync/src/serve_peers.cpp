@@ -43,14 +43,17 @@ void on_request(NetworkTask& task, p2p::Swarm& swarm, p2p::event::InboundRequest
   const auto* request = std::any_cast<SyncRequest>(&in.request);
   if (!request) return;  // the codec gives nothing else
   LOG_DEBUG(kNetworkTarget, "Request from {}: {}", in.peer.to_base58(), loggable(*request));
-  SyncResponse answer = task.responder.answer(in.peer, *request);
-  if (const auto* hello = request->get<SyncRequest::Handshake>(); hello && answer.get<SyncResponse::HandshakeOk>()) {
+  Responder::Answer answer = task.responder.answer(in.peer, *request);
+  const auto* whole = std::get_if<SyncResponse>(&answer);
+  if (const auto* hello = request->get<SyncRequest::Handshake>();
+      hello && whole && whole->get<SyncResponse::HandshakeOk>()) {
     authenticated(task, in.peer, hello->node_id, hello->node_name);
   }
   // A node of this network still pulling keeps a finished sync serving (see the sync command).
   if (task.responder.accepted(in.peer)) task.serving->answering(in.id);
   // A requester that has gone shows up later as an inbound failure.
-  (void)swarm.send_response(std::move(in.channel), std::any(std::move(answer)));
+  std::any sent = std::visit([](auto& a) { return std::any(std::move(a)); }, answer);
+  (void)swarm.send_response(std::move(in.channel), std::move(sent));
 }
 
 void on_response(NetworkTask& task, p2p::event::Response& r) {

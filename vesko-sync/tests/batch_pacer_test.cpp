@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vesko-sync/answer_budget.hpp"
+#include "vesko-sync/codec.hpp"
 
 namespace vesko::sync {
 namespace {
@@ -70,7 +71,7 @@ TEST(BatchPacer, BatchesStayWithinCountAndReadCap) {
       ASSERT_GE(n, 1u);
       ASSERT_LE(n, CHUNK_BATCH_SIZE);
       if (n > 1) {
-        EXPECT_LE(bound_of(rest.first(n)), kAnswerBudget);
+        EXPECT_LE(bound_of(rest.first(n)), SyncCodec::MAX_MESSAGE_SIZE);
       }
       // Answered at once, with chunks as large as planned (capped so the test stays small).
       pacer.answered(n, chunks_of(rest.first(n), std::min<std::size_t>(rest[0].size, kFull)), 1ms);

@@ -16,6 +16,14 @@ namespace {
 
 using testing::test_peer;
 
+// The response the asking side reads of an answer.
+SyncResponse sent(Responder::Answer answer) {
+  const std::string text = answer_text(std::move(answer));
+  auto back = SyncCodec::decode_response(dravo::as_bytes(text));
+  EXPECT_TRUE(back) << back.error().display();
+  return back ? std::move(*back) : SyncResponse{};
+}
+
 TEST(Responder, HandshakeGatesIndexAndChunks) {
   Responder r(NetworkConfig{"home", "id1", "desk"}, std::nullopt);
   const auto p1 = test_peer(1), p2 = test_peer(2);
@@ -38,7 +46,7 @@ TEST(Responder, HandshakeGatesIndexAndChunks) {
       {p1, {SyncRequest::GetChunks{}}, R"(Error { message: "Store not available" })"},
       {p2, {SyncRequest::GetIndex{}}, R"(Error { message: "Handshake required" })"},
   };
-  for (const auto& s : steps) EXPECT_EQ(debug_text(r.answer(s.peer, s.request)), s.answer);
+  for (const auto& s : steps) EXPECT_EQ(debug_text(sent(r.answer(s.peer, s.request))), s.answer);
   EXPECT_TRUE(r.accepted(p1));
   EXPECT_FALSE(r.accepted(p2));
 }
@@ -50,10 +58,11 @@ TEST(Responder, ChunksInRequestOrderSkippingUnreadable) {
   ASSERT_TRUE(home.store().write_chunk(c, std::vector<std::uint8_t>{9, 9}));
   Responder r(NetworkConfig{"n", "i", "d"}, home.store());
   r.answer(test_peer(1), {SyncRequest::Handshake{"n", "x", "y"}});
-  const auto got = r.answer(test_peer(1), {SyncRequest::GetChunks{{a, b, c, a}}});
+  const auto got = sent(r.answer(test_peer(1), {SyncRequest::GetChunks{{a, b, c, a}}}));
   const auto expected = SyncResponse{SyncResponse::Chunks{{ChunkData{a, {7}}, ChunkData{c, {9, 9}}, ChunkData{a, {7}}}}};
   EXPECT_EQ(got, expected);
-  EXPECT_EQ(debug_text(r.answer(test_peer(1), {SyncRequest::GetIndex{}})), "Index { entries: [] }");
+  EXPECT_EQ(debug_text(sent(r.answer(test_peer(1), {SyncRequest::GetIndex{}}))),
+            "Index { entries: [] }");
 }
 
 // A peer gets what the index can give; what it cannot is this node's to mend, so it is logged.
@@ -66,7 +75,7 @@ TEST(Responder, IndexAnswerHoldsWhatCanBeReadAndLogsTheRest) {
   const auto log = testing::LogCapture::install("vesko_sync::network");
   Responder r(NetworkConfig{"n", "i", "d"}, home.store());
   r.answer(test_peer(1), {SyncRequest::Handshake{"n", "x", "y"}});
-  const auto got = r.answer(test_peer(1), {SyncRequest::GetIndex{}});
+  const auto got = sent(r.answer(test_peer(1), {SyncRequest::GetIndex{}}));
   EXPECT_EQ(got, (SyncResponse{SyncResponse::Index{
                      {core::FileEntry{"a", 1, 0, {}}, core::FileEntry{"c", 2, 0, {}}}}}));
   const auto warnings = log->at(logging::Level::Warn);
@@ -89,40 +98,12 @@ TEST(Responder, ChunksAnswerStaysUnderTheReadCap) {
   }
   Responder r(NetworkConfig{"n", "i", "d"}, home.store());
   r.answer(test_peer(1), {SyncRequest::Handshake{"n", "x", "y"}});
-  const auto answer = r.answer(test_peer(1), {SyncRequest::GetChunks{hashes}});
-  ASSERT_EQ(answer.get<SyncResponse::Chunks>()->chunks.size(), 3u);
-  const std::string text = SyncCodec::encode(answer);
+  const std::string text = answer_text(r.answer(test_peer(1), {SyncRequest::GetChunks{hashes}}));
+  auto answer = SyncCodec::decode_response(dravo::as_bytes(text));
+  ASSERT_TRUE(answer) << answer.error().display();
+  ASSERT_EQ(answer->get<SyncResponse::Chunks>()->chunks.size(), 3u);
   EXPECT_LE(text.size(), SyncCodec::MAX_MESSAGE_SIZE);
   EXPECT_GT(text.size() + chunk_json_bound(blob.size()), SyncCodec::MAX_MESSAGE_SIZE);
-}
-
-// Served blobs go back to the pool through the codec and are read into again: an answer made in
-// reused buffers (which held other, larger blobs) is the answer made without a pool, and the
-// pool never holds more than it keeps.
-TEST(Responder, BlobBuffersComeBackThroughTheCodecAndServeAgain) {
-  testing::TempStore home;
-  const ChunkHash big{1}, gone{2}, small{3};
-  ASSERT_TRUE(home.store().write_chunk(big, std::vector<std::uint8_t>(5000, 0xab)));
-  ASSERT_TRUE(home.store().write_chunk(small, std::vector<std::uint8_t>{9, 9}));
-  auto pool = std::make_shared<BlobPool>(2);
-  Responder plain(NetworkConfig{"n", "i", "d"}, home.store());
-  Responder pooled(NetworkConfig{"n", "i", "d"}, home.store(), pool);
-  SyncWireCodec wire(pool);
-  for (Responder* r : {&plain, &pooled})
-    r->answer(test_peer(1), {SyncRequest::Handshake{"n", "x", "y"}});
-  const std::vector<std::vector<ChunkHash>> rounds = {{big, gone, big, small},
-                                                      {small, gone, small, big}};
-  for (const auto& hashes : rounds) {
-    const SyncResponse expected = plain.answer(test_peer(1), {SyncRequest::GetChunks{hashes}});
-    const SyncResponse got = pooled.answer(test_peer(1), {SyncRequest::GetChunks{hashes}});
-    EXPECT_EQ(got, expected);
-    p2p::Bytes text;
-    ASSERT_TRUE(wire.encode_response(std::any(got), text));
-    EXPECT_EQ(std::string(text.begin(), text.end()), to_json(expected));
-    EXPECT_EQ(pool->held(), 2u);
-  }
-  // Taken buffers come out empty, whatever they held.
-  EXPECT_TRUE(pool->take().empty());
 }
 
 }  // namespace

@@ -376,7 +376,7 @@ TEST_F(SyncClientTest, FullSizeChunksArriveInBatchesUnderTheReadCap) {
   auto stats = sync([&](const p2p::PeerId& peer, const SyncRequest& r) -> SyncResult<SyncResponse> {
     auto request = SyncCodec::decode_request(dravo::as_bytes(SyncCodec::encode(r)));
     if (!request) return sync_fail(SyncError::connection_failed(request.error().debug()));
-    const std::string text = SyncCodec::encode(responder.answer(peer, *request));
+    const std::string text = answer_text(responder.answer(peer, *request));
     largest = std::max(largest, text.size());
     if (text.size() > SyncCodec::MAX_MESSAGE_SIZE) return sync_fail(SyncError::connection_failed("too large"));
     auto answer = SyncCodec::decode_response(dravo::as_bytes(text));

@@ -18,6 +18,9 @@ class Conduit {
   virtual asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) = 0;
   // Writes all of `data` or fails.
   virtual asio::awaitable<Result<void>> write(ByteView data) = 0;
+  // Writes the parts one after the other, as one write of their concatenation. By default they
+  // are joined into one buffer first; a conduit that can take them apart overrides it.
+  virtual asio::awaitable<Result<void>> write_parts(std::span<const ByteView> parts);
   // Bytes already received and readable without waiting.
   virtual std::size_t buffered() const { return 0; }
   // Ends the writing half; the reading half stays open.

@@ -46,6 +46,8 @@ class CipherState {
   // Transport frames, with no associated data: seals plaintext.size() bytes from `plaintext`
   // into `out`, which has room for them and the tag after them (`out` may be `plaintext`).
   Result<void> seal(ByteView plaintext, std::uint8_t* out);
+  // The same for the concatenation of `parts`, read in place.
+  Result<void> seal_parts(std::span<const ByteView> parts, std::uint8_t* out);
   // Opens `frame` (ciphertext and tag) in place; its first frame.size() - kTagSize bytes are then
   // the plaintext. A frame that does not authenticate fails and leaves the counter as it was.
   Result<void> open_in_place(std::span<std::uint8_t> frame);

@@ -1,5 +1,6 @@
 // Request-response: one request and one response per stream of one protocol, each direction
-// written whole and ended by half-closing, read to its end up to a cap.
+// ended by half-closing and read to its end up to a cap; a response may be written in pieces
+// as it is made.
 #pragma once
 
 #include <any>
@@ -25,6 +26,17 @@ struct RequestFailure {
   // "DialFailure", "Timeout", "ConnectionClosed", "UnsupportedProtocols", "Io(<io debug form>)",
   // "ResponseOmission".
   std::string debug() const;
+};
+
+// The bytes of one response, made piece by piece while the pieces before are being sent, so
+// that a large response is never held whole. Each call of next() runs on a thread of the
+// runtime beside the swarm's strand, one call at a time; the body may be dropped on any thread.
+class ResponseBody {
+ public:
+  virtual ~ResponseBody() = default;
+  // Appends the next piece to `out`, which comes empty (often with room kept); false once the
+  // response is complete, with nothing appended.
+  virtual tl::expected<bool, base::IoError> next(Bytes& out) = 0;
 };
 
 // Turns whole messages into the bytes of one stream direction and back. Messages travel as
@@ -60,6 +72,10 @@ class Codec {
   virtual tl::expected<void, base::IoError> encode_response(std::any response, Bytes& out) = 0;
   virtual tl::expected<std::any, base::IoError> decode_request(ByteView bytes) = 0;
   virtual tl::expected<std::any, base::IoError> decode_response(ByteView bytes) = 0;
+  // What the stack sends as a response, called on the swarm's strand. By default one piece:
+  // encode_response's whole text.
+  virtual tl::expected<std::shared_ptr<ResponseBody>, base::IoError> response_body(
+      std::any response);
 };
 
 // Messages are Bytes as they are.

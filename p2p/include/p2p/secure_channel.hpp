@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "p2p/conduit.hpp"
 #include "p2p/identity.hpp"
@@ -17,6 +18,8 @@ class NoiseConduit final : public Conduit {
   NoiseConduit(std::unique_ptr<Conduit> lower, noise::CipherState send, noise::CipherState recv);
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
   asio::awaitable<Result<void>> write(ByteView data) override;
+  // Seals frames straight from the parts, a frame spanning parts where they meet.
+  asio::awaitable<Result<void>> write_parts(std::span<const ByteView> parts) override;
   std::size_t buffered() const override { return plain_end_ - plain_at_; }
   asio::awaitable<Result<void>> close_write() override { return lower_->close_write(); }
   void abort() override { lower_->abort(); }
@@ -34,6 +37,7 @@ class NoiseConduit final : public Conduit {
   Bytes in_;
   std::size_t plain_at_ = 0, plain_end_ = 0, next_ = 0, in_end_ = 0;
   Bytes frame_;  // outgoing frames of one write; only its first bytes of each write are sent
+  std::vector<ByteView> frame_parts_;  // what one frame is sealed from
 };
 
 struct SecureChannel {

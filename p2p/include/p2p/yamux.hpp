@@ -4,14 +4,14 @@
 // coroutine of them runs there.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/steady_timer.hpp>
+#include <vector>
 
 #include "p2p/conduit.hpp"
 #include "p2p/detail/notify.hpp"
@@ -42,6 +42,10 @@ struct Config {
   // Per stream, both directions; at least kInitialWindow (smaller is raised to it). A larger
   // window is announced to the peer when the stream opens or is accepted.
   std::uint32_t window = kInitialWindow;
+  // The window of the streams this side opens, where the answers to its requests arrive; at
+  // least `window`. The peer's streams keep `window`, so that what a peer can make us buffer
+  // on streams it opens stays small.
+  std::uint32_t opened_window = kInitialWindow;
   std::size_t max_streams = 512;
   std::size_t max_frame = 16 * 1024;      // largest Data payload we send
   std::size_t max_queued = 1024 * 1024;   // outgoing bytes buffered before writers wait
@@ -60,6 +64,9 @@ class Stream final : public Conduit {
   Stream(std::shared_ptr<Session> session, std::uint32_t id, bool outbound);
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
   asio::awaitable<Result<void>> write(ByteView data) override;
+  // The same for a buffer handed over: its frames go out from it without being copied, and it
+  // is released once they are written.
+  asio::awaitable<Result<void>> write(std::shared_ptr<const Bytes> data);
   std::size_t buffered() const override { return recv_end_ - recv_off_; }
   // Sends FIN in a frame of its own.
   asio::awaitable<Result<void>> close_write() override;
@@ -72,6 +79,8 @@ class Stream final : public Conduit {
  private:
   friend class Session;
   std::uint16_t take_open_flags();
+  // Sends `data` in frames as the window allows; with `owner`, the frames refer into it.
+  asio::awaitable<Result<void>> send(ByteView data, std::shared_ptr<const Bytes> owner);
   // The session reads a data frame's payload straight into the room this gives, then reports
   // how much arrived; the unread bytes move to the front when most of the buffer was read.
   std::span<std::uint8_t> receive_room(std::size_t n);
@@ -83,6 +92,7 @@ class Stream final : public Conduit {
   bool need_syn_, need_ack_;
   Bytes recv_;  // unread bytes are [recv_off_, recv_end_); its size only grows
   std::size_t recv_off_ = 0, recv_end_ = 0;
+  std::uint32_t window_;         // the most credit the peer gets
   std::uint32_t recv_window_;    // credit the peer still has
   std::uint32_t unacked_ = 0;    // consumed bytes not yet granted back
   std::uint32_t send_window_;
@@ -117,11 +127,13 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> write_loop();
   asio::awaitable<Result<void>> handle(const Header& h);
   void enqueue(const Header& h, ByteView payload = {});
+  // A data frame whose payload stays in `owner` until the frame is written.
+  void enqueue_shared(const Header& h, ByteView payload, std::shared_ptr<const Bytes> owner);
   void send_go_away(GoAway code);
   void finish(Error why);
   void forget(std::uint32_t id);
-  bool over_queue_limit() const { return out_.size() >= config_.max_queued; }
-  std::uint32_t extra_credit() const { return config_.window - kInitialWindow; }
+  bool over_queue_limit() const { return out_.size() + shared_bytes_ >= config_.max_queued; }
+  static std::uint32_t extra_credit(const Stream& s) { return s.window_ - kInitialWindow; }
 
   asio::any_io_executor ex_;
   std::unique_ptr<Conduit> io_;
@@ -130,7 +142,16 @@ class Session : public std::enable_shared_from_this<Session> {
   Stats stats_;
   std::uint32_t next_id_;
   std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;
+  // What goes out next: the bytes of out_, with the payloads of `shared_` between them, each
+  // where out_ stood when it was queued.
+  struct SharedPayload {
+    std::size_t at;
+    ByteView bytes;
+    std::shared_ptr<const Bytes> owner;
+  };
   Bytes out_;
+  std::vector<SharedPayload> shared_;
+  std::size_t shared_bytes_ = 0;
   Bytes payload_;  // the payload of a data frame for a stream that is gone
   detail::Notify out_ready_, out_space_;
   bool closing_ = false, dead_ = false, remote_go_away_ = false;

@@ -230,6 +230,11 @@ class BasicWriter {
 using Writer = BasicWriter<std::string>;
 using BytesWriter = BasicWriter<std::vector<std::uint8_t>>;
 
+// Appends each byte as a decimal number followed by a comma ("0,255,7,"): the inside of the
+// array BasicWriter::bytes writes, for a writer that sends a long array in pieces.
+template <class Text>
+void write_byte_numbers(Text& out, std::span<const std::uint8_t> data);
+
 // Appends `text` as a JSON string: quote and backslash escaped, \b \t \n \f \r, other control
 // characters as \u00xx (lowercase hex), everything else as is.
 void write_string(std::string& out, std::string_view text);

@@ -1,13 +1,12 @@
-// How much of a Chunks answer fits in one read of the response: both sides bound the JSON of a
-// chunk the same way, so a batch the asking side plans is one the answering side sends whole.
+// How much of a Chunks answer fits in one read of the response (SyncCodec::MAX_MESSAGE_SIZE):
+// both sides bound the JSON of a chunk the same way, so a batch the asking side plans is one the
+// answering side sends whole.
 #pragma once
 
 #include <cstddef>
 
 namespace vesko::sync {
 
-// The most bytes one direction of a stream carries (the codec's read cap).
-inline constexpr std::size_t kAnswerBudget = 64u * 1024 * 1024;
 // {"Chunks":{"chunks":[ ... ]}} around the chunk records.
 inline constexpr std::size_t kChunksEnvelope = 64;
 

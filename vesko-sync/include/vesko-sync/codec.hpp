@@ -1,10 +1,10 @@
 // SyncCodec: one message per direction of a stream. The writer sends the compact JSON and closes
-// its writing half; the reader reads to the end of the stream, at most MAX_MESSAGE_SIZE bytes.
-// No length prefix, no version, no second message. Stateless: any copy serves any stream.
+// its writing half; the reader reads to the end of the stream, at most MAX_MESSAGE_SIZE bytes of
+// an answer and MAX_REQUEST_SIZE of a request. No length prefix, no version, no second message.
+// Stateless: any copy serves any stream.
 #pragma once
 
-#include <tl/expected.hpp>
-
+#include <asio/any_io_executor.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 
 #include "base/io_error.hpp"
 #include "p2p/request_response.hpp"
@@ -20,18 +21,6 @@
 #include "vesko-sync/messages.hpp"
 
 namespace vesko::sync {
-
-// One direction pair of a stream, as the request-response framework hands it over.
-class ByteStream {
- public:
-  virtual ~ByteStream() = default;
-  // Up to buffer.size() bytes; 0 only at the end of the stream (the peer closed its half).
-  virtual tl::expected<std::size_t, base::IoError> read(std::span<std::uint8_t> buffer) = 0;
-  // Accepts a prefix of `data`, possibly empty.
-  virtual tl::expected<std::size_t, base::IoError> write(std::span<const std::uint8_t> data) = 0;
-  // Flushes and tells the peer that this direction is complete.
-  virtual tl::expected<void, base::IoError> close_write() = 0;
-};
 
 // An I/O failure of the codec. A text that is no valid message is of kind InvalidData and carries
 // the JSON error, whose text is then the error's own text.
@@ -59,45 +48,45 @@ using StreamResult = tl::expected<T, StreamError>;
 
 class SyncCodec {
  public:
+  // The most bytes read from one direction of a stream, what the asking side reads of an
+  // answer; the stack stops there as if at the end of the stream.
   static constexpr std::size_t MAX_MESSAGE_SIZE = 64u * 1024 * 1024;
+  // What the answering side reads of a request: a real one is a few kilobytes (a GetChunks of
+  // a hundred hashes some 12 KB), and reading no more keeps any LAN host from making this node
+  // hold the response's 64 MiB for each stream it opens.
+  static constexpr std::size_t MAX_REQUEST_SIZE = 1024 * 1024;
 
-  // The protocol name is not looked at: the codec serves the one sync protocol.
-  StreamResult<SyncRequest> read_request(std::string_view protocol, ByteStream& stream) const;
-  StreamResult<SyncResponse> read_response(std::string_view protocol, ByteStream& stream) const;
-  StreamResult<void> write_request(std::string_view protocol, ByteStream& stream, SyncRequest message) const;
-  StreamResult<void> write_response(std::string_view protocol, ByteStream& stream, SyncResponse message) const;
-
-  // The whole text of one direction, as the steps above use them.
+  // The whole text of one direction.
   static std::string encode(const SyncRequest& message);
   static std::string encode(const SyncResponse& message);
   static StreamResult<SyncRequest> decode_request(std::span<const std::uint8_t> text);
   static StreamResult<SyncResponse> decode_response(std::span<const std::uint8_t> text);
 };
 
-// Everything the stream holds up to its end or up to `cap` bytes, whichever comes first; what
-// lies beyond the cap stays unread.
-StreamResult<std::string> read_to_end(ByteStream& stream, std::size_t cap);
-// Sends all of `bytes` ("failed to write whole buffer" when a write accepts none), then closes.
-StreamResult<void> write_all_and_close(ByteStream& stream, std::span<const std::uint8_t> bytes);
-
-// The same codec in the shape the p2p request-response stack takes: messages travel as
-// SyncRequest / SyncResponse inside std::any; the stack does the stream reading under its cap.
-// Given a pool, the blobs of an encoded Chunks answer go back to it for the next answer.
-// Responses are read as they arrive (response_decoder); a Chunks answer in this system's own
-// form holds no text, and its blobs come from `pulled` when given.
+// The codec in the shape the p2p request-response stack takes: messages travel as
+// SyncRequest / SyncResponse inside std::any, and a ChunkAnswer goes out as it is read and
+// encoded (chunk_answer.hpp); the stack reads each direction under the caps above, which the
+// network task sets. Given a pool, the blobs of a Chunks answer go back to it for the next
+// answer; given an executor, a ChunkAnswer reads its blobs ahead there. Responses are read as
+// they arrive (response_decoder); a Chunks answer in this system's own form holds no text, and
+// its blobs come from `pulled` when given.
 class SyncWireCodec final : public p2p::Codec {
  public:
   explicit SyncWireCodec(std::shared_ptr<BlobPool> blobs = nullptr,
+                         std::optional<asio::any_io_executor> read_ahead = {},
                          std::shared_ptr<BlobPool> pulled = nullptr)
-      : blobs_(std::move(blobs)), pulled_(std::move(pulled)) {}
+      : blobs_(std::move(blobs)), read_ahead_(std::move(read_ahead)), pulled_(std::move(pulled)) {}
   tl::expected<void, base::IoError> encode_request(std::any request, p2p::Bytes& out) override;
   tl::expected<void, base::IoError> encode_response(std::any response, p2p::Bytes& out) override;
   tl::expected<std::any, base::IoError> decode_request(p2p::ByteView bytes) override;
   tl::expected<std::any, base::IoError> decode_response(p2p::ByteView bytes) override;
+  tl::expected<std::shared_ptr<p2p::ResponseBody>, base::IoError> response_body(
+      std::any response) override;
   std::unique_ptr<p2p::ResponseDecoder> response_decoder() override;
 
  private:
   std::shared_ptr<BlobPool> blobs_;
+  std::optional<asio::any_io_executor> read_ahead_;
   std::shared_ptr<BlobPool> pulled_;
 };
 

@@ -4,12 +4,13 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_set>
+#include <variant>
 
 #include "p2p/identity.hpp"
 #include "vesko-core/store.hpp"
-#include "vesko-sync/answer_budget.hpp"
-#include "vesko-sync/blob_pool.hpp"
+#include "vesko-sync/chunk_answer.hpp"
 #include "vesko-sync/messages.hpp"
 #include "vesko-sync/network_config.hpp"
 
@@ -17,23 +18,27 @@ namespace vesko::sync {
 
 class Responder {
  public:
+  // What the stack sends for one request: a whole response, or for chunks from an accepted
+  // peer, the chunks read from the store as the answer is sent (chunk_answer.hpp).
+  using Answer = std::variant<SyncResponse, ChunkAnswer>;
+
   // Without a store (the task of a command that serves nothing) index and chunk requests are
   // answered "Store not available".
-  // Chunk blobs are read into buffers from `blobs` when one is given.
-  Responder(NetworkConfig config, std::optional<core::Store> store,
-            std::shared_ptr<BlobPool> blobs = nullptr)
-      : config_(std::move(config)), store_(std::move(store)), blobs_(std::move(blobs)) {}
+  Responder(NetworkConfig config, std::optional<core::Store> store)
+      : config_(std::move(config)), store_(std::move(store)) {}
 
-  // `peer` is the id the secure channel authenticated, never anything the message says. A
-  // Chunks answer stops adding blobs before its JSON could pass kAnswerBudget.
-  SyncResponse answer(const p2p::PeerId& peer, const SyncRequest& request);
+  // `peer` is the id the secure channel authenticated, never anything the message says.
+  Answer answer(const p2p::PeerId& peer, const SyncRequest& request);
   bool accepted(const p2p::PeerId& peer) const { return accepted_.count(peer) != 0; }
 
  private:
   NetworkConfig config_;
   std::optional<core::Store> store_;
-  std::shared_ptr<BlobPool> blobs_;
   std::unordered_set<p2p::PeerId> accepted_;
 };
+
+// The whole text the stack sends for an answer, its pieces joined: for an answer given without
+// a stream (a responder in the same process, as benchmarks and tests run it).
+std::string answer_text(Responder::Answer answer);
 
 }  // namespace vesko::sync
