@@ -56,7 +56,7 @@ int main() {
   }
   double best_streamed = 1e9;
   auto pool = std::make_shared<BlobPool>(17);
-  SyncWireCodec pulling(nullptr, pool);
+  SyncWireCodec pulling(nullptr, std::nullopt, pool);
   for (int round = 0; round < 5; ++round) {
     const auto t0 = Clock::now();
     auto decoder = pulling.response_decoder();

@@ -123,7 +123,7 @@ class ChunkAnswerBody final : public p2p::ResponseBody {
                   std::optional<asio::any_io_executor> ex)
       : blobs_(std::move(answer.store), std::move(answer.hashes), std::move(pool), std::move(ex)) {}
 
-  tl::expected<bool, core::IoError> next(p2p::Bytes& out) override {
+  tl::expected<bool, base::IoError> next(p2p::Bytes& out) override {
     if (stage_ == Stage::done) return false;
     if (stage_ == Stage::start) {
       append(out, R"({"Chunks":{"chunks":[)");

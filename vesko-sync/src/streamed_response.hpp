@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "p2p/request_response.hpp"
-#include "vesko-core/io_error.hpp"
+#include "base/io_error.hpp"
 #include "vesko-sync/blob_pool.hpp"
 #include "vesko-sync/messages.hpp"
 

@@ -5,18 +5,14 @@
 #include <string>
 
 #include "support/temp_store.hpp"
+#include "support/test_bytes.hpp"
 #include "vesko-sync/chunk_answer.hpp"
 #include "vesko-sync/codec.hpp"
 
 namespace vesko::sync {
 namespace {
 
-std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::uint8_t> out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-  return out;
-}
+using testing::random_bytes;
 
 struct Sent {
   std::string text;

@@ -4,16 +4,16 @@
 
 #include <string>
 
+#include "support/test_bytes.hpp"
+
 namespace vesko::sync {
 namespace {
+
+using testing::bytes_of;
 
 using base::IoErrorKind;
 
 constexpr std::size_t kCap = SyncCodec::MAX_MESSAGE_SIZE;
-
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 // An Error answer whose JSON text is exactly `size` bytes.
 std::string error_text_of_size(std::size_t size) {
@@ -91,8 +91,9 @@ TEST(SyncWireCodec, CarriesMessagesAsAny) {
   EXPECT_EQ(bad.error().kind(), base::IoErrorKind::InvalidData);
   EXPECT_EQ(bad.error().display(), "EOF while parsing a value at line 1 column 0");
   // The stack shows this inside "Io(...)": the JSON error keeps its structured form there.
-  EXPECT_EQ(bad.error().debug(),
-            R"(Custom { kind: InvalidData, error: Error("EOF while parsing a value", line: 1, column: 0) })");
+  EXPECT_EQ(
+      bad.error().debug(),
+      R"(Custom { kind: InvalidData, error: Error("EOF while parsing a value", line: 1, column: 0) })");
   p2p::Bytes unused;
   EXPECT_FALSE(wire.encode_response(std::any(42), unused));
 }

@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "support/test_bytes.hpp"
 #include "vesko-sync/codec.hpp"
 
 namespace vesko::sync {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using testing::bytes_of;
+using testing::random_bytes;
 
-std::string outcome_of(const tl::expected<std::any, core::IoError>& r) {
+std::string outcome_of(const tl::expected<std::any, base::IoError>& r) {
   if (!r) return "error: " + r.error().display() + " / " + r.error().debug();
   const auto* m = std::any_cast<SyncResponse>(&*r);
   return m ? "ok: " + to_json(*m) : "not a response";
@@ -42,13 +42,6 @@ std::string piecewise_outcome(const std::string& text, const std::vector<std::si
   }
   if (streamed) *streamed = reader.streaming();
   return outcome_of(reader.finish());
-}
-
-std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::vector<std::uint8_t> out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
-  return out;
 }
 
 ChunkData chunk(std::size_t size, std::uint32_t seed) {
@@ -139,10 +132,20 @@ TEST(StreamedResponse, DataNumbersOfEveryShapeAgreeWithTheGeneralReader) {
   std::vector<std::string> bodies = {
       "0,1,2,3,4,5,6,7,8,9,10,99,100,199,200,249,250,255",
       "255,255,255,255,255,255,255,0",
-      "256,1,2,3,4,5,6,7",   "1,2,3,4,5,6,7,256",   "01,2,3,4,5,6,7,8", "1,2,3,4,5,6,7,00",
-      "1,2,3,4,5,6,7,1000",  "1,2,3,4,5,6,7,8,",    "1,,2,3,4,5,6,7,8", "1,2,3,4,5,6,7,-8",
-      "1,2,3,4,5,6,7,8.5",   "1,2,3,4,5,6,7,8 ",    "12345678,1",       "1,2,3,4,5,6,7,8e1",
-      "1,2,3,4,5,6,7,8]],",  ",1,2,3,4,5,6,7,8",
+      "256,1,2,3,4,5,6,7",
+      "1,2,3,4,5,6,7,256",
+      "01,2,3,4,5,6,7,8",
+      "1,2,3,4,5,6,7,00",
+      "1,2,3,4,5,6,7,1000",
+      "1,2,3,4,5,6,7,8,",
+      "1,,2,3,4,5,6,7,8",
+      "1,2,3,4,5,6,7,-8",
+      "1,2,3,4,5,6,7,8.5",
+      "1,2,3,4,5,6,7,8 ",
+      "12345678,1",
+      "1,2,3,4,5,6,7,8e1",
+      "1,2,3,4,5,6,7,8]],",
+      ",1,2,3,4,5,6,7,8",
   };
   // Faults deep in a long array, where whole blocks of numbers are read at once.
   const std::string run = "10,200,3,45,6,78,9,100,255,0,1,22,";
