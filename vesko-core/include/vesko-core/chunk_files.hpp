@@ -70,7 +70,7 @@ class DurabilityBarrier {
   void add_locked(const std::filesystem::path& dir, const std::filesystem::path* child);
   CoreResult<void> sync_file_systems_locked(int also, const std::function<int(int)>& sync_fs);
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards dirs_
   std::map<std::string, Pending> dirs_;
 };
 
