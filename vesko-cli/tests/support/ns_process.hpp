@@ -62,7 +62,7 @@ class NsProcess {
   int in_ = -1, out_ = -1, err_ = -1;
   std::optional<int> status_;
   std::optional<long> peak_rss_kb_;
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards out_text_, err_text_, closed_ and drained_
   mutable std::condition_variable grew_;
   std::string out_text_, err_text_;
   bool closed_ = false;   // the owner is going away
