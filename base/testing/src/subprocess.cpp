@@ -161,7 +161,7 @@ Subprocess Subprocess::spawn(const Command& command) {
 Subprocess::Subprocess(Subprocess&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       status_(o.status_),
-      peak_rss_kb_(o.peak_rss_kb_),
+      usage_(o.usage_),
       pipes_(std::move(o.pipes_)) {}
 
 Subprocess& Subprocess::operator=(Subprocess&& o) noexcept {
@@ -169,7 +169,7 @@ Subprocess& Subprocess::operator=(Subprocess&& o) noexcept {
     if (started() && !status_) kill_and_reap();
     pid_ = std::exchange(o.pid_, -1);
     status_ = o.status_;
-    peak_rss_kb_ = o.peak_rss_kb_;
+    usage_ = o.usage_;
     pipes_ = std::move(o.pipes_);
   }
   return *this;
@@ -202,7 +202,7 @@ bool Subprocess::reap(int options) {
     const pid_t w = ::wait4(pid_, &st, options, &usage);
     if (w == pid_) {
       status_.emplace(st);
-      peak_rss_kb_ = usage.ru_maxrss;
+      usage_ = usage;
       return true;
     }
     if (w < 0 && errno == EINTR) continue;

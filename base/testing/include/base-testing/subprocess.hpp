@@ -9,6 +9,7 @@
 // benchmarks), naming what could not be done.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -118,8 +119,11 @@ class Subprocess {
   bool signal(int sig);
   // Kills it (unless reaped already) and reaps it.
   ExitStatus kill_and_reap();
-  // Its peak resident memory in KiB, once reaped.
-  std::optional<long> peak_rss_kb() const { return peak_rss_kb_; }
+  // What it used (CPU times, peak resident memory in KiB as ru_maxrss), once reaped.
+  const std::optional<rusage>& usage() const { return usage_; }
+  std::optional<long> peak_rss_kb() const {
+    return usage_ ? std::optional<long>(usage_->ru_maxrss) : std::nullopt;
+  }
 
  private:
   explicit Subprocess(pid_t pid) : pid_(pid) {}
@@ -127,7 +131,7 @@ class Subprocess {
 
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
-  std::optional<long> peak_rss_kb_;
+  std::optional<rusage> usage_;
   std::vector<std::pair<int, UniqueFd>> pipes_;  // the child's descriptor, the parent's end
 };
 
