@@ -31,16 +31,27 @@ TEST(Subprocess, WiresTheDescriptorsAsAsked) {
   };
   const std::vector<Case> cases = {
       {"standard output", {Redirect::from_child(1)}, "echo out", 1, "out\n"},
-      {"a further descriptor", {Redirect::from_child(3), Redirect::null(1)},
-       "echo hidden; echo report >&3", 3, "report\n"},
-      {"errors onto output", {Redirect::from_child(1), Redirect::same_as(2, 1)},
-       "echo one; echo two >&2", 1, "one\ntwo\n"},
+      {"a further descriptor",
+       {Redirect::from_child(3), Redirect::null(1)},
+       "echo hidden; echo report >&3",
+       3,
+       "report\n"},
+      {"errors onto output",
+       {Redirect::from_child(1), Redirect::same_as(2, 1)},
+       "echo one; echo two >&2",
+       1,
+       "one\ntwo\n"},
       // The pipes made first may take the very numbers the child is given: none may be lost.
       {"sources on the targets' numbers",
        {Redirect::from_child(4), Redirect::from_child(3), Redirect::null(0)},
-       "echo four >&4; echo three >&3; cat; echo end >&4", 4, "four\nend\n"},
-      {"closed", {Redirect::from_child(1), Redirect::closed(3)},
-       "if echo x >&3; then echo open; else echo closed; fi 2>/dev/null", 1, "closed\n"},
+       "echo four >&4; echo three >&3; cat; echo end >&4",
+       4,
+       "four\nend\n"},
+      {"closed",
+       {Redirect::from_child(1), Redirect::closed(3)},
+       "if echo x >&3; then echo open; else echo closed; fi 2>/dev/null",
+       1,
+       "closed\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

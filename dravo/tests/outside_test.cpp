@@ -117,7 +117,8 @@ TEST(OutsideChild, DISABLED_OpenAndReport) {
 }
 
 std::string open_in_child(const std::filesystem::path& dir) {
-  auto child = TestChild::spawn("OutsideChild.DISABLED_OpenAndReport", {{"DRAVO_OPEN_DIR", dir.string()}});
+  auto child =
+      TestChild::spawn("OutsideChild.DISABLED_OpenAndReport", {{"DRAVO_OPEN_DIR", dir.string()}});
   if (!child.started()) return "spawn failed";
   child.read_to_end(std::chrono::seconds(30));
   child.wait(std::chrono::seconds(10));

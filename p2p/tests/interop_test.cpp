@@ -62,9 +62,10 @@ class Interop : public ::testing::Test {
 TEST_F(Interop, JavaScriptNodeDialsUsAndGetsAnswersUpTo20MiB) {
   auto swarm = make_swarm();
   const std::string target = swarm->listen_addresses().at(0).with_peer_id(swarm->local_peer_id()).to_string();
-  test::LineProcess js({"node", "node.mjs", "--protocol", kInteropProto, "--dial", target, "--request", "hello",
-                         "--request", "big:" + std::to_string(kBig), "--lifetime", "50"},
-                        interop_dir());
+  test::LineProcess js(
+      {"node", "node.mjs", "--protocol", kInteropProto, "--dial", target, "--request", "hello",
+       "--request", "big:" + std::to_string(kBig), "--lifetime", "50"},
+      interop_dir());
   ASSERT_TRUE(js.started());
   std::vector<std::string> responses;
   test::run_bounded(io, 55s, [&]() -> asio::awaitable<void> {

@@ -122,7 +122,8 @@ TEST(MdnsNamespace, InsideWithJavaScript) {
   ASSERT_TRUE(made) << made.error().message;
   auto& swarm = **made;
   ASSERT_TRUE(swarm.listen(*Multiaddr::parse("/ip4/0.0.0.0/tcp/0")));
-  test::LineProcess js({"node", "node.mjs", "--protocol", c.protocol, "--serve", "--mdns", "--lifetime", "25"}, dir);
+  test::LineProcess js(
+      {"node", "node.mjs", "--protocol", c.protocol, "--serve", "--mdns", "--lifetime", "25"}, dir);
   ASSERT_TRUE(js.started());
   test::run_bounded(io, 30s, [&]() -> asio::awaitable<void> {
     std::optional<PeerId> js_id;
@@ -159,8 +160,9 @@ TEST(MdnsNamespace, InsideWithJavaScript) {
 
 TEST(MdnsNamespace, TwoNodesDiscoverEachOtherAndExpire) {
   if (std::getenv("P2P_MDNS_NETNS")) GTEST_SKIP();
-  if (!base::testing::can_make_netns()) GTEST_SKIP() << "cannot create a network namespace here";
-  EXPECT_EQ(base::testing::run_tests_in_fresh_netns("MdnsNamespace.Inside*", "P2P_MDNS_NETNS", 60s), "");
+  namespace bt = base::testing;
+  if (!bt::can_make_netns()) GTEST_SKIP() << "cannot create a network namespace here";
+  EXPECT_EQ(bt::run_tests_in_fresh_netns("MdnsNamespace.Inside*", "P2P_MDNS_NETNS", 60s), "");
 }
 
 }  // namespace

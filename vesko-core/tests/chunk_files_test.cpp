@@ -256,7 +256,8 @@ TEST_F(ChunkFiles, CountFailsOnASubfolderItCannotOpenListingSkipsIt) {
   };
   int verdict = 0;
   if (as_root) {
-    const auto status = base::testing::Subprocess::fork(check).wait_or_kill(std::chrono::seconds(60));
+    const auto status =
+        base::testing::Subprocess::fork(check).wait_or_kill(std::chrono::seconds(60));
     ASSERT_TRUE(status.exited());
     verdict = status.code();
   } else {

@@ -111,7 +111,8 @@ Subprocess Subprocess::fork(const std::vector<Redirect>& fds, const std::functio
         if (!child_ends[i]) fail("cannot open /dev/null");
         break;
       case Redirect::Kind::Append:
-        child_ends[i].reset(::open(r.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        child_ends[i].reset(
+            ::open(r.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
         if (!child_ends[i]) fail("cannot open " + r.path);
         break;
       case Redirect::Kind::SameAs:
@@ -125,7 +126,8 @@ Subprocess Subprocess::fork(const std::vector<Redirect>& fds, const std::functio
   if (pid == 0) {
     // First lift every source above the targets, so that placing one never closes another.
     for (std::size_t i = 0; i < fds.size(); ++i)
-      if (child_ends[i] && (lifted[i] = ::fcntl(child_ends[i].get(), F_DUPFD_CLOEXEC, above + 1)) < 0)
+      if (child_ends[i] &&
+          (lifted[i] = ::fcntl(child_ends[i].get(), F_DUPFD_CLOEXEC, above + 1)) < 0)
         ::_exit(125);
     for (std::size_t i = 0; i < fds.size(); ++i) {
       const Redirect& r = fds[i];

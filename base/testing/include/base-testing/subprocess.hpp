@@ -59,7 +59,9 @@ struct Redirect {
   // /dev/null, open for reading and writing.
   static Redirect null(int fd) { return {fd, Kind::Null, -1, {}}; }
   // The file at `path`, created when missing, written at its end.
-  static Redirect append(int fd, std::string path) { return {fd, Kind::Append, -1, std::move(path)}; }
+  static Redirect append(int fd, std::string path) {
+    return {fd, Kind::Append, -1, std::move(path)};
+  }
   // The same as the child's `other` descriptor (set earlier in the list), as in `2>&1`.
   static Redirect same_as(int fd, int other) { return {fd, Kind::SameAs, other, {}}; }
   // Closed in the child.
