@@ -23,7 +23,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "base-testing/subprocess.hpp"
 #include "base/full_io.hpp"
 #include "base/temp_dir.hpp"
 #include "base/unique_fd.hpp"
@@ -62,13 +62,12 @@ struct Run {
 double secs(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
 // Waits for the child started at `start`: its wall, user and system time and its peak memory.
-Run reap(pid_t pid, std::chrono::steady_clock::time_point start) {
-  int status = 0;
-  rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
+Run reap(base::testing::Subprocess& child, std::chrono::steady_clock::time_point start) {
+  const base::testing::ExitStatus status = child.wait();
+  const rusage& ru = *child.usage();
   Run r;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.status = status.code();
   r.peak_rss_kib = ru.ru_maxrss;
   r.user_seconds = secs(ru.ru_utime);
   r.system_seconds = secs(ru.ru_stime);
@@ -78,29 +77,17 @@ Run reap(pid_t pid, std::chrono::steady_clock::time_point start) {
 // Runs argv with extra environment, `input` on standard input, output discarded.
 Run run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
         const std::string& input = "", const fs::path& cwd = {}) {
-  int in[2];
-  if (::pipe(in) != 0) std::exit(2);
+  using base::testing::Redirect;
+  base::testing::Command command;
+  command.argv = argv;
+  for (const auto& [k, v] : env) command.add_env.push_back(k + "=" + v);
+  command.cwd = cwd.string();
+  command.fds = {Redirect::to_child(0), Redirect::null(1), Redirect::same_as(2, 1)};
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::close(in[0]);
-    ::close(in[1]);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  return reap(pid, start);
+  auto child = base::testing::Subprocess::spawn(command);
+  if (!input.empty()) (void)!::write(child.fd(0), input.data(), input.size());
+  child.close_fd(0);
+  return reap(child, start);
 }
 
 // A timed step starts with nothing left for the disk to write: otherwise the tool that runs
@@ -225,25 +212,28 @@ Run over_pieces(const fs::path& src, unsigned threads, const Work& work, const F
   const std::vector<Piece> pieces = pieces_of(src);
   ::sync();
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid != 0) return reap(pid, start);
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> ok{true};
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t) {
-    pool.emplace_back([&] {
-      std::vector<std::uint8_t> in(1u << 20);
-      for (std::size_t i; (i = next.fetch_add(1)) < pieces.size();) {
-        const Piece& p = pieces[i];
-        const base::UniqueFd fd(::open(p.path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd || ::pread(fd.get(), in.data(), p.len, p.offset) != static_cast<ssize_t>(p.len)) ok = false;
-        if (!work(std::span<const std::uint8_t>(in.data(), p.len))) ok = false;
-      }
-    });
-  }
-  for (auto& t : pool) t.join();
-  if (!finish()) ok = false;
-  ::_exit(ok ? 0 : 1);
+  // One thread here, so the child may start threads and allocate.
+  auto child = base::testing::Subprocess::fork([&]() -> int {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        std::vector<std::uint8_t> in(1u << 20);
+        for (std::size_t i; (i = next.fetch_add(1)) < pieces.size();) {
+          const Piece& p = pieces[i];
+          const base::UniqueFd fd(::open(p.path.c_str(), O_RDONLY | O_CLOEXEC));
+          if (!fd || ::pread(fd.get(), in.data(), p.len, p.offset) != static_cast<ssize_t>(p.len))
+            ok = false;
+          if (!work(std::span<const std::uint8_t>(in.data(), p.len))) ok = false;
+        }
+      });
+    }
+    for (auto& t : pool) t.join();
+    if (!finish()) ok = false;
+    ::_exit(ok ? 0 : 1);
+  });
+  return reap(child, start);
 }
 
 // The limit a backup works against: every chunk compressed (the codec's settings), nothing else.

@@ -8,8 +8,8 @@
 
 #include "blake3/blake3.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "../blake3/src/backend.hpp"
+#include "base-testing/subprocess.hpp"
+#include "base/unique_fd.hpp"
 
 namespace {
 
@@ -72,29 +74,21 @@ struct B3sumTime {
 bool run_b3sum(const std::string& path, B3sumTime& out) {
   out.wall = out.user = 1e30;
   for (int r = 0; r < 3; ++r) {
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) return false;
+    using base::testing::Redirect;
+    const base::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return false;
+    base::testing::Command b3sum;
+    b3sum.argv = {"b3sum", "--num-threads", "1", "--no-names"};
+    b3sum.fds = {Redirect::copy_of(STDIN_FILENO, in.get()), Redirect::from_child(STDOUT_FILENO)};
     const double t0 = now_s();
-    const pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-      std::FILE* in = std::freopen(path.c_str(), "rb", stdin);
-      if (!in) _exit(127);
-      ::dup2(pipefd[1], STDOUT_FILENO);
-      ::close(pipefd[0]);
-      ::execlp("b3sum", "b3sum", "--num-threads", "1", "--no-names", (char*)nullptr);
-      _exit(127);
-    }
-    ::close(pipefd[1]);
-    char buf[80] = {};
-    const ssize_t n = ::read(pipefd[0], buf, 64);
-    ::close(pipefd[0]);
-    int status = 0;
-    struct rusage ru {};
-    ::wait4(pid, &status, 0, &ru);
+    auto child = base::testing::Subprocess::spawn(b3sum);
+    std::string digest;
+    base::testing::read_to_end(child.fd(STDOUT_FILENO), digest, std::chrono::minutes(10));
+    const base::testing::ExitStatus status = child.wait_or_kill(std::chrono::seconds(10));
     const double wall = now_s() - t0;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || n != 64) return false;
-    out.digest.assign(buf, 64);
+    if (!status.succeeded() || digest.size() < 64) return false;
+    const rusage& ru = *child.usage();
+    out.digest.assign(digest, 0, 64);
     out.wall = std::min(out.wall, wall);
     out.user = std::min(out.user, double(ru.ru_utime.tv_sec) + ru.ru_utime.tv_usec / 1e6);
   }

@@ -7,7 +7,6 @@
 #include <dravo/config.hpp>
 
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "base-testing/subprocess.hpp"
 #include "epoch.hpp"
 #include "file_io.hpp"
 #include "pagecache/page_cache.hpp"
@@ -95,15 +95,14 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = root / std::to_string(capacity);
     std::filesystem::remove_all(dir);
     const auto start = std::chrono::steady_clock::now();
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(run(dir, capacity, pages, links));
-    int status = 0;
-    struct rusage usage {};
-    if (child < 0 || ::wait4(child, &status, 0, &usage) != child) return 1;
+    // One thread here, so the child may do anything.
+    auto child = base::testing::Subprocess::fork([&] { return run(dir, capacity, pages, links); });
+    const base::testing::ExitStatus status = child.wait();
+    const rusage& usage = *child.usage();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!status.succeeded()) {
       std::fprintf(stderr, "run with capacity %llu failed (status %d)\n", static_cast<unsigned long long>(capacity),
-                   status);
+                   status.raw());
       return 1;
     }
     std::printf("%14llu  %12.1f  %7.2f\n", static_cast<unsigned long long>(capacity), usage.ru_maxrss / 1024.0, secs);

@@ -3,10 +3,6 @@
 // network namespace of its own, so nothing is announced on the machine's interfaces.
 //
 //   bench_sync_alone [--runs N] [--vesko PATH]
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,48 +11,31 @@
 #include <string>
 #include <vector>
 
+#include "base-testing/netns.hpp"
+#include "base-testing/subprocess.hpp"
 #include "base/temp_dir.hpp"
 
-extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
 
+// Far beyond one command's few seconds: only a hung run reaches it.
+constexpr auto kRunLimit = std::chrono::seconds(120);
+
 // Runs `script` under sh inside a new network namespace with `home` as VESKO_HOME; seconds taken
 // by the vesko command alone (the shell times it), or a negative value on failure.
 double run_in_namespace(const std::string& script, const fs::path& home) {
-  const std::string full =
-      "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo && "
+  const std::string timed =
       "s=$(date +%s%N) && " + script + " >/dev/null 2>&1; e=$(date +%s%N); echo $(( (e - s) / 1000 ))";
-  std::vector<std::string> args = {"unshare", "-n", "sh", "-c", full};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = {"VESKO_HOME=" + home.string(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int out[2];
-  if (pipe(out) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "unshare", &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    return -1;
-  }
+  base::testing::Command run;
+  run.argv = base::testing::in_fresh_netns({"sh", "-c", timed});
+  run.env = {"VESKO_HOME=" + home.string(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  run.fds = {base::testing::Redirect::from_child(1)};
+  auto child = base::testing::Subprocess::spawn(run);
   std::string text;
-  char buf[256];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) return -1;
+  base::testing::read_to_end(child.fd(1), text, kRunLimit);
+  const auto ended = child.wait_or_kill(std::chrono::seconds(10));
+  if (!ended.succeeded() || text.empty()) return -1;
   return std::strtod(text.c_str(), nullptr) / 1e6;
 }
 
@@ -76,7 +55,7 @@ int main(int argc, char** argv) {
     if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--vesko") vesko = argv[i + 1];
   }
-  if (std::system("unshare -n true >/dev/null 2>&1") != 0) {
+  if (!base::testing::can_make_netns()) {
     std::printf("cannot create a network namespace here (needs root)\n");
     return 1;
   }

@@ -6,16 +6,18 @@
 // 2. Peak resident memory of decoding 64 MiB answers of the shapes that cost the most memory per
 //    byte of text, each in a child process of its own (its peak as the kernel counts it).
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
+#include "base-testing/subprocess.hpp"
 #include "base/temp_dir.hpp"
+#include "block_on.hpp"
 #include "sync_loopback.hpp"
 #include "vesko-core/chunk.hpp"
 #include "vesko-sync/codec.hpp"
@@ -26,7 +28,7 @@ using namespace vesko;
 using namespace vesko::sync;
 using Clock = std::chrono::steady_clock;
 using vesko::sync::bench::LoopbackHandle;
-using vesko::sync::bench::run;
+using vesko::bench::block_on;
 
 namespace {
 
@@ -68,7 +70,7 @@ int apply_index(std::size_t entries) {
   SyncClient client(std::make_unique<LoopbackHandle>(config, responder), *local);
   const auto peer = p2p::PeerId::from_public_key(p2p::Keypair::generate().public_key());
   const auto t0 = Clock::now();
-  auto stats = run(client.sync_with_peer(peer));
+  auto stats = block_on(client.sync_with_peer(peer));
   const double secs = seconds_since(t0);
   if (!stats || stats->files_synced != entries) {
     std::fprintf(stderr, "sync failed\n");
@@ -109,11 +111,9 @@ long hwm_kib() {
 // `make` builds the answer's text in a child, which then resets its peak (so that building it
 // does not count) and decodes it. The pipe brings back the decode's peak.
 Peak decode_peak(const std::function<std::string()>& make) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
+  using base::testing::Redirect;
+  // One thread here, so the child may allocate.
+  auto child = base::testing::Subprocess::fork({Redirect::from_child(STDOUT_FILENO)}, [&] {
     std::string text = make();
     text.shrink_to_fit();
     if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
@@ -122,15 +122,14 @@ Peak decode_peak(const std::function<std::string()>& make) {
     }
     auto m = SyncCodec::decode_response(dravo::as_bytes(text));
     Peak p{hwm_kib(), m.has_value()};
-    (void)!write(fds[1], &p, sizeof p);
-    _exit(0);
-  }
-  close(fds[1]);
+    (void)!write(STDOUT_FILENO, &p, sizeof p);
+    return 0;
+  });
+  std::string got;
+  base::testing::read_to_end(child.fd(STDOUT_FILENO), got, std::chrono::minutes(10));
+  child.wait_or_kill(std::chrono::seconds(10));
   Peak p;
-  (void)!read(fds[0], &p, sizeof p);
-  close(fds[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
+  if (got.size() == sizeof p) std::memcpy(&p, got.data(), sizeof p);
   return p;
 }
 

@@ -21,13 +21,14 @@
 #include "vesko-sync/codec.hpp"
 #include "vesko-sync/responder.hpp"
 #include "vesko-sync/sync_client.hpp"
+#include "block_on.hpp"
 #include "sync_loopback.hpp"
 
 using namespace vesko;
 using namespace vesko::sync;
 using Clock = std::chrono::steady_clock;
 using vesko::sync::bench::LoopbackHandle;
-using vesko::sync::bench::run;
+using vesko::bench::block_on;
 
 int main() {
   constexpr int kChunks = 48;
@@ -63,7 +64,7 @@ int main() {
 
     const auto t0 = Clock::now();
     const std::clock_t c0 = std::clock();
-    auto stats = run(client.sync_with_peer(peer));
+    auto stats = block_on(client.sync_with_peer(peer));
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
     if (!stats || stats->chunks_received != kChunks) {

@@ -2,11 +2,6 @@
 // through its JSON text, as over the wire, with no network between.
 #pragma once
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <cstdlib>
-#include <optional>
-
 #include "vesko-sync/codec.hpp"
 #include "vesko-sync/responder.hpp"
 #include "vesko-sync/sync_client.hpp"
@@ -37,17 +32,5 @@ class LoopbackHandle final : public NetworkHandle {
   NetworkConfig config_;
   Responder& responder_;
 };
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e) std::abort();
-    out.emplace(std::move(v));
-  });
-  io.run();
-  return std::move(*out);
-}
 
 }  // namespace vesko::sync::bench

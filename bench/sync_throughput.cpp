@@ -17,11 +17,7 @@
 //
 //   bench_sync_throughput [--runs N] [--mib M] [--dir PATH]
 //     --dir: where both stores live (default /dev/shm, so the disk stays out of the figure)
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -35,8 +31,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,17 +42,20 @@
 #include <thread>
 #include <vector>
 
+#include "base-testing/netns.hpp"
+#include "base-testing/subprocess.hpp"
 #include "base/temp_dir.hpp"
+#include "block_on.hpp"
 #include "vesko-core/chunk.hpp"
 #include "vesko-core/store.hpp"
 #include "vesko-core/threads.hpp"
 #include "vesko-sync/network.hpp"
 #include "vesko-sync/sync_client.hpp"
 
-extern char** environ;
 namespace fs = std::filesystem;
 using namespace vesko;
 using Clock = std::chrono::steady_clock;
+using vesko::bench::block_on;
 
 namespace {
 
@@ -100,27 +97,6 @@ class Workers {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::thread> threads_;
 };
-
-template <class T>
-T block_on(asio::awaitable<T> task) {
-  asio::io_context local;
-  std::optional<T> out;
-  asio::co_spawn(local, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e) std::abort();
-    out.emplace(std::move(v));
-  });
-  local.run();
-  return std::move(*out);
-}
-
-template <>
-void block_on(asio::awaitable<void> task) {
-  asio::io_context local;
-  asio::co_spawn(local, std::move(task), [](std::exception_ptr e) {
-    if (e) std::abort();
-  });
-  local.run();
-}
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -199,101 +175,31 @@ int pull(const fs::path& home) {
 
 // ---- the coordinating process (inside the namespace) ----
 
-struct Child {
-  pid_t pid = -1;
-  int to = -1;    // its standard input
-  int from = -1;  // its standard output
-};
+using Child = base::testing::Subprocess;
 
+// This program again as one node: its standard input and output on pipes, its errors appended
+// to `log`.
 Child start(const std::vector<std::string>& args, const fs::path& log) {
-  int in[2], out[2];
-  if (pipe(in) != 0) return {};
-  if (pipe(out) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return {};
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_addclose(&fa, in[1]);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::vector<std::string> a = args;
-  std::vector<char*> argv;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  Child c;
-  const int rc = posix_spawn(&c.pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    return {};
-  }
-  c.to = in[1];
-  c.from = out[0];
-  return c;
+  using base::testing::Redirect;
+  base::testing::Command node;
+  node.program = base::testing::this_program();
+  node.argv = args;
+  node.fds = {Redirect::to_child(0), Redirect::from_child(1), Redirect::append(2, log.string())};
+  return Child::spawn(node);
 }
 
-// One line of the child's output, or nothing at its end. The child is bounded by the caller.
-std::string read_line(int fd) {
-  std::string line;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
+// One line of the child's output within `limit`; empty at its end or when the time is up.
+std::string read_line(Child& c, std::chrono::seconds limit) {
+  return base::testing::read_line(c.fd(1), limit).value_or("");
 }
 
 // Waits for the child within `limit`; kills it by its pid when the time is up. True on status 0.
 bool finish(Child& c, std::chrono::seconds limit) {
-  if (c.to >= 0) close(c.to);
-  c.to = -1;
-  int status = 0;
-  const auto until = Clock::now() + limit;
-  bool done = false;
-  while (Clock::now() < until) {
-    if (waitpid(c.pid, &status, WNOHANG) == c.pid) {
-      done = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!done) {
-    kill(c.pid, SIGKILL);
-    waitpid(c.pid, &status, 0);
-  }
-  if (c.from >= 0) close(c.from);
-  c.from = -1;
-  return done && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  c.close_fd(0);
+  const bool ok = c.wait_or_kill(limit).succeeded();
+  c.close_fd(1);
+  return ok;
 }
-
-// A watchdog for reads from a child that may hang: kills the child by its pid after `limit`.
-class KillAfter {
- public:
-  KillAfter(pid_t pid, std::chrono::seconds limit) {
-    thread_ = std::thread([this, pid, limit] {
-      std::unique_lock lock(mutex_);
-      if (!cv_.wait_for(lock, limit, [this] { return done_; })) kill(pid, SIGKILL);
-    });
-  }
-  ~KillAfter() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 // Characters a chunk byte takes in a compact JSON byte array: its decimal digits and a comma.
 std::size_t wire_characters(std::span<const std::uint8_t> data) {
@@ -365,34 +271,16 @@ std::optional<Run> one_run(const fs::path& serving, const fs::path& pulling, con
                            std::size_t chunks) {
   fs::remove_all(pulling);
   Child server = start({"bench_sync_throughput", "--serve", serving.string()}, log);
-  if (server.pid < 0) return std::nullopt;
-  std::string ready;
-  {
-    KillAfter guard(server.pid, std::chrono::seconds(30));
-    ready = read_line(server.from);
-  }
+  const std::string ready = read_line(server, std::chrono::seconds(30));
   if (ready != "ready") {
     finish(server, std::chrono::seconds(5));
     return std::nullopt;
   }
   Child puller = start({"bench_sync_throughput", "--pull", pulling.string()}, log);
-  if (puller.pid < 0) {
-    finish(server, std::chrono::seconds(10));
-    return std::nullopt;
-  }
-  std::string pulled;
-  {
-    KillAfter guard(puller.pid, kRunLimit);
-    pulled = read_line(puller.from);
-  }
+  const std::string pulled = read_line(puller, kRunLimit);
   const bool pull_ok = finish(puller, std::chrono::seconds(10));
-  if (server.to >= 0) close(server.to);
-  server.to = -1;
-  std::string used;
-  {
-    KillAfter guard(server.pid, std::chrono::seconds(10));
-    used = read_line(server.from);
-  }
+  server.close_fd(0);
+  const std::string used = read_line(server, std::chrono::seconds(10));
   const bool serve_ok = finish(server, std::chrono::seconds(10));
   unsigned long long got = 0, bytes = 0;
   Run r;
@@ -496,35 +384,22 @@ int coordinate(int runs, std::size_t mib, const fs::path& dir) {
 
 // Re-runs this program inside a new network namespace with lo up and multicast routed there.
 int in_namespace(int argc, char** argv) {
-  if (std::system("unshare -n true >/dev/null 2>&1") != 0) {
+  if (!base::testing::can_make_netns()) {
     std::printf("cannot create a network namespace here (needs root and unshare): not measured\n");
     return 1;
   }
-  const std::string script =
-      "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo && exec \"$0\" \"$@\"";
-  std::vector<std::string> args = {"unshare", "-n", "sh", "-c", script, "/proc/self/exe"};
-  args[5] = fs::canonical("/proc/self/exe").string();
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  std::vector<char*> a;
-  for (auto& s : args) a.push_back(s.data());
-  a.push_back(nullptr);
-  std::vector<std::string> env = {std::string(kMarker) + "=1"};
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "unshare", nullptr, nullptr, a.data(), envp.data()) != 0) {
-    std::printf("cannot start unshare: not measured\n");
-    return 1;
+  base::testing::Command inside;
+  inside.argv = {base::testing::this_program()};
+  for (int i = 1; i < argc; ++i) inside.argv.emplace_back(argv[i]);
+  inside.argv = base::testing::in_fresh_netns(inside.argv);
+  inside.add_env = {std::string(kMarker) + "=1"};
+  auto coordinator = base::testing::Subprocess::spawn(inside);
+  const auto status = coordinator.wait();  // the coordinator inside bounds every wait of its own
+  if (!status.exited()) return 1;
+  if (status.code() != 0 && status.code() != 1) {
+    std::printf("the namespace could not be set up (status %d): not measured\n", status.code());
   }
-  int status = 0;
-  waitpid(pid, &status, 0);  // the coordinator inside bounds every wait of its own
-  if (!WIFEXITED(status)) return 1;
-  if (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1) {
-    std::printf("the namespace could not be set up (status %d): not measured\n", WEXITSTATUS(status));
-  }
-  return WEXITSTATUS(status);
+  return status.code();
 }
 
 }  // namespace

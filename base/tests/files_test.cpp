@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -11,6 +10,7 @@
 #include "base/atomic_file.hpp"
 #include "base/full_io.hpp"
 #include "base/temp_dir.hpp"
+#include "base-testing/subprocess.hpp"
 
 namespace base {
 namespace {
@@ -50,19 +50,16 @@ TEST_F(FilesTest, AtomicWriteReplacesWholeOrNothing) {
 
   // A write cut short by the file-size limit leaves the old content and no temporary. Done in a
   // child so the limit and its signal stay there.
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  auto child = testing::Subprocess::fork([&] {
     std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim {4, 4};
     ::setrlimit(RLIMIT_FSIZE, &lim);
     const bool ok = write_file_atomic(target, "much longer than four bytes").has_value();
-    ::_exit(ok ? 0 : 3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
+    return ok ? 0 : 3;
+  });
+  const auto status = child.wait_or_kill(std::chrono::seconds(60));
+  ASSERT_TRUE(status.exited());
+  EXPECT_EQ(status.code(), 3);
   EXPECT_EQ(read_file(target).value(), "2nd");
   EXPECT_EQ(entries(), 1u);
 

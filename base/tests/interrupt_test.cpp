@@ -4,20 +4,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base-testing/subprocess.hpp"
+
 namespace base {
 namespace {
 
-// Runs `body` in a child process and returns how it ended (waitpid's status).
+// Runs `body` in a child process and returns how it ended (its wait status).
 template <class F>
 int in_child(const F& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  auto child = testing::Subprocess::fork([&] {
     body();
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
+    return 0;
+  });
+  return child.wait_or_kill(std::chrono::seconds(60)).raw();
 }
 
 TEST(InterruptScope, TheFirstSignalIsRecordedTheSecondEndsTheProcess) {

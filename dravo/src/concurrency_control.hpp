@@ -51,7 +51,7 @@ class ConcurrencyControl {
 
  private:
   std::atomic<std::uint64_t> active_{0};
-  std::shared_mutex lock_;
+  std::shared_mutex lock_;  // the exclusive side; readers queue on it once kExclusiveBit is set
 };
 
 // The process-wide instance, built on first use and never freed.

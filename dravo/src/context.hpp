@@ -24,7 +24,7 @@ struct RunningConfig {
 
 // Holds the periodic flusher while it runs; releasing the last handle stops and joins it.
 struct FlusherSlot {
-  std::mutex mu;
+  std::mutex mu;  // guards flusher
   std::unique_ptr<Flusher> flusher;
   ~FlusherSlot();
 };

@@ -27,7 +27,7 @@ enum class FlusherState : std::uint8_t { Running = 0, ShuttingDown = 1, Stopped 
 
 // Shared by the thread and its handle; `state` is only read or changed under `mu`.
 struct FlusherShutdown {
-  std::mutex mu;
+  std::mutex mu;  // guards state
   std::condition_variable cv;
   FlusherState state = FlusherState::Running;
 };
@@ -55,7 +55,7 @@ class Flusher {
   explicit Flusher(std::shared_ptr<FlusherShutdown> shutdown) : shutdown_(std::move(shutdown)) {}
 
   std::shared_ptr<FlusherShutdown> shutdown_;
-  std::mutex join_mu_;
+  std::mutex join_mu_;  // guards thread_: one stop joins it, the destructor detaches what is left
   std::optional<std::thread> thread_;  // present until the first stop takes it
 };
 

@@ -39,7 +39,7 @@ struct TreeState : TreeCore {
   ~TreeState();
 
   Subscribers subscribers;
-  std::mutex merge_operator_mu;
+  std::mutex merge_operator_mu;  // guards merge_operator
   std::function<void()> merge_operator;
 };
 
@@ -49,7 +49,7 @@ struct IterState {
 };
 
 struct Tenants {
-  std::shared_mutex mu;
+  std::shared_mutex mu;  // guards trees
   std::unordered_map<IVec, std::shared_ptr<TreeState>, IVecFxHash> trees;
 };
 

@@ -22,7 +22,7 @@ class SubscriberChannel {
   void close();
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards closed_
   bool closed_ = false;
 };
 
@@ -63,11 +63,11 @@ class Subscribers {
     ChannelSender sender;
   };
   struct Table {
-    std::shared_mutex mu;
+    std::shared_mutex mu;  // guards entries
     std::map<std::uint64_t, Entry> entries;
   };
 
-  mutable std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;  // guards watched_ (each table has its own lock)
   std::map<IVec, std::shared_ptr<Table>> watched_;
 };
 

@@ -28,7 +28,7 @@ namespace detail {
 
 template <class T>
 struct OneShotState {
-  std::mutex mu;
+  std::mutex mu;  // guards filled and item
   std::condition_variable cv;
   bool filled = false;
   std::optional<T> item;
@@ -150,7 +150,7 @@ using SpawnResult =
 }  // namespace detail
 
 struct TaskQueue {
-  std::mutex mu;
+  std::mutex mu;  // guards tasks
   std::condition_variable cv;
   std::deque<std::unique_ptr<PoolTask>> tasks;
 };

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "support/child_process.hpp"
+#include "support/test_child.hpp"
 #include "support/db_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -65,8 +65,9 @@ TEST(CrashTest, EveryAcknowledgedRecordSurvivesSigkill) {
 
   for (int round = 0; round < rounds && std::chrono::steady_clock::now() < deadline; ++round) {
     const std::uint64_t first = next_seq;
-    auto child = ChildProcess::spawn("CrashChild.DISABLED_InsertFlushReport",
-                                     {{"DRAVO_CRASH_DIR", dir.path().string()}, {"DRAVO_CRASH_FIRST", std::to_string(first)}});
+    auto child = TestChild::spawn(
+        "CrashChild.DISABLED_InsertFlushReport",
+        {{"DRAVO_CRASH_DIR", dir.path().string()}, {"DRAVO_CRASH_FIRST", std::to_string(first)}});
     ASSERT_TRUE(child.started());
     // Most rounds are killed while writing; every fifth at a random moment from the start,
     // which may fall into the open and its recovery.

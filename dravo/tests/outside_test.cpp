@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "support/child_process.hpp"
+#include "support/test_child.hpp"
 #include "support/db_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -117,7 +117,8 @@ TEST(OutsideChild, DISABLED_OpenAndReport) {
 }
 
 std::string open_in_child(const std::filesystem::path& dir) {
-  auto child = ChildProcess::spawn("OutsideChild.DISABLED_OpenAndReport", {{"DRAVO_OPEN_DIR", dir.string()}});
+  auto child =
+      TestChild::spawn("OutsideChild.DISABLED_OpenAndReport", {{"DRAVO_OPEN_DIR", dir.string()}});
   if (!child.started()) return "spawn failed";
   child.read_to_end(std::chrono::seconds(30));
   child.wait(std::chrono::seconds(10));

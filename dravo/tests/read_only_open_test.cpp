@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <map>
 
-#include "support/child_process.hpp"
+#include "support/test_child.hpp"
 #include "support/db_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -181,8 +181,8 @@ TEST(ReadOnlyOpen, WorksOnAReadOnlyMountAndOnAFullFileSystem) {
     const base::TempDir dir = make_temp_dir();
     const fs::path store = dir.path() / "store";
     build(store);
-    auto child = ChildProcess::spawn("ReadOnlyChild.DISABLED_OpenWhereNothingCanBeWritten",
-                                     {{"DRAVO_RO_STORE", store.string()}, {"DRAVO_RO_MODE", mode}});
+    auto child = TestChild::spawn("ReadOnlyChild.DISABLED_OpenWhereNothingCanBeWritten",
+                                  {{"DRAVO_RO_STORE", store.string()}, {"DRAVO_RO_MODE", mode}});
     ASSERT_TRUE(child.started());
     child.read_to_end(std::chrono::seconds(60));
     const int status = child.wait(std::chrono::seconds(10));

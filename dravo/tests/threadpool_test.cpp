@@ -4,12 +4,13 @@
 
 #include <chrono>
 #include <dirent.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <fstream>
 #include <set>
 #include <string>
 #include <thread>
+
+#include "base-testing/subprocess.hpp"
 
 namespace dravo {
 namespace {
@@ -167,17 +168,14 @@ TEST(Threadpool, TasksRunInAForkedChild) {
   // allocator (AddressSanitizer's among them) that the child could then never take.
   PoolCounters& c = threadpool_counters();
   ASSERT_TRUE(eventually_within([&] { return c.waiting_thread_count.load() == c.total_thread_count.load(); }));
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  auto child = base::testing::Subprocess::fork([] {
     ::alarm(20);  // a lost task would block the child for good
     auto got = threadpool_spawn([] { return 2; }).wait();
-    ::_exit(got == std::optional<int>(2) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return got == std::optional<int>(2) ? 0 : 1;
+  });
+  const auto status = child.wait_or_kill(std::chrono::seconds(60));
+  ASSERT_TRUE(status.exited()) << "child ended by signal " << status.signal();
+  EXPECT_EQ(status.code(), 0);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "p2p/swarm.hpp"
 #include "support/async_test.hpp"
-#include "support/child_process.hpp"
+#include "support/line_process.hpp"
 
 namespace p2p {
 namespace {
@@ -62,9 +62,10 @@ class Interop : public ::testing::Test {
 TEST_F(Interop, JavaScriptNodeDialsUsAndGetsAnswersUpTo20MiB) {
   auto swarm = make_swarm();
   const std::string target = swarm->listen_addresses().at(0).with_peer_id(swarm->local_peer_id()).to_string();
-  test::ChildProcess js({"node", "node.mjs", "--protocol", kInteropProto, "--dial", target, "--request", "hello",
-                         "--request", "big:" + std::to_string(kBig), "--lifetime", "50"},
-                        interop_dir());
+  test::LineProcess js(
+      {"node", "node.mjs", "--protocol", kInteropProto, "--dial", target, "--request", "hello",
+       "--request", "big:" + std::to_string(kBig), "--lifetime", "50"},
+      interop_dir());
   ASSERT_TRUE(js.started());
   std::vector<std::string> responses;
   test::run_bounded(io, 55s, [&]() -> asio::awaitable<void> {
@@ -95,7 +96,7 @@ TEST_F(Interop, JavaScriptNodeDialsUsAndGetsAnswersUpTo20MiB) {
 void Interop::dial_then_close_idle(std::chrono::seconds idle) {
   auto swarm = make_swarm(idle);
   const auto lifetime = idle + 43s;
-  test::ChildProcess js({"node", "node.mjs", "--protocol", kInteropProto, "--serve", "--lifetime",
+  test::LineProcess js({"node", "node.mjs", "--protocol", kInteropProto, "--serve", "--lifetime",
                          std::to_string(lifetime.count())},
                         interop_dir());
   ASSERT_TRUE(js.started());

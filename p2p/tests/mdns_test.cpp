@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <ifaddrs.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
@@ -11,13 +8,12 @@
 #include <cstring>
 #include <set>
 
+#include "base-testing/netns.hpp"
 #include "p2p/dns.hpp"
 #include "p2p/swarm.hpp"
 #include "support/async_test.hpp"
-#include "support/child_process.hpp"
+#include "support/line_process.hpp"
 #include <filesystem>
-
-extern char** environ;
 
 namespace p2p {
 namespace {
@@ -126,7 +122,8 @@ TEST(MdnsNamespace, InsideWithJavaScript) {
   ASSERT_TRUE(made) << made.error().message;
   auto& swarm = **made;
   ASSERT_TRUE(swarm.listen(*Multiaddr::parse("/ip4/0.0.0.0/tcp/0")));
-  test::ChildProcess js({"node", "node.mjs", "--protocol", c.protocol, "--serve", "--mdns", "--lifetime", "25"}, dir);
+  test::LineProcess js(
+      {"node", "node.mjs", "--protocol", c.protocol, "--serve", "--mdns", "--lifetime", "25"}, dir);
   ASSERT_TRUE(js.started());
   test::run_bounded(io, 30s, [&]() -> asio::awaitable<void> {
     std::optional<PeerId> js_id;
@@ -163,42 +160,9 @@ TEST(MdnsNamespace, InsideWithJavaScript) {
 
 TEST(MdnsNamespace, TwoNodesDiscoverEachOtherAndExpire) {
   if (std::getenv("P2P_MDNS_NETNS")) GTEST_SKIP();
-  if (std::system("unshare -n true >/dev/null 2>&1") != 0) GTEST_SKIP() << "cannot create a network namespace here";
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  ASSERT_GT(n, 0);
-  exe[n] = 0;
-  const char* script =
-      "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo && "
-      "exec \"$0\" --gtest_filter=MdnsNamespace.Inside*";
-  std::vector<std::string> args = {"unshare", "-n", "sh", "-c", script, exe};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store = {"P2P_MDNS_NETNS=1"};
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawnp(&pid, "unshare", nullptr, nullptr, argv.data(), envp.data()), 0);
-  int status = 0;
-  bool exited = false;
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      exited = true;
-      break;
-    }
-    usleep(20000);
-  }
-  if (!exited) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  ASSERT_TRUE(exited) << "the namespace run did not finish in time";
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  namespace bt = base::testing;
+  if (!bt::can_make_netns()) GTEST_SKIP() << "cannot create a network namespace here";
+  EXPECT_EQ(bt::run_tests_in_fresh_netns("MdnsNamespace.Inside*", "P2P_MDNS_NETNS", 60s), "");
 }
 
 }  // namespace

@@ -5,13 +5,13 @@
 #include <csignal>
 
 #include "cli/daemon_pid.hpp"
-#include "support/child_process.hpp"
 #include "support/run_vesko.hpp"
+#include "support/stand_in_daemon.hpp"
 
 namespace vesko::cli {
 namespace {
 
-using testing::ChildProcess;
+using testing::StandInDaemon;
 using testing::RunOptions;
 
 TEST(DaemonPid, ParsesTheFileText) {
@@ -75,12 +75,12 @@ class Daemon : public ::testing::Test {
 };
 
 TEST_F(Daemon, NotRunningForEveryUnusablePidFile) {
-  ChildProcess gone("vesko-node", false);
+  StandInDaemon gone("vesko-node", false);
   const std::string gone_pid = std::to_string(gone.pid());
   ASSERT_EQ(kill(gone.pid(), SIGKILL), 0);
   ASSERT_TRUE(gone.wait_ended(10000));
   // A running process that is not the node program: a stale file whose pid was reused.
-  ChildProcess other("sleeper", false);
+  StandInDaemon other("sleeper", false);
 
   const std::vector<std::optional<std::string>> files = {
       std::nullopt, "",       "-5",
@@ -118,7 +118,7 @@ TEST_F(Daemon, StartExplainsOrReports) {
             "Starting daemon in background...\n\nTo start the daemon, run:\n  vesko-node\n\nOr run "
             "in background:\n  vesko-node &\n");
 
-  ChildProcess node("vesko-node", false);
+  StandInDaemon node("vesko-node", false);
   pid_file(" +" + std::to_string(node.pid()) + "\n");
   r = vesko({"daemon", "start"});
   EXPECT_EQ(r.out, "Daemon is already running (PID: " + std::to_string(node.pid()) + ")\n");
@@ -126,7 +126,7 @@ TEST_F(Daemon, StartExplainsOrReports) {
 }
 
 TEST_F(Daemon, StatusWithAndWithoutConfig) {
-  ChildProcess node("vesko-node", false);
+  StandInDaemon node("vesko-node", false);
   pid_file(std::to_string(node.pid()) + "\n");
   const std::string expected = "Daemon is running (PID: " + std::to_string(node.pid()) + ")\n";
   EXPECT_EQ(vesko({"daemon", "status"}).out, expected);
@@ -135,7 +135,7 @@ TEST_F(Daemon, StatusWithAndWithoutConfig) {
 }
 
 TEST_F(Daemon, StopEndsANodeThatHonoursTerm) {
-  ChildProcess node("vesko-node", false);
+  StandInDaemon node("vesko-node", false);
   pid_file(std::to_string(node.pid()));
   auto r = vesko({"daemon", "stop"});
   EXPECT_EQ(r.exit_code, 0);
@@ -146,7 +146,7 @@ TEST_F(Daemon, StopEndsANodeThatHonoursTerm) {
 }
 
 TEST_F(Daemon, StopGivesUpOnANodeThatIgnoresTerm) {
-  ChildProcess node("vesko-node", true);
+  StandInDaemon node("vesko-node", true);
   pid_file(std::to_string(node.pid()));
   const std::string first = "Stopping daemon (PID: " + std::to_string(node.pid()) + ")...\n";
   auto begin = std::chrono::steady_clock::now();
@@ -170,7 +170,7 @@ TEST_F(Daemon, StopGivesUpOnANodeThatIgnoresTerm) {
 }
 
 TEST_F(Daemon, KillThatFailsOrCannotStart) {
-  ChildProcess node("vesko-node", false);
+  StandInDaemon node("vesko-node", false);
   pid_file(std::to_string(node.pid()));
   auto r = vesko({"daemon", "stop"}, {{"PATH", fake_kill_path(1)}});
   EXPECT_EQ(r.exit_code, 0);

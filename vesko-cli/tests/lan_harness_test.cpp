@@ -1,11 +1,11 @@
 // The LAN of the sync tests leaves nothing behind: its own namespaces go with it, and those of an
 // earlier run that was killed go when the next LAN is made.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "base-testing/subprocess.hpp"
 #include "support/lan.hpp"
 #include "support/run_vesko.hpp"
 
@@ -25,11 +25,9 @@ std::vector<std::string> namespaces_of(const std::string& prefix) {
 TEST(LanHarness, RemovesItsNamespacesAndThoseOfAKilledRun) {
   if (auto why = Lan::unavailable()) GTEST_SKIP() << *why;
   // A pid that is surely gone: a child that has ended and been reaped.
-  const pid_t gone = fork();
-  ASSERT_GE(gone, 0);
-  if (gone == 0) _exit(0);
-  int st = 0;
-  ASSERT_EQ(waitpid(gone, &st, 0), gone);
+  auto child = base::testing::Subprocess::fork([] { return 0; });
+  const pid_t gone = child.pid();
+  ASSERT_TRUE(child.wait_or_kill(std::chrono::seconds(60)).succeeded());
   const std::string stale = "vesko-lan-" + std::to_string(gone) + "-0-br";
   RunOptions add;
   add.program = fs::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip";

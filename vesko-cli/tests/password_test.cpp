@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base-testing/subprocess.hpp"
 #include "cli/stdin_reader.hpp"
 #include "support/run_vesko.hpp"
 
@@ -148,12 +148,10 @@ TEST(TerminalPassword, EchoComesBackWhenASignalEndsThePrompt) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     Pty pty;
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    auto child = base::testing::Subprocess::fork([&] {
       (void)read_password_from_terminal(pty.slave(), pty.slave(), "Password: ");
-      _exit(0);
-    }
+      return 0;
+    });
     bool quiet = false;
     for (int i = 0; i < 5000 && !quiet; ++i) {
       termios t;
@@ -162,19 +160,13 @@ TEST(TerminalPassword, EchoComesBackWhenASignalEndsThePrompt) {
       if (!quiet) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(quiet) << "echo never switched off";
-    kill(child, sig);
-    int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 5000 && done == 0; ++i) {
-      done = waitpid(child, &status, WNOHANG);
-      if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (done == 0) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
+    child.signal(sig);
+    const auto ended = child.wait_for(std::chrono::seconds(5));
+    if (!ended) {
+      child.kill_and_reap();
       FAIL() << "the prompt outlived its signal";
     }
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+    EXPECT_EQ(ended->signal(), sig) << "status " << ended->raw();
     termios t;
     tcgetattr(pty.slave(), &t);
     EXPECT_TRUE(t.c_lflag & ECHO) << "echo not restored";

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "base-testing/subprocess.hpp"
 #include "cli/walk.hpp"
 #include "support/run_vesko.hpp"
 
@@ -168,19 +168,16 @@ TEST_F(WalkTree, UnreadableFolderIsAProblemAndTheWalkGoesOn) {
                                     fs::perms::others_exec);
   fs::permissions(root_ / "closed", fs::perms::none);
   // Root reads every folder, so the walk runs in a child without privileges.
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+  auto child = base::testing::Subprocess::fork([&] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 3;
     const auto got = walk({});
     const std::vector<std::pair<std::string, std::string>> reported = {
         {"closed", "IO error: Permission denied (os error 13)"}};
-    ::_exit(got == std::vector<std::string>{"open/a"} && problems_ == reported ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return got == std::vector<std::string>{"open/a"} && problems_ == reported ? 0 : 1;
+  });
+  const auto status = child.wait_or_kill(std::chrono::seconds(60));
+  EXPECT_TRUE(status.exited());
+  EXPECT_EQ(status.code(), 0);
 }
 
 // A folder replaced by a link to an outside folder after its parent was listed and before the

@@ -25,7 +25,7 @@ namespace {
 // runs at a time per folder; a writer whose add() came before sync number n started is covered
 // once n has finished.
 struct FolderSyncs {
-  std::mutex mu;  // guards the rest
+  std::mutex mu;  // guards started, finished and running
   std::condition_variable cv;
   std::uint64_t started = 0;
   std::uint64_t finished = 0;  // the highest number that completed without error
@@ -33,7 +33,7 @@ struct FolderSyncs {
 };
 
 struct SyncRegistry {
-  std::mutex mu;
+  std::mutex mu;  // guards folders and durable_entries
   std::map<fs::path, std::unique_ptr<FolderSyncs>> folders;  // guarded by mu
   // Folders whose entry in their parent is on disk; guarded by mu.
   std::set<fs::path> durable_entries;

@@ -101,7 +101,7 @@ class FileJob {
   std::size_t item_;
   FileEntry entry_;
   DurabilityBarrier barrier_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards error_
   std::optional<CoreError> error_;
 };
 
@@ -272,7 +272,7 @@ class Committer {
 
   const Store& store_;
   const IngestDone& done_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards queue_, backlog_, waiting_room_, sleeping_ and closing_
   std::condition_variable work_, room_;
   std::vector<Handed> queue_;
   std::size_t backlog_ = 0;  // weight of the chunks and files handed over and not yet published
@@ -482,7 +482,7 @@ void backup_files(const Store& store, const MasterKey& master_key, std::span<con
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return items[a].size_hint > items[b].size_hint; });
-  std::mutex take_mu;
+  std::mutex take_mu;  // guards lo and hi
   std::size_t lo = 0, hi = order.size();
   const auto take = [&](bool small) -> std::optional<std::size_t> {
     std::lock_guard lock(take_mu);

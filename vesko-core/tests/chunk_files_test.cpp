@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base-testing/subprocess.hpp"
 #include "chunk_names.hpp"
 #include "support/temp_home.hpp"
 
@@ -277,12 +277,10 @@ TEST_F(ChunkFiles, CountFailsOnASubfolderItCannotOpenListingSkipsIt) {
   fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   // Root opens every folder, so the check runs as an unprivileged user in a child process.
   const bool as_root = ::geteuid() == 0;
-  const pid_t pid = as_root ? ::fork() : 0;
-  ASSERT_GE(pid, 0);
-  int verdict = 0;
-  if (pid == 0) {
-    if (as_root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
-    if (as_root && ::access(data_.c_str(), R_OK | X_OK) != 0) ::_exit(20);  // temp folder hidden
+  const auto check = [&] {
+    if (as_root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 10;
+    if (as_root && ::access(data_.c_str(), R_OK | X_OK) != 0) return 20;  // temp folder hidden
+    int verdict = 0;
     auto c = count_chunks(data_);
     if (c || c.error().display() != "IO error: Permission denied (os error 13)") verdict |= 1;
     auto l = list_chunks(data_);
@@ -290,12 +288,16 @@ TEST_F(ChunkFiles, CountFailsOnASubfolderItCannotOpenListingSkipsIt) {
     if (l)
       for (const ChunkHash& h : *l) listed.push_back(h);
     if (listed != std::vector<ChunkHash>{hash_of(0x01, 0x01)}) verdict |= 2;
-    if (as_root) ::_exit(verdict);
+    return verdict;
+  };
+  int verdict = 0;
+  if (as_root) {
+    const auto status =
+        base::testing::Subprocess::fork(check).wait_or_kill(std::chrono::seconds(60));
+    ASSERT_TRUE(status.exited());
+    verdict = status.code();
   } else {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    verdict = WEXITSTATUS(status);
+    verdict = check();
   }
   fs::permissions(data_ / "ab", fs::perms::owner_all);
   if (verdict == 20)

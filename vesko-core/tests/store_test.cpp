@@ -1,8 +1,6 @@
 #include "vesko-core/store.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,12 +13,18 @@
 #include <set>
 #include <thread>
 
+#include "base-testing/subprocess.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
 
 namespace vesko::core {
 namespace {
+
+using base::testing::read_some;
+using base::testing::read_to_end;
+using base::testing::Redirect;
+using base::testing::Subprocess;
 
 // Every file below `dir` with its bytes and modification time.
 std::map<std::string, std::pair<std::string, std::int64_t>> snapshot_of(const fs::path& dir) {
@@ -194,18 +198,15 @@ TEST_F(StoreTest, ReadOnlyOpenWritesNothing) {
       ASSERT_TRUE(s.put_file(entry("f" + std::to_string(i)), chunks_).has_value());
   }
   // Left as a kill leaves it: entries durable, no snapshot of them, recovery to do.
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  auto child = Subprocess::fork([&]() -> int {
     auto s = Store::open_at(home_);
     for (int i = 0; s && i < 50; ++i) {
       if (!s->put_file(entry("g" + std::to_string(i)), chunks_)) ::_exit(3);
     }
     ::_exit(s ? 0 : 2);  // no teardown
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  });
+  const auto status = child.wait_or_kill(std::chrono::seconds(60));
+  ASSERT_TRUE(status.succeeded()) << status.raw();
   const auto before = snapshot_of(home_);
   {
     auto s = Store::open_read_only_at(home_);
@@ -249,37 +250,19 @@ TEST_F(StoreTest, SecondOpenFailsWhileTheFirstHoldsTheIndex) {
   Store s = open();
   // The lock is per open file, so even this process cannot open it twice; a child shows the
   // cross-process case and the exact text.
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipefd[0]);
+  auto child = Subprocess::fork({Redirect::from_child(STDOUT_FILENO)}, [&]() -> int {
     auto other = Store::open_at(home_);
     const std::string text = other ? "opened" : other.error().display();
-    (void)!::write(pipefd[1], text.data(), text.size());
+    (void)!::write(STDOUT_FILENO, text.data(), text.size());
     ::_exit(0);
-  }
-  ::close(pipefd[1]);
+  });
   std::string text;
-  char buf[512];
   // Bounded: a child that never answers is killed rather than waited for.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd pfd{pipefd[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
-      ADD_FAILURE() << "the child did not answer in time";
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    const ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+  if (!read_to_end(child.fd(STDOUT_FILENO), text, std::chrono::seconds(30))) {
+    ADD_FAILURE() << "the child did not answer in time";
+    child.kill_and_reap();
   }
-  ::close(pipefd[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  child.wait_or_kill(std::chrono::seconds(30));
   EXPECT_EQ(text, "Another vesko command is using the store at " + home_.string());
 }
 
@@ -307,37 +290,23 @@ TEST_F(StoreTest, EveryAcknowledgedEntrySurvivesSigkill) {
   std::mt19937 rng(7);
   std::set<std::string> acknowledged;
   for (int round = 0; round < 8; ++round) {
-    int pipefd[2];
-    ASSERT_EQ(::pipe(pipefd), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(pipefd[0]);
+    auto child = Subprocess::fork({Redirect::from_child(STDOUT_FILENO)}, [&]() -> int {
       auto s = Store::open_at(home_);
       if (!s) ::_exit(2);
       for (int i = 0; i < 100000; ++i) {
         const std::string path = "r" + std::to_string(round) + "/" + std::to_string(i);
         if (!s->put_file(entry(path, static_cast<std::uint64_t>(i % 200) + 1), chunks_)) ::_exit(3);
         const std::string line = path + "\n";
-        if (::write(pipefd[1], line.data(), line.size()) < 0) ::_exit(4);
+        if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) ::_exit(4);
       }
       ::_exit(0);
-    }
-    ::close(pipefd[1]);
+    });
     // Kill only once the child is writing (slow starts under sanitizers), then at a random moment.
     std::string text;
-    char buf[4096];
-    pollfd pfd{pipefd[0], POLLIN, 0};
-    if (::poll(&pfd, 1, 20000) > 0) {
-      const ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-      if (n > 0) text.append(buf, static_cast<std::size_t>(n));
-    }
+    read_some(child.fd(STDOUT_FILENO), text, std::chrono::seconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 60));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(pipefd[0]);
+    child.kill_and_reap();
+    read_to_end(child.fd(STDOUT_FILENO), text, std::chrono::seconds(10));
     for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
       acknowledged.insert(text.substr(at, nl - at));
 

@@ -37,7 +37,7 @@ struct Arrival {
 // Where the requests in flight leave their answers, from whatever thread completes them.
 struct Landing {
   explicit Landing(const asio::any_io_executor& ex) : wake(ex) {}
-  std::mutex mu;
+  std::mutex mu;  // guards arrived
   std::map<std::uint64_t, Arrival> arrived;  // by the request's sequence number
   Signal wake;
 };

@@ -79,7 +79,7 @@ class ServingMeter {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards open_ and last_
   std::set<p2p::RequestId> open_;
   std::optional<std::chrono::steady_clock::time_point> last_;
 };

@@ -233,7 +233,7 @@ class BoundedChannel {
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards the members below it
   std::deque<T> items_;
   std::deque<SlotWaiter> slot_waiters_;
   std::function<void()> consumer_signal_;

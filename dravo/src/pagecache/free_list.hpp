@@ -19,7 +19,7 @@ class FreeList {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards heap_
   std::vector<PageId> heap_;
 };
 

@@ -53,7 +53,7 @@ class DataBlockPool {
 
  private:
   std::size_t block_size_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards free_
   std::vector<std::uint8_t*> free_;  // guarded by mu_
 };
 
@@ -136,7 +136,7 @@ class TaskTracker {
   void wait_idle();
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards running_
   std::condition_variable cv_;
   std::uint64_t running_ = 0;
 };
@@ -156,7 +156,7 @@ class SyncBatcher {
 
  private:
   std::atomic<std::int64_t> last_sync_ns_{0};
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards the members below it
   std::condition_variable cv_;
   std::uint64_t writes_done_ = 0;  // tickets handed out
   std::uint64_t synced_upto_ = 0;  // tickets covered by a finished sync
@@ -185,7 +185,7 @@ class FlushGroup {
 
  private:
   bool gathered_enough(Lsn buffer_lsn) const { return gathering_lsn_ != buffer_lsn || gathered_ >= expected_; }
-  std::mutex mu_;
+  std::mutex mu_;  // guards the members below it
   std::condition_variable cv_;
   Lsn gathering_lsn_ = -1;  // the newest buffer a flush joined
   std::uint32_t gathered_ = 0;
@@ -207,7 +207,7 @@ struct IoBufs : std::enable_shared_from_this<IoBufs> {
   std::uint64_t segment_size = 0;
 
   // The accountant lock guards `accountant`.
-  std::mutex sa_mu;
+  std::mutex sa_mu;  // guards accountant
   SegmentAccountant accountant;
   // Accounting left by page updates that found sa_mu taken; drained by the next holder.
   std::atomic<SegmentOpNode*> deferred_ops{nullptr};
@@ -215,7 +215,7 @@ struct IoBufs : std::enable_shared_from_this<IoBufs> {
 
   std::atomic<IoBuf*> iobuf{nullptr};
 
-  std::mutex intervals_mu;
+  std::mutex intervals_mu;  // guards fsynced_ranges and stable_mark
   std::vector<std::pair<Lsn, Lsn>> fsynced_ranges;  // guarded by intervals_mu
   Lsn stable_mark = -1;                             // guarded by intervals_mu
   std::condition_variable stable_cv;

@@ -113,7 +113,7 @@ class PageCache {
   // open replays none of it (close_snapshot.hpp).
   bool snapshot_at_close = false;
   // The id generator; nothing in this system draws from it, start-up sets it.
-  std::mutex idgen_persist_lock;
+  std::mutex idgen_persist_lock;  // would guard persisting idgen; unused, as the generator is
   std::atomic<std::uint64_t> idgen{0};
   std::atomic<std::uint64_t> idgen_persisted{0};
 
@@ -149,7 +149,7 @@ class PageCache {
   } drain_deferred_;
   std::shared_ptr<const Inner> config_;
   PageTable table_;
-  mutable std::mutex next_pid_mu_;
+  mutable std::mutex next_pid_mu_;  // guards next_pid_; held while a new id is installed
   std::uint64_t next_pid_ = 0;
   std::shared_ptr<FreeList> free_;
   Log log_;

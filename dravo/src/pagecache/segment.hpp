@@ -131,7 +131,7 @@ class SegmentCleaner {
   void unindex(std::map<LogOffset, std::set<PageId>>::iterator it);
   void index(std::map<LogOffset, std::set<PageId>>::iterator it);
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards to_clean_ and by_size_
   std::map<LogOffset, std::set<PageId>> to_clean_;
   // (pids listed, slot) of every entry of to_clean_.
   std::set<std::pair<std::size_t, LogOffset>> by_size_;

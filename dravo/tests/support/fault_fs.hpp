@@ -78,7 +78,7 @@ class FaultFs final : public io::FileSystem {
   };
 
   io::FileSystem& inner_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards rules_ and counts_
   std::vector<ActiveRule> rules_;
   std::map<std::pair<Op, std::string>, std::uint64_t> counts_;
 };

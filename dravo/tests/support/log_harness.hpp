@@ -55,7 +55,7 @@ class ProbeFile final : public io::File {
  private:
   void synced(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& covered);
   std::unique_ptr<io::File> inner_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards the members below it
   int write_err_ = 0;
   int sync_err_ = 0;
   std::function<void(std::uint64_t)> hook_;

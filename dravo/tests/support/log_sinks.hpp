@@ -27,7 +27,7 @@ class ErrorLines final : public logging::Sink {
 
  private:
   std::string target_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards lines_
   std::vector<std::string> lines_;
 };
 

@@ -11,8 +11,8 @@
 namespace vesko::cli {
 namespace {
 
-std::mutex out_mutex;
-std::mutex err_mutex;
+std::mutex out_mutex;  // guards writes to standard output: each line goes out whole
+std::mutex err_mutex;  // the same for standard error
 std::atomic<int> lost{0};
 
 // Returns 0 or the errno of the failed write (EIO for a write that took nothing).

@@ -27,7 +27,7 @@ class StdinReader {
   tl::expected<core::SecretBytes, base::IoError> read_line();
 
  private:
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards the reads from fd_ and the members below
   int fd_;
   core::SecretBytes buf_;
   std::size_t pos_ = 0;

@@ -36,7 +36,7 @@ class MdnsAnnouncer {
   std::vector<std::vector<std::string>> peers_;  // full dnsaddr values, per peer
   int udp_ = -1, tcp_ = -1;
   std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards heard_
   std::vector<std::string> heard_;
   std::thread thread_;
 };

@@ -1,15 +1,11 @@
 #include "support/ns_process.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <stdexcept>
 
 #include "support/run_vesko.hpp"
 
@@ -33,42 +29,24 @@ NsProcess::NsProcess(const ProcessSpec& launch) {
   auto envp = pointers(env_s);
   const std::string cwd = launch.cwd.string();
 
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    throw std::runtime_error("pipe2 failed");
-  }
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    // Only async-signal-safe calls: the test process has threads.
-    if (launch.netns_fd >= 0 && setns(launch.netns_fd, CLONE_NEWNET) != 0) _exit(125);
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    ::signal(SIGPIPE, SIG_DFL);
-    execve(argv_s[0].c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  in_ = in[1];
-  out_ = out[0];
-  err_ = err[0];
+  using base::testing::Redirect;
+  child_ = base::testing::Subprocess::fork(
+      {Redirect::to_child(0), Redirect::from_child(1), Redirect::from_child(2)}, [&] {
+        // Only async-signal-safe calls: the test process has threads.
+        if (launch.netns_fd >= 0 && setns(launch.netns_fd, CLONE_NEWNET) != 0) return 125;
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) return 126;
+        ::signal(SIGPIPE, SIG_DFL);
+        execve(argv_s[0].c_str(), argv.data(), envp.data());
+        return 127;
+      });
+  in_ = child_.take_fd(0).release();
+  out_ = child_.take_fd(1).release();
+  err_ = child_.take_fd(2).release();
   reader_ = std::thread([this] { read_loop(); });
 }
 
 NsProcess::~NsProcess() {
-  if (!status_) {
-    ::kill(pid_, SIGKILL);  // not reaped yet, so the pid is still this child's
-    int st = 0;
-    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
-  }
+  child_.kill_and_reap();
   close_fd(in_);
   {
     std::lock_guard lock(mutex_);
@@ -142,18 +120,9 @@ bool NsProcess::wait_err(std::string_view text, std::chrono::milliseconds within
 }
 
 std::optional<int> NsProcess::wait_exit(std::chrono::milliseconds within) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (!status_) {
-    int st = 0;
-    struct rusage usage {};
-    const pid_t w = wait4(pid_, &st, WNOHANG, &usage);
-    if (w == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      peak_rss_kb_ = usage.ru_maxrss;
-    } else if (std::chrono::steady_clock::now() >= until)
-      break;
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (const auto ended = child_.wait_for(within); ended && !status_) {
+    status_ = ended->shell_code();
+    peak_rss_kb_ = child_.peak_rss_kb();
   }
   if (status_) {
     // Let the reader take what is left in the pipes.
@@ -165,8 +134,6 @@ std::optional<int> NsProcess::wait_exit(std::chrono::milliseconds within) {
 
 bool NsProcess::running() { return !wait_exit(std::chrono::milliseconds(0)); }
 
-void NsProcess::signal(int sig) {
-  if (!status_) ::kill(pid_, sig);
-}
+void NsProcess::signal(int sig) { child_.signal(sig); }
 
 }  // namespace vesko::cli::testing

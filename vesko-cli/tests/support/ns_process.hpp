@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "base-testing/subprocess.hpp"
+
 namespace vesko::cli::testing {
 
 struct ProcessSpec {
@@ -34,7 +36,7 @@ class NsProcess {
   NsProcess(const NsProcess&) = delete;
   NsProcess& operator=(const NsProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   void write_stdin(std::string_view text);
   void close_stdin();
 
@@ -56,11 +58,11 @@ class NsProcess {
  private:
   void read_loop();
 
-  pid_t pid_ = -1;
+  base::testing::Subprocess child_;
   int in_ = -1, out_ = -1, err_ = -1;
   std::optional<int> status_;
   std::optional<long> peak_rss_kb_;
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards out_text_, err_text_, closed_ and drained_
   mutable std::condition_variable grew_;
   std::string out_text_, err_text_;
   bool closed_ = false;   // the owner is going away

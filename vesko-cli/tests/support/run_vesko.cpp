@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,22 +16,37 @@
 #include <thread>
 #include <tuple>
 
+#include "base-testing/subprocess.hpp"
+
 extern char** environ;
 
 namespace vesko::cli::testing {
 namespace {
 
-struct Pipe {
+using base::testing::Redirect;
+using base::testing::Subprocess;
+
+// The parent's ends of the child's pipes.
+struct Ends {
   int read = -1, write = -1;
-  Pipe() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    read = fds[0];
-    write = fds[1];
-  }
 };
 
 std::vector<std::string> build_env(const RunOptions& o) { return child_environment(o.env, o.unset); }
+
+// Waits for the child until `deadline`, then kills it (a run that ran out of time, or runs past
+// it, reads as timed out), and records how it ended.
+void finish(Subprocess& child, std::chrono::steady_clock::time_point deadline, RunResult& r) {
+  if (r.timed_out) child.signal(SIGKILL);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  auto ended = child.wait_for(std::max(left, std::chrono::milliseconds(0)));
+  if (!ended) {
+    r.timed_out = true;
+    ended = child.kill_and_reap();
+  }
+  if (ended->exited()) r.exit_code = ended->code();
+  if (ended->signal() != 0) r.signal = ended->signal();
+}
 
 }  // namespace
 
@@ -82,37 +96,36 @@ RunResult run(const RunOptions& o) {
   envp.push_back(nullptr);
   std::string cwd = o.cwd.string();
 
-  Pipe in, out, err;
-  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::vector<Redirect> fds;
+  fds.push_back(o.close_stdin  ? Redirect::closed(0)
+                : o.stdin_data ? Redirect::to_child(0)
+                               : Redirect::null(0));
   // A limit of 0: the reader is gone before the child writes anything.
-  if (o.stdout_limit && *o.stdout_limit == 0) close_fd(out.read);
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
+  int gone_reader[2] = {-1, -1};
+  if (o.stdout_limit && *o.stdout_limit == 0) {
+    if (pipe2(gone_reader, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    close_fd(gone_reader[0]);
+  }
+  fds.push_back(o.close_stdout        ? Redirect::closed(1)
+                : gone_reader[1] >= 0 ? Redirect::copy_of(1, gone_reader[1])
+                                      : Redirect::from_child(1));
+  fds.push_back(Redirect::from_child(2));
+  Subprocess child = Subprocess::fork(fds, [&] {
     // Only async-signal-safe calls from here on: the parent has threads.
-    if (o.close_stdin)
-      ::close(0);
-    else
-      dup2(o.stdin_data ? in.read : devnull, 0);
-    if (o.close_stdout)
-      ::close(1);
-    else
-      dup2(out.write, 1);
-    dup2(err.write, 2);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) return 126;
     if (o.open_files_limit) {
       const rlimit limit{*o.open_files_limit, *o.open_files_limit};
-      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 126;
     }
     signal(SIGPIPE, SIG_DFL);
     execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  ::close(devnull);
-  close_fd(in.read);
-  close_fd(out.write);
-  close_fd(err.write);
-  if (!o.stdin_data) close_fd(in.write);
+    return 127;
+  });
+  close_fd(gone_reader[1]);
+  Ends in, out, err;
+  in.write = child.take_fd(0).release();
+  out.read = child.take_fd(1).release();
+  err.read = child.take_fd(2).release();
   if (in.write >= 0) fcntl(in.write, F_SETFL, O_NONBLOCK);
 
   RunResult r;
@@ -170,7 +183,7 @@ RunResult run(const RunOptions& o) {
         (r.out.find(*o.signal_when_output_has) != std::string::npos ||
          r.err.find(*o.signal_when_output_has) != std::string::npos)) {
       signal_sent = true;
-      ::kill(pid, o.send_signal);
+      child.signal(o.send_signal);
     }
     if (o.kill_when_err_has && !trigger_seen && r.err.find(*o.kill_when_err_has) != std::string::npos) {
       trigger_seen = true;
@@ -180,26 +193,7 @@ RunResult run(const RunOptions& o) {
   close_fd(in.write);
   close_fd(out.read);
   close_fd(err.read);
-
-  int status = 0;
-  bool killed = false;
-  if (r.timed_out) {
-    ::kill(pid, SIGKILL);
-    killed = true;
-  }
-  while (true) {
-    pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
-    if (!killed && std::chrono::steady_clock::now() >= deadline) {
-      r.timed_out = true;
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  finish(child, deadline, r);
   return r;
 }
 
@@ -228,24 +222,21 @@ RunResult run_on_terminal(const RunOptions& o, const std::vector<TerminalStep>& 
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
     throw std::runtime_error("no pseudo-terminal");
   std::string slave_name = ptsname(master);
-  Pipe out, err;
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    setsid();
-    // The first terminal a session leader opens becomes its controlling terminal.
-    int slave = ::open(slave_name.c_str(), O_RDWR);
-    if (slave < 0) _exit(126);
-    dup2(slave, 0);
-    dup2(out.write, 1);
-    dup2(err.write, 2);
-    if (slave > 2) ::close(slave);
-    signal(SIGPIPE, SIG_DFL);
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  close_fd(out.write);
-  close_fd(err.write);
+  Subprocess child =
+      Subprocess::fork({Redirect::from_child(1), Redirect::from_child(2)}, [&] {
+        setsid();
+        // The first terminal a session leader opens becomes its controlling terminal.
+        int slave = ::open(slave_name.c_str(), O_RDWR);
+        if (slave < 0) return 126;
+        dup2(slave, 0);
+        if (slave > 2) ::close(slave);
+        signal(SIGPIPE, SIG_DFL);
+        execve(program.c_str(), argv.data(), envp.data());
+        return 127;
+      });
+  Ends out, err;
+  out.read = child.take_fd(1).release();
+  err.read = child.take_fd(2).release();
 
   RunResult r;
   const auto deadline = std::chrono::steady_clock::now() + o.timeout;
@@ -288,23 +279,7 @@ RunResult run_on_terminal(const RunOptions& o, const std::vector<TerminalStep>& 
   }
   close_fd(out.read);
   close_fd(err.read);
-  int status = 0;
-  bool killed = false;
-  if (r.timed_out) {
-    ::kill(pid, SIGKILL);
-    killed = true;
-  }
-  while (true) {
-    pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
-    if (!killed && std::chrono::steady_clock::now() >= deadline) {
-      r.timed_out = true;
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  finish(child, deadline, r);
   // What the terminal still holds.
   for (int i = 0; i < 50; ++i) {
     pollfd p{master, POLLIN, 0};
@@ -314,8 +289,6 @@ RunResult run_on_terminal(const RunOptions& o, const std::vector<TerminalStep>& 
     screen.append(buf, static_cast<std::size_t>(n));
   }
   ::close(master);
-  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/temp_dir.hpp"
-#include "scratch_folder.hpp"
+#include "base-testing/scratch_folder.hpp"
 
 namespace vesko::cli::testing {
 

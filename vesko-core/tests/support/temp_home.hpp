@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/temp_dir.hpp"
-#include "scratch_folder.hpp"
+#include "base-testing/scratch_folder.hpp"
 
 namespace vesko::core::testing {
 

@@ -22,7 +22,7 @@ class BlobPool {
 
  private:
   const std::size_t keep_;
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards spare_
   std::vector<std::vector<std::uint8_t>> spare_;
 };
 

@@ -31,7 +31,7 @@ class LogCapture final : public logging::Sink {
 
  private:
   std::string prefix_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards lines_
   std::vector<Line> lines_;
 };
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/temp_dir.hpp"
-#include "scratch_folder.hpp"
+#include "base-testing/scratch_folder.hpp"
 #include "vesko-core/store.hpp"
 
 namespace vesko::sync::testing {

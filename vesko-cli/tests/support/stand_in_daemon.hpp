@@ -11,14 +11,16 @@
 #include <string>
 #include <thread>
 
+#include "base-testing/subprocess.hpp"
+
 namespace vesko::cli::testing {
 
-class ChildProcess {
+class StandInDaemon {
  public:
-  ChildProcess(const std::string& name, bool ignore_term);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+  StandInDaemon(const std::string& name, bool ignore_term);
+  ~StandInDaemon();
+  StandInDaemon(const StandInDaemon&) = delete;
+  StandInDaemon& operator=(const StandInDaemon&) = delete;
 
   pid_t pid() const { return pid_; }
   bool running() const;
@@ -29,9 +31,8 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
-  mutable std::mutex mutex_;
-  bool reaped_ = false;
-  int status_ = 0;
+  mutable std::mutex mutex_;  // guards child_ (the reaper polls it while the test asks)
+  base::testing::Subprocess child_;
   std::atomic<bool> stop_{false};
   std::thread reaper_;
 };

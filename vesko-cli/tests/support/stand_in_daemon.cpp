@@ -1,10 +1,9 @@
-#include "support/child_process.hpp"
+#include "support/stand_in_daemon.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,24 +11,23 @@
 
 namespace vesko::cli::testing {
 
-ChildProcess::ChildProcess(const std::string& name, bool ignore_term) {
+StandInDaemon::StandInDaemon(const std::string& name, bool ignore_term) {
   char comm[16] = {};
   name.copy(comm, sizeof comm - 1);
   // The child says when it carries its name: on a busy machine it may not have run at all by the
   // time the test looks at it, and it would still be named after the test program.
   int named[2];
   if (pipe2(named, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
+  child_ = base::testing::Subprocess::fork([&]() -> int {
     // Async-signal-safe calls only: the test process has threads.
     prctl(PR_SET_NAME, comm, 0, 0, 0);
     signal(SIGTERM, ignore_term ? SIG_IGN : SIG_DFL);
     close(named[0]);
     close(named[1]);  // end of file for the parent: named, and SIGTERM set
     for (int i = 0; i < 1200; ++i) sleep(1);  // bounded: twenty minutes at most
-    _exit(0);
-  }
+    return 0;
+  });
+  pid_ = child_.pid();
   close(named[1]);
   pollfd ready{named[0], POLLIN, 0};
   poll(&ready, 1, 10000);  // bounded; a child that never gets there fails the test's own checks
@@ -38,45 +36,38 @@ ChildProcess::ChildProcess(const std::string& name, bool ignore_term) {
     while (!stop_.load()) {
       {
         std::lock_guard lock(mutex_);
-        int st = 0;
-        if (waitpid(pid_, &st, WNOHANG) == pid_) {
-          reaped_ = true;
-          status_ = st;
-          return;
-        }
+        if (child_.poll()) return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
 }
 
-ChildProcess::~ChildProcess() {
+StandInDaemon::~StandInDaemon() {
   {
     std::lock_guard lock(mutex_);
-    if (!reaped_) kill(pid_, SIGKILL);  // still ours: not reaped, so the pid is not reused
+    child_.signal(SIGKILL);  // refused once reaped, so the pid is never someone else's
   }
   // Let the reaper collect it.
   wait_ended(10000);
   stop_.store(true);
   reaper_.join();
   std::lock_guard lock(mutex_);
-  if (!reaped_) {
-    int st = 0;
-    waitpid(pid_, &st, 0);
-  }
+  child_.kill_and_reap();
 }
 
-bool ChildProcess::running() const {
+bool StandInDaemon::running() const {
   std::lock_guard lock(mutex_);
-  return !reaped_;
+  return !child_.status();
 }
 
-int ChildProcess::end_signal() const {
+int StandInDaemon::end_signal() const {
   std::lock_guard lock(mutex_);
-  return reaped_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
+  const auto ended = child_.status();
+  return ended ? ended->signal() : 0;
 }
 
-bool ChildProcess::wait_ended(int ms) const {
+bool StandInDaemon::wait_ended(int ms) const {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < until) {
     if (!running()) return true;

@@ -1,4 +1,4 @@
-#include "scratch_folder.hpp"
+#include "base-testing/scratch_folder.hpp"
 
 #include <stdexcept>
 #include <string>

@@ -8,27 +8,26 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base-testing/subprocess.hpp"
 
 namespace dravo::test {
 
 inline constexpr int kReportFd = 3;
 
-class ChildProcess {
+class TestChild {
  public:
-  // Starts `test_name` (Suite.DISABLED_Name) with the extra environment variables.
-  static ChildProcess spawn(const std::string& test_name, const std::vector<std::pair<std::string, std::string>>& env);
+  // Starts `test_name` (Suite.DISABLED_Name) with the extra environment variables; throws when
+  // it cannot.
+  static TestChild spawn(const std::string& test_name,
+                         const std::vector<std::pair<std::string, std::string>>& env);
 
-  ChildProcess(ChildProcess&& o) noexcept;
-  ChildProcess& operator=(ChildProcess&&) = delete;
-  ChildProcess(const ChildProcess&) = delete;
-  // Kills and reaps the child if it still runs.
-  ~ChildProcess();
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool started() const { return child_.started(); }
+  pid_t pid() const { return child_.pid(); }
 
   // Waits up to `limit` for at least one more byte of report; appends what arrived to the
   // buffer and returns false on timeout or end of the pipe.
@@ -39,16 +38,14 @@ class ChildProcess {
   // Complete lines reported so far.
   std::vector<std::string> lines() const;
 
-  void kill_now();
+  void kill_now() { child_.signal(SIGKILL); }
   // Waits up to `limit` for the child to end; its wait status, or -1 when it had to be killed.
   int wait(std::chrono::milliseconds limit);
 
  private:
-  ChildProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  explicit TestChild(base::testing::Subprocess child) : child_(std::move(child)) {}
 
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  bool reaped_ = false;
+  base::testing::Subprocess child_;
   std::string report_;
 };
 
