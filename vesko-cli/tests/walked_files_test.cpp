@@ -1,9 +1,9 @@
+#include "cli/walked_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "cli/walked_files.hpp"
 
 namespace vesko::cli {
 namespace {
@@ -11,11 +11,19 @@ namespace {
 // Paths as a walk yields them: folders left for a subfolder and come back to, the root's own
 // files, names of every length up to what no file system gives.
 std::vector<std::string> walk_order_paths() {
-  std::vector<std::string> paths = {"/f", "/a/one", "/a/b/two", "/a/b/three", "/a/four", "/a/b/five",
-                                    "relative", "/a/" + std::string(300, 'n'), "/a/" + std::string(70000, 'x'),
+  std::vector<std::string> paths = {"/f",
+                                    "/a/one",
+                                    "/a/b/two",
+                                    "/a/b/three",
+                                    "/a/four",
+                                    "/a/b/five",
+                                    "relative",
+                                    "/a/" + std::string(300, 'n'),
+                                    "/a/" + std::string(70000, 'x'),
                                     "/c/" + std::string(70000, 'y') + "/z"};
   // More than one block of records and of names.
-  for (int i = 0; i < 10000; ++i) paths.push_back("/many/" + std::to_string(i / 1000) + "/file-" + std::to_string(i));
+  for (int i = 0; i < 10000; ++i)
+    paths.push_back("/many/" + std::to_string(i / 1000) + "/file-" + std::to_string(i));
   return paths;
 }
 

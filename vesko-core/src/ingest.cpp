@@ -478,8 +478,9 @@ void backup_files(const Store& store, const MasterKey& master_key, const IngestL
   // being read.
   std::vector<std::size_t> order(items.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return items.size_hint(a) > items.size_hint(b); });
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return items.size_hint(a) > items.size_hint(b);
+  });
   std::mutex take_mu;
   std::size_t lo = 0, hi = order.size();
   const auto take = [&](bool small) -> std::optional<std::size_t> {

@@ -74,11 +74,13 @@ FolderListing list_folder(const std::string& folder, const core::Config& config,
   }
   if (walk.root_fd() >= 0) listing.folder = base::UniqueFd(::fcntl(walk.root_fd(), F_DUPFD_CLOEXEC, 0));
   if (cancel.load(std::memory_order_relaxed)) return listing;
-  core::run_parallel(core::ThreadBudget::for_this_process(), listing.files.size(), [&](std::size_t i) {
+  const core::ThreadBudget budget = core::ThreadBudget::for_this_process();
+  core::run_parallel(budget, listing.files.size(), [&](std::size_t i) {
     thread_local std::string path;
     listing.files.path_into(i, path);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) listing.files.set_state(i, core::FileState::of(st));
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      listing.files.set_state(i, core::FileState::of(st));
   });
   return listing;
 }
@@ -116,8 +118,8 @@ CommandResult backup_folder(const std::string& folder, FolderListing listing,
   files.keep_if([&](std::size_t i) {
     const auto state = files.state(i);
     if (!state || state->size <= MAX_FILE_SIZE) return true;
-    LOG_INFO(kTarget, "Skipping large file (>{:.1f} MB): {}", static_cast<double>(MAX_FILE_SIZE) / (1024.0 * 1024.0),
-             shown_text(files.path(i)));
+    LOG_INFO(kTarget, "Skipping large file (>{:.1f} MB): {}",
+             static_cast<double>(MAX_FILE_SIZE) / (1024.0 * 1024.0), shown_text(files.path(i)));
     counters.skipped_large.fetch_add(1);
     return false;
   });

@@ -29,7 +29,8 @@ void WalkedFiles::add(std::string_view path) {
   cut = std::max(cut, path.size() > kMaxName ? path.size() - kMaxName : 0);
   const std::string_view folder = path.substr(0, cut), name = path.substr(cut);
   if (folders_.empty() || folders_.back() != folder) folders_.push_back(keep_text(folder));
-  if (size_ % kRecordsPerBlock == 0) records_.push_back(std::make_unique<Record[]>(kRecordsPerBlock));
+  if (size_ % kRecordsPerBlock == 0)
+    records_.push_back(std::make_unique<Record[]>(kRecordsPerBlock));
   Record& r = record(size_);
   r = Record{};
   r.name = keep_text(name).data();
