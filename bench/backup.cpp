@@ -12,7 +12,7 @@
 // Each tool then backs up the unchanged tree a second time with the page cache dropped first
 // (as root, through /proc/sys/vm/drop_caches; the output says when it could not), the case of a
 // daily backup. "tiny" backs up 200,000 files of a few bytes and a tenth as many, first and second
-// time, and prints each vesko build's peak memory and what it grows by per file between the two.
+// time, and prints each tool's peak memory and what it grows by per file between the two.
 //
 // --before runs a second vesko build (say, main's) in the same run, right before this one.
 // Repeated runs on one disk should start half a minute apart (see bench_tree).
@@ -32,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -423,7 +424,8 @@ void bench_tree(const fs::path& base, const std::string& tree, double scale,
 }
 
 // Peak memory of a first and a second backup of n tiny files, for n and n / 10: what it grows by
-// per file is the difference over the files between them, the rest a fixed base.
+// per file is the difference over the files between them, the rest a fixed base. Each vesko build,
+// then restic and borg where installed, on the same trees.
 void bench_tiny(const fs::path& base, double scale, const std::vector<std::pair<std::string, fs::path>>& veskos) {
   const auto n = static_cast<std::size_t>(200000 * scale);
   const std::string pw = "bench password";
@@ -435,22 +437,66 @@ void bench_tiny(const fs::path& base, double scale, const std::vector<std::pair<
       std::ofstream(src / std::to_string(i / 1000) / ("f" + std::to_string(i))) << "tiny " << i << "\n";
     }
   }
+  using Env = std::map<std::string, std::string>;
+  // A tool by how it keeps its backups in `state` and how it backs up `src` the nth time (0, 1).
+  struct Tool {
+    std::string label;
+    std::function<Env(const fs::path& state)> env;
+    std::function<std::vector<std::string>()> init;
+    std::function<std::vector<std::string>(const fs::path& src, int nth)> backup;
+    std::string init_input, backup_input;  // on standard input
+  };
+  std::vector<Tool> tools;
   for (const auto& [label, binary] : veskos) {
+    tools.push_back({label, [](const fs::path& state) { return Env{{"VESKO_HOME", state.string()}, {"NO_COLOR", "1"}}; },
+                     [b = binary] { return std::vector<std::string>{b.string(), "init"}; },
+                     [b = binary](const fs::path& src, int) { return std::vector<std::string>{b.string(), "backup", src.string()}; },
+                     pw + "\n" + pw + "\n", pw + "\n"});
+  }
+  if (on_path("restic")) {
+    tools.push_back({"restic",
+                     [&](const fs::path& state) {
+                       return Env{{"RESTIC_REPOSITORY", (state / "repo").string()}, {"RESTIC_PASSWORD", pw},
+                                  {"RESTIC_CACHE_DIR", (state / "cache").string()}};
+                     },
+                     [] { return std::vector<std::string>{"restic", "init", "-q"}; },
+                     [](const fs::path& src, int) { return std::vector<std::string>{"restic", "backup", "-q", src.string()}; },
+                     "", ""});
+  } else {
+    std::printf("  restic: not installed, skipped\n");
+  }
+  if (on_path("borg")) {
+    tools.push_back({"borg",
+                     [&](const fs::path& state) {
+                       return Env{{"BORG_REPO", (state / "repo").string()}, {"BORG_PASSPHRASE", pw},
+                                  {"BORG_BASE_DIR", (state / "base").string()}};
+                     },
+                     [] { return std::vector<std::string>{"borg", "init", "--encryption=repokey-blake2"}; },
+                     [](const fs::path& src, int nth) {
+                       return std::vector<std::string>{"borg", "create", "--chunker-params", "fixed,1048576",
+                                                       "::a" + std::to_string(nth), src.string()};
+                     },
+                     "", ""});
+  } else {
+    std::printf("  borg: not installed, skipped\n");
+  }
+  for (const Tool& tool : tools) {
     Run runs[2][2];  // [small, large][first, second]
     for (int k = 0; k < 2; ++k) {
       const std::size_t files = k == 0 ? n / 10 : n;
       const fs::path src = base / ("tiny-" + std::to_string(files));
-      const std::map<std::string, std::string> env = {
-          {"VESKO_HOME", (base / (label + "-home-" + std::to_string(files))).string()}, {"NO_COLOR", "1"}};
-      run({binary.string(), "init"}, env, pw + "\n" + pw + "\n");
-      runs[k][0] = timed({binary.string(), "backup", src.string()}, env, pw + "\n");
+      const fs::path state = base / (tool.label + "-state-" + std::to_string(files));
+      fs::create_directories(state);
+      const Env env = tool.env(state);
+      run(tool.init(), env, tool.init_input);
+      runs[k][0] = timed(tool.backup(src, 0), env, tool.backup_input);
       std::this_thread::sleep_for(std::chrono::seconds(3));  // past the window of changes too recent to trust
-      runs[k][1] = cold({binary.string(), "backup", src.string()}, env, pw + "\n");
+      runs[k][1] = cold(tool.backup(src, 1), env, tool.backup_input);
     }
     for (int t = 0; t < 2; ++t) {
       const double per_file = (runs[1][t].peak_rss_kib - runs[0][t].peak_rss_kib) * 1024.0 / static_cast<double>(n - n / 10);
       std::printf("  %-12s %s backup: %zu files %s rss %6.1f MiB; %zu files %s rss %6.1f MiB; %.0f bytes per file%s\n",
-                  label.c_str(), t == 0 ? "first " : "second", n / 10, times(runs[0][t]).c_str(),
+                  tool.label.c_str(), t == 0 ? "first " : "second", n / 10, times(runs[0][t]).c_str(),
                   runs[0][t].peak_rss_kib / 1024.0, n, times(runs[1][t]).c_str(), runs[1][t].peak_rss_kib / 1024.0,
                   per_file, runs[0][t].status == 0 && runs[1][t].status == 0 ? "" : " (FAILED)");
     }

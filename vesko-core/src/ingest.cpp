@@ -466,7 +466,7 @@ void Readers::backup(const IngestItem& item, std::size_t index) {
 
 }  // namespace
 
-void backup_files(const Store& store, const MasterKey& master_key, std::span<const IngestItem> items,
+void backup_files(const Store& store, const MasterKey& master_key, const IngestList& items,
                   const ThreadBudget& budget, const IngestDone& done, IngestFrom from) {
   if (items.size() > 1) store.make_chunk_folders();
   Committer committer(store, done);
@@ -480,8 +480,9 @@ void backup_files(const Store& store, const MasterKey& master_key, std::span<con
   // being read.
   std::vector<std::size_t> order(items.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return items[a].size_hint > items[b].size_hint; });
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return items.size_hint(a) > items.size_hint(b);
+  });
   std::mutex take_mu;  // guards lo and hi
   std::size_t lo = 0, hi = order.size();
   const auto take = [&](bool small) -> std::optional<std::size_t> {
@@ -492,9 +493,24 @@ void backup_files(const Store& store, const MasterKey& master_key, std::span<con
   const std::size_t workers = std::min(std::max<std::size_t>(budget.workers, 1), std::max<std::size_t>(items.size(), 1));
   run_parallel(budget, workers, [&](std::size_t w) {
     const bool small = w == 0 && workers > 1;
-    while (auto i = take(small)) readers.backup(items[*i], *i);
+    while (auto i = take(small)) readers.backup(items.item(*i), *i);
   });
   committer.close();
+}
+
+void backup_files(const Store& store, const MasterKey& master_key, std::span<const IngestItem> items,
+                  const ThreadBudget& budget, const IngestDone& done, IngestFrom from) {
+  class Whole final : public IngestList {
+   public:
+    explicit Whole(std::span<const IngestItem> items) : items_(items) {}
+    std::size_t size() const override { return items_.size(); }
+    std::uint64_t size_hint(std::size_t i) const override { return items_[i].size_hint; }
+    IngestItem item(std::size_t i) const override { return items_[i]; }
+
+   private:
+    std::span<const IngestItem> items_;
+  };
+  backup_files(store, master_key, Whole(items), budget, done, from);
 }
 
 BackupFileResult backup_file(const Store& store, const MasterKey& master_key, const std::filesystem::path& file,

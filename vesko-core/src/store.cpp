@@ -1,5 +1,6 @@
 #include "vesko-core/store.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <blake3/blake3.hpp>
@@ -78,11 +79,17 @@ CoreError open_failure(dravo::Error e, const std::filesystem::path& home,
               (read_only ? "; nothing in it was changed" : "; no entry in it was changed"));
 }
 
+// The engine's page cache for the index, a fixed budget: its default (a gigabyte) holds a large
+// index whole, so that a backup's memory would grow with every file recorded. A backup reads and
+// writes the index in the walk's order, folder by folder, so a small cache serves it as well.
+constexpr std::uint64_t INDEX_CACHE_BYTES = std::uint64_t{16} << 20;
+
 tl::expected<dravo::Db, dravo::Error> open_engine(const std::filesystem::path& index,
                                                   bool read_only) {
   dravo::Config config;
   config.path(index);
   config.read_only(read_only);
+  config.cache_capacity(INDEX_CACHE_BYTES);
   return config.open();
 }
 
@@ -144,6 +151,9 @@ CoreResult<Store> Store::open_home(const std::filesystem::path& home, bool read_
     if (!reader) return core_fail(std::move(reader.error()));
     if (auto sound = reader->check_index(); !sound) return core_fail(std::move(sound.error()));
   }
+  // The check's pages are all freed by now; given back to the system, they do not add their peak
+  // to that of the command's workers, which allocate from pools of their own.
+  ::malloc_trim(0);
   if (auto made = create_dir_all(home, PRIVATE_DIR_MODE); !made)
     return core_fail(CoreError(made.error()));
   if (auto made = create_dir_all(data_dir, PRIVATE_DIR_MODE); !made)

@@ -13,6 +13,7 @@
 #include "cli/output.hpp"
 #include "cli/text.hpp"
 #include "cli/walk.hpp"
+#include "cli/walked_files.hpp"
 #include "base/interrupt.hpp"
 #include "logging/log.hpp"
 #include "vesko-core/config.hpp"
@@ -48,8 +49,8 @@ std::string recorded_path_of(const std::string& canonical) {
 // A folder's files and problems in walk order, with what stat said of the files then, and the
 // folder as the walk opened it, which the files are opened from.
 struct FolderListing {
-  std::vector<WalkItem> items;
-  std::vector<std::optional<core::FileState>> states;  // beside items; none for a problem
+  WalkedFiles files;
+  std::vector<WalkItem> problems;
   base::UniqueFd folder;
 };
 
@@ -64,56 +65,71 @@ FolderListing list_folder(const std::string& folder, const core::Config& config,
   while (!cancel.load(std::memory_order_relaxed)) {
     auto item = backup_walk_next(walk);
     if (!item) break;
-    listing.items.push_back(std::move(*item));
+    if (item->problem) {
+      listing.problems.push_back(std::move(*item));
+    } else {
+      listing.files.add(item->path);
+    }
   }
   if (walk.root_fd() >= 0) listing.folder = base::UniqueFd(::fcntl(walk.root_fd(), F_DUPFD_CLOEXEC, 0));
-  listing.states.resize(listing.items.size());
   if (cancel.load(std::memory_order_relaxed)) return listing;
-  core::run_parallel(core::ThreadBudget::for_this_process(), listing.items.size(), [&](std::size_t i) {
-    if (listing.items[i].problem) return;
+  const core::ThreadBudget budget = core::ThreadBudget::for_this_process();
+  core::run_parallel(budget, listing.files.size(), [&](std::size_t i) {
+    thread_local std::string path;
+    listing.files.path_into(i, path);
     struct stat st {};
-    if (::lstat(listing.items[i].path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      listing.states[i] = core::FileState::of(st);
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      listing.files.set_state(i, core::FileState::of(st));
   });
   return listing;
 }
+
+// The walked files as the backup takes them, each item made when a worker starts on it.
+class WalkedItems final : public core::IngestList {
+ public:
+  explicit WalkedItems(const WalkedFiles& files) : files_(files) {}
+  std::size_t size() const override { return files_.size(); }
+  std::uint64_t size_hint(std::size_t i) const override {
+    const auto state = files_.state(i);
+    return state ? state->size : 0;
+  }
+  core::IngestItem item(std::size_t i) const override {
+    std::string path = files_.path(i);
+    std::string recorded = recorded_path_of(path);
+    const auto state = files_.state(i);
+    return core::IngestItem{std::move(path), std::move(recorded), state ? state->size : 0, state};
+  }
+
+ private:
+  const WalkedFiles& files_;
+};
 
 CommandResult backup_folder(const std::string& folder, FolderListing listing,
                             const core::MasterKey& key, const core::Store& store) {
   outf("Backing up: {}\n", shown_text(folder));
   BackupCounters counters;
   const core::ThreadBudget budget = core::ThreadBudget::for_this_process();
-  std::vector<core::IngestItem> ingest;
-  ingest.reserve(listing.items.size());
-  for (const WalkItem& item : listing.items) {
-    if (!item.problem) continue;
+  for (const WalkItem& item : listing.problems) {
     LOG_WARN(kTarget, "Failed to backup {}: {}", shown_text(item.path), *item.problem);
     counters.failed.fetch_add(1);
   }
-  for (std::size_t i = 0; i < listing.items.size(); ++i) {
-    WalkItem& item = listing.items[i];
-    if (item.problem) continue;
-    const auto& state = listing.states[i];
-    if (state && state->size > MAX_FILE_SIZE) {
-      LOG_INFO(kTarget, "Skipping large file (>{:.1f} MB): {}", static_cast<double>(MAX_FILE_SIZE) / (1024.0 * 1024.0),
-               shown_text(item.path));
-      counters.skipped_large.fetch_add(1);
-      continue;
-    }
-    std::string recorded = recorded_path_of(item.path);
-    ingest.push_back(core::IngestItem{std::move(item.path), std::move(recorded), state ? state->size : 0, state});
-  }
-  // Held once, as the work list: a tree of many small files is mostly this list.
-  listing.items = {};
-  listing.states = {};
+  WalkedFiles& files = listing.files;
+  files.keep_if([&](std::size_t i) {
+    const auto state = files.state(i);
+    if (!state || state->size <= MAX_FILE_SIZE) return true;
+    LOG_INFO(kTarget, "Skipping large file (>{:.1f} MB): {}",
+             static_cast<double>(MAX_FILE_SIZE) / (1024.0 * 1024.0), shown_text(files.path(i)));
+    counters.skipped_large.fetch_add(1);
+    return false;
+  });
   const core::IngestFrom from{listing.folder.get(), folder == "/" ? 1 : folder.size() + 1};
   // Each outcome arrives once the file's chunks and entry are durable.
-  core::backup_files(store, key, ingest, budget,
+  core::backup_files(store, key, WalkedItems(files), budget,
                      [&](std::size_t i, core::BackupFileResult stats) {
                        // Cut short by a stop: the closing line tells.
                        if (!stats && core::is_interruption(stats.error())) return;
                        if (!stats) {
-                         LOG_WARN(kTarget, "Failed to backup {}: {}", shown_text(ingest[i].file),
+                         LOG_WARN(kTarget, "Failed to backup {}: {}", shown_text(files.path(i)),
                                   stats.error().display());
                          counters.failed.fetch_add(1);
                          return;

@@ -50,6 +50,18 @@ struct IngestItem {
   std::optional<FileState> state = std::nullopt;
 };
 
+// The items of one backup, made on demand: a walk of many files keeps them in a compact form and
+// builds an item only when a worker takes it, so that what a backup holds per file stays small.
+// Read from any worker at once while backup_files runs; none of it may change meanwhile.
+class IngestList {
+ public:
+  virtual ~IngestList() = default;
+  virtual std::size_t size() const = 0;
+  // The item's size_hint, without building the item.
+  virtual std::uint64_t size_hint(std::size_t i) const = 0;
+  virtual IngestItem item(std::size_t i) const = 0;
+};
+
 // Where the items' files are opened from.
 struct IngestFrom {
   // An open folder that every item's `file` lies below, each `file` beginning with the folder's
@@ -67,6 +79,9 @@ using IngestDone = std::function<void(std::size_t item, BackupFileResult result)
 // that fails stay, as ordinary chunks; its entry is not stored. Once a stop is requested
 // (base::interrupt_signal), no further item is started and the files being read end with
 // interrupted_error(); the items never started get no outcome.
+void backup_files(const Store& store, const MasterKey& master_key, const IngestList& items,
+                  const ThreadBudget& budget, const IngestDone& done, IngestFrom from = {});
+// The same over items held whole.
 void backup_files(const Store& store, const MasterKey& master_key, std::span<const IngestItem> items,
                   const ThreadBudget& budget, const IngestDone& done, IngestFrom from = {});
 

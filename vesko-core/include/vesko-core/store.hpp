@@ -38,8 +38,9 @@ namespace vesko::core {
 class Store {
  public:
   // For writing: creates <home>/data when missing, then opens the database at <home>/index.db
-  // with the engine's default settings. An index that a listing cannot read whole is refused
-  // before anything is written (IndexDamage::error), so that no write builds on it.
+  // with the engine's default settings but for a page cache of a fixed, small budget. An index
+  // that a listing cannot read whole is refused before anything is written
+  // (IndexDamage::error), so that no write builds on it.
   // Both opens refuse, with Storage, an index folder that is missing or holds no database while
   // the chunk folder holds chunks: an empty index would hide them. While another process holds
   // the database for writing, or (for this open) for reading, the open fails with StoreInUse.
