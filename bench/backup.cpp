@@ -255,7 +255,7 @@ Run brotli_alone(const fs::path& src, unsigned threads) {
 // syncs, no per-file order: a floor under any backup that stores this format, not a backup.
 Run chunk_format_floor(const fs::path& src, unsigned threads, const fs::path& out) {
   fs::create_directories(out);
-  const vesko::core::MasterKey key(vesko::core::MASTER_KEY_LEN);
+  const vesko::core::MasterKey key(vesko::core::kMasterKeyLen);
   return over_pieces(
       src, threads,
       [&](std::span<const std::uint8_t> chunk) {

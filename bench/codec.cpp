@@ -123,7 +123,7 @@ Bytes brotli_decompress(const Bytes& in) {
 }
 
 void report(const char* kind, const std::vector<Bytes>& chunks) {
-  vesko::core::MasterKey key(vesko::core::MASTER_KEY_LEN);
+  vesko::core::MasterKey key(vesko::core::kMasterKeyLen);
   for (std::size_t i = 0; i < key.size(); ++i) key.data()[i] = std::uint8_t(i * 7);
   const double mb = double(chunks.size() * CHUNK_SIZE) / 1e6;
 

@@ -11,7 +11,7 @@
 namespace blake3::detail {
 namespace {
 
-constexpr std::size_t DEGREE = 8;
+constexpr std::size_t kDegree = 8;
 
 B3_AVX2 __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
 B3_AVX2 __m256i xor_(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
@@ -21,8 +21,8 @@ constexpr std::array<std::uint8_t, 32> rot_bytes_mask(int bytes) {
   for (int i = 0; i < 32; ++i) m[i] = std::uint8_t((i & ~3) | ((i + bytes) & 3));
   return m;
 }
-alignas(32) constexpr auto ROT16 = rot_bytes_mask(2);
-alignas(32) constexpr auto ROT8 = rot_bytes_mask(1);
+alignas(32) constexpr auto kRot16 = rot_bytes_mask(2);
+alignas(32) constexpr auto kRot8 = rot_bytes_mask(1);
 // The byte masks stay in memory operands: held in registers they would cost two of the sixteen
 // the state needs, and GCC then spills state instead.
 B3_AVX2 __m256i shuffle_mem(__m256i x, const std::array<std::uint8_t, 32>& mask) {
@@ -32,11 +32,11 @@ B3_AVX2 __m256i shuffle_mem(__m256i x, const std::array<std::uint8_t, 32>& mask)
       : "x"(x), "m"(*reinterpret_cast<const __m256i*>(mask.data())));
   return r;
 }
-B3_AVX2 __m256i rot16(__m256i x) { return shuffle_mem(x, ROT16); }
+B3_AVX2 __m256i rot16(__m256i x) { return shuffle_mem(x, kRot16); }
 B3_AVX2 __m256i rot12(__m256i x) {
   return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20));
 }
-B3_AVX2 __m256i rot8(__m256i x) { return shuffle_mem(x, ROT8); }
+B3_AVX2 __m256i rot8(__m256i x) { return shuffle_mem(x, kRot8); }
 B3_AVX2 __m256i rot7(__m256i x) {
   return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25));
 }
@@ -62,7 +62,7 @@ B3_AVX2 void park(__m256i& slot, __m256i x) {
 template <int R, int D, int... I>
 B3_AVX2 void half_round(__m256i* v, const __m256i* m, __m256i& slot,
                         std::integer_sequence<int, I...>) {
-  constexpr const auto& s = SCHEDULE[R];
+  constexpr const auto& s = kSchedule[R];
   constexpr auto A = [](int i) { return i; };
   constexpr auto B = [](int i) { return 4 + (i + D) % 4; };
   constexpr auto C = [](int i) { return 8 + (i + 2 * D) % 4; };
@@ -121,12 +121,12 @@ B3_AVX2 void load_message(const std::uint8_t* const* inputs, std::size_t offset,
 // otherwise open every call with eight misses.
 B3_AVX2 void prefetch_ahead(const std::uint8_t* const* inputs, const std::uint8_t* const* next,
                             std::size_t block, std::size_t blocks) {
-  constexpr std::size_t AHEAD = 4;
-  const std::size_t b = block + AHEAD;
+  constexpr std::size_t kAhead = 4;
+  const std::size_t b = block + kAhead;
   if (b >= 2 * blocks) return;
   const std::uint8_t* const* base = b < blocks ? inputs : next;
-  const std::size_t offset = (b < blocks ? b : b - blocks) * BLOCK_LEN;
-  for (std::size_t j = 0; j < DEGREE; ++j)
+  const std::size_t offset = (b < blocks ? b : b - blocks) * kBlockLen;
+  for (std::size_t j = 0; j < kDegree; ++j)
     _mm_prefetch(reinterpret_cast<const char*>(base[j] + offset), _MM_HINT_T0);
 }
 
@@ -138,22 +138,22 @@ __attribute__((target("avx2"))) void hash8(const std::uint8_t* const* inputs,
                                            std::uint8_t* out) {
   __m256i h[8];
   for (int i = 0; i < 8; ++i) h[i] = _mm256_set1_epi32(int(key[i]));
-  alignas(32) std::uint32_t lo[DEGREE], hi[DEGREE];
-  for (std::size_t j = 0; j < DEGREE; ++j) {
+  alignas(32) std::uint32_t lo[kDegree], hi[kDegree];
+  for (std::size_t j = 0; j < kDegree; ++j) {
     const std::uint64_t c = counter + (increment_counter ? j : 0);
     lo[j] = std::uint32_t(c);
     hi[j] = std::uint32_t(c >> 32);
   }
   const __m256i ctr_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo));
   const __m256i ctr_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
-  const __m256i block_len = _mm256_set1_epi32(int(BLOCK_LEN));
+  const __m256i block_len = _mm256_set1_epi32(int(kBlockLen));
 
   for (std::size_t b = 0; b < blocks; ++b) {
     std::uint8_t f = flags;
     if (b == 0) f |= flags_start;
     if (b + 1 == blocks) f |= flags_end;
     __m256i m[16];
-    load_message(inputs, b * BLOCK_LEN, m);
+    load_message(inputs, b * kBlockLen, m);
     prefetch_ahead(inputs, next, b, blocks);
     __m256i v[16] = {h[0],
                      h[1],
@@ -163,10 +163,10 @@ __attribute__((target("avx2"))) void hash8(const std::uint8_t* const* inputs,
                      h[5],
                      h[6],
                      h[7],
-                     _mm256_set1_epi32(int(IV[0])),
-                     _mm256_set1_epi32(int(IV[1])),
-                     _mm256_set1_epi32(int(IV[2])),
-                     _mm256_set1_epi32(int(IV[3])),
+                     _mm256_set1_epi32(int(kIv[0])),
+                     _mm256_set1_epi32(int(kIv[1])),
+                     _mm256_set1_epi32(int(kIv[2])),
+                     _mm256_set1_epi32(int(kIv[3])),
                      ctr_lo,
                      ctr_hi,
                      block_len,
@@ -186,8 +186,8 @@ __attribute__((target("avx2"))) void hash8(const std::uint8_t* const* inputs,
   transpose4(h);
   transpose4(h + 4);
   for (std::size_t j = 0; j < 4; ++j) {
-    auto* lo = reinterpret_cast<__m128i*>(out + j * OUT_LEN);
-    auto* hi = reinterpret_cast<__m128i*>(out + (j + 4) * OUT_LEN);
+    auto* lo = reinterpret_cast<__m128i*>(out + j * kOutLen);
+    auto* hi = reinterpret_cast<__m128i*>(out + (j + 4) * kOutLen);
     _mm_storeu_si128(lo, _mm256_castsi256_si128(h[j]));
     _mm_storeu_si128(lo + 1, _mm256_castsi256_si128(h[4 + j]));
     _mm_storeu_si128(hi, _mm256_extracti128_si256(h[j], 1));
@@ -201,14 +201,14 @@ void hash_many_avx2(const std::uint8_t* const* inputs, std::size_t num_inputs, s
                     const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
                     std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
                     std::uint8_t* out) {
-  while (num_inputs >= DEGREE) {
-    const std::uint8_t* const* next = num_inputs >= 2 * DEGREE ? inputs + DEGREE : inputs;
+  while (num_inputs >= kDegree) {
+    const std::uint8_t* const* next = num_inputs >= 2 * kDegree ? inputs + kDegree : inputs;
     hash8(inputs, next, blocks, key, counter, increment_counter, flags, flags_start, flags_end,
           out);
-    if (increment_counter) counter += DEGREE;
-    inputs += DEGREE;
-    num_inputs -= DEGREE;
-    out += DEGREE * OUT_LEN;
+    if (increment_counter) counter += kDegree;
+    inputs += kDegree;
+    num_inputs -= kDegree;
+    out += kDegree * kOutLen;
   }
   hash_many_sse41(inputs, num_inputs, blocks, key, counter, increment_counter, flags, flags_start,
                   flags_end, out);

@@ -14,7 +14,7 @@
 namespace blake3::detail {
 namespace {
 
-constexpr std::size_t DEGREE = 16;
+constexpr std::size_t kDegree = 16;
 
 B3_AVX512 __m512i add(__m512i a, __m512i b) { return _mm512_add_epi32(a, b); }
 B3_AVX512 __m512i xor_(__m512i a, __m512i b) { return _mm512_xor_si512(a, b); }
@@ -32,7 +32,7 @@ B3_AVX512 void g(__m512i* v, int a, int b, int c, int d, __m512i x, __m512i y) {
 
 template <int R>
 B3_AVX512 void round_fn(__m512i* v, const __m512i* m) {
-  constexpr const auto& s = SCHEDULE[R];
+  constexpr const auto& s = kSchedule[R];
   g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
   g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
   g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
@@ -76,25 +76,25 @@ __attribute__((target("avx512f"))) void hash16(const std::uint8_t* const* inputs
                                                std::uint8_t flags_end, std::uint8_t* out) {
   __m512i h[16];
   for (int i = 0; i < 8; ++i) h[i] = _mm512_set1_epi32(int(key[i]));
-  alignas(64) std::uint32_t lo[DEGREE], hi[DEGREE];
-  for (std::size_t j = 0; j < DEGREE; ++j) {
+  alignas(64) std::uint32_t lo[kDegree], hi[kDegree];
+  for (std::size_t j = 0; j < kDegree; ++j) {
     const std::uint64_t c = counter + (increment_counter ? j : 0);
     lo[j] = std::uint32_t(c);
     hi[j] = std::uint32_t(c >> 32);
   }
   const __m512i ctr_lo = _mm512_load_si512(lo);
   const __m512i ctr_hi = _mm512_load_si512(hi);
-  const __m512i block_len = _mm512_set1_epi32(int(BLOCK_LEN));
+  const __m512i block_len = _mm512_set1_epi32(int(kBlockLen));
 
   for (std::size_t b = 0; b < blocks; ++b) {
     std::uint8_t f = flags;
     if (b == 0) f |= flags_start;
     if (b + 1 == blocks) f |= flags_end;
     __m512i m[16];
-    for (std::size_t j = 0; j < DEGREE; ++j) {
+    for (std::size_t j = 0; j < kDegree; ++j) {
       // Sixteen input streams at once defeat the hardware prefetcher; a little help pays.
-      _mm_prefetch(reinterpret_cast<const char*>(inputs[j] + (b + 4) * BLOCK_LEN), _MM_HINT_T0);
-      m[j] = _mm512_loadu_si512(inputs[j] + b * BLOCK_LEN);
+      _mm_prefetch(reinterpret_cast<const char*>(inputs[j] + (b + 4) * kBlockLen), _MM_HINT_T0);
+      m[j] = _mm512_loadu_si512(inputs[j] + b * kBlockLen);
     }
     transpose16(m);
     __m512i v[16] = {h[0],
@@ -105,10 +105,10 @@ __attribute__((target("avx512f"))) void hash16(const std::uint8_t* const* inputs
                      h[5],
                      h[6],
                      h[7],
-                     _mm512_set1_epi32(int(IV[0])),
-                     _mm512_set1_epi32(int(IV[1])),
-                     _mm512_set1_epi32(int(IV[2])),
-                     _mm512_set1_epi32(int(IV[3])),
+                     _mm512_set1_epi32(int(kIv[0])),
+                     _mm512_set1_epi32(int(kIv[1])),
+                     _mm512_set1_epi32(int(kIv[2])),
+                     _mm512_set1_epi32(int(kIv[3])),
                      ctr_lo,
                      ctr_hi,
                      block_len,
@@ -125,8 +125,8 @@ __attribute__((target("avx512f"))) void hash16(const std::uint8_t* const* inputs
   // Pad to a square so one transpose gives each input's eight words in its low half.
   for (int i = 8; i < 16; ++i) h[i] = _mm512_setzero_si512();
   transpose16(h);
-  for (std::size_t j = 0; j < DEGREE; ++j)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j * OUT_LEN),
+  for (std::size_t j = 0; j < kDegree; ++j)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j * kOutLen),
                         _mm512_castsi512_si256(h[j]));
 }
 
@@ -136,12 +136,12 @@ void hash_many_avx512(const std::uint8_t* const* inputs, std::size_t num_inputs,
                       const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
                       std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
                       std::uint8_t* out) {
-  while (num_inputs >= DEGREE) {
+  while (num_inputs >= kDegree) {
     hash16(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
-    if (increment_counter) counter += DEGREE;
-    inputs += DEGREE;
-    num_inputs -= DEGREE;
-    out += DEGREE * OUT_LEN;
+    if (increment_counter) counter += kDegree;
+    inputs += kDegree;
+    num_inputs -= kDegree;
+    out += kDegree * kOutLen;
   }
   hash_many_avx2(inputs, num_inputs, blocks, key, counter, increment_counter, flags, flags_start,
                  flags_end, out);

@@ -23,19 +23,19 @@ enum Flag : std::uint8_t {
   DERIVE_KEY_MATERIAL = 1 << 6,
 };
 
-inline constexpr std::uint32_t IV[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
+inline constexpr std::uint32_t kIv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
                                         0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
 
-inline constexpr std::uint8_t PERMUTATION[16] = {2, 6,  3,  10, 7, 0,  4,  13,
+inline constexpr std::uint8_t kPermutation[16] = {2, 6,  3,  10, 7, 0,  4,  13,
                                                  1, 11, 12, 5,  9, 14, 15, 8};
 
-// SCHEDULE[r][i]: which message word the i-th slot of round r reads. Round 0 reads in order;
+// kSchedule[r][i]: which message word the i-th slot of round r reads. Round 0 reads in order;
 // each later round applies the permutation once more.
-inline constexpr auto SCHEDULE = [] {
+inline constexpr auto kSchedule = [] {
   std::array<std::array<std::uint8_t, 16>, 7> s{};
   for (std::uint8_t i = 0; i < 16; ++i) s[0][i] = i;
   for (std::size_t r = 1; r < 7; ++r)
-    for (std::size_t i = 0; i < 16; ++i) s[r][i] = s[r - 1][PERMUTATION[i]];
+    for (std::size_t i = 0; i < 16; ++i) s[r][i] = s[r - 1][kPermutation[i]];
   return s;
 }();
 
@@ -61,7 +61,7 @@ inline void store_words(std::uint8_t* p, const std::uint32_t* w, std::size_t n) 
 
 // The compression function. `out` receives all 16 words of the final state (the first 8 are the
 // new chaining value; all 16 are extended output).
-void compress(const std::uint32_t cv[8], const std::uint8_t block[BLOCK_LEN],
+void compress(const std::uint32_t cv[8], const std::uint8_t block[kBlockLen],
               std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags,
               std::uint32_t out[16]);
 
@@ -107,7 +107,7 @@ std::vector<const Backend*> available_backends();
 
 struct HasherAccess {
   static Hasher plain(const Backend& b);
-  static Hasher keyed(const Backend& b, std::span<const std::uint8_t, KEY_LEN> key);
+  static Hasher keyed(const Backend& b, std::span<const std::uint8_t, kKeyLen> key);
   static Hasher derive_key(const Backend& b, std::string_view context);
 };
 

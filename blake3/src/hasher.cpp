@@ -11,9 +11,9 @@ namespace {
 
 // Whole subtrees up to this many chunks go through the SIMD path in one call; beyond that the
 // cost of the one scalar parent per subtree is lost in the noise.
-constexpr std::size_t MAX_SUBTREE_CHUNKS = 512;
+constexpr std::size_t kMaxSubtreeChunks = 512;
 
-void key_words(std::span<const std::uint8_t, KEY_LEN> key, std::uint32_t out[8]) {
+void key_words(std::span<const std::uint8_t, kKeyLen> key, std::uint32_t out[8]) {
   load_words(key.data(), out, 8);
 }
 
@@ -23,7 +23,7 @@ void key_words(std::span<const std::uint8_t, KEY_LEN> key, std::uint32_t out[8])
 // only finalisation knows whether this node is the root.
 struct Hasher::Output {
   std::uint32_t cv[8];
-  std::uint8_t block[BLOCK_LEN];
+  std::uint8_t block[kBlockLen];
   std::uint8_t block_len;
   std::uint64_t counter;
   std::uint8_t flags;
@@ -42,7 +42,7 @@ struct Hasher::Output {
     std::copy_n(key, 8, o.cv);
     store_words(o.block, left, 8);
     store_words(o.block + 32, right, 8);
-    o.block_len = BLOCK_LEN;
+    o.block_len = kBlockLen;
     o.counter = 0;
     o.flags = std::uint8_t(flags | PARENT);
     return o;
@@ -52,15 +52,15 @@ struct Hasher::Output {
 // Out of line: inlined into a fixed-size caller, GCC 12 misjudges the copy bounds.
 __attribute__((noinline)) void Hasher::Output::root_bytes(std::span<std::uint8_t> out,
                                                           std::uint64_t seek) const {
-  std::uint64_t block_counter = seek / BLOCK_LEN;
-  std::size_t offset = std::size_t(seek % BLOCK_LEN);
+  std::uint64_t block_counter = seek / kBlockLen;
+  std::size_t offset = std::size_t(seek % kBlockLen);
   std::size_t pos = 0;
   while (pos < out.size()) {
     std::uint32_t words[16];
     compress(cv, block, block_len, block_counter, std::uint8_t(flags | ROOT), words);
-    std::uint8_t bytes[BLOCK_LEN];
+    std::uint8_t bytes[kBlockLen];
     store_words(bytes, words, 16);
-    const std::size_t take = std::min(BLOCK_LEN - offset, out.size() - pos);
+    const std::size_t take = std::min(kBlockLen - offset, out.size() - pos);
     std::memcpy(out.data() + pos, bytes + offset, take);
     pos += take;
     offset = 0;
@@ -74,9 +74,9 @@ Hasher::Hasher(const std::uint32_t key[8], std::uint8_t flags, const Backend* ba
   chunk_reset(0);
 }
 
-Hasher::Hasher() : Hasher(IV, 0, &best_backend()) {}
+Hasher::Hasher() : Hasher(kIv, 0, &best_backend()) {}
 
-Hasher Hasher::keyed(std::span<const std::uint8_t, KEY_LEN> key) {
+Hasher Hasher::keyed(std::span<const std::uint8_t, kKeyLen> key) {
   return HasherAccess::keyed(best_backend(), key);
 }
 
@@ -84,16 +84,16 @@ Hasher Hasher::derive_key(std::string_view context) {
   return HasherAccess::derive_key(best_backend(), context);
 }
 
-Hasher detail::HasherAccess::plain(const Backend& b) { return Hasher(IV, 0, &b); }
+Hasher detail::HasherAccess::plain(const Backend& b) { return Hasher(kIv, 0, &b); }
 
-Hasher detail::HasherAccess::keyed(const Backend& b, std::span<const std::uint8_t, KEY_LEN> key) {
+Hasher detail::HasherAccess::keyed(const Backend& b, std::span<const std::uint8_t, kKeyLen> key) {
   std::uint32_t words[8];
   key_words(key, words);
   return Hasher(words, KEYED_HASH, &b);
 }
 
 Hasher detail::HasherAccess::derive_key(const Backend& b, std::string_view context) {
-  Hasher ctx(IV, DERIVE_KEY_CONTEXT, &b);
+  Hasher ctx(kIv, DERIVE_KEY_CONTEXT, &b);
   ctx.update(context.data(), context.size());
   const Digest context_key = ctx.finalize();
   std::uint32_t words[8];
@@ -115,19 +115,19 @@ void Hasher::chunk_reset(std::uint64_t counter) {
 }
 
 std::size_t Hasher::chunk_len() const {
-  return std::size_t(chunk_blocks_done_) * BLOCK_LEN + chunk_buf_len_;
+  return std::size_t(chunk_blocks_done_) * kBlockLen + chunk_buf_len_;
 }
 
 void Hasher::chunk_update(const std::uint8_t* input, std::size_t len) {
   auto compress_block = [this](const std::uint8_t* block) {
     const std::uint8_t f = std::uint8_t(flags_ | (chunk_blocks_done_ == 0 ? CHUNK_START : 0));
     std::uint32_t words[16];
-    compress(chunk_cv_, block, BLOCK_LEN, chunk_counter_, f, words);
+    compress(chunk_cv_, block, kBlockLen, chunk_counter_, f, words);
     std::copy_n(words, 8, chunk_cv_);
     ++chunk_blocks_done_;
   };
   if (chunk_buf_len_ > 0) {
-    const std::size_t take = std::min(BLOCK_LEN - chunk_buf_len_, len);
+    const std::size_t take = std::min(kBlockLen - chunk_buf_len_, len);
     std::memcpy(chunk_buf_ + chunk_buf_len_, input, take);
     chunk_buf_len_ = std::uint8_t(chunk_buf_len_ + take);
     input += take;
@@ -138,10 +138,10 @@ void Hasher::chunk_update(const std::uint8_t* input, std::size_t len) {
     std::memset(chunk_buf_, 0, sizeof chunk_buf_);
     chunk_buf_len_ = 0;
   }
-  while (len > BLOCK_LEN) {
+  while (len > kBlockLen) {
     compress_block(input);
-    input += BLOCK_LEN;
-    len -= BLOCK_LEN;
+    input += kBlockLen;
+    len -= kBlockLen;
   }
   std::memcpy(chunk_buf_, input, len);
   chunk_buf_len_ = std::uint8_t(len);
@@ -179,19 +179,19 @@ void Hasher::push_cv(const std::uint32_t cv[8], std::uint64_t chunk_counter) {
 // leaves the root decision to finalisation.
 void Hasher::compress_subtree_to_two(const std::uint8_t* input, std::size_t len,
                                      std::uint64_t chunk_counter, std::uint32_t out[16]) const {
-  std::size_t n = len / CHUNK_LEN;
-  const std::uint8_t* ptrs[MAX_SUBTREE_CHUNKS] = {};
-  alignas(64) std::uint8_t cvs[MAX_SUBTREE_CHUNKS * OUT_LEN];
-  alignas(64) std::uint8_t parents[MAX_SUBTREE_CHUNKS / 2 * OUT_LEN];
-  for (std::size_t i = 0; i < n; ++i) ptrs[i] = input + i * CHUNK_LEN;
-  backend_->hash_many(ptrs, n, CHUNK_LEN / BLOCK_LEN, key_, chunk_counter, true, flags_,
+  std::size_t n = len / kChunkLen;
+  const std::uint8_t* ptrs[kMaxSubtreeChunks] = {};
+  alignas(64) std::uint8_t cvs[kMaxSubtreeChunks * kOutLen];
+  alignas(64) std::uint8_t parents[kMaxSubtreeChunks / 2 * kOutLen];
+  for (std::size_t i = 0; i < n; ++i) ptrs[i] = input + i * kChunkLen;
+  backend_->hash_many(ptrs, n, kChunkLen / kBlockLen, key_, chunk_counter, true, flags_,
                       CHUNK_START, CHUNK_END, cvs);
   while (n > 2) {
     const std::size_t half = n / 2;
-    for (std::size_t i = 0; i < half; ++i) ptrs[i] = cvs + i * 2 * OUT_LEN;
+    for (std::size_t i = 0; i < half; ++i) ptrs[i] = cvs + i * 2 * kOutLen;
     backend_->hash_many(ptrs, half, 1, key_, 0, false, std::uint8_t(flags_ | PARENT), 0, 0,
                         parents);
-    std::memcpy(cvs, parents, half * OUT_LEN);
+    std::memcpy(cvs, parents, half * kOutLen);
     n = half;
   }
   load_words(cvs, out, 16);
@@ -206,7 +206,7 @@ Hasher& Hasher::update(const void* data, std::size_t len) {
   if (len == 0) return *this;
 
   if (chunk_len() > 0) {
-    const std::size_t take = std::min(CHUNK_LEN - chunk_len(), len);
+    const std::size_t take = std::min(kChunkLen - chunk_len(), len);
     chunk_update(p, take);
     p += take;
     len -= take;
@@ -220,14 +220,14 @@ Hasher& Hasher::update(const void* data, std::size_t len) {
 
   // Whole subtrees straight from the input. The last chunk always stays behind for the chunk
   // state unless a subtree covers it, so that finalisation can tell which node is the root.
-  while (len > CHUNK_LEN) {
-    std::size_t sub = std::bit_floor(std::min(len, MAX_SUBTREE_CHUNKS * CHUNK_LEN));
+  while (len > kChunkLen) {
+    std::size_t sub = std::bit_floor(std::min(len, kMaxSubtreeChunks * kChunkLen));
     // A subtree must start at a multiple of its own size.
-    const std::uint64_t start = chunk_counter_ * CHUNK_LEN;
+    const std::uint64_t start = chunk_counter_ * kChunkLen;
     while ((start & (sub - 1)) != 0) sub /= 2;
-    const std::uint64_t sub_chunks = sub / CHUNK_LEN;
+    const std::uint64_t sub_chunks = sub / kChunkLen;
     if (sub_chunks == 1) {
-      chunk_update(p, CHUNK_LEN);
+      chunk_update(p, kChunkLen);
       std::uint32_t cv[8];
       chunk_output().chaining_value(cv);
       push_cv(cv, chunk_counter_);
@@ -283,7 +283,7 @@ void Hasher::finalize_xof(std::span<std::uint8_t> out, std::uint64_t seek) const
 
 Digest hash(std::span<const std::uint8_t> input) { return Hasher().update(input).finalize(); }
 
-Digest keyed_hash(std::span<const std::uint8_t, KEY_LEN> key, std::span<const std::uint8_t> input) {
+Digest keyed_hash(std::span<const std::uint8_t, kKeyLen> key, std::span<const std::uint8_t> input) {
   return Hasher::keyed(key).update(input).finalize();
 }
 

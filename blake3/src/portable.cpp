@@ -18,7 +18,7 @@ inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t x, std
 
 template <int R>
 inline void round_fn(std::uint32_t* v, const std::uint32_t* m) {
-  constexpr const auto& s = SCHEDULE[R];
+  constexpr const auto& s = kSchedule[R];
   g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
   g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
   g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
@@ -30,12 +30,12 @@ inline void round_fn(std::uint32_t* v, const std::uint32_t* m) {
 }
 
 inline void compress_state(std::uint32_t v[16], const std::uint32_t cv[8],
-                           const std::uint8_t block[BLOCK_LEN], std::uint8_t block_len,
+                           const std::uint8_t block[kBlockLen], std::uint8_t block_len,
                            std::uint64_t counter, std::uint8_t flags) {
   std::uint32_t m[16];
   load_words(block, m, 16);
   for (int i = 0; i < 8; ++i) v[i] = cv[i];
-  for (int i = 0; i < 4; ++i) v[8 + i] = IV[i];
+  for (int i = 0; i < 4; ++i) v[8 + i] = kIv[i];
   v[12] = std::uint32_t(counter);
   v[13] = std::uint32_t(counter >> 32);
   v[14] = block_len;
@@ -51,7 +51,7 @@ inline void compress_state(std::uint32_t v[16], const std::uint32_t cv[8],
 
 }  // namespace
 
-void compress(const std::uint32_t cv[8], const std::uint8_t block[BLOCK_LEN],
+void compress(const std::uint32_t cv[8], const std::uint8_t block[kBlockLen],
               std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags,
               std::uint32_t out[16]) {
   std::uint32_t v[16];
@@ -75,10 +75,10 @@ void hash_many_portable(const std::uint8_t* const* inputs, std::size_t num_input
       if (b == 0) f |= flags_start;
       if (b + 1 == blocks) f |= flags_end;
       std::uint32_t v[16];
-      compress_state(v, cv, inputs[i] + b * BLOCK_LEN, BLOCK_LEN, ctr, f);
+      compress_state(v, cv, inputs[i] + b * kBlockLen, kBlockLen, ctr, f);
       for (int w = 0; w < 8; ++w) cv[w] = v[w] ^ v[w + 8];
     }
-    store_words(out + i * OUT_LEN, cv, 8);
+    store_words(out + i * kOutLen, cv, 8);
   }
 }
 

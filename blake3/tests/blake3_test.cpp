@@ -97,7 +97,7 @@ void feed(blake3::Hasher& h, const std::vector<std::uint8_t>& data,
   }
 }
 
-const std::vector<std::vector<std::size_t>> SPLITS = {
+const std::vector<std::vector<std::size_t>> kSplits = {
     {SIZE_MAX}, {1}, {63, 1, 64}, {1023, 2, 1024}, {65, 4096, 3}, {7, 70000},
 };
 
@@ -107,12 +107,12 @@ TEST_P(EveryBackend, MatchesOfficialVectorsInAllModesAndSplits) {
   const Backend& b = *GetParam();
   const Vectors& v = official_vectors();
   ASSERT_EQ(v.cases.size(), 22u) << "test vector file not found or not parsed";
-  ASSERT_EQ(v.key.size(), blake3::KEY_LEN);
-  const auto key = std::span<const std::uint8_t, blake3::KEY_LEN>(
-      reinterpret_cast<const std::uint8_t*>(v.key.data()), blake3::KEY_LEN);
+  ASSERT_EQ(v.key.size(), blake3::kKeyLen);
+  const auto key = std::span<const std::uint8_t, blake3::kKeyLen>(
+      reinterpret_cast<const std::uint8_t*>(v.key.data()), blake3::kKeyLen);
   for (const VectorCase& c : v.cases) {
     const auto input = pattern_input(c.input_len);
-    for (const auto& split : SPLITS) {
+    for (const auto& split : kSplits) {
       SCOPED_TRACE("len " + std::to_string(c.input_len) + " first piece " +
                    std::to_string(split[0]));
       blake3::Hasher plain = HasherAccess::plain(b);
@@ -193,8 +193,8 @@ TEST(Blake3, FinalizeKeepsStateAndResetStartsOver) {
 
   const Vectors& v = official_vectors();
   ASSERT_FALSE(v.cases.empty());
-  const auto key = std::span<const std::uint8_t, blake3::KEY_LEN>(
-      reinterpret_cast<const std::uint8_t*>(v.key.data()), blake3::KEY_LEN);
+  const auto key = std::span<const std::uint8_t, blake3::kKeyLen>(
+      reinterpret_cast<const std::uint8_t*>(v.key.data()), blake3::kKeyLen);
   blake3::Hasher k = blake3::Hasher::keyed(key);
   k.update(a);
   k.reset();
@@ -206,8 +206,8 @@ TEST(Blake3, FreeFunctionsMatchTheHasher) {
   ASSERT_GT(v.cases.size(), 4u);
   const VectorCase& c = v.cases[4];  // 1025 bytes
   const auto input = pattern_input(c.input_len);
-  const auto key = std::span<const std::uint8_t, blake3::KEY_LEN>(
-      reinterpret_cast<const std::uint8_t*>(v.key.data()), blake3::KEY_LEN);
+  const auto key = std::span<const std::uint8_t, blake3::kKeyLen>(
+      reinterpret_cast<const std::uint8_t*>(v.key.data()), blake3::kKeyLen);
   EXPECT_EQ(blake3::to_hex(blake3::hash(input)), c.hash.substr(0, 64));
   EXPECT_EQ(blake3::to_hex(blake3::keyed_hash(key, input)), c.keyed_hash.substr(0, 64));
   std::vector<std::uint8_t> out(c.derive_key.size() / 2);

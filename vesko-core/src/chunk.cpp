@@ -13,12 +13,12 @@ namespace vesko::core {
 
 namespace {
 
-constexpr int BROTLI_QUALITY = 6;
-constexpr int BROTLI_LGWIN = 22;
-constexpr std::size_t STREAM_BUFFER = 4096;
+constexpr int kBrotliQuality = 6;
+constexpr int kBrotliLgwin = 22;
+constexpr std::size_t kStreamBuffer = 4096;
 
 // The cipher's only failure carries no detail.
-constexpr const char* AEAD_ERROR = "aead error";
+constexpr const char* kAeadError = "aead error";
 
 struct EncoderDeleter {
   void operator()(BrotliEncoderState* s) const { BrotliEncoderDestroyInstance(s); }
@@ -45,11 +45,11 @@ CoreResult<void> compress_into(std::span<const std::uint8_t> chunk, std::vector<
   std::unique_ptr<BrotliEncoderState, EncoderDeleter> enc(
       BrotliEncoderCreateInstance(nullptr, nullptr, nullptr));
   if (!enc) return core_fail(compression_failed("out of memory"));
-  if (!BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_QUALITY, BROTLI_QUALITY) ||
-      !BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_LGWIN, BROTLI_LGWIN)) {
+  if (!BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_QUALITY, kBrotliQuality) ||
+      !BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_LGWIN, kBrotliLgwin)) {
     return core_fail(compression_failed("invalid encoder setting"));
   }
-  constexpr std::size_t STEP = 16 * STREAM_BUFFER;
+  constexpr std::size_t kStep = 16 * kStreamBuffer;
   std::size_t used = out.size();
   out.reserve(used + BrotliEncoderMaxCompressedSize(chunk.size()) + spare);
   std::size_t avail_in = chunk.size();
@@ -61,7 +61,7 @@ CoreResult<void> compress_into(std::span<const std::uint8_t> chunk, std::vector<
       // Within what was reserved while there is room; beyond it only if the library's bound
       // was wrong.
       const std::size_t room = out.capacity() - used;
-      out.resize(used + (room > 0 ? std::min(STEP, room) : STEP));
+      out.resize(used + (room > 0 ? std::min(kStep, room) : kStep));
     }
     std::uint8_t* next_out = out.data() + used;
     std::size_t avail_out = out.size() - used;
@@ -94,7 +94,7 @@ CoreResult<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> d
   for (;;) {
     if (used == out.size()) {
       const std::size_t room = out.capacity() - used;
-      out.resize(used + (room > 0 ? std::min(room, 16 * STREAM_BUFFER) : std::max(out.size(), 16 * STREAM_BUFFER)));
+      out.resize(used + (room > 0 ? std::min(room, 16 * kStreamBuffer) : std::max(out.size(), 16 * kStreamBuffer)));
     }
     std::uint8_t* next_out = out.data() + used;
     std::size_t avail_out = out.size() - used;
@@ -129,19 +129,19 @@ std::size_t max_blob_size() {
 // place there, so the compressed bytes are never copied.
 CoreResult<EncodedChunk> encode_chunk(std::span<const std::uint8_t> chunk, const MasterKey& key) {
   const auto encryption_failed = [] {
-    return core_fail(CoreError::crypto(std::string("Encryption failed: ") + AEAD_ERROR));
+    return core_fail(CoreError::crypto(std::string("Encryption failed: ") + kAeadError));
   };
-  if (key.size() != MASTER_KEY_LEN) return encryption_failed();
+  if (key.size() != kMasterKeyLen) return encryption_failed();
   EncodedChunk out;
-  out.blob.resize(CHUNK_NONCE_LEN);
-  if (auto c = compress_into(chunk, out.blob, CHUNK_TAG_LEN); !c) return core_fail(std::move(c.error()));
-  const std::size_t compressed = out.blob.size() - CHUNK_NONCE_LEN;
-  const blake3::Digest digest = blake3::hash(std::span<const std::uint8_t>(out.blob).subspan(CHUNK_NONCE_LEN));
-  std::copy_n(digest.begin(), CHUNK_NONCE_LEN, out.blob.begin());
+  out.blob.resize(kChunkNonceLen);
+  if (auto c = compress_into(chunk, out.blob, kChunkTagLen); !c) return core_fail(std::move(c.error()));
+  const std::size_t compressed = out.blob.size() - kChunkNonceLen;
+  const blake3::Digest digest = blake3::hash(std::span<const std::uint8_t>(out.blob).subspan(kChunkNonceLen));
+  std::copy_n(digest.begin(), kChunkNonceLen, out.blob.begin());
   out.blob.resize(CHUNK_OVERHEAD + compressed);
   const std::span<std::uint8_t> blob(out.blob);
-  if (!chunk_cipher::seal_in_place(blob.subspan(CHUNK_NONCE_LEN, compressed),
-                                   blob.last<CHUNK_TAG_LEN>(), blob.first<CHUNK_NONCE_LEN>(), key)) {
+  if (!chunk_cipher::seal_in_place(blob.subspan(kChunkNonceLen, compressed),
+                                   blob.last<kChunkTagLen>(), blob.first<kChunkNonceLen>(), key)) {
     return encryption_failed();
   }
   out.hash = chunk_hash_of(out.blob);
@@ -150,17 +150,17 @@ CoreResult<EncodedChunk> encode_chunk(std::span<const std::uint8_t> chunk, const
 
 CoreResult<std::vector<std::uint8_t>> decode_chunk(std::span<const std::uint8_t> blob,
                                                    const MasterKey& key) {
-  if (blob.size() < CHUNK_NONCE_LEN) {
+  if (blob.size() < kChunkNonceLen) {
     return core_fail(CoreError::crypto("Data too short to contain nonce"));
   }
   const auto decryption_failed = [] {
-    return core_fail(CoreError::crypto(std::string("Decryption failed: ") + AEAD_ERROR));
+    return core_fail(CoreError::crypto(std::string("Decryption failed: ") + kAeadError));
   };
-  if (key.size() != MASTER_KEY_LEN || blob.size() < CHUNK_OVERHEAD) return decryption_failed();
-  const std::span<const std::uint8_t> ciphertext = blob.subspan(CHUNK_NONCE_LEN, blob.size() - CHUNK_OVERHEAD);
+  if (key.size() != kMasterKeyLen || blob.size() < CHUNK_OVERHEAD) return decryption_failed();
+  const std::span<const std::uint8_t> ciphertext = blob.subspan(kChunkNonceLen, blob.size() - CHUNK_OVERHEAD);
   std::vector<std::uint8_t> plain(ciphertext.size());
   // No plaintext leaves here unless the tag verified.
-  if (!chunk_cipher::open(ciphertext, blob.last<CHUNK_TAG_LEN>(), blob.first<CHUNK_NONCE_LEN>(), key, plain)) {
+  if (!chunk_cipher::open(ciphertext, blob.last<kChunkTagLen>(), blob.first<kChunkNonceLen>(), key, plain)) {
     return decryption_failed();
   }
   return decompress(plain);

@@ -20,7 +20,7 @@ using Context = std::unique_ptr<EVP_CIPHER_CTX, ContextDeleter>;
 constexpr std::size_t kPiece = std::size_t{1} << 30;
 
 Context start(bool encrypt, Nonce nonce, const MasterKey& key) {
-  if (key.size() != MASTER_KEY_LEN) return nullptr;
+  if (key.size() != kMasterKeyLen) return nullptr;
   Context ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return nullptr;
   const int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data())
@@ -52,7 +52,7 @@ bool seal_in_place(std::span<std::uint8_t> data, Tag tag, Nonce nonce, const Mas
          EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()), tag.data()) == 1;
 }
 
-bool open(std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t, CHUNK_TAG_LEN> tag,
+bool open(std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t, kChunkTagLen> tag,
           Nonce nonce, const MasterKey& key, std::span<std::uint8_t> plain) {
   if (plain.size() != ciphertext.size()) return false;
   Context ctx = start(false, nonce, key);

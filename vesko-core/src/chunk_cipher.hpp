@@ -13,16 +13,16 @@
 
 namespace vesko::core::chunk_cipher {
 
-using Nonce = std::span<const std::uint8_t, CHUNK_NONCE_LEN>;
-using Tag = std::span<std::uint8_t, CHUNK_TAG_LEN>;
+using Nonce = std::span<const std::uint8_t, kChunkNonceLen>;
+using Tag = std::span<std::uint8_t, kChunkTagLen>;
 
 // Encrypts `data` in place and writes its tag. False when the cipher refuses (a key that is not
-// MASTER_KEY_LEN bytes long, or a library failure).
+// kMasterKeyLen bytes long, or a library failure).
 bool seal_in_place(std::span<std::uint8_t> data, Tag tag, Nonce nonce, const MasterKey& key);
 
 // Decrypts `ciphertext` into `plain` (of the same length) and checks `tag` in constant time.
 // False when the tag does not verify or the cipher refuses; `plain` is then wiped.
-bool open(std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t, CHUNK_TAG_LEN> tag,
+bool open(std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t, kChunkTagLen> tag,
           Nonce nonce, const MasterKey& key, std::span<std::uint8_t> plain);
 
 }  // namespace vesko::core::chunk_cipher

@@ -63,7 +63,7 @@ void make_chunk_folders(const fs::path& data_dir) {
   for (int i = 0; i < 256; ++i) {
     const auto byte = static_cast<std::uint8_t>(i);
     (void)::mkdirat(top.get(), blake3::to_hex(std::span<const std::uint8_t>(&byte, 1)).c_str(),
-                    PRIVATE_DIR_MODE);
+                    kPrivateDirMode);
   }
 }
 

@@ -93,12 +93,12 @@ CoreResult<std::string> Config::to_json() const {
 
 CoreResult<void> Config::save() const {
   const auto path = config_path(home_dir());
-  if (auto s = create_dir_all(path.parent_path(), PRIVATE_DIR_MODE); !s)
+  if (auto s = create_dir_all(path.parent_path(), kPrivateDirMode); !s)
     return core_fail(s.error());
   auto text = to_json();
   if (!text) return core_fail(std::move(text.error()));
   // A new file is private; one that stands there keeps the mode its owner gave it.
-  mode_t mode = PRIVATE_FILE_MODE;
+  mode_t mode = kPrivateFileMode;
   if (struct stat st{}; ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   if (auto s = base::write_file_atomic(path, *text, mode); !s) return core_fail(s.error());
   return {};

@@ -21,7 +21,7 @@ void put_u64(blake3::Hasher& h, std::uint64_t v) {
 
 std::string proof_hint(const FileEntry& entry, const EntryProofKey& key) {
   auto h = blake3::Hasher::keyed(
-      std::span<const std::uint8_t, blake3::KEY_LEN>(key.bytes().data(), blake3::KEY_LEN));
+      std::span<const std::uint8_t, blake3::kKeyLen>(key.bytes().data(), blake3::kKeyLen));
   put_u64(h, entry.path.size());
   h.update(entry.path.data(), entry.path.size());
   put_u64(h, entry.modified);
@@ -39,7 +39,7 @@ bool is_proof(std::string_view hint) { return hint.starts_with(kProofPrefix); }
 
 }  // namespace
 
-EntryProofKey::EntryProofKey(const MasterKey& master_key) : key_(blake3::KEY_LEN) {
+EntryProofKey::EntryProofKey(const MasterKey& master_key) : key_(blake3::kKeyLen) {
   blake3::derive_key(kDeriveContext, master_key.span(), key_.span());
 }
 

@@ -87,7 +87,7 @@ bool unchanged_since(const FileSeen& seen, const FileState& now) {
   if (!(seen.state == now)) return false;
   std::int64_t since = 0;  // a damaged record may hold any time: a difference beyond 64 bits is far
   if (__builtin_sub_overflow(seen.taken_ns, now.changed_ns, &since)) return seen.taken_ns > now.changed_ns;
-  return since > RACY_WINDOW_NS;
+  return since > kRacyWindowNs;
 }
 
 }  // namespace vesko::core

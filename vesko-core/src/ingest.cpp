@@ -38,12 +38,12 @@ namespace {
 // not yet synced into place. Staged chunks hold no descriptors and little memory, so this only
 // bounds what a crash would leave behind as temporary files (with the windows being read); it is
 // deep enough that the readers do not wait while the committer syncs a group.
-constexpr std::size_t STAGED_BACKLOG = std::size_t{256} << 20;
+constexpr std::size_t kStagedBacklog = std::size_t{256} << 20;
 // What each file handed over complete weighs in that backlog besides its chunks: the memory it
 // holds until its entry is stored (its entry, the paths of its chunks and folders). It bounds the
 // files in flight, so that a tree of many tiny files, which the readers get through far faster
 // than the disk commits them, is not held in memory whole.
-constexpr std::size_t FILE_WEIGHT = std::size_t{64} << 10;
+constexpr std::size_t kFileWeight = std::size_t{64} << 10;
 
 std::uint64_t modified_seconds(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec >= 1000000000L) return 0;
@@ -119,15 +119,15 @@ class Committer {
 
   // Staged chunks of `job`, to be published with the next group; `complete` once the reader is
   // done with the file (chunks may then be empty). Waits while the chunks and files handed over
-  // and not yet published weigh STAGED_BACKLOG bytes or more (each file FILE_WEIGHT), which
+  // and not yet published weigh kStagedBacklog bytes or more (each file kFileWeight), which
   // bounds what a crash leaves as temporary files and the files held in memory; published chunks
   // are never waited for, so this cannot wait on itself.
   void hand_over(std::shared_ptr<FileJob> job, std::vector<StagedChunk> chunks, std::size_t bytes, bool complete) {
-    if (complete) bytes += FILE_WEIGHT;
+    if (complete) bytes += kFileWeight;
     std::unique_lock lock(mu_);
-    if (backlog_ != 0 && backlog_ + bytes > STAGED_BACKLOG) {
+    if (backlog_ != 0 && backlog_ + bytes > kStagedBacklog) {
       ++waiting_room_;
-      room_.wait(lock, [&] { return backlog_ == 0 || backlog_ + bytes <= STAGED_BACKLOG; });
+      room_.wait(lock, [&] { return backlog_ == 0 || backlog_ + bytes <= kStagedBacklog; });
       --waiting_room_;
     }
     backlog_ += bytes;

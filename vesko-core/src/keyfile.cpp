@@ -18,16 +18,16 @@ constexpr std::uint32_t kArgonMemoryKib = 19456;
 constexpr std::uint32_t kArgonLanes = 1;
 constexpr std::size_t kTagLen = crypto_aead_chacha20poly1305_IETF_ABYTES;
 
-static_assert(crypto_aead_chacha20poly1305_IETF_NPUBBYTES == KEYFILE_NONCE_LEN);
-static_assert(crypto_aead_chacha20poly1305_IETF_KEYBYTES == MASTER_KEY_LEN);
+static_assert(crypto_aead_chacha20poly1305_IETF_NPUBBYTES == kKeyfileNonceLen);
+static_assert(crypto_aead_chacha20poly1305_IETF_KEYBYTES == kMasterKeyLen);
 
 CoreError crypto_unavailable() { return CoreError::crypto("Random generator unavailable"); }
 
 }  // namespace
 
 CoreResult<SecretBytes> derive_key(std::span<const std::uint8_t> password,
-                                   std::span<const std::uint8_t, KEYFILE_SALT_LEN> salt) {
-  SecretBytes key(MASTER_KEY_LEN);
+                                   std::span<const std::uint8_t, kKeyfileSaltLen> salt) {
+  SecretBytes key(kMasterKeyLen);
   if (password.size() > std::numeric_limits<std::uint32_t>::max()) {
     return core_fail(CoreError::crypto(std::string("Key derivation failed: ") +
                                        argon2_error_message(ARGON2_PWD_TOO_LONG)));
@@ -44,8 +44,8 @@ CoreResult<SecretBytes> derive_key(std::span<const std::uint8_t> password,
 CoreResult<Keyfile> Keyfile::from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < KEYFILE_MIN_LEN) return core_fail(CoreError::crypto("Invalid keyfile format"));
   Keyfile k;
-  std::memcpy(k.salt.data(), bytes.data(), KEYFILE_SALT_LEN);
-  std::memcpy(k.nonce.data(), bytes.data() + KEYFILE_SALT_LEN, KEYFILE_NONCE_LEN);
+  std::memcpy(k.salt.data(), bytes.data(), kKeyfileSaltLen);
+  std::memcpy(k.nonce.data(), bytes.data() + kKeyfileSaltLen, kKeyfileNonceLen);
   k.encrypted_key.assign(bytes.begin() + KEYFILE_MIN_LEN, bytes.end());
   return k;
 }
@@ -73,7 +73,7 @@ CoreResult<MasterKey> Keyfile::unlock(std::span<const std::uint8_t> password) co
       nonce.data(), password_key->data());
   password_key->wipe();
   if (rc != 0) return core_fail(CoreError::invalid_password());
-  if (plain_len != MASTER_KEY_LEN) return core_fail(CoreError::crypto("Invalid key size after decryption"));
+  if (plain_len != kMasterKeyLen) return core_fail(CoreError::crypto("Invalid key size after decryption"));
   // plain is exactly the key; moving it out hands over the one buffer, no copy is left behind.
   return plain;
 }
@@ -89,14 +89,14 @@ CoreResult<void> Keyfile::write_new(const std::filesystem::path& path) const {
 
 CoreResult<NewKeyfile> create_keyfile(std::span<const std::uint8_t> password) {
   if (!sodium_ready()) return core_fail(crypto_unavailable());
-  NewKeyfile out{Keyfile{}, MasterKey(MASTER_KEY_LEN)};
+  NewKeyfile out{Keyfile{}, MasterKey(kMasterKeyLen)};
   randombytes_buf(out.master_key.data(), out.master_key.size());
   randombytes_buf(out.keyfile.salt.data(), out.keyfile.salt.size());
   auto password_key = derive_key(password, out.keyfile.salt);
   if (!password_key) return core_fail(std::move(password_key.error()));
   randombytes_buf(out.keyfile.nonce.data(), out.keyfile.nonce.size());
 
-  out.keyfile.encrypted_key.resize(MASTER_KEY_LEN + kTagLen);
+  out.keyfile.encrypted_key.resize(kMasterKeyLen + kTagLen);
   unsigned long long len = 0;
   const int rc = crypto_aead_chacha20poly1305_ietf_encrypt(
       out.keyfile.encrypted_key.data(), &len, out.master_key.data(), out.master_key.size(), nullptr,

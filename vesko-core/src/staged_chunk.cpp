@@ -187,10 +187,10 @@ CoreResult<std::optional<StagedChunk>> stage_chunk_file(const fs::path& path,
   bool made_dir = false;
   for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
     tmp = dir / temp_chunk_name(path.filename().native());
-    fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, PRIVATE_FILE_MODE));
+    fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
     if (fd) break;
     if ((errno == ENOENT || errno == ENOTDIR) && !made_dir) {
-      if (auto s = create_dir_all(dir, PRIVATE_DIR_MODE); !s)
+      if (auto s = create_dir_all(dir, kPrivateDirMode); !s)
         return core_fail(std::move(s.error()));
       made_dir = true;
       continue;

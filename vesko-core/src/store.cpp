@@ -122,7 +122,7 @@ bool Store::holds_chunks_at(const std::filesystem::path& home) {
 }
 
 base::IoStatus Store::create_chunk_folder_at(const std::filesystem::path& home) {
-  return create_dir_all(data_path(home), PRIVATE_DIR_MODE);
+  return create_dir_all(data_path(home), kPrivateDirMode);
 }
 
 CoreResult<Store> Store::open_home(const std::filesystem::path& home, bool read_only) {
@@ -154,9 +154,9 @@ CoreResult<Store> Store::open_home(const std::filesystem::path& home, bool read_
   // The check's pages are all freed by now; given back to the system, they do not add their peak
   // to that of the command's workers, which allocate from pools of their own.
   ::malloc_trim(0);
-  if (auto made = create_dir_all(home, PRIVATE_DIR_MODE); !made)
+  if (auto made = create_dir_all(home, kPrivateDirMode); !made)
     return core_fail(CoreError(made.error()));
-  if (auto made = create_dir_all(data_dir, PRIVATE_DIR_MODE); !made)
+  if (auto made = create_dir_all(data_dir, kPrivateDirMode); !made)
     return core_fail(CoreError(made.error()));
   auto db = open_engine(index, false);
   if (!db) return core_fail(open_failure(std::move(db.error()), home, index, false));

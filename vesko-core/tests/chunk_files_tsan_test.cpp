@@ -19,7 +19,7 @@ TEST(ChunkFilesConcurrency, RacingWritersOfOneChunkAllSucceedWithOneCompleteFile
   const base::TempDir root = testing::make_temp_dir();
   const fs::path data = root / "data";
   fs::create_directory(data);
-  MasterKey key(MASTER_KEY_LEN);
+  MasterKey key(kMasterKeyLen);
   std::vector<EncodedChunk> chunks;
   for (int i = 0; i < 6; ++i) {
     std::vector<std::uint8_t> plain(20000 + i * 1000, std::uint8_t(i));

@@ -51,7 +51,7 @@ TEST(ChunkIndependentCheck, OutsideToolsOpenAndNameEveryChunkFile) {
                 " -lsodium -lbrotlidec"),
             0);
 
-  MasterKey key(MASTER_KEY_LEN);
+  MasterKey key(kMasterKeyLen);
   std::mt19937 rng(2024);
   for (std::size_t i = 0; i < key.size(); ++i) key.data()[i] = std::uint8_t(rng());
   const fs::path key_file = root / "key";
@@ -89,10 +89,10 @@ TEST(ChunkIndependentCheck, OutsideToolsOpenAndNameEveryChunkFile) {
 
     // The nonce is the start of the b3sum of the compressed bytes, which brotli itself reads.
     const Bytes blob = slurp_bytes(file);
-    char nonce_hex[2 * CHUNK_NONCE_LEN + 1] = {};
-    for (std::size_t i = 0; i < CHUNK_NONCE_LEN; ++i)
+    char nonce_hex[2 * kChunkNonceLen + 1] = {};
+    for (std::size_t i = 0; i < kChunkNonceLen; ++i)
       std::snprintf(nonce_hex + 2 * i, 3, "%02x", blob[i]);
-    EXPECT_EQ(output_of("b3sum --no-names " + quote(br)).substr(0, 2 * CHUNK_NONCE_LEN),
+    EXPECT_EQ(output_of("b3sum --no-names " + quote(br)).substr(0, 2 * kChunkNonceLen),
               std::string(nonce_hex));
     EXPECT_EQ(run("brotli -d -c " + quote(br) + " | cmp -s - " + quote(plain)), 0) << name;
   }

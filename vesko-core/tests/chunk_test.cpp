@@ -29,17 +29,17 @@ Bytes text_bytes(std::size_t n) {
 }
 
 MasterKey key_of(std::uint8_t fill) {
-  MasterKey k(MASTER_KEY_LEN);
+  MasterKey k(kMasterKeyLen);
   for (std::size_t i = 0; i < k.size(); ++i) k.data()[i] = std::uint8_t(fill + i);
   return k;
 }
 
 // An authentic blob around arbitrary plaintext, built with libsodium directly.
 Bytes seal(const Bytes& plain, const MasterKey& key) {
-  Bytes blob(CHUNK_NONCE_LEN + plain.size() + CHUNK_TAG_LEN);
-  for (std::size_t i = 0; i < CHUNK_NONCE_LEN; ++i) blob[i] = std::uint8_t(0x40 + i);
+  Bytes blob(kChunkNonceLen + plain.size() + kChunkTagLen);
+  for (std::size_t i = 0; i < kChunkNonceLen; ++i) blob[i] = std::uint8_t(0x40 + i);
   unsigned long long clen = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(blob.data() + CHUNK_NONCE_LEN, &clen, plain.data(),
+  crypto_aead_chacha20poly1305_ietf_encrypt(blob.data() + kChunkNonceLen, &clen, plain.data(),
                                             plain.size(), nullptr, 0, nullptr, blob.data(),
                                             key.data());
   return blob;
@@ -50,8 +50,8 @@ Bytes open_blob(const Bytes& blob, const MasterKey& key) {
   Bytes compressed(blob.size() - CHUNK_OVERHEAD);
   unsigned long long plen = 0;
   const int rc = crypto_aead_chacha20poly1305_ietf_decrypt(
-      compressed.data(), &plen, nullptr, blob.data() + CHUNK_NONCE_LEN,
-      blob.size() - CHUNK_NONCE_LEN, nullptr, 0, blob.data(), key.data());
+      compressed.data(), &plen, nullptr, blob.data() + kChunkNonceLen,
+      blob.size() - kChunkNonceLen, nullptr, 0, blob.data(), key.data());
   EXPECT_EQ(rc, 0);
   return compressed;
 }
@@ -108,7 +108,7 @@ TEST(ChunkCodec, BlobIsCompressedLengthPlusNonceAndTag) {
   EXPECT_LT(noise->blob.size(), CHUNK_SIZE + CHUNK_OVERHEAD + 1024);
   // The first 12 bytes are the nonce: the digest of what the cipher protects.
   const blake3::Digest d = blake3::hash(open_blob(noise->blob, key));
-  EXPECT_TRUE(std::equal(d.begin(), d.begin() + CHUNK_NONCE_LEN, noise->blob.begin()));
+  EXPECT_TRUE(std::equal(d.begin(), d.begin() + kChunkNonceLen, noise->blob.begin()));
 }
 
 TEST(ChunkCodec, CipherAgreesWithAnIndependentImplementation) {
@@ -170,9 +170,9 @@ TEST(ChunkCodec, DecodeFailuresSayWhatFailed) {
   const std::string short_text = "Crypto error: Data too short to contain nonce";
   const std::string decrypt_text = "Crypto error: Decryption failed: aead error";
   std::vector<Case> cases;
-  for (std::size_t n = 0; n < CHUNK_NONCE_LEN; ++n)
+  for (std::size_t n = 0; n < kChunkNonceLen; ++n)
     cases.push_back({"length " + std::to_string(n), Bytes(n, 1), &key, short_text});
-  for (std::size_t n = CHUNK_NONCE_LEN; n < CHUNK_OVERHEAD; ++n)
+  for (std::size_t n = kChunkNonceLen; n < CHUNK_OVERHEAD; ++n)
     cases.push_back({"length " + std::to_string(n), Bytes(n, 1), &key, decrypt_text});
   cases.push_back({"other node's key", good, &other, decrypt_text});
   cases.push_back({"authentic, not Brotli", seal(Bytes(100, 0xff), key), &key,

@@ -88,7 +88,7 @@ TEST(EntryCheck, LargestBlobIsWhatTheCodecCanMakeOfAFullChunk) {
   std::vector<std::uint8_t> noise(CHUNK_SIZE);
   std::uint32_t x = 7;
   for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
-  const MasterKey key(std::vector<std::uint8_t>(MASTER_KEY_LEN, 3));
+  const MasterKey key(std::vector<std::uint8_t>(kMasterKeyLen, 3));
   auto blob = encode_chunk(noise, key);
   ASSERT_TRUE(blob);
   EXPECT_LE(blob->blob.size(), max_blob_size());

@@ -12,7 +12,7 @@ namespace vesko::core {
 namespace {
 
 MasterKey filled_key(std::uint8_t fill) {
-  return MasterKey(std::vector<std::uint8_t>(MASTER_KEY_LEN, fill));
+  return MasterKey(std::vector<std::uint8_t>(kMasterKeyLen, fill));
 }
 
 FileEntry origin_entry(std::string path, std::size_t chunks) {

@@ -242,7 +242,7 @@ TEST_F(BackupFile, UnchangedFilesAreTakenUnreadAndChangedOnesAreRead) {
     names.push_back(c.name);
   }
   // Past the window in which a change could share the change time of the version read.
-  std::this_thread::sleep_for(std::chrono::nanoseconds(RACY_WINDOW_NS) + std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::nanoseconds(kRacyWindowNs) + std::chrono::milliseconds(200));
   for (const auto& [name, r] : backup_walked(*store_, key_, dir_.path(), names)) ASSERT_TRUE(r.has_value()) << name;
   std::map<std::string, SeenRecord> before;
   for (const auto& name : names) before[name] = store_->get_seen(name).value().value();
@@ -290,7 +290,7 @@ TEST_F(BackupFile, FileRewrittenRightAfterItsBackupIsReadAgain) {
 // a chunk gone from the store means the file is read again.
 TEST_F(BackupFile, RecordStandsOnlyForItsOwnEntryAndPresentChunks) {
   const fs::path p = file("kept", "content of kept");
-  std::this_thread::sleep_for(std::chrono::nanoseconds(RACY_WINDOW_NS) + std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::nanoseconds(kRacyWindowNs) + std::chrono::milliseconds(200));
   ASSERT_TRUE(backup_walked(*store_, key_, dir_.path(), {"kept"}).at("kept").has_value());
   struct stat st {};
   ASSERT_EQ(::lstat(p.c_str(), &st), 0);
@@ -314,7 +314,7 @@ TEST_F(BackupFile, RecordStandsOnlyForItsOwnEntryAndPresentChunks) {
 // The rule itself, on the edges of the window and of each field.
 TEST(UnchangedSince, EveryFieldAndTheWindow) {
   const FileState s{12, 1'700'000'000'000'000'000, 1'700'000'000'500'000'000, 77, 2049};
-  const std::int64_t later = s.changed_ns + RACY_WINDOW_NS;
+  const std::int64_t later = s.changed_ns + kRacyWindowNs;
   const auto with = [&](auto change) {
     FileState t = s;
     change(t);

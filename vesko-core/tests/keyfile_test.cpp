@@ -70,8 +70,8 @@ TEST(KeyfileTest, CreateThenUnlock) {
   auto made = create_keyfile(bytes_of("pw"));
   ASSERT_TRUE(made) << made.error().display();
   const auto bytes = made->keyfile.to_bytes();
-  ASSERT_EQ(bytes.size(), KEYFILE_LEN);
-  ASSERT_EQ(KEYFILE_LEN, 92u);
+  ASSERT_EQ(bytes.size(), kKeyfileLen);
+  ASSERT_EQ(kKeyfileLen, 92u);
 
   auto parsed = Keyfile::from_bytes(bytes);
   ASSERT_TRUE(parsed);

@@ -1,7 +1,7 @@
 #pragma once
 
 // BLAKE3: plain hash, keyed hash and key derivation, incremental input, 32-byte or extendable
-// output. The compression work is spread over SIMD lanes (SSE4.1, AVX2 or AVX-512, whichever
+// output. The compression work is spread over SIMD lanes (SSE4.1, kAvx2 or AVX-512, whichever
 // the CPU has, chosen once at run time); the portable path gives the same bytes everywhere.
 //
 // A Hasher is a plain value: no sharing, no locks. Use one per thread; copies are independent.
@@ -15,13 +15,13 @@
 
 namespace blake3 {
 
-inline constexpr std::size_t OUT_LEN = 32;
-inline constexpr std::size_t KEY_LEN = 32;
-inline constexpr std::size_t BLOCK_LEN = 64;
-inline constexpr std::size_t CHUNK_LEN = 1024;
+inline constexpr std::size_t kOutLen = 32;
+inline constexpr std::size_t kKeyLen = 32;
+inline constexpr std::size_t kBlockLen = 64;
+inline constexpr std::size_t kChunkLen = 1024;
 
-using Digest = std::array<std::uint8_t, OUT_LEN>;
-using Key = std::array<std::uint8_t, KEY_LEN>;
+using Digest = std::array<std::uint8_t, kOutLen>;
+using Key = std::array<std::uint8_t, kKeyLen>;
 
 namespace detail {
 struct Backend;
@@ -33,7 +33,7 @@ class Hasher {
   // Plain (unkeyed) hashing.
   Hasher();
   // Keyed hashing (a MAC or PRF under a 32-byte key).
-  static Hasher keyed(std::span<const std::uint8_t, KEY_LEN> key);
+  static Hasher keyed(std::span<const std::uint8_t, kKeyLen> key);
   // Key derivation: the context string should be hard-coded, globally unique and
   // application-specific; the key material then goes in through update().
   static Hasher derive_key(std::string_view context);
@@ -65,7 +65,7 @@ class Hasher {
                                std::uint64_t chunk_counter, std::uint32_t out[16]) const;
   Output final_output() const;
 
-  static constexpr std::size_t MAX_DEPTH = 54;  // 2^54 chunks of 2^10 bytes: the whole u64 range
+  static constexpr std::size_t kMaxDepth = 54;  // 2^54 chunks of 2^10 bytes: the whole u64 range
 
   const detail::Backend* backend_;
   std::uint32_t key_[8];
@@ -74,17 +74,17 @@ class Hasher {
   // The chunk being filled.
   std::uint32_t chunk_cv_[8];
   std::uint64_t chunk_counter_;
-  std::uint8_t chunk_buf_[BLOCK_LEN];
+  std::uint8_t chunk_buf_[kBlockLen];
   std::uint8_t chunk_buf_len_;
   std::uint8_t chunk_blocks_done_;
 
   // Chaining values of completed subtrees, largest first.
   std::uint8_t stack_len_;
-  std::uint32_t stack_[MAX_DEPTH + 1][8];
+  std::uint32_t stack_[kMaxDepth + 1][8];
 };
 
 Digest hash(std::span<const std::uint8_t> input);
-Digest keyed_hash(std::span<const std::uint8_t, KEY_LEN> key, std::span<const std::uint8_t> input);
+Digest keyed_hash(std::span<const std::uint8_t, kKeyLen> key, std::span<const std::uint8_t> input);
 // Derives `out.size()` bytes from `material` under `context`.
 void derive_key(std::string_view context, std::span<const std::uint8_t> material,
                 std::span<std::uint8_t> out);

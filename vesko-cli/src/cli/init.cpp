@@ -142,7 +142,7 @@ CommandResult run_init(Node&, const Args&) {
   if (!created) return tl::unexpected(from_core_error(created.error()));
   created->master_key.wipe();  // init only writes it, encrypted
 
-  if (auto made = core::create_dir_all(home, core::PRIVATE_DIR_MODE); !made)
+  if (auto made = core::create_dir_all(home, core::kPrivateDirMode); !made)
     return tl::unexpected(from_io_error(made.error()));
   if (auto made = core::Store::create_chunk_folder_at(home); !made)
     return tl::unexpected(from_io_error(made.error()));

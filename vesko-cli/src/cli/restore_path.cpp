@@ -52,7 +52,7 @@ base::IoResult<DirFd> enter_folder(int parent, const std::string& name) {
   return tl::unexpected(base::last_os_error());
 }
 
-constexpr std::string_view TEMP_SUFFIX = ".vesko.tmp";
+constexpr std::string_view kTempSuffix = ".vesko.tmp";
 
 // 16 hex digits drawn once per process: a temporary name carries them, so that it can never be
 // the name of a file that this restore did not create.
@@ -77,7 +77,7 @@ std::string temp_name(std::string_view name) {
   temp += run_marker();
   temp += '-';
   temp += std::to_string(next.fetch_add(1, std::memory_order_relaxed));
-  temp += TEMP_SUFFIX;
+  temp += kTempSuffix;
   return temp;
 }
 

@@ -22,7 +22,7 @@ std::size_t Runtime::worker_count_from_env() {
         ok = false;
         break;
       }
-      n = std::min<std::size_t>(n * 10 + static_cast<std::size_t>(*p - '0'), MAX_WORKER_THREADS);
+      n = std::min<std::size_t>(n * 10 + static_cast<std::size_t>(*p - '0'), kMaxWorkerThreads);
     }
     // 0, a sign, or anything not decimal: the default.
     if (ok && n > 0) return n;

@@ -2,7 +2,7 @@
 // network task and the network stack's tasks). Command code never runs on the workers: it runs
 // on the main thread, which waits for asynchronous work through `block_on`.
 //
-// N is VESKO_WORKER_THREADS when that is a positive decimal (at most MAX_WORKER_THREADS: the
+// N is VESKO_WORKER_THREADS when that is a positive decimal (at most kMaxWorkerThreads: the
 // workers only carry network tasks, and thousands of threads would exhaust the machine before
 // any command ran), else the number of processors this process may run on.
 #pragma once
@@ -21,7 +21,7 @@
 
 namespace vesko::cli {
 
-inline constexpr std::size_t MAX_WORKER_THREADS = 1024;
+inline constexpr std::size_t kMaxWorkerThreads = 1024;
 
 class Runtime {
  public:

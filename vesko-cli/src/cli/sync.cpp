@@ -24,18 +24,18 @@ namespace vesko::cli {
 namespace {
 
 // A node pulling from this one asks again within a few seconds of each answer.
-constexpr std::chrono::seconds SERVE_QUIET{5};
+constexpr std::chrono::seconds kServeQuiet{5};
 // However long other nodes go on pulling, a finished sync ends after this.
-constexpr std::chrono::seconds SERVE_AFTER_SYNC_LIMIT{600};
+constexpr std::chrono::seconds kServeAfterSyncLimit{600};
 
 // Nodes that started `sync` together pull from each other: one that is done with its own peers
 // keeps answering while another node is still pulling from it, so both end with everything.
 asio::awaitable<void> serve_while_pulled(sync::SyncClient& client) {
-  const auto limit = std::chrono::steady_clock::now() + SERVE_AFTER_SYNC_LIMIT;
-  const auto busy = [&] { return client.handle().serving_activity().busy_within(SERVE_QUIET); };
+  const auto limit = std::chrono::steady_clock::now() + kServeAfterSyncLimit;
+  const auto busy = [&] { return client.handle().serving_activity().busy_within(kServeQuiet); };
   if (!busy()) co_return;
   LOG_INFO("vesko_sync::sync", "Still serving other nodes (at most {} s more)",
-           SERVE_AFTER_SYNC_LIMIT.count());
+           kServeAfterSyncLimit.count());
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (busy() && std::chrono::steady_clock::now() < limit) {
     timer.expires_after(std::chrono::milliseconds(250));

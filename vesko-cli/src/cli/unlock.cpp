@@ -17,9 +17,9 @@ tl::expected<core::MasterKey, CommandError> unlock_master_key() {
   if (!bytes) return fail("Cannot read the key file " + shown + ": " + bytes.error().display());
   // Every key file this program writes has one length; any other can never unlock, and calling
   // that a wrong password would send the user hunting for a password that does not exist.
-  if (bytes->size() != core::KEYFILE_LEN)
+  if (bytes->size() != core::kKeyfileLen)
     return fail(fmt::format("The key file {} is damaged: it holds {} bytes, not {}", shown, bytes->size(),
-                            core::KEYFILE_LEN));
+                            core::kKeyfileLen));
   auto keyfile = core::Keyfile::from_bytes(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   if (!keyfile) return tl::unexpected(from_core_error(keyfile.error()));

@@ -21,10 +21,10 @@
 namespace vesko::core {
 
 inline constexpr std::size_t CHUNK_SIZE = 1 << 20;
-inline constexpr std::size_t CHUNK_NONCE_LEN = 12;
-inline constexpr std::size_t CHUNK_TAG_LEN = 16;
+inline constexpr std::size_t kChunkNonceLen = 12;
+inline constexpr std::size_t kChunkTagLen = 16;
 // A blob is the compressed chunk plus this many bytes.
-inline constexpr std::size_t CHUNK_OVERHEAD = CHUNK_NONCE_LEN + CHUNK_TAG_LEN;
+inline constexpr std::size_t CHUNK_OVERHEAD = kChunkNonceLen + kChunkTagLen;
 
 using ChunkHash = std::array<std::uint8_t, 32>;
 

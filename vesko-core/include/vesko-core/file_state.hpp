@@ -5,7 +5,7 @@
 //
 // A file counts as unchanged when what stat says now is exactly what the record says (size,
 // modification and change times in nanoseconds, inode, device), the entry is still the one that
-// backup wrote, and the file's last change lies more than RACY_WINDOW_NS before the record was
+// backup wrote, and the file's last change lies more than kRacyWindowNs before the record was
 // taken. The last rule is for changes that came while or just after the file was read: the file
 // system may give them the same change time as the version read (its clock moves in steps), so a
 // file changed that close to its record is read again.
@@ -35,7 +35,7 @@ struct FileState {
 
 // The coarsest step in which the file systems Linux mounts keep times (FAT's two seconds); finer
 // ones also lag the clock by up to a scheduler tick.
-inline constexpr std::int64_t RACY_WINDOW_NS = 2'000'000'000;
+inline constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
 
 // The wall clock now, in nanoseconds since the Unix epoch: when a record is taken.
 std::int64_t clock_now_ns();

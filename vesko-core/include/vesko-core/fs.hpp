@@ -29,7 +29,7 @@ base::IoResult<base::UniqueFd> open_below(int dir, std::string_view relative, in
 base::IoStatus create_dir_all(const std::filesystem::path& path, mode_t mode = 0777);
 
 // The mode of what a node keeps below its home folder: its own user's alone.
-inline constexpr mode_t PRIVATE_DIR_MODE = 0700;
-inline constexpr mode_t PRIVATE_FILE_MODE = 0600;
+inline constexpr mode_t kPrivateDirMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
 
 }  // namespace vesko::core

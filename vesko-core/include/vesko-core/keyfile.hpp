@@ -17,19 +17,19 @@
 
 namespace vesko::core {
 
-inline constexpr std::size_t KEYFILE_SALT_LEN = 32;
-inline constexpr std::size_t KEYFILE_NONCE_LEN = 12;
-inline constexpr std::size_t KEYFILE_MIN_LEN = KEYFILE_SALT_LEN + KEYFILE_NONCE_LEN;
-inline constexpr std::size_t KEYFILE_LEN = KEYFILE_MIN_LEN + MASTER_KEY_LEN + 16;
+inline constexpr std::size_t kKeyfileSaltLen = 32;
+inline constexpr std::size_t kKeyfileNonceLen = 12;
+inline constexpr std::size_t KEYFILE_MIN_LEN = kKeyfileSaltLen + kKeyfileNonceLen;
+inline constexpr std::size_t kKeyfileLen = KEYFILE_MIN_LEN + kMasterKeyLen + 16;
 
 // Argon2id v0x13, 19456 KiB, 2 passes, 1 lane, 32-byte output: the password key.
 // Crypto "Key derivation failed: ..." only for inputs beyond Argon2's limits.
 CoreResult<SecretBytes> derive_key(std::span<const std::uint8_t> password,
-                                   std::span<const std::uint8_t, KEYFILE_SALT_LEN> salt);
+                                   std::span<const std::uint8_t, kKeyfileSaltLen> salt);
 
 struct Keyfile {
-  std::array<std::uint8_t, KEYFILE_SALT_LEN> salt{};
-  std::array<std::uint8_t, KEYFILE_NONCE_LEN> nonce{};
+  std::array<std::uint8_t, kKeyfileSaltLen> salt{};
+  std::array<std::uint8_t, kKeyfileNonceLen> nonce{};
   std::vector<std::uint8_t> encrypted_key;  // 48 bytes as written; any length when parsed
 
   // Crypto "Invalid keyfile format" below 44 bytes.

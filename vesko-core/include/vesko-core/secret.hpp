@@ -46,7 +46,7 @@ class SecretBytes {
 
 // The node's 32-byte master key.
 using MasterKey = SecretBytes;
-inline constexpr std::size_t MASTER_KEY_LEN = 32;
+inline constexpr std::size_t kMasterKeyLen = 32;
 
 // Overwrites a buffer the caller owns with zeros, in a way the optimiser keeps.
 void secure_zero(std::span<std::uint8_t> bytes) noexcept;
