@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: installs dependencies, then builds and tests the bounded fuzz
-# targets, an AddressSanitizer + UndefinedBehaviorSanitizer build, an optimised build and a
-# ThreadSanitizer build of the concurrency suites. Each stage's tests run while the next stage
+# Runs the whole test suite: installs dependencies, checks the format, then builds and tests the
+# bounded fuzz targets, an AddressSanitizer + UndefinedBehaviorSanitizer build, an optimised build
+# and a ThreadSanitizer build of the concurrency suites. Each stage's tests run while the next stage
 # builds (the builds at lower priority, so the tests keep their pace); their output is printed
 # when they end, and a table of stage times last. Stops at the first failure: a failed test stage
 # ends the run once the build beside it is done.
@@ -82,6 +82,12 @@ stage() {
   timed "$name-tests" run_tests "$name" >"$root/build/$name/ctest.log" 2>&1 &
   pending=$name pending_pid=$!
 }
+
+# The tree keeps the repository's own .clang-format; a file that differs ends the run at once,
+# before anything is built.
+echo "=== format ==="
+(cd "$root" && git ls-files -z '*.cpp' '*.hpp' '*.h' '*.cc' |
+  xargs -0 clang-format --dry-run --Werror --style=file)
 
 run_start=$(now)
 stage fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVESKO_BUILD_FUZZ=ON \

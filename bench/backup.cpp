@@ -60,7 +60,9 @@ struct Run {
   long peak_rss_kib = 0;
 };
 
-double secs(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+double secs(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
 
 // Waits for the child started at `start`: its wall, user and system time and its peak memory.
 Run reap(base::testing::Subprocess& child, std::chrono::steady_clock::time_point start) {
@@ -181,9 +183,12 @@ void generate(const fs::path& src, const std::string& tree, double scale) {
   for (std::size_t i = 0; i < scaled(12); ++i)
     write_bytes(src / "text" / ("doc" + std::to_string(i) + ".txt"), text_bytes(rng, 8u << 20));
   for (std::size_t i = 0; i < scaled(40); ++i)
-    write_bytes(src / "random" / ("blob" + std::to_string(i)), random_bytes(rng, (1u << 20) + rng() % (19u << 20)));
-  write_bytes(src / "large" / "big-text.txt", text_bytes(rng, static_cast<std::size_t>(60e6 * scale)));
-  write_bytes(src / "large" / "big-random", random_bytes(rng, static_cast<std::size_t>(80e6 * scale)));
+    write_bytes(src / "random" / ("blob" + std::to_string(i)),
+                random_bytes(rng, (1u << 20) + rng() % (19u << 20)));
+  write_bytes(src / "large" / "big-text.txt",
+              text_bytes(rng, static_cast<std::size_t>(60e6 * scale)));
+  write_bytes(src / "large" / "big-random",
+              random_bytes(rng, static_cast<std::size_t>(80e6 * scale)));
   write_bytes(src / "large" / "video", random_bytes(rng, static_cast<std::size_t>(100e6 * scale)));
 }
 
@@ -200,7 +205,8 @@ std::vector<Piece> pieces_of(const fs::path& src) {
     if (!e.is_regular_file() || e.is_symlink()) continue;
     const std::uintmax_t size = e.file_size();
     for (std::uintmax_t off = 0; off < size; off += 1u << 20)
-      pieces.push_back({e.path().string(), static_cast<off_t>(off), static_cast<std::size_t>(std::min<std::uintmax_t>(1u << 20, size - off))});
+      pieces.push_back({e.path().string(), static_cast<off_t>(off),
+                        static_cast<std::size_t>(std::min<std::uintmax_t>(1u << 20, size - off))});
   }
   return pieces;
 }
@@ -244,7 +250,8 @@ Run brotli_alone(const fs::path& src, unsigned threads) {
       [](std::span<const std::uint8_t> chunk) {
         thread_local std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(1u << 20));
         std::size_t out_len = out.size();
-        return BrotliEncoderCompress(6, 22, BROTLI_MODE_GENERIC, chunk.size(), chunk.data(), &out_len, out.data()) != 0;
+        return BrotliEncoderCompress(6, 22, BROTLI_MODE_GENERIC, chunk.size(), chunk.data(),
+                                     &out_len, out.data()) != 0;
       },
       [] { return true; });
 }
@@ -263,8 +270,10 @@ Run chunk_format_floor(const fs::path& src, unsigned threads, const fs::path& ou
         if (!enc) return false;
         const std::string name = (out / vesko::core::chunk_hash_hex(enc->hash)).string();
         const std::string tmp = name + ".tmp";
-        const base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        return fd && base::write_all(fd.get(), enc->blob) && ::rename(tmp.c_str(), name.c_str()) == 0;
+        const base::UniqueFd fd(
+            ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        return fd && base::write_all(fd.get(), enc->blob) &&
+               ::rename(tmp.c_str(), name.c_str()) == 0;
       },
       [&] {
         const base::UniqueFd dir(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -297,19 +306,23 @@ struct Result {
 
 std::string times(const Run& r) {
   char buf[160];
-  std::snprintf(buf, sizeof buf, "%6.2f s wall %6.2f user %6.2f sys", r.seconds, r.user_seconds, r.system_seconds);
+  std::snprintf(buf, sizeof buf, "%6.2f s wall %6.2f user %6.2f sys", r.seconds, r.user_seconds,
+                r.system_seconds);
   return buf;
 }
 
 void print(const Result& r, double mb) {
-  std::printf("  %-12s backup %s %7.1f MB/s rss %6.1f MiB | restore %s %7.1f MB/s rss %6.1f MiB | stored %7.1f MiB | %s\n",
-              r.tool.c_str(), times(r.backup).c_str(), mb / r.backup.seconds, r.backup.peak_rss_kib / 1024.0,
-              times(r.restore).c_str(), mb / r.restore.seconds, r.restore.peak_rss_kib / 1024.0,
-              static_cast<double>(r.stored) / (1 << 20), r.identical ? "restored tree identical" : "RESTORED TREE DIFFERS OR FAILED");
-  std::printf("  %-12s second backup, unchanged tree, cold cache: %s rss %6.1f MiB%s\n", r.tool.c_str(),
-              times(r.second).c_str(), r.second.peak_rss_kib / 1024.0, r.second.status == 0 ? "" : " (FAILED)");
+  std::printf(
+      "  %-12s backup %s %7.1f MB/s rss %6.1f MiB | restore %s %7.1f MB/s rss %6.1f MiB | stored "
+      "%7.1f MiB | %s\n",
+      r.tool.c_str(), times(r.backup).c_str(), mb / r.backup.seconds,
+      r.backup.peak_rss_kib / 1024.0, times(r.restore).c_str(), mb / r.restore.seconds,
+      r.restore.peak_rss_kib / 1024.0, static_cast<double>(r.stored) / (1 << 20),
+      r.identical ? "restored tree identical" : "RESTORED TREE DIFFERS OR FAILED");
+  std::printf("  %-12s second backup, unchanged tree, cold cache: %s rss %6.1f MiB%s\n",
+              r.tool.c_str(), times(r.second).c_str(), r.second.peak_rss_kib / 1024.0,
+              r.second.status == 0 ? "" : " (FAILED)");
 }
-
 
 // One tree: Brotli alone, each vesko build, restic and borg, then the ratios. What each tool
 // stored and restored stays until every tree is done: ext4 without a journal (as here) makes a new
@@ -339,8 +352,8 @@ void bench_tree(const fs::path& base, const std::string& tree, double scale,
   std::printf("tree %s: %llu files, %.1f MB; %u cores, load %.1f\n", tree.c_str(),
               static_cast<unsigned long long>(files), mb, threads, load);
   const auto print_limit = [&](const char* name, const Run& r) {
-    std::printf("  %-12s backup %s %7.1f MB/s rss %6.1f MiB%s\n", name, times(r).c_str(), mb / r.seconds,
-                r.peak_rss_kib / 1024.0, r.status == 0 ? "" : " (FAILED)");
+    std::printf("  %-12s backup %s %7.1f MB/s rss %6.1f MiB%s\n", name, times(r).c_str(),
+                mb / r.seconds, r.peak_rss_kib / 1024.0, r.status == 0 ? "" : " (FAILED)");
   };
   const Run brotli = brotli_alone(src, threads);
   print_limit("brotli-alone", brotli);
@@ -356,7 +369,8 @@ void bench_tree(const fs::path& base, const std::string& tree, double scale,
     Result r;
     r.tool = label;
     const fs::path home = base / (label + "-home"), out = base / (label + "-out");
-    const std::map<std::string, std::string> env = {{"VESKO_HOME", home.string()}, {"NO_COLOR", "1"}};
+    const std::map<std::string, std::string> env = {{"VESKO_HOME", home.string()},
+                                                    {"NO_COLOR", "1"}};
     run({binary.string(), "init"}, env, pw + "\n" + pw + "\n");
     r.backup = timed({binary.string(), "backup", src.string()}, env, pw + "\n");
     r.restore = timed({binary.string(), "restore", out.string()}, env, pw + "\n");
@@ -365,22 +379,26 @@ void bench_tree(const fs::path& base, const std::string& tree, double scale,
     // Builds that record paths below the backed-up folder restore there; later ones restore under
     // the folder's absolute path.
     const fs::path nested = out / fs::canonical(src).relative_path();
-    r.identical = r.backup.status == 0 && r.restore.status == 0 && same(fs::exists(nested) ? nested : out);
+    r.identical =
+        r.backup.status == 0 && r.restore.status == 0 && same(fs::exists(nested) ? nested : out);
     results.push_back(r);
   }
   const std::size_t peers_from = results.size();
   if (on_path("restic")) {
     Result r;
     r.tool = "restic";
-    const std::map<std::string, std::string> env = {{"RESTIC_REPOSITORY", (base / "restic-repo").string()},
-                                                    {"RESTIC_PASSWORD", pw},
-                                                    {"RESTIC_CACHE_DIR", (base / "restic-cache").string()}};
+    const std::map<std::string, std::string> env = {
+        {"RESTIC_REPOSITORY", (base / "restic-repo").string()},
+        {"RESTIC_PASSWORD", pw},
+        {"RESTIC_CACHE_DIR", (base / "restic-cache").string()}};
     run({"restic", "init", "-q"}, env);
     r.backup = timed({"restic", "backup", "-q", src.string()}, env);
-    r.restore = timed({"restic", "restore", "-q", "latest", "--target", (base / "restic-out").string()}, env);
+    r.restore = timed(
+        {"restic", "restore", "-q", "latest", "--target", (base / "restic-out").string()}, env);
     r.second = cold({"restic", "backup", "-q", src.string()}, env);
     r.stored = tree_bytes(base / "restic-repo");
-    r.identical = r.backup.status == 0 && r.restore.status == 0 && same(base / "restic-out" / src.relative_path());
+    r.identical = r.backup.status == 0 && r.restore.status == 0 &&
+                  same(base / "restic-out" / src.relative_path());
     results.push_back(r);
   } else {
     std::printf("  restic: not installed, skipped\n");
@@ -388,37 +406,46 @@ void bench_tree(const fs::path& base, const std::string& tree, double scale,
   if (on_path("borg")) {
     Result r;
     r.tool = "borg";
-    const std::map<std::string, std::string> env = {{"BORG_REPO", (base / "borg-repo").string()},
-                                                    {"BORG_PASSPHRASE", pw},
-                                                    {"BORG_BASE_DIR", (base / "borg-base").string()}};
+    const std::map<std::string, std::string> env = {
+        {"BORG_REPO", (base / "borg-repo").string()},
+        {"BORG_PASSPHRASE", pw},
+        {"BORG_BASE_DIR", (base / "borg-base").string()}};
     run({"borg", "init", "--encryption=repokey-blake2"}, env);
-    r.backup = timed({"borg", "create", "--chunker-params", "fixed,1048576", "::a1", src.string()}, env);
+    r.backup =
+        timed({"borg", "create", "--chunker-params", "fixed,1048576", "::a1", src.string()}, env);
     fs::create_directories(base / "borg-out");
     r.restore = timed({"borg", "extract", "::a1"}, env, "", base / "borg-out");
-    r.second = cold({"borg", "create", "--chunker-params", "fixed,1048576", "::a2", src.string()}, env);
+    r.second =
+        cold({"borg", "create", "--chunker-params", "fixed,1048576", "::a2", src.string()}, env);
     r.stored = tree_bytes(base / "borg-repo");
-    r.identical = r.backup.status == 0 && r.restore.status == 0 && same(base / "borg-out" / src.relative_path());
+    r.identical = r.backup.status == 0 && r.restore.status == 0 &&
+                  same(base / "borg-out" / src.relative_path());
     results.push_back(r);
   } else {
     std::printf("  borg: not installed, skipped\n");
   }
 
-  std::printf("  second backups: %s\n", g_cold ? "page cache, dentries and inodes dropped before each "
-                                                  "(/proc/sys/vm/drop_caches)"
-                                                : "CACHES NOT DROPPED (not root?): warm, not cold");
+  std::printf("  second backups: %s\n", g_cold
+                                            ? "page cache, dentries and inodes dropped before each "
+                                              "(/proc/sys/vm/drop_caches)"
+                                            : "CACHES NOT DROPPED (not root?): warm, not cold");
   for (const auto& r : results) print(r, mb);
   for (std::size_t v = 0; v < peers_from; ++v) {
     const Result& me = results[v];
     const auto cpu = [](const Run& r) { return r.user_seconds + r.system_seconds; };
-    std::printf("  %s backup / brotli-alone: time %.2fx, CPU %.2fx (the chunk format's floor alone: time %.2fx, CPU %.2fx)\n",
-                me.tool.c_str(), me.backup.seconds / brotli.seconds, cpu(me.backup) / cpu(brotli),
-                floor.seconds / brotli.seconds, cpu(floor) / cpu(brotli));
+    std::printf(
+        "  %s backup / brotli-alone: time %.2fx, CPU %.2fx (the chunk format's floor alone: time "
+        "%.2fx, CPU %.2fx)\n",
+        me.tool.c_str(), me.backup.seconds / brotli.seconds, cpu(me.backup) / cpu(brotli),
+        floor.seconds / brotli.seconds, cpu(floor) / cpu(brotli));
     for (std::size_t i = peers_from; i < results.size(); ++i) {
       const Result& p = results[i];
-      std::printf("  %s / %-6s backup speed %.2fx, restore speed %.2fx, second backup (cold) speed %.2fx, stored bytes %.2fx\n",
-                  me.tool.c_str(), p.tool.c_str(), p.backup.seconds / me.backup.seconds,
-                  p.restore.seconds / me.restore.seconds, p.second.seconds / me.second.seconds,
-                  static_cast<double>(me.stored) / static_cast<double>(p.stored));
+      std::printf(
+          "  %s / %-6s backup speed %.2fx, restore speed %.2fx, second backup (cold) speed %.2fx, "
+          "stored bytes %.2fx\n",
+          me.tool.c_str(), p.tool.c_str(), p.backup.seconds / me.backup.seconds,
+          p.restore.seconds / me.restore.seconds, p.second.seconds / me.second.seconds,
+          static_cast<double>(me.stored) / static_cast<double>(p.stored));
     }
   }
 }
@@ -426,7 +453,8 @@ void bench_tree(const fs::path& base, const std::string& tree, double scale,
 // Peak memory of a first and a second backup of n tiny files, for n and n / 10: what it grows by
 // per file is the difference over the files between them, the rest a fixed base. Each vesko build,
 // then restic and borg where installed, on the same trees.
-void bench_tiny(const fs::path& base, double scale, const std::vector<std::pair<std::string, fs::path>>& veskos) {
+void bench_tiny(const fs::path& base, double scale,
+                const std::vector<std::pair<std::string, fs::path>>& veskos) {
   const auto n = static_cast<std::size_t>(200000 * scale);
   const std::string pw = "bench password";
   std::printf("tree tiny: %zu and %zu files of a few bytes, 1,000 to a folder\n", n, n / 10);
@@ -434,7 +462,8 @@ void bench_tiny(const fs::path& base, double scale, const std::vector<std::pair<
     const fs::path src = base / ("tiny-" + std::to_string(files));
     for (std::size_t i = 0; i < files; ++i) {
       if (i % 1000 == 0) fs::create_directories(src / std::to_string(i / 1000));
-      std::ofstream(src / std::to_string(i / 1000) / ("f" + std::to_string(i))) << "tiny " << i << "\n";
+      std::ofstream(src / std::to_string(i / 1000) / ("f" + std::to_string(i)))
+          << "tiny " << i << "\n";
     }
   }
   using Env = std::map<std::string, std::string>;
@@ -448,35 +477,55 @@ void bench_tiny(const fs::path& base, double scale, const std::vector<std::pair<
   };
   std::vector<Tool> tools;
   for (const auto& [label, binary] : veskos) {
-    tools.push_back({label, [](const fs::path& state) { return Env{{"VESKO_HOME", state.string()}, {"NO_COLOR", "1"}}; },
-                     [b = binary] { return std::vector<std::string>{b.string(), "init"}; },
-                     [b = binary](const fs::path& src, int) { return std::vector<std::string>{b.string(), "backup", src.string()}; },
+    tools.push_back({label,
+                     [](const fs::path& state) {
+                       return Env{{"VESKO_HOME", state.string()}, {"NO_COLOR", "1"}};
+                     },
+                     [b = binary] {
+                       return std::vector<std::string>{b.string(), "init"};
+                     },
+                     [b = binary](const fs::path& src, int) {
+                       return std::vector<std::string>{b.string(), "backup", src.string()};
+                     },
                      pw + "\n" + pw + "\n", pw + "\n"});
   }
   if (on_path("restic")) {
     tools.push_back({"restic",
                      [&](const fs::path& state) {
-                       return Env{{"RESTIC_REPOSITORY", (state / "repo").string()}, {"RESTIC_PASSWORD", pw},
+                       return Env{{"RESTIC_REPOSITORY", (state / "repo").string()},
+                                  {"RESTIC_PASSWORD", pw},
                                   {"RESTIC_CACHE_DIR", (state / "cache").string()}};
                      },
-                     [] { return std::vector<std::string>{"restic", "init", "-q"}; },
-                     [](const fs::path& src, int) { return std::vector<std::string>{"restic", "backup", "-q", src.string()}; },
+                     [] {
+                       return std::vector<std::string>{"restic", "init", "-q"};
+                     },
+                     [](const fs::path& src, int) {
+                       return std::vector<std::string>{"restic", "backup", "-q", src.string()};
+                     },
                      "", ""});
   } else {
     std::printf("  restic: not installed, skipped\n");
   }
   if (on_path("borg")) {
-    tools.push_back({"borg",
-                     [&](const fs::path& state) {
-                       return Env{{"BORG_REPO", (state / "repo").string()}, {"BORG_PASSPHRASE", pw},
-                                  {"BORG_BASE_DIR", (state / "base").string()}};
-                     },
-                     [] { return std::vector<std::string>{"borg", "init", "--encryption=repokey-blake2"}; },
-                     [](const fs::path& src, int nth) {
-                       return std::vector<std::string>{"borg", "create", "--chunker-params", "fixed,1048576",
-                                                       "::a" + std::to_string(nth), src.string()};
-                     },
-                     "", ""});
+    tools.push_back(
+        {"borg",
+         [&](const fs::path& state) {
+           return Env{{"BORG_REPO", (state / "repo").string()},
+                      {"BORG_PASSPHRASE", pw},
+                      {"BORG_BASE_DIR", (state / "base").string()}};
+         },
+         [] {
+           return std::vector<std::string>{"borg", "init", "--encryption=repokey-blake2"};
+         },
+         [](const fs::path& src, int nth) {
+           return std::vector<std::string>{"borg",
+                                           "create",
+                                           "--chunker-params",
+                                           "fixed,1048576",
+                                           "::a" + std::to_string(nth),
+                                           src.string()};
+         },
+         "", ""});
   } else {
     std::printf("  borg: not installed, skipped\n");
   }
@@ -490,15 +539,20 @@ void bench_tiny(const fs::path& base, double scale, const std::vector<std::pair<
       const Env env = tool.env(state);
       run(tool.init(), env, tool.init_input);
       runs[k][0] = timed(tool.backup(src, 0), env, tool.backup_input);
-      std::this_thread::sleep_for(std::chrono::seconds(3));  // past the window of changes too recent to trust
+      std::this_thread::sleep_for(
+          std::chrono::seconds(3));  // past the window of changes too recent to trust
       runs[k][1] = cold(tool.backup(src, 1), env, tool.backup_input);
     }
     for (int t = 0; t < 2; ++t) {
-      const double per_file = (runs[1][t].peak_rss_kib - runs[0][t].peak_rss_kib) * 1024.0 / static_cast<double>(n - n / 10);
-      std::printf("  %-12s %s backup: %zu files %s rss %6.1f MiB; %zu files %s rss %6.1f MiB; %.0f bytes per file%s\n",
-                  tool.label.c_str(), t == 0 ? "first " : "second", n / 10, times(runs[0][t]).c_str(),
-                  runs[0][t].peak_rss_kib / 1024.0, n, times(runs[1][t]).c_str(), runs[1][t].peak_rss_kib / 1024.0,
-                  per_file, runs[0][t].status == 0 && runs[1][t].status == 0 ? "" : " (FAILED)");
+      const double per_file = (runs[1][t].peak_rss_kib - runs[0][t].peak_rss_kib) * 1024.0 /
+                              static_cast<double>(n - n / 10);
+      std::printf(
+          "  %-12s %s backup: %zu files %s rss %6.1f MiB; %zu files %s rss %6.1f MiB; %.0f bytes "
+          "per file%s\n",
+          tool.label.c_str(), t == 0 ? "first " : "second", n / 10, times(runs[0][t]).c_str(),
+          runs[0][t].peak_rss_kib / 1024.0, n, times(runs[1][t]).c_str(),
+          runs[1][t].peak_rss_kib / 1024.0, per_file,
+          runs[0][t].status == 0 && runs[1][t].status == 0 ? "" : " (FAILED)");
     }
   }
 }
@@ -509,20 +563,30 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   double scale = 1.0;
   bool keep = false;
-  fs::path vesko = fs::canonical("/proc/self/exe").parent_path().parent_path() / "vesko-cli" / "vesko";
+  fs::path vesko =
+      fs::canonical("/proc/self/exe").parent_path().parent_path() / "vesko-cli" / "vesko";
   fs::path before;
   std::string which = "both";
   fs::path root;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--scale" && i + 1 < argc) scale = std::atof(argv[++i]);
-    else if (a == "--vesko" && i + 1 < argc) vesko = argv[++i];
-    else if (a == "--before" && i + 1 < argc) before = argv[++i];
-    else if (a == "--tree" && i + 1 < argc) which = argv[++i];
-    else if (a == "--dir" && i + 1 < argc) root = argv[++i];
-    else if (a == "--keep") keep = true;
+    if (a == "--scale" && i + 1 < argc)
+      scale = std::atof(argv[++i]);
+    else if (a == "--vesko" && i + 1 < argc)
+      vesko = argv[++i];
+    else if (a == "--before" && i + 1 < argc)
+      before = argv[++i];
+    else if (a == "--tree" && i + 1 < argc)
+      which = argv[++i];
+    else if (a == "--dir" && i + 1 < argc)
+      root = argv[++i];
+    else if (a == "--keep")
+      keep = true;
     else {
-      std::fprintf(stderr, "usage: %s [--scale F] [--vesko PATH] [--before PATH] [--tree mixed|small|both|tiny|all] [--dir PATH] [--keep]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--scale F] [--vesko PATH] [--before PATH] [--tree "
+                   "mixed|small|both|tiny|all] [--dir PATH] [--keep]\n",
+                   argv[0]);
       return 2;
     }
   }

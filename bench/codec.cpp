@@ -179,9 +179,11 @@ void report(const char* kind, const std::vector<Bytes>& chunks) {
   std::printf("  brotli decompress alone   %8.1f MB/s\n", mb / t_unbrotli);
   std::printf("  decode_chunk              %8.1f MB/s   overhead above brotli %+6.1f%%\n",
               mb / t_decode, 100.0 * (t_decode - t_unbrotli) / t_unbrotli);
-  std::printf("  of which: blake3 (%s) %.2f GB/s, chacha20-poly1305 %.2f ms per MiB of chunk (libsodium's %.2f)\n",
-              std::string(blake3::backend_name()).c_str(), mb / 1e3 / t_hash,
-              1e3 * t_aead / double(chunks.size()), 1e3 * t_sodium / double(chunks.size()));
+  std::printf(
+      "  of which: blake3 (%s) %.2f GB/s, chacha20-poly1305 %.2f ms per MiB of chunk (libsodium's "
+      "%.2f)\n",
+      std::string(blake3::backend_name()).c_str(), mb / 1e3 / t_hash,
+      1e3 * t_aead / double(chunks.size()), 1e3 * t_sodium / double(chunks.size()));
 }
 
 }  // namespace

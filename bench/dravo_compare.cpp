@@ -11,8 +11,8 @@
 //
 // Peers are optional: each one is compiled in only when its library was found.
 // Usage: bench_dravo_compare [scale]   (scale 1 = default sizes; 0.1 for a quick look)
-#include <dravo/dravo.hpp>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <dravo/dravo.hpp>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -30,8 +31,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/stat.h>
 
 #ifdef VESKO_HAVE_ROCKSDB
 #include <rocksdb/db.h>
@@ -67,7 +66,9 @@ class Engine {
   // Makes every put before it durable.
   virtual bool flush() = 0;
   // put + flush as one durable step; engines with a cheaper durable write override it.
-  virtual bool put_durable(const std::string& k, const std::string& v) { return put(k, v) && flush(); }
+  virtual bool put_durable(const std::string& k, const std::string& v) {
+    return put(k, v) && flush();
+  }
   // Bulk load: puts, then one flush.
   virtual bool bulk(const std::vector<std::pair<std::string, std::string>>& kv) {
     for (const auto& [k, v] : kv)
@@ -93,7 +94,9 @@ class DravoEngine : public Engine {
   }
   bool ok() const { return db_.has_value(); }
   const char* name() const override { return "dravo"; }
-  bool put(const std::string& k, const std::string& v) override { return db_->insert(k, dravo::IVec(v)).has_value(); }
+  bool put(const std::string& k, const std::string& v) override {
+    return db_->insert(k, dravo::IVec(v)).has_value();
+  }
   bool flush() override { return db_->flush().has_value(); }
   bool get(const std::string& k, std::string& out) override {
     auto r = db_->get(k);
@@ -109,7 +112,8 @@ class DravoEngine : public Engine {
       if (!next) return -1;
       if (!*next) return n;
       const auto& [k, v] = **next;
-      consume(reinterpret_cast<const char*>(k.data()), k.size(), reinterpret_cast<const char*>(v.data()), v.size());
+      consume(reinterpret_cast<const char*>(k.data()), k.size(),
+              reinterpret_cast<const char*>(v.data()), v.size());
       ++n;
     }
   }
@@ -131,7 +135,9 @@ class RocksEngine : public Engine {
   }
   bool ok() const { return db_ != nullptr; }
   const char* name() const override { return "RocksDB"; }
-  bool put(const std::string& k, const std::string& v) override { return db_->Put(rocksdb::WriteOptions(), k, v).ok(); }
+  bool put(const std::string& k, const std::string& v) override {
+    return db_->Put(rocksdb::WriteOptions(), k, v).ok();
+  }
   bool flush() override { return db_->SyncWAL().ok(); }
   // A synced write is RocksDB's durable put; concurrent ones share a WAL sync (group commit).
   bool put_durable(const std::string& k, const std::string& v) override {
@@ -139,7 +145,9 @@ class RocksEngine : public Engine {
     w.sync = true;
     return db_->Put(w, k, v).ok();
   }
-  bool get(const std::string& k, std::string& out) override { return db_->Get(rocksdb::ReadOptions(), k, &out).ok(); }
+  bool get(const std::string& k, std::string& out) override {
+    return db_->Get(rocksdb::ReadOptions(), k, &out).ok();
+  }
   long scan(const std::string& prefix) override {
     std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
     long n = 0;
@@ -195,7 +203,8 @@ class LmdbEngine : public Engine {
     MDB_txn* txn = nullptr;
     if (mdb_txn_begin(env_, nullptr, 0, &txn) != 0) return false;
     for (const auto& [k, v] : kv) {
-      MDB_val key{k.size(), const_cast<char*>(k.data())}, val{v.size(), const_cast<char*>(v.data())};
+      MDB_val key{k.size(), const_cast<char*>(k.data())},
+          val{v.size(), const_cast<char*>(v.data())};
       if (mdb_put(txn, dbi_, &key, &val, 0) != 0) {
         mdb_txn_abort(txn);
         return false;
@@ -249,7 +258,8 @@ std::string successor(std::string p) {
 // synchronous=FULL, so every commit is synced.
 class SqliteEngine : public Engine {
  public:
-  explicit SqliteEngine(const fs::path& dir) : file_((fs::create_directories(dir), dir / "kv.sqlite")) {
+  explicit SqliteEngine(const fs::path& dir)
+      : file_((fs::create_directories(dir), dir / "kv.sqlite")) {
     Conn c = open_conn();
     if (!c.db) return;
     exec(c.db, "CREATE TABLE IF NOT EXISTS kv (k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID");
@@ -281,7 +291,8 @@ class SqliteEngine : public Engine {
     sqlite3_reset(c.get);
     sqlite3_bind_blob(c.get, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
     if (sqlite3_step(c.get) != SQLITE_ROW) return false;
-    out.assign(static_cast<const char*>(sqlite3_column_blob(c.get, 0)), static_cast<std::size_t>(sqlite3_column_bytes(c.get, 0)));
+    out.assign(static_cast<const char*>(sqlite3_column_blob(c.get, 0)),
+               static_cast<std::size_t>(sqlite3_column_bytes(c.get, 0)));
     return true;
   }
   long scan(const std::string& prefix) override {
@@ -315,12 +326,15 @@ class SqliteEngine : public Engine {
     }
   };
 
-  static bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+  static bool exec(sqlite3* db, const char* sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
 
   Conn open_conn() {
     Conn c;
-    if (sqlite3_open_v2(file_.c_str(), &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_open_v2(file_.c_str(), &c.db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
       c.close();
       return c;
     }
@@ -330,7 +344,8 @@ class SqliteEngine : public Engine {
     exec(c.db, "CREATE TABLE IF NOT EXISTS kv (k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID");
     sqlite3_prepare_v2(c.db, "INSERT OR REPLACE INTO kv (k, v) VALUES (?, ?)", -1, &c.put, nullptr);
     sqlite3_prepare_v2(c.db, "SELECT v FROM kv WHERE k = ?", -1, &c.get, nullptr);
-    sqlite3_prepare_v2(c.db, "SELECT k, v FROM kv WHERE k >= ? AND k < ? ORDER BY k", -1, &c.scan, nullptr);
+    sqlite3_prepare_v2(c.db, "SELECT k, v FROM kv WHERE k >= ? AND k < ? ORDER BY k", -1, &c.scan,
+                       nullptr);
     return c;
   }
 
@@ -366,11 +381,13 @@ Data make_data(std::size_t n, std::uint32_t seed) {
     d.keys.push_back(folder + fmt::format("item-{:08x}.dat", rng() & 0xFFFFFFFF));
     const auto len = static_cast<std::size_t>(std::clamp(size_dist(rng), 300.0, 16384.0));
     std::string v(len, '\0');
-    for (auto& c : v) c = static_cast<char>('a' + rng() % 26);  // JSON-like text, not compressible to nothing
+    for (auto& c : v)
+      c = static_cast<char>('a' + rng() % 26);  // JSON-like text, not compressible to nothing
     d.values.push_back(std::move(v));
   }
   for (const char* t : tops)
-    for (int s = 0; s < 20; ++s) d.prefixes.push_back(fmt::format("file:/home/user/{}/{:02}/", t, s));
+    for (int s = 0; s < 20; ++s)
+      d.prefixes.push_back(fmt::format("file:/home/user/{}/{:02}/", t, s));
   return d;
 }
 
@@ -391,7 +408,8 @@ double insert_flush(Engine& e, const Data& d, std::size_t begin, std::size_t cou
   std::vector<std::thread> ts;
   for (int t = 0; t < threads; ++t) {
     ts.emplace_back([&, t] {
-      for (std::size_t i = begin + static_cast<std::size_t>(t); i < begin + count; i += static_cast<std::size_t>(threads))
+      for (std::size_t i = begin + static_cast<std::size_t>(t); i < begin + count;
+           i += static_cast<std::size_t>(threads))
         if (!e.put_durable(d.keys[i], d.values[i])) failed = true;
     });
   }
@@ -440,10 +458,13 @@ std::pair<double, double> paired_random_get(Engine& a, Engine& b, const Data& d,
       ++count[e];
     }
     for (std::size_t e = 0; e < 2; ++e) {
-      if (count[e] > 0 && seconds[e] > 0) rates[e].push_back(static_cast<double>(count[e]) / seconds[e]);
+      if (count[e] > 0 && seconds[e] > 0)
+        rates[e].push_back(static_cast<double>(count[e]) / seconds[e]);
     }
   }
-  auto result = [&](std::size_t e) { return failed[e] || rates[e].empty() ? -1.0 : median(rates[e]); };
+  auto result = [&](std::size_t e) {
+    return failed[e] || rates[e].empty() ? -1.0 : median(rates[e]);
+  };
   return {result(0), result(1)};
 }
 
@@ -476,9 +497,11 @@ std::uint64_t bytes_written_so_far() {
 std::uint64_t disk_use(const fs::path& dir) {
   std::uint64_t total = 0;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     struct stat st {};
-    if (it->is_regular_file(ec) && ::lstat(it->path().c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    if (it->is_regular_file(ec) && ::lstat(it->path().c_str(), &st) == 0)
+      total += static_cast<std::uint64_t>(st.st_blocks) * 512;
   }
   return total;
 }
@@ -496,7 +519,8 @@ std::unique_ptr<Engine> open_engine(const fs::path& dir) {
 }
 
 // Open and one get, in milliseconds; -1 when the open failed.
-double timed_open(const Factory& make, const fs::path& dir, const std::string& key, std::unique_ptr<Engine>& out) {
+double timed_open(const Factory& make, const fs::path& dir, const std::string& key,
+                  std::unique_ptr<Engine>& out) {
   const auto t0 = std::chrono::steady_clock::now();
   out = make(dir);
   if (!out) return -1;
@@ -532,20 +556,13 @@ enum RowId : std::size_t {
 };
 
 const Row kRows[] = {
-    {"insert+flush, 1 thread", true, 0},
-    {"insert+flush, 8 threads", true, 0},
-    {"bulk insert, one flush", true, 0},
-    {"random get", true, 0},
-    {"prefix scan (pairs/s)", true, 0},
-    {"open+get, empty, 1st (ms)", false, 1},
-    {"open+get, empty (ms)", false, 1},
-    {"close after load (ms)", false, 1},
-    {"open+get, loaded (ms)", false, 1},
-    {"space load (rec/s)", true, 0},
-    {"overwrite pass, min rec/s", true, 0},
-    {"disk / live, 1 pass", false, 2},
-    {"disk / live, last pass", false, 2},
-    {"written / live, 1 pass", false, 2},
+    {"insert+flush, 1 thread", true, 0},    {"insert+flush, 8 threads", true, 0},
+    {"bulk insert, one flush", true, 0},    {"random get", true, 0},
+    {"prefix scan (pairs/s)", true, 0},     {"open+get, empty, 1st (ms)", false, 1},
+    {"open+get, empty (ms)", false, 1},     {"close after load (ms)", false, 1},
+    {"open+get, loaded (ms)", false, 1},    {"space load (rec/s)", true, 0},
+    {"overwrite pass, min rec/s", true, 0}, {"disk / live, 1 pass", false, 2},
+    {"disk / live, last pass", false, 2},   {"written / live, 1 pass", false, 2},
     {"written / live, all", false, 2},
 };
 constexpr std::size_t kRowCount = std::size(kRows);
@@ -560,7 +577,9 @@ struct Results {
 
 int main(int argc, char** argv) {
   const double scale = argc > 1 ? std::max(0.01, std::atof(argv[1])) : 1.0;
-  auto scaled = [&](double n) { return std::max<std::size_t>(16, static_cast<std::size_t>(n * scale)); };
+  auto scaled = [&](double n) {
+    return std::max<std::size_t>(16, static_cast<std::size_t>(n * scale));
+  };
   const std::size_t durable1 = scaled(1000), durable8 = scaled(4000), bulk_n = scaled(50000);
   const std::size_t gets = scaled(200000);
   const int scan_passes = std::max(1, static_cast<int>(5 * scale));
@@ -613,9 +632,11 @@ int main(int argc, char** argv) {
       std::unique_ptr<Engine> e = make(sdir);
       if (!e) return;
       std::uint64_t live = 0;
-      for (std::size_t i = 0; i < space_n; ++i) live += passes.back().keys[i].size() + passes.back().values[i].size();
+      for (std::size_t i = 0; i < space_n; ++i)
+        live += passes.back().keys[i].size() + passes.back().values[i].size();
       std::uint64_t first_live = 0;
-      for (std::size_t i = 0; i < space_n; ++i) first_live += passes[0].keys[i].size() + passes[0].values[i].size();
+      for (std::size_t i = 0; i < space_n; ++i)
+        first_live += passes[0].keys[i].size() + passes[0].values[i].size();
       const std::uint64_t w0 = bytes_written_so_far();
       double slowest = -1;
       for (int p = 0; p < overwrite_passes; ++p) {
@@ -624,7 +645,8 @@ int main(int argc, char** argv) {
         if (p == 0) {
           r.values[kSpaceLoad] = rate;
           r.values[kDisk1] = static_cast<double>(disk_use(sdir)) / static_cast<double>(first_live);
-          r.values[kWritten1] = static_cast<double>(bytes_written_so_far() - w0) / static_cast<double>(first_live);
+          r.values[kWritten1] =
+              static_cast<double>(bytes_written_so_far() - w0) / static_cast<double>(first_live);
         } else {
           slowest = slowest < 0 ? rate : std::min(slowest, rate);
         }
@@ -632,7 +654,8 @@ int main(int argc, char** argv) {
       e.reset();
       r.values[kOverwriteMin] = slowest;
       r.values[kDiskLast] = static_cast<double>(disk_use(sdir)) / static_cast<double>(live);
-      r.values[kWrittenAll] = static_cast<double>(bytes_written_so_far() - w0) / static_cast<double>(live);
+      r.values[kWrittenAll] =
+          static_cast<double>(bytes_written_so_far() - w0) / static_cast<double>(live);
     }
     all.push_back(std::move(r));
   };
@@ -674,16 +697,24 @@ int main(int argc, char** argv) {
 
   std::size_t total_bytes = 0;
   for (const auto& v : data.values) total_bytes += v.size();
-  fmt::print("records: {} insert+flush at 1 thread, {} at 8 threads, {} bulk; {} gets; {} scan passes over {} "
-             "prefixes; values 300 B - 16 KiB, mean {} B\n",
-             durable1, durable8, bulk_n, gets, scan_passes, data.prefixes.size(), total_bytes / data.values.size());
-  fmt::print("open: {} fresh folders (the first in the process, and the median); loaded: first open after the "
-             "clean close of the records above\n",
-             empty_opens);
-  fmt::print("space: {} records loaded, then {} overwrite passes (bulk, one flush each); disk = blocks of the "
-             "folder (1 pass: still open; last pass: after close), live = key + value bytes of the last pass; "
-             "written = bytes handed to write calls\n\n",
-             space_n, overwrite_passes - 1);
+  fmt::print(
+      "records: {} insert+flush at 1 thread, {} at 8 threads, {} bulk; {} gets; {} scan passes "
+      "over {} "
+      "prefixes; values 300 B - 16 KiB, mean {} B\n",
+      durable1, durable8, bulk_n, gets, scan_passes, data.prefixes.size(),
+      total_bytes / data.values.size());
+  fmt::print(
+      "open: {} fresh folders (the first in the process, and the median); loaded: first open after "
+      "the "
+      "clean close of the records above\n",
+      empty_opens);
+  fmt::print(
+      "space: {} records loaded, then {} overwrite passes (bulk, one flush each); disk = blocks of "
+      "the "
+      "folder (1 pass: still open; last pass: after close), live = key + value bytes of the last "
+      "pass; "
+      "written = bytes handed to write calls\n\n",
+      space_n, overwrite_passes - 1);
   fmt::print("{:<27}", "workload");
   for (const auto& r : all) fmt::print("{:>12}", r.name);
   fmt::print("{:>12}", "dravo/best");
@@ -693,7 +724,8 @@ int main(int argc, char** argv) {
     const Row& row = kRows[w];
     fmt::print("{:<27}", row.name);
     for (const auto& r : all)
-      fmt::print("{:>12}", r.values[w] < 0 ? std::string("failed") : fmt::format("{:.{}f}", r.values[w], row.decimals));
+      fmt::print("{:>12}", r.values[w] < 0 ? std::string("failed")
+                                           : fmt::format("{:.{}f}", r.values[w], row.decimals));
     double best = -1;
     for (std::size_t p = 1; p < all.size(); ++p) {
       const double b = all[p].values[w];
@@ -701,20 +733,28 @@ int main(int argc, char** argv) {
       if (best < 0 || (row.higher_is_better ? b > best : b < best)) best = b;
     }
     const double a = all[0].values[w];
-    auto ratio = [&](double b) { return a < 0 || b <= 0 ? std::string("-") : fmt::format("{:.2f}", a / b); };
+    auto ratio = [&](double b) {
+      return a < 0 || b <= 0 ? std::string("-") : fmt::format("{:.2f}", a / b);
+    };
     fmt::print("{:>12}", ratio(best));
     for (std::size_t p = 1; p < all.size(); ++p) fmt::print("{:>14}", ratio(all[p].values[w]));
     fmt::print("\n");
   }
-  fmt::print("\nratios are dravo / peer: above 1 is better for dravo on rates, below 1 on times and sizes\n");
+  fmt::print(
+      "\nratios are dravo / peer: above 1 is better for dravo on rates, below 1 on times and "
+      "sizes\n");
   if (!paired.empty()) {
-    fmt::print("\nrandom get, paired: dravo and one peer loaded with the records above and open at once, about {} "
-               "gets each, every get sent to one of the two at random and timed alone; gets/s, median of 9 rounds\n",
-               gets);
+    fmt::print(
+        "\nrandom get, paired: dravo and one peer loaded with the records above and open at once, "
+        "about {} "
+        "gets each, every get sent to one of the two at random and timed alone; gets/s, median of "
+        "9 rounds\n",
+        gets);
     fmt::print("{:<12}{:>12}{:>12}{:>12}\n", "peer", "dravo", "peer", "dravo/peer");
     for (const auto& p : paired) {
       auto rate = [](double v) { return v < 0 ? std::string("failed") : fmt::format("{:.0f}", v); };
-      const std::string ratio = p.dravo < 0 || p.other <= 0 ? "-" : fmt::format("{:.2f}", p.dravo / p.other);
+      const std::string ratio =
+          p.dravo < 0 || p.other <= 0 ? "-" : fmt::format("{:.2f}", p.dravo / p.other);
       fmt::print("{:<12}{:>12}{:>12}{:>12}\n", p.peer, rate(p.dravo), rate(p.other), ratio);
     }
   }

@@ -9,8 +9,6 @@
 // metrics); the peak should stay below twice the cache plus that, which the last lines print.
 //
 // Usage: bench_dravo_epoch_rss [folder] [seconds] [cache MiB]   (defaults: fresh folder, 60, 64)
-#include <dravo/dravo.hpp>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <dravo/dravo.hpp>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -44,8 +43,8 @@ double rss_mib() {
 // About 40 bytes; 100 folders of 500 files each.
 std::string key_of(std::uint64_t i) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "file:/home/user/docs/p%03llu/f%06llu.txt", static_cast<unsigned long long>(i % 100),
-                static_cast<unsigned long long>(i));
+  std::snprintf(buf, sizeof buf, "file:/home/user/docs/p%03llu/f%06llu.txt",
+                static_cast<unsigned long long>(i % 100), static_cast<unsigned long long>(i));
   return buf;
 }
 
@@ -58,16 +57,19 @@ std::string value_of(std::uint64_t i, std::uint64_t version) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::filesystem::path dir =
-      argc > 1 ? std::filesystem::path(argv[1])
-               : std::filesystem::temp_directory_path() / ("dravo-epoch-rss-" + std::to_string(::getpid()));
+  const std::filesystem::path dir = argc > 1
+                                        ? std::filesystem::path(argv[1])
+                                        : std::filesystem::temp_directory_path() /
+                                              ("dravo-epoch-rss-" + std::to_string(::getpid()));
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
   const std::uint64_t cache_mib = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 64;
   std::filesystem::remove_all(dir);
 
-  std::printf("%d writers (flush every %d), %d readers (get, scan_prefix), %llu keys, cache %llu MiB, %d s\n",
-              kWriters, kFlushEvery, kReaders, static_cast<unsigned long long>(kKeys),
-              static_cast<unsigned long long>(cache_mib), seconds);
+  std::printf(
+      "%d writers (flush every %d), %d readers (get, scan_prefix), %llu keys, cache %llu MiB, %d "
+      "s\n",
+      kWriters, kFlushEvery, kReaders, static_cast<unsigned long long>(kKeys),
+      static_cast<unsigned long long>(cache_mib), seconds);
   const double before_open = rss_mib();
   std::atomic<std::uint64_t> inserts{0};
   std::atomic<std::uint64_t> reads{0};
@@ -81,15 +83,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "open failed: %s\n", db.error().display().c_str());
       return 1;
     }
-    std::printf("rss after open: %.1f MiB (process before open: %.1f MiB)\n", rss_mib(), before_open);
+    std::printf("rss after open: %.1f MiB (process before open: %.1f MiB)\n", rss_mib(),
+                before_open);
     // Every key once, so readers find data from the start.
     for (std::uint64_t i = 0; i < kKeys; ++i) {
       if (!db->insert(key_of(i), dravo::IVec(value_of(i, 0)))) return 1;
     }
     if (!db->flush()) return 1;
     overhead = rss_mib();
-    std::printf("rss after loading %llu keys (the fixed overhead): %.1f MiB\n", static_cast<unsigned long long>(kKeys),
-                overhead);
+    std::printf("rss after loading %llu keys (the fixed overhead): %.1f MiB\n",
+                static_cast<unsigned long long>(kKeys), overhead);
 
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
@@ -133,19 +136,21 @@ int main(int argc, char** argv) {
       const std::uint64_t i = inserts.load(), r = reads.load();
       const double rss = rss_mib();
       peak = std::max(peak, rss);
-      std::printf("%6d %9.1f %11.0f %11.0f %9zu\n", s, rss, (i - last_inserts) / 5.0, (r - last_reads) / 5.0,
-                  dravo::epoch::pending());
+      std::printf("%6d %9.1f %11.0f %11.0f %9zu\n", s, rss, (i - last_inserts) / 5.0,
+                  (r - last_reads) / 5.0, dravo::epoch::pending());
       std::fflush(stdout);
       last_inserts = i;
       last_reads = r;
     }
     stop = true;
     for (auto& t : threads) t.join();
-    std::printf("mean inserts/s over the run: %.0f\n", static_cast<double>(inserts.load()) / seconds);
+    std::printf("mean inserts/s over the run: %.0f\n",
+                static_cast<double>(inserts.load()) / seconds);
     std::printf("peak rss %.1f MiB; 2 x cache + fixed overhead = %.1f MiB\n", peak,
                 2.0 * static_cast<double>(cache_mib) + overhead);
   }
-  std::printf("after the last handle went: rss %.1f MiB, pending %zu\n", rss_mib(), dravo::epoch::pending());
+  std::printf("after the last handle went: rss %.1f MiB, pending %zu\n", rss_mib(),
+              dravo::epoch::pending());
   std::filesystem::remove_all(dir);
   if (failed) {
     std::fprintf(stderr, "an operation failed\n");

@@ -3,13 +3,12 @@
 // commit shows as flushes per sync.
 //
 // Usage: bench_dravo_flush [folder] [seconds-per-run]   (folder default: a fresh one under /tmp)
-#include <dravo/config.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dravo/config.hpp>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -41,7 +40,8 @@ std::unique_ptr<Log> open_log(const std::filesystem::path& dir) {
 
 int main(int argc, char** argv) {
   std::filesystem::path root = argc > 1 ? std::filesystem::path(argv[1])
-                                        : std::filesystem::temp_directory_path() / ("dravo-flush-bench-" + std::to_string(::getpid()));
+                                        : std::filesystem::temp_directory_path() /
+                                              ("dravo-flush-bench-" + std::to_string(::getpid()));
   double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
   std::printf("threads  flushes/s  syncs/s  flushes-per-sync\n");
   for (int threads : {1, 2, 4, 8}) {
@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
     for (auto& t : ts) t.join();
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::uint64_t syncs = log->iobufs()->sync_batcher.syncs();
     log.reset();
     if (failed) {
@@ -84,8 +85,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     double f = static_cast<double>(flushes.load());
-    std::printf("%7d  %9.0f  %7.0f  %16.2f\n", threads, f / elapsed, static_cast<double>(syncs) / elapsed,
-                syncs ? f / static_cast<double>(syncs) : 0.0);
+    std::printf("%7d  %9.0f  %7.0f  %16.2f\n", threads, f / elapsed,
+                static_cast<double>(syncs) / elapsed, syncs ? f / static_cast<double>(syncs) : 0.0);
   }
   std::filesystem::remove_all(root);
   return 0;

@@ -4,14 +4,13 @@
 // nodes out and reads pull them from the log, so the peak should follow the capacity, not the data.
 //
 // Usage: bench_dravo_pagecache_rss [folder] [pages] [links-per-page]
-#include <dravo/config.hpp>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <dravo/config.hpp>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -39,7 +38,8 @@ std::unique_ptr<PageCache> open_cache(const std::filesystem::path& dir, std::uin
   Log log(start_iobufs(cfg, file, std::move(sa), LogStart{}));
   auto pc = std::make_unique<PageCache>(cfg, std::move(log), std::make_shared<FileReader>(file));
   auto g = epoch::pin();
-  if (!pc->allocate_page(Update(Meta{}), g) || !pc->allocate_page(Update::counter(0), g)) return nullptr;
+  if (!pc->allocate_page(Update(Meta{}), g) || !pc->allocate_page(Update::counter(0), g))
+    return nullptr;
   return pc;
 }
 
@@ -64,7 +64,8 @@ int run(const std::filesystem::path& dir, std::uint64_t capacity, std::uint64_t 
         auto g = epoch::pin();
         auto v = pc->get_page(pid, g);
         if (!v || !*v) return 5;
-        auto r = pc->link_page(pid, **v, Link(Link::Set{IVec("key" + std::to_string(l)), IVec(value)}), g);
+        auto r = pc->link_page(pid, **v,
+                               Link(Link::Set{IVec("key" + std::to_string(l)), IVec(value)}), g);
         if (!r) return 6;
         if (cas_won(*r)) break;
       }
@@ -82,16 +83,17 @@ int run(const std::filesystem::path& dir, std::uint64_t capacity, std::uint64_t 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::filesystem::path root =
-      argc > 1 ? std::filesystem::path(argv[1])
-               : std::filesystem::temp_directory_path() / ("dravo-rss-bench-" + std::to_string(::getpid()));
+  const std::filesystem::path root = argc > 1
+                                         ? std::filesystem::path(argv[1])
+                                         : std::filesystem::temp_directory_path() /
+                                               ("dravo-rss-bench-" + std::to_string(::getpid()));
   const std::uint64_t pages = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4000;
   const int links = argc > 3 ? std::atoi(argv[3]) : 20;
-  std::printf("pages %llu, links per page %d, node data about %.1f MiB\n", static_cast<unsigned long long>(pages),
-              links, pages * links * 110.0 / (1 << 20));
+  std::printf("pages %llu, links per page %d, node data about %.1f MiB\n",
+              static_cast<unsigned long long>(pages), links, pages * links * 110.0 / (1 << 20));
   std::printf("cache_capacity  peak_rss_MiB  seconds\n");
-  for (std::uint64_t capacity : {std::uint64_t{1} << 16, std::uint64_t{1} << 20, std::uint64_t{1} << 24,
-                                 std::uint64_t{1} << 30}) {
+  for (std::uint64_t capacity : {std::uint64_t{1} << 16, std::uint64_t{1} << 20,
+                                 std::uint64_t{1} << 24, std::uint64_t{1} << 30}) {
     const std::filesystem::path dir = root / std::to_string(capacity);
     std::filesystem::remove_all(dir);
     const auto start = std::chrono::steady_clock::now();
@@ -99,13 +101,15 @@ int main(int argc, char** argv) {
     auto child = base::testing::Subprocess::fork([&] { return run(dir, capacity, pages, links); });
     const base::testing::ExitStatus status = child.wait();
     const rusage& usage = *child.usage();
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!status.succeeded()) {
-      std::fprintf(stderr, "run with capacity %llu failed (status %d)\n", static_cast<unsigned long long>(capacity),
-                   status.raw());
+      std::fprintf(stderr, "run with capacity %llu failed (status %d)\n",
+                   static_cast<unsigned long long>(capacity), status.raw());
       return 1;
     }
-    std::printf("%14llu  %12.1f  %7.2f\n", static_cast<unsigned long long>(capacity), usage.ru_maxrss / 1024.0, secs);
+    std::printf("%14llu  %12.1f  %7.2f\n", static_cast<unsigned long long>(capacity),
+                usage.ru_maxrss / 1024.0, secs);
     std::filesystem::remove_all(dir);
   }
   std::filesystem::remove_all(root);

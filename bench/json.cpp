@@ -1,6 +1,8 @@
 // JSON throughput on the shapes the node moves: a 64 MiB text holding one byte array (the size
 // of the largest sync message), writing that array, and an index of many small file records.
 // Prints MB/s of JSON text; the reading goal is at least 300 MB/s on the byte array.
+#include "vesko-core/json.hpp"
+
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "vesko-core/json.hpp"
 
 using namespace vesko::core;
 using Clock = std::chrono::steady_clock;
@@ -127,25 +127,30 @@ int main() {
     auto s = r.read_seq([&](json::Reader& r) {
       std::string path;
       std::uint64_t modified = 0, size = 0;
-      return r.read_record({"struct FileEntry", kEntry}, [&](json::Reader& r, std::size_t f) -> json::Status {
-        switch (f) {
-          case 0: return r.read_string(path);
-          case 1: return r.read_u64(modified);
-          case 2: return r.read_u64(size);
-          default:
-            ++entries;
-            return r.read_seq([&](json::Reader& r) {
-              std::array<std::uint8_t, 32> hash{};
-              std::uint32_t csize = 0;
-              std::vector<std::string> hints;
-              return r.read_record({"struct ChunkRef", kChunk}, [&](json::Reader& r, std::size_t g) -> json::Status {
-                if (g == 0) return r.read_byte_array(hash);
-                if (g == 1) return r.read_u32(csize);
-                return r.read_strings(hints);
-              });
-            });
-        }
-      });
+      return r.read_record(
+          {"struct FileEntry", kEntry}, [&](json::Reader& r, std::size_t f) -> json::Status {
+            switch (f) {
+              case 0:
+                return r.read_string(path);
+              case 1:
+                return r.read_u64(modified);
+              case 2:
+                return r.read_u64(size);
+              default:
+                ++entries;
+                return r.read_seq([&](json::Reader& r) {
+                  std::array<std::uint8_t, 32> hash{};
+                  std::uint32_t csize = 0;
+                  std::vector<std::string> hints;
+                  return r.read_record({"struct ChunkRef", kChunk},
+                                       [&](json::Reader& r, std::size_t g) -> json::Status {
+                                         if (g == 0) return r.read_byte_array(hash);
+                                         if (g == 1) return r.read_u32(csize);
+                                         return r.read_strings(hints);
+                                       });
+                });
+            }
+          });
     });
     if (!s || entries != 20000) std::abort();
   });

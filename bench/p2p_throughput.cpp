@@ -18,7 +18,9 @@
 using namespace p2p;
 using Clock = std::chrono::steady_clock;
 
-static double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+static double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 static void cipher_only() {
   ensure_sodium();
@@ -38,8 +40,8 @@ static void cipher_only() {
   std::printf("noise encrypt+decrypt: %.0f MiB/s\n", mib / seconds_since(start));
 }
 
-static asio::awaitable<std::shared_ptr<yamux::Session>> connect_pair(asio::ip::tcp::acceptor& acc,
-                                                                     std::shared_ptr<yamux::Session>& server) {
+static asio::awaitable<std::shared_ptr<yamux::Session>> connect_pair(
+    asio::ip::tcp::acceptor& acc, std::shared_ptr<yamux::Session>& server) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket cs(ex), ss(ex);
   const auto port = acc.local_endpoint().port();
@@ -50,9 +52,12 @@ static asio::awaitable<std::shared_ptr<yamux::Session>> connect_pair(asio::ip::t
   std::unique_ptr<Conduit> tc = std::make_unique<TcpConduit>(std::move(cs));
   std::unique_ptr<Conduit> ts = std::make_unique<TcpConduit>(std::move(ss));
   std::optional<Result<SecureChannel>> server_side;
-  asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-    server_side = co_await secure(std::move(ts), noise::Role::responder, kb, sb);
-  }, asio::detached);
+  asio::co_spawn(
+      ex,
+      [&]() -> asio::awaitable<void> {
+        server_side = co_await secure(std::move(ts), noise::Role::responder, kb, sb);
+      },
+      asio::detached);
   auto client_side = co_await secure(std::move(tc), noise::Role::initiator, ka, sa);
   asio::steady_timer t(ex);
   while (!server_side) {
@@ -68,37 +73,46 @@ static void one_stream() {
   asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
   constexpr std::size_t total = 512u << 20;
   double secs = 0;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    std::shared_ptr<yamux::Session> server;
-    auto client = co_await connect_pair(acc, server);
-    std::size_t got = 0;
-    auto ex = co_await asio::this_coro::executor;
-    server->start([&, ex](std::shared_ptr<yamux::Stream> s) {
-      asio::co_spawn(ex, [&, s]() -> asio::awaitable<void> {
-        std::vector<std::uint8_t> buf(256 * 1024);
-        for (;;) {
-          auto n = co_await s->read_some(buf);
-          if (!n || *n == 0) break;
-          got += *n;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::shared_ptr<yamux::Session> server;
+        auto client = co_await connect_pair(acc, server);
+        std::size_t got = 0;
+        auto ex = co_await asio::this_coro::executor;
+        server->start(
+            [&, ex](std::shared_ptr<yamux::Stream> s) {
+              asio::co_spawn(
+                  ex,
+                  [&, s]() -> asio::awaitable<void> {
+                    std::vector<std::uint8_t> buf(256 * 1024);
+                    for (;;) {
+                      auto n = co_await s->read_some(buf);
+                      if (!n || *n == 0) break;
+                      got += *n;
+                    }
+                  },
+                  asio::detached);
+            },
+            nullptr);
+        client->start(nullptr, nullptr);
+        auto s = *client->open();
+        const Bytes block(1 << 20, 3);
+        const auto start = Clock::now();
+        for (std::size_t sent = 0; sent < total; sent += block.size())
+          (void)co_await s->write(block);
+        (void)co_await s->close_write();
+        asio::steady_timer t(ex);
+        while (got < total) {
+          t.expires_after(std::chrono::milliseconds(1));
+          co_await t.async_wait(asio::use_awaitable);
         }
-      }, asio::detached);
-    }, nullptr);
-    client->start(nullptr, nullptr);
-    auto s = *client->open();
-    const Bytes block(1 << 20, 3);
-    const auto start = Clock::now();
-    for (std::size_t sent = 0; sent < total; sent += block.size()) (void)co_await s->write(block);
-    (void)co_await s->close_write();
-    asio::steady_timer t(ex);
-    while (got < total) {
-      t.expires_after(std::chrono::milliseconds(1));
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    secs = seconds_since(start);
-    client->close();
-    server->close();
-    io.stop();
-  }, asio::detached);
+        secs = seconds_since(start);
+        client->close();
+        server->close();
+        io.stop();
+      },
+      asio::detached);
   io.run_for(std::chrono::seconds(120));
   std::printf("one yamux stream over noise on loopback: %.0f MiB/s\n", total / 1048576.0 / secs);
 }
@@ -114,25 +128,35 @@ static void round_trips() {
   constexpr int n = 2000;
   double secs = 0;
   bool stop = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    while (!stop) {
-      auto ev = co_await b->next_event();
-      if (auto* r = std::get_if<event::InboundRequest>(&ev)) (void)b->send_response(std::move(r->channel), Bytes{'o', 'k'});
-    }
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    const auto start = Clock::now();
-    for (int i = 0; i < n; ++i) {
-      a->send_request(b->local_peer_id(), Bytes{'"', 'G', 'e', 't', 'I', 'n', 'd', 'e', 'x', '"'});
-      for (;;) {
-        auto ev = co_await a->next_event();
-        if (std::holds_alternative<event::Response>(ev) || std::holds_alternative<event::OutboundFailure>(ev)) break;
-      }
-    }
-    secs = seconds_since(start);
-    stop = true;
-    io.stop();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (!stop) {
+          auto ev = co_await b->next_event();
+          if (auto* r = std::get_if<event::InboundRequest>(&ev))
+            (void)b->send_response(std::move(r->channel), Bytes{'o', 'k'});
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const auto start = Clock::now();
+        for (int i = 0; i < n; ++i) {
+          a->send_request(b->local_peer_id(),
+                          Bytes{'"', 'G', 'e', 't', 'I', 'n', 'd', 'e', 'x', '"'});
+          for (;;) {
+            auto ev = co_await a->next_event();
+            if (std::holds_alternative<event::Response>(ev) ||
+                std::holds_alternative<event::OutboundFailure>(ev))
+              break;
+          }
+        }
+        secs = seconds_since(start);
+        stop = true;
+        io.stop();
+      },
+      asio::detached);
   io.run_for(std::chrono::seconds(60));
   std::printf("request round trip (10-byte request, one stream each): %.1f us\n", secs / n * 1e6);
 }

@@ -25,8 +25,8 @@ constexpr auto kRunLimit = std::chrono::seconds(120);
 // Runs `script` under sh inside a new network namespace with `home` as VESKO_HOME; seconds taken
 // by the vesko command alone (the shell times it), or a negative value on failure.
 double run_in_namespace(const std::string& script, const fs::path& home) {
-  const std::string timed =
-      "s=$(date +%s%N) && " + script + " >/dev/null 2>&1; e=$(date +%s%N); echo $(( (e - s) / 1000 ))";
+  const std::string timed = "s=$(date +%s%N) && " + script +
+                            " >/dev/null 2>&1; e=$(date +%s%N); echo $(( (e - s) / 1000 ))";
   base::testing::Command run;
   run.argv = base::testing::in_fresh_netns({"sh", "-c", timed});
   run.env = {"VESKO_HOME=" + home.string(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
@@ -41,15 +41,16 @@ double run_in_namespace(const std::string& script, const fs::path& home) {
 
 void report(const char* what, std::vector<double> t) {
   std::sort(t.begin(), t.end());
-  std::printf("%-28s min %.3f s  median %.3f s  max %.3f s  (beyond the 3 s wait: median %.3f s)\n", what,
-              t.front(), t[t.size() / 2], t.back(), t[t.size() / 2] - 3.0);
+  std::printf("%-28s min %.3f s  median %.3f s  max %.3f s  (beyond the 3 s wait: median %.3f s)\n",
+              what, t.front(), t[t.size() / 2], t.back(), t[t.size() / 2] - 3.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 5;
-  fs::path vesko = fs::canonical("/proc/self/exe").parent_path().parent_path() / "vesko-cli" / "vesko";
+  fs::path vesko =
+      fs::canonical("/proc/self/exe").parent_path().parent_path() / "vesko-cli" / "vesko";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
   report("vesko nodes", nodes);
   std::vector<double> s = status;
   std::sort(s.begin(), s.end());
-  std::printf("%-28s median %.3f s (start, store open and close; no password)\n", "vesko status", s[s.size() / 2]);
+  std::printf("%-28s median %.3f s (start, store open and close; no password)\n", "vesko status",
+              s[s.size() / 2]);
   return 0;
 }

@@ -27,8 +27,8 @@
 using namespace vesko;
 using namespace vesko::sync;
 using Clock = std::chrono::steady_clock;
-using vesko::sync::bench::LoopbackHandle;
 using vesko::bench::block_on;
+using vesko::sync::bench::LoopbackHandle;
 
 namespace {
 

@@ -1,38 +1,39 @@
 // The sync client end to end without a network: a peer store served by the answering side, every
 // request and answer through its JSON text, into a fresh local store. Prints MB/s of blobs moved
 // (hash check, chunk file write, JSON both ways) and the planning rate over a large index.
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
+#include "vesko-sync/sync_client.hpp"
 
-#include <blake3/blake3.hpp>
 #include <stdlib.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <blake3/blake3.hpp>
 #include <chrono>
-#include <ctime>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
 
 #include "base/temp_dir.hpp"
+#include "block_on.hpp"
+#include "sync_loopback.hpp"
 #include "vesko-core/chunk.hpp"
 #include "vesko-core/durability_barrier.hpp"
 #include "vesko-sync/codec.hpp"
 #include "vesko-sync/responder.hpp"
-#include "vesko-sync/sync_client.hpp"
-#include "block_on.hpp"
-#include "sync_loopback.hpp"
 
 using namespace vesko;
 using namespace vesko::sync;
 using Clock = std::chrono::steady_clock;
-using vesko::sync::bench::LoopbackHandle;
 using vesko::bench::block_on;
+using vesko::sync::bench::LoopbackHandle;
 
 int main() {
   constexpr int kChunks = 48;
-  auto remote_home = base::TempDir::make("vesko-bench-"), local_home = base::TempDir::make("vesko-bench-");
+  auto remote_home = base::TempDir::make("vesko-bench-"),
+       local_home = base::TempDir::make("vesko-bench-");
   if (!remote_home || !local_home) {
     std::fprintf(stderr, "cannot make a temporary folder\n");
     return 1;
@@ -73,8 +74,10 @@ int main() {
     }
     const double mb = static_cast<double>(file.size) / 1e6;
     // Wall time includes the chunk files' syncs to disk; CPU time is the client's and codec's work.
-    std::printf("sync of %d full-size chunks: %.1f MB of blobs, %.0f MB/s wall, %.0f MB/s CPU (%.1f MB of JSON answers)\n",
-                kChunks, mb, mb / secs, mb / cpu, static_cast<double>(loop->json_bytes) / 1e6);
+    std::printf(
+        "sync of %d full-size chunks: %.1f MB of blobs, %.0f MB/s wall, %.0f MB/s CPU (%.1f MB of "
+        "JSON answers)\n",
+        kChunks, mb, mb / secs, mb / cpu, static_cast<double>(loop->json_bytes) / 1e6);
 
     // Planning: an index of many entries, half of them known locally.
     constexpr int kEntries = 20000;
@@ -98,7 +101,8 @@ int main() {
     auto plan = client.plan_fetch(index, have);
     const double plan_secs = std::chrono::duration<double>(Clock::now() - t1).count();
     if (!plan || plan->apply.size() != kEntries / 2) return 1;
-    std::printf("plan of %d entries: %.3f s, %.0f entries/s\n", kEntries, plan_secs, kEntries / plan_secs);
+    std::printf("plan of %d entries: %.3f s, %.0f entries/s\n", kEntries, plan_secs,
+                kEntries / plan_secs);
   }
   return 0;
 }

@@ -40,7 +40,8 @@ int main() {
     const auto t0 = Clock::now();
     text = SyncCodec::encode(message);
     const auto t1 = Clock::now();
-    auto back = SyncCodec::decode_response({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    auto back = SyncCodec::decode_response(
+        {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     const auto t2 = Clock::now();
     if (!back || back->get<SyncResponse::Chunks>()->chunks.size() != 17) {
       std::fprintf(stderr, "decode failed\n");

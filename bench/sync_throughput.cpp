@@ -17,19 +17,17 @@
 //
 //   bench_sync_throughput [--runs N] [--mib M] [--dir PATH]
 //     --dir: where both stores live (default /dev/shm, so the disk stays out of the figure)
+#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <blake3/blake3.hpp>
-#include <openssl/evp.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -117,7 +115,8 @@ int serve(const fs::path& home) {
   if (!store) return 1;
   Workers workers;
   const Usage start = Usage::now();
-  auto handle = sync::spawn_network(workers.executor(), {kNetwork, "server-node", "server"}, *store, loopback_options());
+  auto handle = sync::spawn_network(workers.executor(), {kNetwork, "server-node", "server"}, *store,
+                                    loopback_options());
   if (!handle) return 1;
   std::printf("ready\n");
   std::fflush(stdout);
@@ -136,7 +135,8 @@ int pull(const fs::path& home) {
   auto store = core::Store::open_at(home);
   if (!store) return 1;
   Workers workers;
-  auto handle = sync::spawn_network(workers.executor(), {kNetwork, "puller-node", "puller"}, *store, loopback_options());
+  auto handle = sync::spawn_network(workers.executor(), {kNetwork, "puller-node", "puller"}, *store,
+                                    loopback_options());
   if (!handle) return 1;
   sync::SyncClient client(std::move(*handle), *store);
   auto peers = block_on([&]() -> asio::awaitable<std::vector<sync::PeerInfo>> {
@@ -167,8 +167,10 @@ int pull(const fs::path& home) {
   for (const auto& f : *files)
     for (const auto& c : f.chunks) bytes += c.size;
   block_on(client.shutdown());
-  std::printf("pulled %llu %llu %.4f %.3f %.3f %ld\n", static_cast<unsigned long long>(stats->chunks_received),
-              static_cast<unsigned long long>(bytes), secs, used.user, used.system, used.minor_faults);
+  std::printf("pulled %llu %llu %.4f %.3f %.3f %ld\n",
+              static_cast<unsigned long long>(stats->chunks_received),
+              static_cast<unsigned long long>(bytes), secs, used.user, used.system,
+              used.minor_faults);
   std::fflush(stdout);
   return 0;
 }
@@ -284,12 +286,13 @@ std::optional<Run> one_run(const fs::path& serving, const fs::path& pulling, con
   const bool serve_ok = finish(server, std::chrono::seconds(10));
   unsigned long long got = 0, bytes = 0;
   Run r;
-  if (!pull_ok || std::sscanf(pulled.c_str(), "pulled %llu %llu %lf %lf %lf %ld", &got, &bytes, &r.secs,
-                              &r.pull_user, &r.pull_sys, &r.pull_faults) != 6) {
+  if (!pull_ok || std::sscanf(pulled.c_str(), "pulled %llu %llu %lf %lf %lf %ld", &got, &bytes,
+                              &r.secs, &r.pull_user, &r.pull_sys, &r.pull_faults) != 6) {
     std::fprintf(stderr, "the pulling node failed (see %s)\n", log.c_str());
     return std::nullopt;
   }
-  if (!serve_ok || std::sscanf(used.c_str(), "cpu %lf %lf %ld", &r.serve_user, &r.serve_sys, &r.serve_faults) != 3) {
+  if (!serve_ok || std::sscanf(used.c_str(), "cpu %lf %lf %ld", &r.serve_user, &r.serve_sys,
+                               &r.serve_faults) != 3) {
     std::fprintf(stderr, "the serving node failed (see %s)\n", log.c_str());
     return std::nullopt;
   }
@@ -324,12 +327,15 @@ double load_average() {
 int coordinate(int runs, std::size_t mib, const fs::path& dir) {
   auto scratch = base::TempDir::make_in(dir, "bench-sync-throughput-");
   if (!scratch) {
-    std::printf("cannot make a directory under %s: %s\n", dir.c_str(), scratch.error().display().c_str());
+    std::printf("cannot make a directory under %s: %s\n", dir.c_str(),
+                scratch.error().display().c_str());
     return 1;
   }
-  const fs::path root = scratch->path(), serving = root / "serving", pulling = root / "pulling", log = root / "nodes.log";
+  const fs::path root = scratch->path(), serving = root / "serving", pulling = root / "pulling",
+                 log = root / "nodes.log";
   const std::size_t chunks = mib;  // one chunk per MiB of content
-  std::printf("filling the serving store: %zu chunks of %zu bytes...\n", chunks, core::CHUNK_SIZE + core::CHUNK_OVERHEAD);
+  std::printf("filling the serving store: %zu chunks of %zu bytes...\n", chunks,
+              core::CHUNK_SIZE + core::CHUNK_OVERHEAD);
   std::fflush(stdout);
   std::size_t characters = 0;
   if (!fill(serving, chunks, characters)) {
@@ -366,8 +372,9 @@ int coordinate(int runs, std::size_t mib, const fs::path& dir) {
     std::fflush(stdout);
     done.push_back(*r);
   }
-  std::printf("%d runs, %zu MiB of chunks each, stores under %s, loopback inside a network namespace\n", runs, mib,
-              dir.c_str());
+  std::printf(
+      "%d runs, %zu MiB of chunks each, stores under %s, loopback inside a network namespace\n",
+      runs, mib, dir.c_str());
   spread("chunk bytes received", done, "MB/s", [](const Run& r) { return r.mb_per_s; });
   spread("cipher limit", done, "MB/s", [](const Run& r) { return r.limit_mb_per_s; });
   spread(
@@ -376,8 +383,10 @@ int coordinate(int runs, std::size_t mib, const fs::path& dir) {
   spread("serving side CPU", done, "s", [](const Run& r) { return r.serve_cpu; });
   spread("pulling side CPU per GiB", done, "s", [](const Run& r) { return r.pull_cpu_per_gib; });
   spread("serving side CPU per GiB", done, "s", [](const Run& r) { return r.serve_cpu_per_gib; });
-  spread("pulling side minor faults", done, "", [](const Run& r) { return static_cast<double>(r.pull_faults); });
-  spread("serving side minor faults", done, "", [](const Run& r) { return static_cast<double>(r.serve_faults); });
+  spread("pulling side minor faults", done, "",
+         [](const Run& r) { return static_cast<double>(r.pull_faults); });
+  spread("serving side minor faults", done, "",
+         [](const Run& r) { return static_cast<double>(r.serve_faults); });
   std::printf("  load average at the end: %.2f\n", load_average());
   return 0;
 }

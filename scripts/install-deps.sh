@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what vesko needs on Debian 12: with --build, only what building the `vesko` program
 # takes; without it, also what the test suite and the benchmarks run (GoogleTest, clang for the
-# fuzz targets, Node.js for the independent libp2p peer, restic and borg, the engines the
-# benchmarks compare with). Idempotent: does nothing when all packages are present. Must run as
-# root (or via sudo) when something is missing.
+# fuzz targets, clang-format for the style check, Node.js for the independent libp2p peer,
+# restic and borg, the engines the benchmarks compare with). Idempotent: does nothing when all
+# packages are present. Must run as root (or via sudo) when something is missing.
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
@@ -15,7 +15,7 @@ case "${1:-}" in
   "")
     packages+=(
       git libgtest-dev libgmock-dev libbenchmark-dev
-      clang libclang-rt-14-dev
+      clang libclang-rt-14-dev clang-format
       b3sum argon2 brotli iproute2 nftables strace util-linux procps
       restic borgbackup
       librocksdb-dev liblmdb-dev libsqlite3-dev

@@ -31,11 +31,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   dravo::DumpReport report = dravo::dump_database(folder, options);
-  std::fwrite(report.text.data(), 1, report.text.size(), report.status == dravo::DumpReport::Status::Unreadable ? stderr : stdout);
+  std::fwrite(report.text.data(), 1, report.text.size(),
+              report.status == dravo::DumpReport::Status::Unreadable ? stderr : stdout);
   switch (report.status) {
-    case dravo::DumpReport::Status::Verified: return 0;
-    case dravo::DumpReport::Status::Damaged: return 1;
-    case dravo::DumpReport::Status::Unreadable: return 2;
+    case dravo::DumpReport::Status::Verified:
+      return 0;
+    case dravo::DumpReport::Status::Damaged:
+      return 1;
+    case dravo::DumpReport::Status::Unreadable:
+      return 2;
   }
   return 2;
 }

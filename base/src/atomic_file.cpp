@@ -1,10 +1,9 @@
 #include "base/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "base/full_io.hpp"
 #include "base/unique_fd.hpp"

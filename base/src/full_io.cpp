@@ -17,7 +17,8 @@ IoStatus write_all(int fd, std::span<const std::uint8_t> bytes) {
       return tl::unexpected(last_os_error());
     }
     if (n == 0) {
-      return tl::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+      return tl::unexpected(
+          IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
     }
     done += static_cast<std::size_t>(n);
   }

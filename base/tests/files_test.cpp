@@ -7,10 +7,10 @@
 #include <fstream>
 #include <optional>
 
+#include "base-testing/subprocess.hpp"
 #include "base/atomic_file.hpp"
 #include "base/full_io.hpp"
 #include "base/temp_dir.hpp"
-#include "base-testing/subprocess.hpp"
 
 namespace base {
 namespace {
@@ -37,7 +37,8 @@ class FilesTest : public ::testing::Test {
 TEST_F(FilesTest, ReadFile) {
   std::ofstream(dir_ / "f", std::ios::binary) << std::string("a\0b", 3);
   EXPECT_EQ(read_file(dir_ / "f").value(), std::string("a\0b", 3));
-  EXPECT_EQ(read_file(dir_ / "missing").error().display(), "No such file or directory (os error 2)");
+  EXPECT_EQ(read_file(dir_ / "missing").error().display(),
+            "No such file or directory (os error 2)");
   EXPECT_EQ(read_file(dir_).error().display(), "Is a directory (os error 21)");
 }
 
@@ -52,7 +53,9 @@ TEST_F(FilesTest, AtomicWriteReplacesWholeOrNothing) {
   // child so the limit and its signal stay there.
   auto child = testing::Subprocess::fork([&] {
     std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {4, 4};
+    struct rlimit lim {
+      4, 4
+    };
     ::setrlimit(RLIMIT_FSIZE, &lim);
     const bool ok = write_file_atomic(target, "much longer than four bytes").has_value();
     return ok ? 0 : 3;

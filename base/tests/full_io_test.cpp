@@ -1,5 +1,7 @@
-#include <gtest/gtest.h>
+#include "base/full_io.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include "base/full_io.hpp"
 #include "base/unique_fd.hpp"
 
 namespace base {

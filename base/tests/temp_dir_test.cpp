@@ -1,3 +1,5 @@
+#include "base/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,8 +7,6 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
-
-#include "base/temp_dir.hpp"
 
 namespace base {
 namespace {

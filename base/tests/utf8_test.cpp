@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "base/utf8.hpp"
+
+#include <gtest/gtest.h>
 
 namespace base {
 namespace {
@@ -27,8 +27,14 @@ TEST(Utf8, ValidityAndLossyForm) {
       {"above U+10FFFF", "\xf4\x90\x80\x80", false, std::string(R) + R + R + R},
       {"lead byte F5", "\xf5\x80", false, std::string(R) + R},
       {"lone lead at end", "\xc3", false, R},
-      {"byte FF in a path", "/tmp/a\xff" "b/\xc3\xa9", false, std::string("/tmp/a") + R + "b/\xc3\xa9"},
-      {"lone continuation", "a\x80" "b", false, std::string("a") + R + "b"},
+      {"byte FF in a path",
+       "/tmp/a\xff"
+       "b/\xc3\xa9",
+       false, std::string("/tmp/a") + R + "b/\xc3\xa9"},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       false, std::string("a") + R + "b"},
       // A truncated sequence is one maximal subpart: one replacement, then what follows.
       {"truncated 3 at end", "a\xe2\x82", false, std::string("a") + R},
       {"truncated 4 at end", "\xf0\x9f\x98", false, R},

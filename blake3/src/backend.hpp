@@ -24,10 +24,10 @@ enum Flag : std::uint8_t {
 };
 
 inline constexpr std::uint32_t kIv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
-                                        0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
+                                         0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
 
 inline constexpr std::uint8_t kPermutation[16] = {2, 6,  3,  10, 7, 0,  4,  13,
-                                                 1, 11, 12, 5,  9, 14, 15, 8};
+                                                  1, 11, 12, 5,  9, 14, 15, 8};
 
 // kSchedule[r][i]: which message word the i-th slot of round r reads. Round 0 reads in order;
 // each later round applies the permutation once more.

@@ -15,7 +15,9 @@ thread_local std::int64_t t_live = 0;
 
 constexpr std::uint64_t kMaxCount = std::uint64_t{1} << 63;
 
-std::size_t alloc_size(std::size_t len) noexcept { return (sizeof(Header) + len + 7) & ~std::size_t{7}; }
+std::size_t alloc_size(std::size_t len) noexcept {
+  return (sizeof(Header) + len + 7) & ~std::size_t{7};
+}
 
 }  // namespace
 
@@ -29,7 +31,7 @@ Header* make_uninit(std::size_t len) noexcept {
   if (len > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) - 16) {
     fatal("assertion failed: isize::try_from(len).is_ok()");
   }
-  void* mem = ::operator new(alloc_size(len), std::align_val_t{8}, std::nothrow);
+  void* mem = ::operator new (alloc_size(len), std::align_val_t{8}, std::nothrow);
   if (mem == nullptr) fatal("failed to allocate Arc");
   auto* h = new (mem) Header{};
   h->count.store(1, std::memory_order_relaxed);
@@ -48,7 +50,7 @@ void release(Header* h) noexcept {
   // see every other owner's reads complete, and TSan models only the atomic operation.
   if (h->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     h->~Header();
-    ::operator delete(h, std::align_val_t{8});
+    ::operator delete (h, std::align_val_t{8});
     --t_live;
   }
 }

@@ -34,7 +34,8 @@ class ConcurrencyControl {
 
    private:
     friend class ConcurrencyControl;
-    ReadGuard(ConcurrencyControl* cc, bool shared_lock) noexcept : cc_(cc), shared_lock_(shared_lock) {}
+    ReadGuard(ConcurrencyControl* cc, bool shared_lock) noexcept
+        : cc_(cc), shared_lock_(shared_lock) {}
     ConcurrencyControl* cc_;
     bool shared_lock_;
   };

@@ -6,10 +6,10 @@
 #include <map>
 
 #include "base/utf8.hpp"
+#include "log_targets.hpp"
 #include "logging/log.hpp"
 #include "pagecache/log_format.hpp"
 #include "serialization.hpp"
-#include "log_targets.hpp"
 
 namespace dravo {
 
@@ -63,15 +63,19 @@ tl::expected<StoredConf, Error> parse_conf_text(std::span<const std::uint8_t> te
     pos = nl == std::string_view::npos ? all.size() : nl + 1;
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!base::is_valid_utf8(line)) {
-      LOG_ERROR(kConfigLog, "failed to parse persisted config as UTF-8. This changed in dravo version 0.29");
+      LOG_ERROR(kConfigLog,
+                "failed to parse persisted config as UTF-8. This changed in dravo version 0.29");
       return tl::make_unexpected(
-          Error::unsupported("failed to open database that may have been created using a dravo version earlier than 0.29"));
+          Error::unsupported("failed to open database that may have been created using a dravo "
+                             "version earlier than 0.29"));
     }
     std::size_t sep = line.find(": ");
-    if (sep == std::string_view::npos) return corrupt_after(fmt::format("failed to parse persisted config line: {}", line));
+    if (sep == std::string_view::npos)
+      return corrupt_after(fmt::format("failed to parse persisted config line: {}", line));
     std::string_view key = line.substr(0, sep);
     std::string_view value = line.substr(sep + 2);
-    if (std::size_t second = value.find(": "); second != std::string_view::npos) value = value.substr(0, second);
+    if (std::size_t second = value.find(": "); second != std::string_view::npos)
+      value = value.substr(0, second);
     kv.insert_or_assign(std::string(key), std::string(value));
   }
 
@@ -81,13 +85,15 @@ tl::expected<StoredConf, Error> parse_conf_text(std::span<const std::uint8_t> te
     return it == kv.end() ? nullptr : &it->second;
   };
   const std::string* seg = need("segment_size");
-  if (seg == nullptr) return corrupt_after("failed to retrieve required configuration parameter: segment_size");
+  if (seg == nullptr)
+    return corrupt_after("failed to retrieve required configuration parameter: segment_size");
   auto seg_v = parse_u64(*seg);
   if (!seg_v) return corrupt_after(fmt::format("failed to parse segment_size value: {}", *seg));
   out.segment_size = *seg_v;
 
   const std::string* comp = need("use_compression");
-  if (comp == nullptr) return corrupt_after("failed to retrieve required configuration parameter: use_compression");
+  if (comp == nullptr)
+    return corrupt_after("failed to retrieve required configuration parameter: use_compression");
   if (*comp == "true") {
     out.use_compression = true;
   } else if (*comp == "false") {
@@ -97,7 +103,8 @@ tl::expected<StoredConf, Error> parse_conf_text(std::span<const std::uint8_t> te
   }
 
   const std::string* ver = need("version");
-  if (ver == nullptr) return corrupt_after("failed to retrieve required configuration parameter: version");
+  if (ver == nullptr)
+    return corrupt_after("failed to retrieve required configuration parameter: version");
   std::string_view v = *ver;
   std::size_t dot = v.find('.');
   std::string_view major = v.substr(0, dot);
@@ -106,7 +113,8 @@ tl::expected<StoredConf, Error> parse_conf_text(std::span<const std::uint8_t> te
   if (!major_v) {
     return corrupt_after(fmt::format("failed to parse major version value from line: {}", *ver));
   }
-  if (dot == std::string_view::npos) return corrupt_after(fmt::format("failed to parse minor version value: {}", *ver));
+  if (dot == std::string_view::npos)
+    return corrupt_after(fmt::format("failed to parse minor version value: {}", *ver));
   std::string_view rest = v.substr(dot + 1);
   std::string_view minor = rest.substr(0, rest.find('.'));
   auto minor_v = parse_u64(minor);

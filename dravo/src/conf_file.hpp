@@ -2,15 +2,13 @@
 // version) followed by the plain CRC-32 of the text, little-endian.
 #pragma once
 
+#include <cstdint>
 #include <dravo/config.hpp>
 #include <dravo/error.hpp>
-
-#include <tl/expected.hpp>
-
-#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <vector>
 
 namespace dravo {

@@ -1,19 +1,18 @@
-#include <dravo/config.hpp>
-#include <dravo/dravo.hpp>
-
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <dravo/config.hpp>
+#include <dravo/dravo.hpp>
 #include <system_error>
 
 #include "base/debug_text.hpp"
 #include "fatal.hpp"
 #include "global_error.hpp"
-#include "metrics.hpp"
 #include "logging/log.hpp"
+#include "metrics.hpp"
 
 namespace dravo {
 
@@ -99,9 +98,11 @@ Inner::~Inner() {
 
 tl::expected<void, Error> Inner::validate() const {
   auto fail = [](const char* text) { return tl::make_unexpected(Error::unsupported(text)); };
-  if (segment_size == 0 || (segment_size & (segment_size - 1)) != 0) return fail("segment_size should be a power of 2");
+  if (segment_size == 0 || (segment_size & (segment_size - 1)) != 0)
+    return fail("segment_size should be a power of 2");
   if (segment_size < 256) {
-    return fail("segment_size should be hundreds of kb at minimum, and we won't start if below 256");
+    return fail(
+        "segment_size should be hundreds of kb at minimum, and we won't start if below 256");
   }
   if (segment_size > 16777216) return fail("segment_size should be <= 16mb");
   if (use_compression) return fail("the 'compression' feature must be enabled");
@@ -121,19 +122,24 @@ std::filesystem::path Inner::get_path() const {
 std::string Inner::debug() const {
   auto raw = reinterpret_cast<std::uintptr_t>(global_error ? global_error->raw() : nullptr);
   return fmt::format(
-      "Inner {{ cache_capacity: {}, flush_every_ms: {}, segment_size: {}, path: {}, create_new: {}, mode: {}, "
+      "Inner {{ cache_capacity: {}, flush_every_ms: {}, segment_size: {}, path: {}, create_new: "
+      "{}, mode: {}, "
       "temporary: {}, use_compression: {}, compression_factor: {}, print_profile_on_drop: {}, "
-      "idgen_persist_interval: {}, version: ({}, {}), tmp_path: {}, global_error: Atomic {{ raw: {:#x}, tag: {} }} }}",
-      cache_capacity, flush_every_ms ? fmt::format("Some({})", *flush_every_ms) : std::string("None"), segment_size,
-      base::debug_quoted(path.string()), create_new, mode == Mode::LowSpace ? "LowSpace" : "HighThroughput", temporary,
-      use_compression, compression_factor, print_profile_on_drop, idgen_persist_interval, version.first,
+      "idgen_persist_interval: {}, version: ({}, {}), tmp_path: {}, global_error: Atomic {{ raw: "
+      "{:#x}, tag: {} }} }}",
+      cache_capacity,
+      flush_every_ms ? fmt::format("Some({})", *flush_every_ms) : std::string("None"), segment_size,
+      base::debug_quoted(path.string()), create_new,
+      mode == Mode::LowSpace ? "LowSpace" : "HighThroughput", temporary, use_compression,
+      compression_factor, print_profile_on_drop, idgen_persist_interval, version.first,
       version.second, base::debug_quoted(tmp_path.string()), raw & ~std::uintptr_t{7}, raw & 7);
 }
 
 Config::Config() : inner_(std::make_shared<Inner>()) {}
 
 Inner& Config::unique_inner() {
-  if (inner_.use_count() != 1) fatal("assertion failed: config must not be shared when it is changed");
+  if (inner_.use_count() != 1)
+    fatal("assertion failed: config must not be shared when it is changed");
   return *inner_;
 }
 

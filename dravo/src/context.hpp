@@ -4,7 +4,6 @@
 #pragma once
 
 #include <dravo/config.hpp>
-
 #include <memory>
 #include <mutex>
 #include <utility>

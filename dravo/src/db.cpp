@@ -2,19 +2,19 @@
 
 #include <fmt/format.h>
 
-#include "conf_file.hpp"
 #include "base/debug_text.hpp"
 #include "base/utf8.hpp"
+#include "conf_file.hpp"
 #include "epoch.hpp"
 #include "fatal.hpp"
 #include "file_io.hpp"
 #include "flusher.hpp"
+#include "log_targets.hpp"
 #include "logging/log.hpp"
 #include "metrics.hpp"
 #include "pagecache/page_cache.hpp"
 #include "pagecache/recovery.hpp"
 #include "tree.hpp"
-#include "log_targets.hpp"
 
 namespace dravo {
 
@@ -40,7 +40,8 @@ const char* bool_text(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-std::shared_ptr<const Inner> fit_cache_to_memory(std::shared_ptr<const Inner> config, std::uint64_t limit) {
+std::shared_ptr<const Inner> fit_cache_to_memory(std::shared_ptr<const Inner> config,
+                                                 std::uint64_t limit) {
   if (limit == 0 || config->cache_capacity <= limit) return config;
   auto copy = std::make_shared<Inner>(*config);
   copy->cache_capacity = limit;
@@ -48,7 +49,8 @@ std::shared_ptr<const Inner> fit_cache_to_memory(std::shared_ptr<const Inner> co
   return copy;
 }
 
-tl::expected<void, Error> check_or_write_conf(const Inner& config, const std::filesystem::path& dir) {
+tl::expected<void, Error> check_or_write_conf(const Inner& config,
+                                              const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / "conf";
   auto file = io::current().open(path, io::OpenOptions::read_only());
   // Reading only, a missing or short "conf" is left so: the settings given are used.
@@ -77,25 +79,29 @@ tl::expected<void, Error> check_or_write_conf(const Inner& config, const std::fi
   auto stored = parse_conf_text(parts.text);
   if (!stored) return tl::make_unexpected(stored.error());
   if (stored->use_compression != config.use_compression) {
-    return tl::make_unexpected(Error::unsupported(fmt::format(
-        "cannot change compression values across restarts. old value of use_compression loaded from disk: {}, "
-        "currently set value: {}.",
-        bool_text(stored->use_compression), bool_text(config.use_compression))));
+    return tl::make_unexpected(Error::unsupported(
+        fmt::format("cannot change compression values across restarts. old value of "
+                    "use_compression loaded from disk: {}, "
+                    "currently set value: {}.",
+                    bool_text(stored->use_compression), bool_text(config.use_compression))));
   }
   if (stored->segment_size != config.segment_size) {
-    return tl::make_unexpected(Error::unsupported(fmt::format(
-        "cannot change the io buffer size across restarts. please change it back to {}", stored->segment_size)));
+    return tl::make_unexpected(Error::unsupported(
+        fmt::format("cannot change the io buffer size across restarts. please change it back to {}",
+                    stored->segment_size)));
   }
   if (stored->major != config.version.first || stored->minor != config.version.second) {
-    return tl::make_unexpected(Error::unsupported(fmt::format(
-        "This database was created using pagecache version {}.{}, but our pagecache version is {}.{}. Please "
-        "perform an upgrade using the dravo::Db::export and dravo::Db::import methods.",
-        stored->major, stored->minor, config.version.first, config.version.second)));
+    return tl::make_unexpected(Error::unsupported(
+        fmt::format("This database was created using pagecache version {}.{}, but our pagecache "
+                    "version is {}.{}. Please "
+                    "perform an upgrade using the dravo::Db::export and dravo::Db::import methods.",
+                    stored->major, stored->minor, config.version.first, config.version.second)));
   }
   return {};
 }
 
-tl::expected<std::shared_ptr<io::File>, Error> open_locked_db(const Inner& config, const std::filesystem::path& dir) {
+tl::expected<std::shared_ptr<io::File>, Error> open_locked_db(const Inner& config,
+                                                              const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / "db";
   io::OpenOptions opts;
   opts.read = true;
@@ -120,7 +126,8 @@ tl::expected<std::shared_ptr<io::File>, Error> open_locked_db(const Inner& confi
   return std::shared_ptr<io::File>(std::move(*file));
 }
 
-tl::expected<OpenedDb, Error> open_db(std::shared_ptr<const Inner> config, const MemorySources& memory) {
+tl::expected<OpenedDb, Error> open_db(std::shared_ptr<const Inner> config,
+                                      const MemorySources& memory) {
   if (auto ok = config->validate(); !ok) return tl::make_unexpected(ok.error());
   config = fit_cache_to_memory(std::move(config), memory_limit(memory));
   const std::filesystem::path dir = config->get_path();
@@ -137,7 +144,8 @@ tl::expected<OpenedDb, Error> open_db(std::shared_ptr<const Inner> config, const
     if (kind.error().kind() != base::IoErrorKind::NotFound) return io_failure(kind.error());
     if (auto made = io::current().create_dir_all(blobs); !made) return io_failure(made.error());
   }
-  if (auto conf = check_or_write_conf(*config, dir); !conf) return tl::make_unexpected(conf.error());
+  if (auto conf = check_or_write_conf(*config, dir); !conf)
+    return tl::make_unexpected(conf.error());
 
   auto file = open_locked_db(*config, dir);
   if (!file) return tl::make_unexpected(file.error());
@@ -164,7 +172,8 @@ tl::expected<OpenedDb, Error> open_db(std::shared_ptr<const Inner> config, const
       // The default tree is created by the first writing open; without it there is no database.
       auto meta = context.pagecache->get_meta(guard);
       if (!meta) return tl::unexpected(meta.error());
-      if (!meta->read->update->as_meta().inner.contains(default_name)) return tl::unexpected(pagecache::no_database(*config));
+      if (!meta->read->update->as_meta().inner.contains(default_name))
+        return tl::unexpected(pagecache::no_database(*config));
     }
     return load_or_create_tree_root(*context.pagecache, default_name, guard);
   }();

@@ -56,12 +56,14 @@ struct Dump {
 
 std::string summary(const Update& u) {
   if (const Node* n = std::get_if<Node>(&u.repr())) {
-    return fmt::format("{} node, {} keys, lo {}, hi {}, next {}", n->is_leaf() ? "leaf" : "index", n->len(),
-                       n->lo.debug(), n->hi.debug(), n->next ? std::to_string(*n->next) : "none");
+    return fmt::format("{} node, {} keys, lo {}, hi {}, next {}", n->is_leaf() ? "leaf" : "index",
+                       n->len(), n->lo.debug(), n->hi.debug(),
+                       n->next ? std::to_string(*n->next) : "none");
   }
   if (const Link* l = std::get_if<Link>(&u.repr())) return l->debug();
   if (const Meta* m = std::get_if<Meta>(&u.repr())) return m->debug();
-  if (const auto* c = std::get_if<CounterValue>(&u.repr())) return fmt::format("Counter({})", c->value);
+  if (const auto* c = std::get_if<CounterValue>(&u.repr()))
+    return fmt::format("Counter({})", c->value);
   return "Free";
 }
 
@@ -89,7 +91,7 @@ void dump_conf(Dump& d) {
     return;
   }
   d.print("  segment_size {}, use_compression {}, version {}.{}, checksum {}\n", conf->segment_size,
-             conf->use_compression, conf->major, conf->minor, parts.crc_ok ? "ok" : "BAD");
+          conf->use_compression, conf->major, conf->minor, parts.crc_ok ? "ok" : "BAD");
   if (d.segment_size == 0) d.segment_size = conf->segment_size;
 }
 
@@ -185,7 +187,8 @@ void dump_segment(Dump& d, LogOffset slot, std::span<const std::uint8_t> seg) {
       d.print("  lsn {} (lid {}): checksum failed ({}){}\n", lsn, slot + off, h.debug(),
               role(d, slot + off, header->lsn, lsn));
     } else if (!seg_ok) {
-      d.print("  lsn {}: left over from an earlier use of the slot ({})\n", lsn, segment_number_debug(h.segment_number));
+      d.print("  lsn {}: left over from an earlier use of the slot ({})\n", lsn,
+              segment_number_debug(h.segment_number));
     } else if (h.kind == MessageKind::Cap) {
       d.print("  lsn {}: Cap, {} bytes to the segment end\n", lsn, d.segment_size - off);
       break;
@@ -214,8 +217,9 @@ void dump_segment(Dump& d, LogOffset slot, std::span<const std::uint8_t> seg) {
       }
     }
     if (crc_ok && seg_ok) {
-      d.print("  lsn {} (lid {}): {} pid {} len {}{}{}{}\n", lsn, slot + off, message_kind_name(h.kind), h.pid, h.len,
-              what.empty() ? "" : ": ", what, role(d, slot + off, header->lsn, lsn));
+      d.print("  lsn {} (lid {}): {} pid {} len {}{}{}{}\n", lsn, slot + off,
+              message_kind_name(h.kind), h.pid, h.len, what.empty() ? "" : ": ", what,
+              role(d, slot + off, header->lsn, lsn));
     }
     off += hlen + h.len;
   }
@@ -254,8 +258,8 @@ bool survey(Dump& d, const std::shared_ptr<io::File>& db) {
   for (const auto& [lid, f] : d.live) {
     if (f.pointer.is_blob()) d.referenced_blobs.insert(f.pointer.blob_lsn);
   }
-  d.print("  an open recovers the log up to lsn {} ({} live fragments of {} pages)\n", d.log_end, d.live.size(),
-          pt.size());
+  d.print("  an open recovers the log up to lsn {} ({} live fragments of {} pages)\n", d.log_end,
+          d.live.size(), pt.size());
   // A message passed over for its missing blob file is fine when a later version of its page
   // replaces it (the file went with the replacement); otherwise the page lost that version.
   for (const DanglingBlobItem& g : iter.dangling()) {
@@ -266,13 +270,16 @@ bool survey(Dump& d, const std::shared_ptr<io::File>& db) {
     } else if (const auto* f = state ? std::get_if<PageFreed>(state) : nullptr) {
       replaced = f->lsn > g.lsn || g.kind == LogKind::Link;
     } else {
-      replaced = g.kind == LogKind::Link;  // a link to a page the log does not hold is skipped anyway
+      replaced =
+          g.kind == LogKind::Link;  // a link to a page the log does not hold is skipped anyway
     }
     if (!replaced) {
       auto bytes = io::read_file(io::os(), d.folder / "blobs" / std::to_string(g.blob_lsn));
-      d.bad(fmt::format("page {}: blob {} of its message at lid {} (lsn {}): {}; no later version of the page "
-                        "replaces it",
-                        g.pid, g.blob_lsn, g.lid, g.lsn, bytes ? "unreadable during the replay" : bytes.error().display()));
+      d.bad(fmt::format(
+          "page {}: blob {} of its message at lid {} (lsn {}): {}; no later version of the page "
+          "replaces it",
+          g.pid, g.blob_lsn, g.lid, g.lsn,
+          bytes ? "unreadable during the replay" : bytes.error().display()));
     }
   }
   return true;
@@ -285,16 +292,19 @@ void check_live(Dump& d, const std::shared_ptr<io::File>& db) {
     const auto expected = static_cast<SegmentNumber>(f.lsn / static_cast<Lsn>(d.segment_size));
     const std::uint64_t in_segment = lid % d.segment_size;
     if (!message_may_start_at(in_segment, d.segment_size)) {
-      d.bad(fmt::format("page {}: its fragment at lid {} (lsn {}) lies outside any message position", f.pid, lid, f.lsn));
+      d.bad(
+          fmt::format("page {}: its fragment at lid {} (lsn {}) lies outside any message position",
+                      f.pid, lid, f.lsn));
       continue;
     }
     auto read = read_message(reader, lid, expected, d.segment_size, d.folder);
     if (!read) {
-      d.bad(fmt::format("page {}: its fragment at lid {} (lsn {}) does not read: {}", f.pid, lid, f.lsn,
-                        read.error().display()));
+      d.bad(fmt::format("page {}: its fragment at lid {} (lsn {}) does not read: {}", f.pid, lid,
+                        f.lsn, read.error().display()));
       continue;
     }
-    if (std::holds_alternative<ReadInline>(*read) || std::holds_alternative<ReadBlob>(*read)) continue;
+    if (std::holds_alternative<ReadInline>(*read) || std::holds_alternative<ReadBlob>(*read))
+      continue;
     if (const auto* g = std::get_if<ReadDanglingBlob>(&*read)) {
       auto bytes = io::read_file(io::os(), d.folder / "blobs" / std::to_string(g->blob_lsn));
       d.bad(fmt::format("page {}: blob {} of its fragment at lid {}: {}", f.pid, g->blob_lsn, lid,
@@ -361,8 +371,9 @@ void dump_blobs(Dump& d) {
     auto view = decode_blob_file(*bytes, lsn);
     // A damaged file that a live fragment names was counted with that fragment; any other is
     // never read by an open.
-    d.print("  {}: {} bytes, kind {}, checksum {}{}\n", name, bytes->size(), bytes->size() > 4 ? (*bytes)[4] : 0,
-            view ? "ok" : "BAD", d.referenced_blobs.count(lsn) ? "" : ", not referenced by the live log");
+    d.print("  {}: {} bytes, kind {}, checksum {}{}\n", name, bytes->size(),
+            bytes->size() > 4 ? (*bytes)[4] : 0, view ? "ok" : "BAD",
+            d.referenced_blobs.count(lsn) ? "" : ", not referenced by the live log");
   }
 }
 
@@ -388,12 +399,13 @@ void dump_snapshots(Dump& d) {
       std::int64_t stable = static_cast<std::int64_t>(get_u64_le(body.data()));
       std::span<const std::uint8_t> rest = body.subspan(8);
       auto active = varint_decode(rest);
-      detail = fmt::format(", stable_lsn {}, active_segment {}",
-                           stable == 0 ? "none" : std::to_string(stable > 0 ? stable - 1 : stable),
-                           !active ? "unreadable" : (*active == 0 ? "none" : std::to_string(*active - 1)));
+      detail = fmt::format(
+          ", stable_lsn {}, active_segment {}",
+          stable == 0 ? "none" : std::to_string(stable > 0 ? stable - 1 : stable),
+          !active ? "unreadable" : (*active == 0 ? "none" : std::to_string(*active - 1)));
     }
-    d.print("  {}: body {} bytes (trailer says {}), checksum {}{}\n", name, body.size(), stated, ok ? "ok" : "BAD",
-               detail);
+    d.print("  {}: body {} bytes (trailer says {}), checksum {}{}\n", name, body.size(), stated,
+            ok ? "ok" : "BAD", detail);
     if (!ok && !name.ends_with(".generating")) ++d.damage;
   }
 }
@@ -407,19 +419,23 @@ DumpReport dump_database(const std::filesystem::path& folder, const DumpOptions&
   d.segment_size = options.segment_size;
   auto type = io::os().entry_type(folder);
   if (!type || *type != io::EntryType::Directory) {
-    return {DumpReport::Status::Unreadable, fmt::format("{} is not a readable folder\n", folder.string())};
+    return {DumpReport::Status::Unreadable,
+            fmt::format("{} is not a readable folder\n", folder.string())};
   }
   dump_conf(d);
   if (d.segment_size == 0) d.segment_size = Inner().segment_size;
   if (d.segment_size < 256 || (d.segment_size & (d.segment_size - 1)) != 0) {
-    return {DumpReport::Status::Unreadable,
-            d.out + fmt::format("segment size {} is not a power of two from 256\n", d.segment_size)};
+    return {
+        DumpReport::Status::Unreadable,
+        d.out + fmt::format("segment size {} is not a power of two from 256\n", d.segment_size)};
   }
   dump_db(d);
   dump_blobs(d);
   dump_snapshots(d);
-  d.print("{}\n", d.damage == 0 ? "verified: no damage found" : fmt::format("{} damaged items", d.damage));
-  return {d.damage == 0 ? DumpReport::Status::Verified : DumpReport::Status::Damaged, std::move(d.out)};
+  d.print("{}\n",
+          d.damage == 0 ? "verified: no damage found" : fmt::format("{} damaged items", d.damage));
+  return {d.damage == 0 ? DumpReport::Status::Verified : DumpReport::Status::Damaged,
+          std::move(d.out)};
 }
 
 }  // namespace dravo

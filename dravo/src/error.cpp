@@ -25,33 +25,43 @@ Visitor(Fs...) -> Visitor<Fs...>;
 }  // namespace
 
 std::string Error::display() const {
-  return std::visit(
-      Visitor{
-          [](const CollectionNotFound& v) { return fmt::format("Collection {} does not exist", v.name.debug()); },
-          [](const Unsupported& v) { return "Unsupported: " + v.message; },
-          [](const ReportableBug& v) {
-            return fmt::format("Unexpected bug has happened: {}. PLEASE REPORT THIS BUG!", v.message);
-          },
-          [](const Io& v) { return "IO error: " + v.error.display(); },
-          [](const Corruption& v) {
-            return fmt::format("Read corrupted data at file offset {} backtrace ()", optional_pointer(v.at));
-          },
-      },
-      repr_);
+  return std::visit(Visitor{
+                        [](const CollectionNotFound& v) {
+                          return fmt::format("Collection {} does not exist", v.name.debug());
+                        },
+                        [](const Unsupported& v) { return "Unsupported: " + v.message; },
+                        [](const ReportableBug& v) {
+                          return fmt::format(
+                              "Unexpected bug has happened: {}. PLEASE REPORT THIS BUG!",
+                              v.message);
+                        },
+                        [](const Io& v) { return "IO error: " + v.error.display(); },
+                        [](const Corruption& v) {
+                          return fmt::format("Read corrupted data at file offset {} backtrace ()",
+                                             optional_pointer(v.at));
+                        },
+                    },
+                    repr_);
 }
 
 std::string Error::debug() const {
-  return std::visit(
-      Visitor{
-          [](const CollectionNotFound& v) { return fmt::format("CollectionNotFound({})", v.name.debug()); },
-          [](const Unsupported& v) { return fmt::format("Unsupported({})", base::debug_quoted(v.message)); },
-          [](const ReportableBug& v) { return fmt::format("ReportableBug({})", base::debug_quoted(v.message)); },
-          [](const Io& v) { return fmt::format("Io({})", v.error.debug()); },
-          [](const Corruption& v) {
-            return fmt::format("Corruption {{ at: {}, bt: () }}", optional_pointer(v.at));
-          },
-      },
-      repr_);
+  return std::visit(Visitor{
+                        [](const CollectionNotFound& v) {
+                          return fmt::format("CollectionNotFound({})", v.name.debug());
+                        },
+                        [](const Unsupported& v) {
+                          return fmt::format("Unsupported({})", base::debug_quoted(v.message));
+                        },
+                        [](const ReportableBug& v) {
+                          return fmt::format("ReportableBug({})", base::debug_quoted(v.message));
+                        },
+                        [](const Io& v) { return fmt::format("Io({})", v.error.debug()); },
+                        [](const Corruption& v) {
+                          return fmt::format("Corruption {{ at: {}, bt: () }}",
+                                             optional_pointer(v.at));
+                        },
+                    },
+                    repr_);
 }
 
 std::optional<std::string> corruption_place(const Error& e) {

@@ -17,4 +17,5 @@ inline void check_invariant(bool ok, std::string_view expr) noexcept {
 
 }  // namespace dravo
 
-#define DRAVO_ASSERT(cond) ::dravo::check_invariant(static_cast<bool>(cond), "assertion failed: " #cond)
+#define DRAVO_ASSERT(cond) \
+  ::dravo::check_invariant(static_cast<bool>(cond), "assertion failed: " #cond)

@@ -42,10 +42,9 @@ class OsFile final : public File {
   IoResult<void> sync_all() override { return ok_or_errno(::fsync(fd_.get())); }
 
   IoResult<void> sync_range(std::uint64_t at, std::uint64_t len) override {
-    return ok_or_errno(::sync_file_range(fd_.get(), static_cast<off_t>(at),
-                                         static_cast<off_t>(len),
-                                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                             SYNC_FILE_RANGE_WAIT_AFTER));
+    return ok_or_errno(::sync_file_range(
+        fd_.get(), static_cast<off_t>(at), static_cast<off_t>(len),
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER));
   }
 
   IoResult<void> set_len(std::uint64_t len) override {
@@ -57,8 +56,8 @@ class OsFile final : public File {
 
   IoResult<void> punch_hole(std::uint64_t at, std::uint64_t len) override {
     for (;;) {
-      if (::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                      static_cast<off_t>(at), static_cast<off_t>(len)) == 0)
+      if (::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
+                      static_cast<off_t>(len)) == 0)
         return {};
       if (errno == EOPNOTSUPP || errno == ENOSYS) return File::punch_hole(at, len);
       if (errno != EINTR) return tl::make_unexpected(last_error());
@@ -96,7 +95,8 @@ class OsFile final : public File {
 
 class OsFileSystem final : public FileSystem {
  public:
-  IoResult<std::unique_ptr<File>> open(const std::filesystem::path& path, const OpenOptions& o) override {
+  IoResult<std::unique_ptr<File>> open(const std::filesystem::path& path,
+                                       const OpenOptions& o) override {
     int flags = O_CLOEXEC;
     if (o.read && o.write) {
       flags |= O_RDWR;
@@ -142,7 +142,8 @@ class OsFileSystem final : public FileSystem {
     return tl::make_unexpected(last_error());
   }
 
-  IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+  IoResult<void> rename(const std::filesystem::path& from,
+                        const std::filesystem::path& to) override {
     if (::rename(from.c_str(), to.c_str()) == 0) return {};
     return tl::make_unexpected(last_error());
   }
@@ -183,9 +184,11 @@ std::atomic<FileSystem*> g_current{nullptr};
 }  // namespace
 
 IoResult<void> File::punch_hole(std::uint64_t at, std::uint64_t len) {
-  const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(std::min<std::uint64_t>(len, 1 << 20)), 0);
+  const std::vector<std::uint8_t> zeros(
+      static_cast<std::size_t>(std::min<std::uint64_t>(len, 1 << 20)), 0);
   for (std::uint64_t done = 0; done < len;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len - done, zeros.size()));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(len - done, zeros.size()));
     if (auto r = write_all_at(*this, std::span(zeros).first(n), at + done); !r) return r;
     done += n;
   }

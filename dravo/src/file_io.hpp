@@ -6,15 +6,13 @@
 // several threads at once.
 #pragma once
 
-#include <dravo/error.hpp>
-
-#include <tl/expected.hpp>
-
 #include <cstdint>
+#include <dravo/error.hpp>
 #include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
+#include <tl/expected.hpp>
 #include <vector>
 
 namespace dravo::io {
@@ -37,7 +35,9 @@ struct OpenOptions {
 
   static OpenOptions read_only() { return {}; }
   static OpenOptions read_write_create() { return {.read = true, .write = true, .create = true}; }
-  static OpenOptions write_create_new() { return {.read = false, .write = true, .create_new = true}; }
+  static OpenOptions write_create_new() {
+    return {.read = false, .write = true, .create_new = true};
+  }
 };
 
 class File {
@@ -74,11 +74,13 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  virtual IoResult<std::unique_ptr<File>> open(const std::filesystem::path& path, const OpenOptions& options) = 0;
+  virtual IoResult<std::unique_ptr<File>> open(const std::filesystem::path& path,
+                                               const OpenOptions& options) = 0;
   // Creates the folder and every missing parent (kCreateDirMode); an existing folder is no failure.
   virtual IoResult<void> create_dir_all(const std::filesystem::path& path) = 0;
   virtual IoResult<void> remove_file(const std::filesystem::path& path) = 0;
-  virtual IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  virtual IoResult<void> rename(const std::filesystem::path& from,
+                                const std::filesystem::path& to) = 0;
   // Names of the entries of a folder, in no particular order.
   virtual IoResult<std::vector<std::string>> list_dir(const std::filesystem::path& path) = 0;
   // Type of an entry, following symbolic links; NotFound when missing.

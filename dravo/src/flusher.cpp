@@ -8,9 +8,9 @@
 #include "concurrency_control.hpp"
 #include "context.hpp"
 #include "epoch.hpp"
+#include "log_targets.hpp"
 #include "logging/log.hpp"
 #include "pagecache/page_cache.hpp"
-#include "log_targets.hpp"
 
 namespace dravo {
 
@@ -41,14 +41,15 @@ tl::expected<bool, Error> clean_step(pagecache::PageCache& pc) {
   if (cleaner == nullptr) return false;
   auto popped = cleaner->pop();
   if (!popped) return false;
-  if (auto r = pc.rewrite_page(popped->first, popped->second, guard); !r) return tl::unexpected(r.error());
+  if (auto r = pc.rewrite_page(popped->first, popped->second, guard); !r)
+    return tl::unexpected(r.error());
   return true;
 }
 
 }  // namespace
 
-void flusher_run(std::shared_ptr<FlusherShutdown> shutdown, std::shared_ptr<pagecache::PageCache> pc,
-                 std::uint64_t period_ms) {
+void flusher_run(std::shared_ptr<FlusherShutdown> shutdown,
+                 std::shared_ptr<pagecache::PageCache> pc, std::uint64_t period_ms) {
   FlusherShutdown& sd = *shutdown;
   std::unique_lock lock(sd.mu);
   auto stop_now = [&] {
@@ -59,7 +60,8 @@ void flusher_run(std::shared_ptr<FlusherShutdown> shutdown, std::shared_ptr<page
   };
   if (sd.state != FlusherState::Running) return stop_now();
 
-  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(period_ms));
+  const auto period =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(period_ms));
   const auto half = period / 2;
   for (;;) {
     const auto before = Clock::now();
@@ -68,7 +70,8 @@ void flusher_run(std::shared_ptr<FlusherShutdown> shutdown, std::shared_ptr<page
       auto cc = concurrency_control().read();
       auto rolled = pc->log().roll();
       if (!rolled) {
-        LOG_ERROR(kFlusherLog, "failed to flush from periodic flush thread: {}", rolled.error().display());
+        LOG_ERROR(kFlusherLog, "failed to flush from periodic flush thread: {}",
+                  rolled.error().display());
         return stop_now();
       }
       written = *rolled;
@@ -81,7 +84,8 @@ void flusher_run(std::shared_ptr<FlusherShutdown> shutdown, std::shared_ptr<page
     for (;;) {
       auto cleaned = clean_step(*pc);
       if (!cleaned) {
-        LOG_ERROR(kFlusherLog, "failed to clean file from periodic flush thread: {}", cleaned.error().display());
+        LOG_ERROR(kFlusherLog, "failed to clean file from periodic flush thread: {}",
+                  cleaned.error().display());
         return stop_now();
       }
       if (!*cleaned || sd.state != FlusherState::Running || Clock::now() - before >= half) break;
@@ -90,17 +94,19 @@ void flusher_run(std::shared_ptr<FlusherShutdown> shutdown, std::shared_ptr<page
     sync_db(*pc);
 
     const auto elapsed = Clock::now() - before;
-    const auto sleep = elapsed > period ? std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1))
-                                        : period - elapsed;
+    const auto sleep =
+        elapsed > period ? std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1))
+                         : period - elapsed;
     if (sd.state == FlusherState::Running) {
-      sd.cv.wait_until(lock, Clock::now() + sleep, [&] { return sd.state != FlusherState::Running; });
+      sd.cv.wait_until(lock, Clock::now() + sleep,
+                       [&] { return sd.state != FlusherState::Running; });
     }
     if (sd.state != FlusherState::Running && written == 0) return stop_now();
   }
 }
 
-tl::expected<std::unique_ptr<Flusher>, Error> Flusher::start(std::shared_ptr<pagecache::PageCache> pc,
-                                                            std::uint64_t period_ms) {
+tl::expected<std::unique_ptr<Flusher>, Error> Flusher::start(
+    std::shared_ptr<pagecache::PageCache> pc, std::uint64_t period_ms) {
   std::unique_ptr<Flusher> f(new Flusher(std::make_shared<FlusherShutdown>()));
   try {
     f->thread_.emplace([shutdown = f->shutdown_, pc = std::move(pc), period_ms]() mutable {

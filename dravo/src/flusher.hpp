@@ -6,16 +6,14 @@
 // the join) never runs on the flusher thread itself.
 #pragma once
 
-#include <dravo/error.hpp>
-
-#include <tl/expected.hpp>
-
 #include <condition_variable>
 #include <cstdint>
+#include <dravo/error.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tl/expected.hpp>
 
 namespace dravo {
 
@@ -33,14 +31,14 @@ struct FlusherShutdown {
 };
 
 // Body of the "log flusher" thread; returns when it has stopped. Releases `pc` before returning.
-void flusher_run(std::shared_ptr<FlusherShutdown> shutdown, std::shared_ptr<pagecache::PageCache> pc,
-                 std::uint64_t period_ms);
+void flusher_run(std::shared_ptr<FlusherShutdown> shutdown,
+                 std::shared_ptr<pagecache::PageCache> pc, std::uint64_t period_ms);
 
 class Flusher {
  public:
   // Starts the "log flusher" thread; a refused thread start is an Io error.
-  static tl::expected<std::unique_ptr<Flusher>, Error> start(std::shared_ptr<pagecache::PageCache> pc,
-                                                            std::uint64_t period_ms);
+  static tl::expected<std::unique_ptr<Flusher>, Error> start(
+      std::shared_ptr<pagecache::PageCache> pc, std::uint64_t period_ms);
   // Stops and joins the thread if that has not happened yet.
   ~Flusher();
   Flusher(const Flusher&) = delete;

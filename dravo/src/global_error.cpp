@@ -21,7 +21,8 @@ void GlobalErrorSlot::set(Error error) {
   epoch::Guard guard = epoch::pin();
   auto* fresh = new Error(std::move(error));
   Error* expected = nullptr;
-  if (!slot_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+  if (!slot_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
     delete fresh;  // the first stored error wins
   }
 }
@@ -41,9 +42,13 @@ void GlobalErrorSlot::reset() {
 
 }  // namespace detail
 
-void set_global_error(const Inner& config, Error error) { config.global_error->set(std::move(error)); }
+void set_global_error(const Inner& config, Error error) {
+  config.global_error->set(std::move(error));
+}
 
-tl::expected<void, Error> check_global_error(const Inner& config) { return config.global_error->check(); }
+tl::expected<void, Error> check_global_error(const Inner& config) {
+  return config.global_error->check();
+}
 
 void reset_global_error(const Inner& config) { config.global_error->reset(); }
 

@@ -2,12 +2,10 @@
 // database; from then on every log operation returns a copy of it.
 #pragma once
 
+#include <atomic>
 #include <dravo/config.hpp>
 #include <dravo/error.hpp>
-
 #include <tl/expected.hpp>
-
-#include <atomic>
 
 namespace dravo {
 

@@ -2,8 +2,8 @@
 
 #include "db.hpp"
 #include "logging/log.hpp"
-#include "sys_limits.hpp"
 #include "pagecache/reservation.hpp"
+#include "sys_limits.hpp"
 
 namespace dravo {
 
@@ -61,10 +61,13 @@ Iter Tree::scan_prefix(Bytes prefix) const {
 }
 
 Iter Tree::scan_prefix_salvaging(Bytes prefix) const {
-  return Iter(std::make_shared<detail::IterState>(dravo::scan_prefix(state_, prefix, ScanDamage::Skip)));
+  return Iter(
+      std::make_shared<detail::IterState>(dravo::scan_prefix(state_, prefix, ScanDamage::Skip)));
 }
 
-tl::expected<std::optional<std::pair<IVec, IVec>>, Error> Iter::next() { return state_->core.next(); }
+tl::expected<std::optional<std::pair<IVec, IVec>>, Error> Iter::next() {
+  return state_->core.next();
+}
 
 const std::vector<SkippedRange>& Iter::skipped() const noexcept { return state_->core.skipped(); }
 

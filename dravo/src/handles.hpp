@@ -6,10 +6,9 @@
 // or an engine lock while doing so.
 #pragma once
 
+#include <atomic>
 #include <dravo/dravo.hpp>
 #include <dravo/ivec.hpp>
-
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,7 +23,9 @@
 namespace dravo {
 
 struct IVecFxHash {
-  std::size_t operator()(const IVec& v) const noexcept { return static_cast<std::size_t>(v.fx_hash()); }
+  std::size_t operator()(const IVec& v) const noexcept {
+    return static_cast<std::size_t>(v.fx_hash());
+  }
 };
 
 namespace detail {
@@ -33,7 +34,8 @@ namespace detail {
 // callable slot that nothing in this system fills. Iterators hold it as a TreeCore, so the flush
 // of its last release also covers a tree whose last holder is an iterator.
 struct TreeState : TreeCore {
-  TreeState(IVec name, Context context, PageId root) noexcept : TreeCore(std::move(name), std::move(context), root) {}
+  TreeState(IVec name, Context context, PageId root) noexcept
+      : TreeCore(std::move(name), std::move(context), root) {}
   // drop_tree_handle: flushes until a flush makes nothing more durable (a failure is logged
   // once, never returned), then releases the registry, the slot, the Context and the name.
   ~TreeState();
@@ -54,8 +56,11 @@ struct Tenants {
 };
 
 struct DbState {
-  DbState(Context context, std::shared_ptr<TreeState> default_tree, std::shared_ptr<Tenants> tenants)
-      : context(std::move(context)), default_tree(std::move(default_tree)), tenants(std::move(tenants)) {}
+  DbState(Context context, std::shared_ptr<TreeState> default_tree,
+          std::shared_ptr<Tenants> tenants)
+      : context(std::move(context)),
+        default_tree(std::move(default_tree)),
+        tenants(std::move(tenants)) {}
   DbState(const DbState&) = delete;
   DbState& operator=(const DbState&) = delete;
   ~DbState() {

@@ -70,7 +70,9 @@ void prefetch_end(const IVec& value) {
 
 // A page that fails to read for these reasons is damaged or lost on disk; anything else (a dropped
 // tree, a bug) is no page's fault.
-bool is_read_damage(const Error& e) { return e.is(Error::Kind::Corruption) || e.is(Error::Kind::Io); }
+bool is_read_damage(const Error& e) {
+  return e.is(Error::Kind::Corruption) || e.is(Error::Kind::Io);
+}
 
 struct UnreadablePage {
   PageId pid = 0;
@@ -82,7 +84,8 @@ struct UnreadablePage {
 // The page on the way down to key that does not read, with the range its parent's separators give
 // it (the whole key space for the root). Reads only: no descent repairs are made. None when every
 // page on the way reads, or the way is not clear (a page changed under the walk).
-std::optional<UnreadablePage> find_unreadable_page(const TreeCore& tree, KeyBytes key, Guard& guard) {
+std::optional<UnreadablePage> find_unreadable_page(const TreeCore& tree, KeyBytes key,
+                                                   Guard& guard) {
   PageId cursor = tree.root();
   IVec lo, hi;
   for (std::uint64_t step = 0; step < kMaxIterPasses; ++step) {
@@ -106,7 +109,8 @@ std::optional<UnreadablePage> find_unreadable_page(const TreeCore& tree, KeyByte
     const auto [i, child] = node.index_next_node(key);
     const Index& index = node.index();
     lo = i == 0 ? node.lo : prefix_concat(node.prefix(), index.keys[i].bytes());
-    hi = i + 1 < index.keys.size() ? prefix_concat(node.prefix(), index.keys[i + 1].bytes()) : node.hi;
+    hi = i + 1 < index.keys.size() ? prefix_concat(node.prefix(), index.keys[i + 1].bytes())
+                                   : node.hi;
     cursor = child;
   }
   return std::nullopt;
@@ -142,7 +146,8 @@ IterCore::Cached IterCore::copy_from(const Node& node, std::size_t at) const {
       return included ? order <= 0 : order < 0;
     };
     end = static_cast<std::size_t>(
-        std::partition_point(leaf.keys.begin() + static_cast<std::ptrdiff_t>(at), leaf.keys.end(), in_range) -
+        std::partition_point(leaf.keys.begin() + static_cast<std::ptrdiff_t>(at), leaf.keys.end(),
+                             in_range) -
         leaf.keys.begin());
   }
 
@@ -174,8 +179,8 @@ bool IterCore::skip_unreadable(KeyBytes key, const Error& error, Guard& guard) {
   if (!bad->hi.empty()) hi = bad->hi;
   if (hi_.has_key() && (!hi || hi_.key < *hi)) hi.reset();
   if (hi && !(lo < *hi)) return false;  // nothing left of it to pass over: the walk is stuck
-  LOG_WARN("dravo::tree", "scan passes over unreadable page {} holding keys from {} to {}: {}", bad->pid, lo.debug(),
-           hi ? hi->debug() : std::string("the end"), bad->error.display());
+  LOG_WARN("dravo::tree", "scan passes over unreadable page {} holding keys from {} to {}: {}",
+           bad->pid, lo.debug(), hi ? hi->debug() : std::string("the end"), bad->error.display());
   skipped_.push_back(SkippedRange{lo, hi, bad->pid, bad->error});
   if (hi) {
     lo_ = Bound::included(*hi);
@@ -188,9 +193,11 @@ bool IterCore::skip_unreadable(KeyBytes key, const Error& error, Guard& guard) {
 IterCore::Item IterCore::serve() {
   Leaf& leaf = std::get<Leaf>(cached_node_->node.data);
   const std::size_t at = cached_node_->next_at++;
-  if (const std::size_t ahead = at + kValueEndLead; ahead < leaf.values.size()) prefetch_end(leaf.values[ahead]);
+  if (const std::size_t ahead = at + kValueEndLead; ahead < leaf.values.size())
+    prefetch_end(leaf.values[ahead]);
   // The copy never serves a position twice: the value moves out rather than being shared.
-  return Item{prefix_concat(cached_node_->node.prefix(), leaf.keys[at].bytes()), std::move(leaf.values[at])};
+  return Item{prefix_concat(cached_node_->node.prefix(), leaf.keys[at].bytes()),
+              std::move(leaf.values[at])};
 }
 
 tl::expected<std::optional<IterCore::Item>, Error> IterCore::next() {
@@ -276,9 +283,11 @@ tl::expected<std::optional<IterCore::Item>, Error> IterCore::next() {
     const IVec& search = lo_.has_key() ? lo_.key : node.lo;
     const KeyBytes probe = node.assert_key_in_node(search.bytes());
     const Leaf& leaf = node.leaf();
-    auto it = std::lower_bound(leaf.keys.begin(), leaf.keys.end(), probe,
-                               [](const IVec& k, KeyBytes p) { return IVec::compare_bytes(k.bytes(), p) < 0; });
-    if (it != leaf.keys.end() && lo_.kind == Bound::Kind::Excluded && IVec::compare_bytes(it->bytes(), probe) == 0) {
+    auto it = std::lower_bound(
+        leaf.keys.begin(), leaf.keys.end(), probe,
+        [](const IVec& k, KeyBytes p) { return IVec::compare_bytes(k.bytes(), p) < 0; });
+    if (it != leaf.keys.end() && lo_.kind == Bound::Kind::Excluded &&
+        IVec::compare_bytes(it->bytes(), probe) == 0) {
       ++it;
     }
 

@@ -11,12 +11,10 @@
 #include <dravo/error.hpp>
 #include <dravo/ivec.hpp>
 #include <dravo/types.hpp>
-
-#include <tl/expected.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
 
@@ -47,7 +45,8 @@ class IterCore {
   using Item = std::pair<IVec, IVec>;  // full key, value
 
   // `tree` keeps the tree (and through it the database) alive while the iterator lives.
-  IterCore(std::shared_ptr<const TreeCore> tree, Bound lo, Bound hi, ScanDamage damage = ScanDamage::Fail) noexcept
+  IterCore(std::shared_ptr<const TreeCore> tree, Bound lo, Bound hi,
+           ScanDamage damage = ScanDamage::Fail) noexcept
       : tree_(std::move(tree)), hi_(std::move(hi)), lo_(std::move(lo)), damage_(damage) {}
   IterCore(IterCore&&) noexcept = default;
   IterCore& operator=(IterCore&&) noexcept = default;
@@ -97,6 +96,7 @@ class IterCore {
 // From prefix (included) up to prefix with its last byte increased by one (excluded). A prefix
 // ending in 0xFF bytes drops them before increasing; an empty prefix, or one of 0xFF bytes only,
 // has no upper bound.
-IterCore scan_prefix(std::shared_ptr<const TreeCore> tree, KeyBytes prefix, ScanDamage damage = ScanDamage::Fail);
+IterCore scan_prefix(std::shared_ptr<const TreeCore> tree, KeyBytes prefix,
+                     ScanDamage damage = ScanDamage::Fail);
 
 }  // namespace dravo

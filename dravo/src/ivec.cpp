@@ -1,6 +1,6 @@
-#include <dravo/ivec.hpp>
-
 #include <fmt/format.h>
+
+#include <dravo/ivec.hpp>
 
 #include "arc.hpp"
 

@@ -34,7 +34,8 @@ class KeySearch {
   }
   // <0, 0, >0 as key i compares with probe, for 1 <= i < size() and a probe that starts with the
   // shared part; probe_head is the probe's number.
-  int compare_at(std::size_t i, std::span<const std::uint8_t> probe, std::uint64_t probe_head) const noexcept;
+  int compare_at(std::size_t i, std::span<const std::uint8_t> probe,
+                 std::uint64_t probe_head) const noexcept;
   // Where the probe falls against the part keys 1.. share: <0 below all of them, >0 above all of
   // them, 0 when it starts with that part.
   int compare_shared(std::span<const std::uint8_t> probe) const noexcept;

@@ -4,8 +4,8 @@
 #pragma once
 
 // Defines `Type& name()` (declared in a header) returning the one leaked instance.
-#define DRAVO_LAZY_STATIC(Type, name, ...)        \
-  Type& name() {                                  \
-    static Type* value = new Type(__VA_ARGS__);   \
-    return *value;                                \
+#define DRAVO_LAZY_STATIC(Type, name, ...)      \
+  Type& name() {                                \
+    static Type* value = new Type(__VA_ARGS__); \
+    return *value;                              \
   }

@@ -13,12 +13,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <dravo/types.hpp>
 #include <list>
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <dravo/types.hpp>
 
 #include "fastlock.hpp"
 

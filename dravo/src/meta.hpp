@@ -3,7 +3,6 @@
 
 #include <dravo/ivec.hpp>
 #include <dravo/types.hpp>
-
 #include <map>
 #include <optional>
 #include <string>

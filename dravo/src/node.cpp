@@ -46,7 +46,9 @@ std::string ivec_list(const std::vector<IVec>& v) {
 
 std::string Link::debug() const {
   struct V {
-    std::string operator()(const Set& s) const { return fmt::format("Set({}, {})", s.key.debug(), s.value.debug()); }
+    std::string operator()(const Set& s) const {
+      return fmt::format("Set({}, {})", s.key.debug(), s.value.debug());
+    }
     std::string operator()(const Del& d) const { return fmt::format("Del({})", d.key.debug()); }
     std::string operator()(const ParentMergeIntention& p) const {
       return fmt::format("ParentMergeIntention({})", p.child);
@@ -59,16 +61,20 @@ std::string Link::debug() const {
 
 std::string data_debug(const Data& data) {
   if (const Leaf* l = std::get_if<Leaf>(&data)) {
-    return fmt::format("Leaf(Leaf {{ keys: {}, values: {} }})", ivec_list(l->keys), ivec_list(l->values));
+    return fmt::format("Leaf(Leaf {{ keys: {}, values: {} }})", ivec_list(l->keys),
+                       ivec_list(l->values));
   }
   const Index& ix = std::get<Index>(data);
-  return fmt::format("Index(Index {{ keys: {}, pointers: [{}] }})", ivec_list(ix.keys), fmt::join(ix.pointers, ", "));
+  return fmt::format("Index(Index {{ keys: {}, pointers: [{}] }})", ivec_list(ix.keys),
+                     fmt::join(ix.pointers, ", "));
 }
 
 std::string Node::debug() const {
   return fmt::format(
-      "Node {{ prefix_len: {}, next: {}, merging_child: {}, merging: {}, lo: {}, hi: {}, data: {} }}", prefix_len,
-      optional_pid(next), optional_pid(merging_child), merging, lo.debug(), hi.debug(), data_debug(data));
+      "Node {{ prefix_len: {}, next: {}, merging_child: {}, merging: {}, lo: {}, hi: {}, data: {} "
+      "}}",
+      prefix_len, optional_pid(next), optional_pid(merging_child), merging, lo.debug(), hi.debug(),
+      data_debug(data));
 }
 
 const std::vector<IVec>& Node::keys() const noexcept {
@@ -109,8 +115,8 @@ void Node::apply_link(const Link& link) {
   }
   if (const Link::ParentMergeIntention* p = link.get_if<Link::ParentMergeIntention>()) {
     if (merging_child) {
-      fatal(fmt::format("trying to merge {} into node {} which is already merging another child", link.debug(),
-                        debug()));
+      fatal(fmt::format("trying to merge {} into node {} which is already merging another child",
+                        link.debug(), debug()));
     }
     merging_child = p->child;
     return;
@@ -134,7 +140,8 @@ void Node::apply_link(const Link& link) {
 
 std::span<const std::uint8_t> Node::assert_key_in_node(std::span<const std::uint8_t> key) const {
   if (IVec::compare_bytes(lo.bytes(), key) > 0) fatal("assertion failed: *self.lo <= *key");
-  if (!hi.empty() && IVec::compare_bytes(hi.bytes(), key) <= 0) fatal("assertion failed: *self.hi > *key");
+  if (!hi.empty() && IVec::compare_bytes(hi.bytes(), key) <= 0)
+    fatal("assertion failed: *self.hi > *key");
   return stored_form(key, prefix_len);
 }
 
@@ -148,17 +155,20 @@ std::pair<std::size_t, PageId> Node::index_next_node(std::span<const std::uint8_
   if (packed != nullptr) {
     after = packed->upper_bound(probe);
   } else {
-    after = static_cast<std::size_t>(
-        std::upper_bound(ix->keys.begin(), ix->keys.end(), probe,
-                         [](Bytes p, const IVec& k) { return IVec::compare_bytes(p, k.bytes()) < 0; }) -
-        ix->keys.begin());
+    after =
+        static_cast<std::size_t>(std::upper_bound(ix->keys.begin(), ix->keys.end(), probe,
+                                                  [](Bytes p, const IVec& k) {
+                                                    return IVec::compare_bytes(p, k.bytes()) < 0;
+                                                  }) -
+                                 ix->keys.begin());
   }
   if (after == 0) fatal("failed to traverse index");
   const std::size_t at = after - 1;
   return {at, ix->pointers[at]};
 }
 
-std::optional<std::pair<const IVec*, const IVec*>> Node::leaf_pair_for_key(std::span<const std::uint8_t> key) const {
+std::optional<std::pair<const IVec*, const IVec*>> Node::leaf_pair_for_key(
+    std::span<const std::uint8_t> key) const {
   const Leaf* leaf = std::get_if<Leaf>(&data);
   if (leaf == nullptr) fatal("leaf_pair_for_key called on index node");
   Bytes probe = stored_form(key, prefix_len);

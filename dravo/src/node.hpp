@@ -11,10 +11,9 @@
 // Nothing here is shared: callers work on their own copy, or read through an epoch guard.
 #pragma once
 
+#include <cstdint>
 #include <dravo/ivec.hpp>
 #include <dravo/types.hpp>
-
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -119,7 +118,8 @@ struct Node {
 
   // For a leaf: the stored key and value under the full key, by reference, or none. The caller
   // guarantees the key lies in the node's range.
-  std::optional<std::pair<const IVec*, const IVec*>> leaf_pair_for_key(std::span<const std::uint8_t> key) const;
+  std::optional<std::pair<const IVec*, const IVec*>> leaf_pair_for_key(
+      std::span<const std::uint8_t> key) const;
 
   // Node { prefix_len: 0, next: None, merging_child: None, merging: false, lo: [], hi: [],
   // data: Leaf(Leaf { keys: [], values: [] }) }

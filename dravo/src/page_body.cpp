@@ -17,8 +17,9 @@ tl::unexpected<Error> pass(const tl::expected<T, Error>& r) {
 }  // namespace
 
 std::size_t node_serialized_size(const Node& node) noexcept {
-  std::size_t n = varint_size(node.next.value_or(0)) + varint_size(node.merging_child.value_or(0)) + 2 +
-                  ivec_serialized_size(node.lo) + ivec_serialized_size(node.hi) + 1 + varint_size(node.len());
+  std::size_t n = varint_size(node.next.value_or(0)) + varint_size(node.merging_child.value_or(0)) +
+                  2 + ivec_serialized_size(node.lo) + ivec_serialized_size(node.hi) + 1 +
+                  varint_size(node.len());
   if (const Leaf* l = std::get_if<Leaf>(&node.data)) {
     for (const IVec& k : l->keys) n += ivec_serialized_size(k);
     for (const IVec& v : l->values) n += ivec_serialized_size(v);
@@ -110,7 +111,9 @@ std::size_t link_serialized_size(const Link& link) noexcept {
       return 1 + ivec_serialized_size(s.key) + ivec_serialized_size(s.value);
     }
     std::size_t operator()(const Link::Del& d) const { return 1 + ivec_serialized_size(d.key); }
-    std::size_t operator()(const Link::ParentMergeIntention& p) const { return 1 + varint_size(p.child); }
+    std::size_t operator()(const Link::ParentMergeIntention& p) const {
+      return 1 + varint_size(p.child);
+    }
     std::size_t operator()(const Link::ParentMergeConfirm&) const { return 1; }
     std::size_t operator()(const Link::ChildMergeCap&) const { return 1; }
   };
@@ -151,9 +154,12 @@ tl::expected<Link, Error> link_deserialize(std::span<const std::uint8_t> body) {
       if (!child) return pass(child);
       return Link(Link::ParentMergeIntention{*child});
     }
-    case 3: return Link(Link::ParentMergeConfirm{});
-    case 4: return Link(Link::ChildMergeCap{});
-    default: return corruption();
+    case 3:
+      return Link(Link::ParentMergeConfirm{});
+    case 4:
+      return Link(Link::ChildMergeCap{});
+    default:
+      return corruption();
   }
 }
 
@@ -192,7 +198,9 @@ std::size_t update_serialized_size(const Update& update) noexcept {
     std::size_t operator()(const Link& l) const { return link_serialized_size(l); }
     std::size_t operator()(const Node& n) const { return node_serialized_size(n); }
     std::size_t operator()(const pagecache::FreeMark&) const { return 0; }
-    std::size_t operator()(const pagecache::CounterValue& c) const { return counter_serialized_size(c.value); }
+    std::size_t operator()(const pagecache::CounterValue& c) const {
+      return counter_serialized_size(c.value);
+    }
     std::size_t operator()(const Meta& m) const { return meta_serialized_size(m); }
   };
   return std::visit(V{}, update.repr());
@@ -212,18 +220,25 @@ void update_serialize(const Update& update, ByteWriter& out) noexcept {
 
 MessageKind update_message_kind(const Update& update) noexcept {
   switch (update.kind()) {
-    case Update::Kind::Link: return MessageKind::InlineLink;
-    case Update::Kind::Node: return MessageKind::InlineNode;
-    case Update::Kind::Free: return MessageKind::Free;
-    case Update::Kind::Counter: return MessageKind::Counter;
-    case Update::Kind::Meta: return MessageKind::InlineMeta;
+    case Update::Kind::Link:
+      return MessageKind::InlineLink;
+    case Update::Kind::Node:
+      return MessageKind::InlineNode;
+    case Update::Kind::Free:
+      return MessageKind::Free;
+    case Update::Kind::Counter:
+      return MessageKind::Counter;
+    case Update::Kind::Meta:
+      return MessageKind::InlineMeta;
   }
   return MessageKind::Corrupted;
 }
 
-tl::expected<Update, Error> update_deserialize(MessageKind kind, std::span<const std::uint8_t> body) {
+tl::expected<Update, Error> update_deserialize(MessageKind kind,
+                                               std::span<const std::uint8_t> body) {
   switch (kind) {
-    case MessageKind::Free: return tl::expected<Update, Error>(tl::in_place, pagecache::FreeMark{});
+    case MessageKind::Free:
+      return tl::expected<Update, Error>(tl::in_place, pagecache::FreeMark{});
     case MessageKind::Counter: {
       // Bytes after the value are ignored.
       std::span<const std::uint8_t> in = body;
@@ -249,7 +264,8 @@ tl::expected<Update, Error> update_deserialize(MessageKind kind, std::span<const
       if (!l) return pass(l);
       return tl::expected<Update, Error>(tl::in_place, std::move(*l));
     }
-    default: return corruption();
+    default:
+      return corruption();
   }
 }
 

@@ -5,12 +5,10 @@
 // passed, yet never trust them: anything the writer could not have produced is Corruption.
 #pragma once
 
-#include <dravo/error.hpp>
-
-#include <tl/expected.hpp>
-
 #include <cstddef>
+#include <dravo/error.hpp>
 #include <span>
+#include <tl/expected.hpp>
 
 #include "meta.hpp"
 #include "node.hpp"

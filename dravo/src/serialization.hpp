@@ -6,16 +6,14 @@
 // anything short or malformed is Corruption with no location, and nothing is read past the end.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <dravo/error.hpp>
 #include <dravo/ivec.hpp>
 #include <dravo/types.hpp>
-
-#include <tl/expected.hpp>
-
-#include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <span>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
 
@@ -82,9 +80,13 @@ std::uint64_t get_u64_le(const std::uint8_t* p) noexcept;
 // ---- serialized IVec: varint length, then the bytes ----
 
 std::size_t ivec_serialized_size(std::span<const std::uint8_t> bytes) noexcept;
-inline std::size_t ivec_serialized_size(const IVec& v) noexcept { return ivec_serialized_size(v.bytes()); }
+inline std::size_t ivec_serialized_size(const IVec& v) noexcept {
+  return ivec_serialized_size(v.bytes());
+}
 void ivec_serialize(std::span<const std::uint8_t> bytes, ByteWriter& out) noexcept;
-inline void ivec_serialize(const IVec& v, ByteWriter& out) noexcept { ivec_serialize(v.bytes(), out); }
+inline void ivec_serialize(const IVec& v, ByteWriter& out) noexcept {
+  ivec_serialize(v.bytes(), out);
+}
 
 // A fresh IVec (inline up to 22 bytes, else a new counted buffer holding a copy).
 tl::expected<IVec, Error> ivec_deserialize(ByteReader& in);

@@ -12,7 +12,8 @@ void SubscriberChannel::close() {
   closed_ = true;
 }
 
-void Subscribers::add(IVec prefix, std::uint64_t id, std::optional<Waker> waker, ChannelSender sender) {
+void Subscribers::add(IVec prefix, std::uint64_t id, std::optional<Waker> waker,
+                      ChannelSender sender) {
   std::shared_ptr<Table> table;
   {
     std::unique_lock lock(mu_);

@@ -3,9 +3,8 @@
 // waiter, so a subscriber never waits on a tree that is gone.
 #pragma once
 
-#include <dravo/ivec.hpp>
-
 #include <cstdint>
+#include <dravo/ivec.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,7 +28,8 @@ class SubscriberChannel {
 // The sending side; releasing it closes the channel.
 class ChannelSender {
  public:
-  explicit ChannelSender(std::shared_ptr<SubscriberChannel> channel) : channel_(std::move(channel)) {}
+  explicit ChannelSender(std::shared_ptr<SubscriberChannel> channel)
+      : channel_(std::move(channel)) {}
   ChannelSender(ChannelSender&&) noexcept = default;
   ChannelSender& operator=(ChannelSender&&) noexcept = default;
   ChannelSender(const ChannelSender&) = delete;

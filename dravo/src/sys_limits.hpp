@@ -14,7 +14,7 @@ inline constexpr const char* kCgroupLimitFile = "/sys/fs/cgroup/memory/memory.li
 
 // What the operating system reported; none where a source could not be read.
 struct MemorySources {
-  std::optional<std::string> cgroup_text;  // the cgroup limit file's content
+  std::optional<std::string> cgroup_text;      // the cgroup limit file's content
   std::optional<std::uint64_t> address_space;  // soft RLIMIT_AS
   std::optional<std::uint64_t> physical;       // physical pages times the page size
 };

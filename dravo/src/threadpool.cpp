@@ -8,8 +8,8 @@
 #include <system_error>
 #include <thread>
 
-#include "logging/log.hpp"
 #include "log_targets.hpp"
+#include "logging/log.hpp"
 
 namespace dravo {
 namespace {
@@ -42,8 +42,9 @@ void spawn_new_thread(bool permanent) {
     c.spawning.store(false, std::memory_order_seq_cst);
     bool expected = false;
     if (c.warned.compare_exchange_strong(expected, true, std::memory_order_seq_cst))
-      LOG_WARN(kThreadpoolLog, "Failed to dynamically increase the threadpool size: {}.",
-               fmt::format("Os {{ code: {}, message: \"{}\" }}", e.code().value(), e.code().message()));
+      LOG_WARN(
+          kThreadpoolLog, "Failed to dynamically increase the threadpool size: {}.",
+          fmt::format("Os {{ code: {}, message: \"{}\" }}", e.code().value(), e.code().message()));
   }
 }
 
@@ -151,7 +152,8 @@ void threadpool_push(std::unique_ptr<PoolTask> task) {
   if (pool_should_grow(depth, c.total_thread_count.load(std::memory_order_seq_cst),
                        c.waiting_thread_count.load(std::memory_order_seq_cst))) {
     bool expected = false;
-    if (c.spawning.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) spawn_new_thread(false);
+    if (c.spawning.compare_exchange_strong(expected, true, std::memory_order_seq_cst))
+      spawn_new_thread(false);
   }
 }
 

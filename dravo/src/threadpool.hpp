@@ -179,7 +179,8 @@ constexpr bool pool_should_grow(std::uint64_t depth, std::uint64_t total, std::u
 }
 
 // Leave rule of a worker at the end of a pass.
-constexpr bool worker_should_leave(bool permanent, std::uint64_t tasks_run, std::uint64_t overshoots) {
+constexpr bool worker_should_leave(bool permanent, std::uint64_t tasks_run,
+                                   std::uint64_t overshoots) {
   return !permanent && tasks_run >= 5 && overshoots >= 3;
 }
 
@@ -192,8 +193,8 @@ template <class F>
 OneShot<detail::SpawnResult<std::decay_t<F>>> threadpool_spawn(F&& work) {
   using T = detail::SpawnResult<std::decay_t<F>>;
   auto [filler, shot] = oneshot_pair<T>();
-  threadpool_push(
-      std::make_unique<detail::PoolTaskImpl<std::decay_t<F>, T>>(std::forward<F>(work), std::move(filler)));
+  threadpool_push(std::make_unique<detail::PoolTaskImpl<std::decay_t<F>, T>>(std::forward<F>(work),
+                                                                             std::move(filler)));
   return std::move(shot);
 }
 

@@ -8,12 +8,12 @@
 #include "concurrency_control.hpp"
 #include "fatal.hpp"
 #include "key_search.hpp"
+#include "log_targets.hpp"
 #include "logging/log.hpp"
 #include "meta.hpp"
 #include "prefetch.hpp"
 #include "tree_merge.hpp"
 #include "tree_split.hpp"
-#include "log_targets.hpp"
 
 namespace dravo {
 
@@ -55,12 +55,13 @@ struct LeafChange {
 };
 
 template <class Decide>
-tl::expected<std::optional<IVec>, Error> change_leaf(const TreeCore& tree, KeyBytes key, std::string_view what,
-                                                     Decide&& decide) {
+tl::expected<std::optional<IVec>, Error> change_leaf(const TreeCore& tree, KeyBytes key,
+                                                     std::string_view what, Decide&& decide) {
   Guard guard = epoch::pin();
   auto cc = concurrency_control().read();
   for (;;) {
-    if (logging::enabled(kTreeLog, logging::Level::Trace)) LOG_TRACE(kTreeLog, "{} key {}", what, key_debug(key));
+    if (logging::enabled(kTreeLog, logging::Level::Trace))
+      LOG_TRACE(kTreeLog, "{} key {}", what, key_debug(key));
     auto view = view_for_key(tree, key, guard);
     if (!view) return tl::unexpected(view.error());
     const Node& leaf = view->node();
@@ -78,13 +79,16 @@ tl::expected<std::optional<IVec>, Error> change_leaf(const TreeCore& tree, KeyBy
 }  // namespace
 
 std::string View::debug() const {
-  return fmt::format("View {{ node_view: NodeView({}), pid: {}, size: {} }}", node_view.debug(), pid, size());
+  return fmt::format("View {{ node_view: NodeView({}), pid: {}, size: {} }}", node_view.debug(),
+                     pid, size());
 }
 
 void TreeCore::publish_root(PageId from, PageId to) const noexcept {
   for (;;) {
     PageId expected = from;
-    if (root_.compare_exchange_weak(expected, to, std::memory_order_acq_rel, std::memory_order_acquire)) return;
+    if (root_.compare_exchange_weak(expected, to, std::memory_order_acq_rel,
+                                    std::memory_order_acquire))
+      return;
     // An earlier hoist of this tree has won META but not yet published its root here.
     std::this_thread::yield();
   }
@@ -119,7 +123,8 @@ tl::expected<std::optional<IVec>, Error> TreeCore::remove_for_tests(KeyBytes key
 tl::expected<std::optional<IVec>, Error> TreeCore::get(KeyBytes key) const {
   Guard guard = epoch::pin();
   auto cc = concurrency_control().read();
-  if (logging::enabled(kTreeLog, logging::Level::Trace)) LOG_TRACE(kTreeLog, "getting key {}", key_debug(key));
+  if (logging::enabled(kTreeLog, logging::Level::Trace))
+    LOG_TRACE(kTreeLog, "getting key {}", key_debug(key));
   auto view = view_for_key(*this, key, guard);
   if (!view) return tl::unexpected(view.error());
   auto found = view->node().leaf_pair_for_key(key);
@@ -133,7 +138,8 @@ tl::expected<std::uint64_t, Error> TreeCore::flush() const {
   return static_cast<std::uint64_t>(*r);
 }
 
-tl::expected<std::optional<View>, Error> node_view_for_pid(const TreeCore& tree, PageId pid, Guard& guard) {
+tl::expected<std::optional<View>, Error> node_view_for_pid(const TreeCore& tree, PageId pid,
+                                                           Guard& guard) {
   for (;;) {
     auto page = tree.pc().get_page(pid, guard);
     if (!page) return tl::unexpected(page.error());
@@ -202,7 +208,8 @@ tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard
       continue;
     }
     if (repairs && node.len() > (node.is_leaf() ? kLeafSplitAbove : kIndexSplitAbove)) {
-      if (auto r = split_node(tree, view, parent, root_id, guard); !r) return tl::unexpected(r.error());
+      if (auto r = split_node(tree, view, parent, root_id, guard); !r)
+        return tl::unexpected(r.error());
       restart(Retry::AfterSplit);
       continue;
     }
@@ -235,22 +242,24 @@ tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard
         restart(Retry::ParentHoldsChild);
         continue;
       }
-      auto r = tree.pc().replace_page(unsplit_parent->pid, unsplit_parent->node_view, std::move(copy), guard);
+      auto r = tree.pc().replace_page(unsplit_parent->pid, unsplit_parent->node_view,
+                                      std::move(copy), guard);
       if (!r) return tl::unexpected(r.error());
       // A lost race is left to a later descent.
     }
 
-    if (repairs && node.len() < (node.is_leaf() ? kLeafMergeBelow : kIndexMergeBelow) && !node.merging_child &&
-        !node.merging && parent && !leftmost) {
+    if (repairs && node.len() < (node.is_leaf() ? kLeafMergeBelow : kIndexMergeBelow) &&
+        !node.merging_child && !node.merging && parent && !leftmost) {
       const Node& pnode = parent->node();
       if (pnode.merging_child) fatal("assertion failed: parent.merging_child.is_none()");
       if (!pnode.merging) {
-        auto linked =
-            tree.pc().link_page(parent->pid, parent->node_view, Link(Link::ParentMergeIntention{cursor}), guard);
+        auto linked = tree.pc().link_page(parent->pid, parent->node_view,
+                                          Link(Link::ParentMergeIntention{cursor}), guard);
         if (!linked) return tl::unexpected(linked.error());
         if (auto* won = std::get_if<pagecache::PageView>(&*linked)) {
           View marked{*won, parent->pid};
-          if (auto r = merge_into_left_sibling(tree, marked, cursor, guard); !r) return tl::unexpected(r.error());
+          if (auto r = merge_into_left_sibling(tree, marked, cursor, guard); !r)
+            return tl::unexpected(r.error());
           restart(Retry::AfterMergeStarted);
           continue;
         }
@@ -265,10 +274,12 @@ tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard
     unsplit_parent.reset();
     leftmost = i == 0;
   }
-  fatal(fmt::format("cannot find pid {} in view_for_key, looking for key {} in tree", cursor, key_debug(key)));
+  fatal(fmt::format("cannot find pid {} in view_for_key, looking for key {} in tree", cursor,
+                    key_debug(key)));
 }
 
-tl::expected<PageId, Error> load_or_create_tree_root(pagecache::PageCache& pc, const IVec& name, Guard& guard) {
+tl::expected<PageId, Error> load_or_create_tree_root(pagecache::PageCache& pc, const IVec& name,
+                                                     Guard& guard) {
   constexpr const char* kMetaTarget = "dravo::meta";
   for (;;) {
     auto meta = pc.get_meta(guard);
@@ -282,7 +293,8 @@ tl::expected<PageId, Error> load_or_create_tree_root(pagecache::PageCache& pc, c
 
     auto leaf = pc.allocate_page(pagecache::Update(Node{}), guard);
     if (!leaf) return tl::unexpected(leaf.error());
-    LOG_TRACE(kMetaTarget, "allocated pid {} for leaf in new_tree for namespace {}", leaf->first, name.debug());
+    LOG_TRACE(kMetaTarget, "allocated pid {} for leaf in new_tree for namespace {}", leaf->first,
+              name.debug());
     Node index;
     index.data = Index{{IVec()}, {leaf->first}};
     auto top = pc.allocate_page(pagecache::Update(std::move(index)), guard);
@@ -297,7 +309,8 @@ tl::expected<PageId, Error> load_or_create_tree_root(pagecache::PageCache& pc, c
     for (auto* page : {&*top, &*leaf}) {
       auto freed = pc.free_page(page->first, page->second, guard);
       if (!freed) return tl::unexpected(freed.error());
-      if (!std::holds_alternative<pagecache::PageView>(*freed)) fatal("could not free allocated page");
+      if (!std::holds_alternative<pagecache::PageView>(*freed))
+        fatal("could not free allocated page");
     }
   }
 }
@@ -308,7 +321,8 @@ std::string TreeCore::debug() const {
   {
     std::string free_text = "[";
     const auto free = pc().free_list()->snapshot();
-    for (std::size_t i = 0; i < free.size(); ++i) free_text += (i ? ", " : "") + std::to_string(free[i]);
+    for (std::size_t i = 0; i < free.size(); ++i)
+      free_text += (i ? ", " : "") + std::to_string(free[i]);
     free_text += "]";
     out += fmt::format("PageCache {{ max: {} free: {} }}\n", pc().next_pid(), free_text);
   }
@@ -339,13 +353,16 @@ std::string TreeCore::debug() const {
     const Node& node = (*read)->node();
     expected.erase(cursor);
     if (!seen.insert(cursor).second) {
-      LOG_ERROR(kTreeLog, "detected a loop while iterating over the Tree. pid {} was encountered multiple times",
-                cursor);
+      LOG_ERROR(
+          kTreeLog,
+          "detected a loop while iterating over the Tree. pid {} was encountered multiple times",
+          cursor);
       // Going on would walk the same loop again.
       return out;
     }
     out += fmt::format("\t\t{}: {}\n", cursor, node.debug());
-    if (node.is_index()) expected_next.insert(node.index().pointers.begin(), node.index().pointers.end());
+    if (node.is_index())
+      expected_next.insert(node.index().pointers.begin(), node.index().pointers.end());
     if (node.next) {
       cursor = *node.next;
       continue;
@@ -362,7 +379,8 @@ std::string TreeCore::debug() const {
     ++level;
     cursor = level_start = first.index().pointers.front();
     out += fmt::format("\n\tlevel {}:\n", level);
-    if (!expected.empty()) fatal(fmt::format("expected pids {} but never saw them on this level", set_debug(expected)));
+    if (!expected.empty())
+      fatal(fmt::format("expected pids {} but never saw them on this level", set_debug(expected)));
     expected = std::move(expected_next);
     expected_next.clear();
   }

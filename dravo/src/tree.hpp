@@ -9,18 +9,16 @@
 // were read is held; every operation below takes that guard from its caller.
 #pragma once
 
-#include <dravo/error.hpp>
-#include <dravo/ivec.hpp>
-#include <dravo/types.hpp>
-
-#include <tl/expected.hpp>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <dravo/error.hpp>
+#include <dravo/ivec.hpp>
+#include <dravo/types.hpp>
 #include <optional>
 #include <span>
 #include <string>
+#include <tl/expected.hpp>
 
 #include "context.hpp"
 #include "node.hpp"
@@ -100,11 +98,13 @@ tl::expected<View, Error> view_for_key(const TreeCore& tree, KeyBytes key, Guard
 
 // The node on page pid, none when the page is absent or free. A pending merge of one of its
 // children is finished first, so a returned view never has a merging_child.
-tl::expected<std::optional<View>, Error> node_view_for_pid(const TreeCore& tree, PageId pid, Guard& guard);
+tl::expected<std::optional<View>, Error> node_view_for_pid(const TreeCore& tree, PageId pid,
+                                                           Guard& guard);
 
 // The root page of the named tree from META; a tree not named there is created first (an empty
 // leaf under an index root with the one key "") and recorded in META by compare-and-swap, so
 // concurrent creators agree on one root. For the open of a database.
-tl::expected<PageId, Error> load_or_create_tree_root(pagecache::PageCache& pc, const IVec& name, Guard& guard);
+tl::expected<PageId, Error> load_or_create_tree_root(pagecache::PageCache& pc, const IVec& name,
+                                                     Guard& guard);
 
 }  // namespace dravo

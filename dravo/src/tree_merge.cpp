@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "fatal.hpp"
+#include "log_targets.hpp"
 #include "logging/log.hpp"
 #include "prefix.hpp"
-#include "log_targets.hpp"
 
 namespace dravo {
 
@@ -15,18 +15,23 @@ namespace {
 
 void append_keys(std::vector<IVec>& out, const Node& from, std::uint8_t new_len) {
   for (const IVec& k : from.keys()) {
-    out.push_back(from.prefix_len == new_len ? k : rebuild_key_from_prefix(from.prefix(), k.bytes(), new_len));
+    out.push_back(from.prefix_len == new_len
+                      ? k
+                      : rebuild_key_from_prefix(from.prefix(), k.bytes(), new_len));
   }
 }
 
-std::string opt_pid(const std::optional<PageId>& p) { return p ? fmt::format("Some({})", *p) : "None"; }
+std::string opt_pid(const std::optional<PageId>& p) {
+  return p ? fmt::format("Some({})", *p) : "None";
+}
 
 }  // namespace
 
 Node merge_nodes(const Node& left, const Node& child) {
   if (left.data.index() != child.data.index()) fatal("Can't merge incompatible Data!");
   Node merged = left;
-  const auto new_len = static_cast<std::uint8_t>(std::min<std::size_t>(common_head(left.lo.bytes(), child.hi.bytes()), 255));
+  const auto new_len = static_cast<std::uint8_t>(
+      std::min<std::size_t>(common_head(left.lo.bytes(), child.hi.bytes()), 255));
   std::vector<IVec> keys;
   keys.reserve(left.len() + child.len());
   append_keys(keys, left, new_len);
@@ -55,7 +60,8 @@ enum class Progress { Continue, Finished };
 
 // Step 2: caps the child so that its content is final before it is copied. None: the child's
 // page is gone, so the merge was finished by another thread.
-tl::expected<std::optional<View>, Error> cap_child(const TreeCore& tree, PageId child, Guard& guard) {
+tl::expected<std::optional<View>, Error> cap_child(const TreeCore& tree, PageId child,
+                                                   Guard& guard) {
   auto& pc = tree.pc();
   for (;;) {
     auto read = node_view_for_pid(tree, child, guard);
@@ -77,9 +83,9 @@ tl::expected<std::optional<View>, Error> cap_child(const TreeCore& tree, PageId 
 
 // Step 3: replaces the child's left sibling by the two merged, unless a sibling already covers
 // the child. The search starts at the child's left neighbour in the parent and walks right.
-tl::expected<Progress, Error> absorb_into_left_sibling(const TreeCore& tree, const View& parent_view,
-                                                       PageId child, const Node& child_node,
-                                                       Guard& guard) {
+tl::expected<Progress, Error> absorb_into_left_sibling(const TreeCore& tree,
+                                                       const View& parent_view, PageId child,
+                                                       const Node& child_node, Guard& guard) {
   auto& pc = tree.pc();
   const Node& pnode = parent_view.node();
   const auto* index = std::get_if<Index>(&pnode.data);
@@ -96,11 +102,14 @@ tl::expected<Progress, Error> absorb_into_left_sibling(const TreeCore& tree, con
     auto read = node_view_for_pid(tree, cursor, guard);
     if (!read) return tl::unexpected(read.error());
     if (!*read) {
-      LOG_TRACE(kTreeLog, "couldn't retrieve frags for freed (possibly outdated) prospective left sibling with pid {}",
+      LOG_TRACE(kTreeLog,
+                "couldn't retrieve frags for freed (possibly outdated) prospective left sibling "
+                "with pid {}",
                 cursor);
       if (position == 0) {
         LOG_TRACE(kTreeLog,
-                  "failed to find any left sibling for merging pid {}, which means this merge must have already "
+                  "failed to find any left sibling for merging pid {}, which means this merge must "
+                  "have already "
                   "completed.",
                   child);
         return Progress::Finished;
@@ -125,17 +134,21 @@ tl::expected<Progress, Error> absorb_into_left_sibling(const TreeCore& tree, con
     // An empty hi counts as the smallest key here: a node without upper bound covers nothing yet
     // to be found to its right.
     if (!lnode.hi.empty() && !(lnode.hi < child_node.lo)) {
-      LOG_TRACE(kTreeLog,
-                "cursor pid {} has hi key {}, which is >= merging child pid {}'s lo key of {}, breaking", cursor,
-                lnode.hi.debug(), child, child_node.lo.debug());
+      LOG_TRACE(
+          kTreeLog,
+          "cursor pid {} has hi key {}, which is >= merging child pid {}'s lo key of {}, breaking",
+          cursor, lnode.hi.debug(), child, child_node.lo.debug());
       return Progress::Continue;
     }
     if (!lnode.next) {
-      LOG_TRACE(kTreeLog, "hit the right side of the tree without finding a left sibling for merging child pid {}",
-                child);
+      LOG_TRACE(
+          kTreeLog,
+          "hit the right side of the tree without finding a left sibling for merging child pid {}",
+          child);
       return Progress::Continue;
     }
-    LOG_TRACE(kTreeLog, "traversing from cursor pid {} to right sibling pid {}", cursor, *lnode.next);
+    LOG_TRACE(kTreeLog, "traversing from cursor pid {} to right sibling pid {}", cursor,
+              *lnode.next);
     cursor = *lnode.next;
   }
 }
@@ -146,14 +159,16 @@ tl::expected<Progress, Error> confirm_in_parent(const TreeCore& tree, const View
                                                 PageId child, Guard& guard) {
   auto& pc = tree.pc();
   const PageId parent = parent_view.pid;
-  LOG_TRACE(kTreeLog, "trying to install parent merge confirmation of merged child pid {} for parent pid {}", child,
-            parent);
+  LOG_TRACE(kTreeLog,
+            "trying to install parent merge confirmation of merged child pid {} for parent pid {}",
+            child, parent);
   pagecache::PageView pview = parent_view.node_view;
   for (;;) {
     auto confirmed = pc.link_page(parent, pview, Link(Link::ParentMergeConfirm{}), guard);
     if (!confirmed) return tl::unexpected(confirmed.error());
     if (pagecache::cas_won(*confirmed)) {
-      LOG_TRACE(kTreeLog, "ParentMergeConfirm succeeded on parent pid {}, now freeing child pid {}", parent, child);
+      LOG_TRACE(kTreeLog, "ParentMergeConfirm succeeded on parent pid {}, now freeing child pid {}",
+                parent, child);
       return Progress::Continue;
     }
     auto reread = node_view_for_pid(tree, parent, guard);
@@ -166,7 +181,8 @@ tl::expected<Progress, Error> confirm_in_parent(const TreeCore& tree, const View
     const Node& now = (*reread)->node();
     if (now.merging_child != child) {
       LOG_TRACE(kTreeLog,
-                "someone else must have already completed the merge, and now the merging child for parent pid {} is {}",
+                "someone else must have already completed the merge, and now the merging child for "
+                "parent pid {} is {}",
                 parent, opt_pid(now.merging_child));
       return Progress::Finished;
     }
@@ -182,8 +198,10 @@ tl::expected<void, Error> free_child(const TreeCore& tree, const View& child_vie
   if (!freed) return tl::unexpected(freed.error());
   if (!std::holds_alternative<pagecache::PageView>(*freed)) {
     LOG_TRACE(kTreeLog, "someone was able to reuse freed merged pid {}", child);
-    fatal("somehow the merging child was reused before all threads that witnessed its previous merge have left their "
-          "epoch");
+    fatal(
+        "somehow the merging child was reused before all threads that witnessed its previous merge "
+        "have left their "
+        "epoch");
   }
   LOG_TRACE(kTreeLog, "freed merged pid {}", child);
   return {};
@@ -191,8 +209,8 @@ tl::expected<void, Error> free_child(const TreeCore& tree, const View& child_vie
 
 }  // namespace
 
-tl::expected<void, Error> merge_into_left_sibling(const TreeCore& tree, const View& parent_view, PageId child,
-                                                  Guard& guard) {
+tl::expected<void, Error> merge_into_left_sibling(const TreeCore& tree, const View& parent_view,
+                                                  PageId child, Guard& guard) {
   LOG_TRACE(kTreeLog, "merging child pid {} of parent pid {}", child, parent_view.pid);
   auto capped = cap_child(tree, child, guard);
   if (!capped) return tl::unexpected(capped.error());

@@ -13,7 +13,6 @@
 
 #include <dravo/error.hpp>
 #include <dravo/types.hpp>
-
 #include <tl/expected.hpp>
 
 #include "node.hpp"
@@ -28,7 +27,7 @@ Node merge_nodes(const Node& left, const Node& child);
 // Performs or completes every remaining step of merging `child` into its left sibling. The
 // parent's view must show merging_child == child. Success means the merge is finished or that
 // nothing is left for this caller to do.
-tl::expected<void, Error> merge_into_left_sibling(const TreeCore& tree, const View& parent, PageId child,
-                                                  Guard& guard);
+tl::expected<void, Error> merge_into_left_sibling(const TreeCore& tree, const View& parent,
+                                                  PageId child, Guard& guard);
 
 }  // namespace dravo

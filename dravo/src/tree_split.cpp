@@ -5,15 +5,17 @@
 #include <algorithm>
 
 #include "fatal.hpp"
+#include "log_targets.hpp"
 #include "logging/log.hpp"
 #include "prefix.hpp"
-#include "log_targets.hpp"
 
 namespace dravo {
 
 namespace {
 
-std::uint8_t capped(std::size_t n) { return static_cast<std::uint8_t>(std::min<std::size_t>(n, 255)); }
+std::uint8_t capped(std::size_t n) {
+  return static_cast<std::uint8_t>(std::min<std::size_t>(n, 255));
+}
 
 std::vector<IVec>& keys_of(Node& node) {
   return std::visit([](auto& d) -> std::vector<IVec>& { return d.keys; }, node.data);
@@ -26,12 +28,17 @@ void reencode(Node& node, KeyBytes old_prefix, std::uint8_t new_len) {
 }
 
 void check_half(const Node& node) {
-  auto stop = [&](std::string_view what) { fatal(fmt::format("assertion failed: {}: {}", what, node.debug())); };
+  auto stop = [&](std::string_view what) {
+    fatal(fmt::format("assertion failed: {}: {}", what, node.debug()));
+  };
   if (node.lo.empty() && node.hi.empty()) stop("!(self.lo.is_empty() && self.hi.is_empty())");
   if (!node.hi.empty() && !(node.lo < node.hi)) stop("self.lo < self.hi");
-  if (node.prefix_len > node.lo.size() || node.prefix_len > node.hi.size()) stop("prefix_len within bounds");
-  if (node.prefix_len != 0 && (node.lo.empty() || node.hi.empty())) stop("prefix_len == 0 on an open side");
-  if (!std::equal(node.prefix().begin(), node.prefix().end(), node.hi.bytes().begin())) stop("hi shares the prefix");
+  if (node.prefix_len > node.lo.size() || node.prefix_len > node.hi.size())
+    stop("prefix_len within bounds");
+  if (node.prefix_len != 0 && (node.lo.empty() || node.hi.empty()))
+    stop("prefix_len == 0 on an open side");
+  if (!std::equal(node.prefix().begin(), node.prefix().end(), node.hi.bytes().begin()))
+    stop("hi shares the prefix");
   const auto& keys = node.keys();
   if (keys.empty()) return;
   // Keys are ascending, so the first and last bound them all.
@@ -67,7 +74,8 @@ SplitHalves split_halves(const Node& node) {
           const std::size_t j = common_head(d.keys.back().bytes(), r) + 1;
           out.split_point = prefix_concat(old_prefix, r.first(std::min(j, r.size())));
         } else {
-          moved.pointers.assign(d.pointers.begin() + static_cast<std::ptrdiff_t>(stay), d.pointers.end());
+          moved.pointers.assign(d.pointers.begin() + static_cast<std::ptrdiff_t>(stay),
+                                d.pointers.end());
           d.pointers.resize(stay);
           out.split_point = prefix_concat(old_prefix, moved.keys.front().bytes());
         }
@@ -80,9 +88,12 @@ SplitHalves split_halves(const Node& node) {
   right.hi = node.hi;
   right.next = node.next;
   right.prefix_len = p;
-  const std::uint8_t right_len = node.hi.empty() ? 0 : capped(common_head(out.split_point.bytes(), node.hi.bytes()));
+  const std::uint8_t right_len =
+      node.hi.empty() ? 0 : capped(common_head(out.split_point.bytes(), node.hi.bytes()));
   if (right_len < p) {
-    fatal(fmt::format("new prefix length {} should be greater than or equal to the old prefix length {}", right_len, p));
+    fatal(fmt::format(
+        "new prefix length {} should be greater than or equal to the old prefix length {}",
+        right_len, p));
   }
   if (right_len != p) reencode(right, old_prefix, right_len);
 
@@ -96,8 +107,9 @@ SplitHalves split_halves(const Node& node) {
   return out;
 }
 
-tl::expected<void, Error> split_node(const TreeCore& tree, const View& view, const std::optional<View>& parent,
-                                     PageId root_id, Guard& guard) {
+tl::expected<void, Error> split_node(const TreeCore& tree, const View& view,
+                                     const std::optional<View>& parent, PageId root_id,
+                                     Guard& guard) {
   LOG_TRACE(kTreeLog, "splitting node {}", view.pid);
   auto& pc = tree.pc();
   SplitHalves halves = split_halves(view.node());
@@ -113,7 +125,8 @@ tl::expected<void, Error> split_node(const TreeCore& tree, const View& view, con
     // Another thread changed the node first; nobody knows the right half.
     auto freed = pc.free_page(right_pid, right->second, guard);
     if (!freed) return tl::unexpected(freed.error());
-    if (!std::holds_alternative<pagecache::PageView>(*freed)) fatal("could not free allocated page");
+    if (!std::holds_alternative<pagecache::PageView>(*freed))
+      fatal("could not free allocated page");
     return {};
   }
 
@@ -136,10 +149,13 @@ bool parent_split(Node& node, KeyBytes key, PageId child) {
   if (index == nullptr) fatal("tried to attach a ParentSplit to a Leaf chain");
   DRAVO_ASSERT(key.size() >= node.prefix_len);
   const KeyBytes probe = key.subspan(node.prefix_len);
-  auto it = std::lower_bound(index->keys.begin(), index->keys.end(), probe,
-                             [](const IVec& k, KeyBytes p) { return IVec::compare_bytes(k.bytes(), p) < 0; });
+  auto it = std::lower_bound(
+      index->keys.begin(), index->keys.end(), probe,
+      [](const IVec& k, KeyBytes p) { return IVec::compare_bytes(k.bytes(), p) < 0; });
   if (it != index->keys.end() && IVec::compare_bytes(it->bytes(), probe) == 0) {
-    LOG_DEBUG("dravo::node", "parent_split skipped because parent already contains child at split point due to deep race");
+    LOG_DEBUG("dravo::node",
+              "parent_split skipped because parent already contains child at split point due to "
+              "deep race");
     return false;
   }
   const auto at = it - index->keys.begin();
@@ -148,8 +164,8 @@ bool parent_split(Node& node, KeyBytes key, PageId child) {
   return true;
 }
 
-tl::expected<bool, Error> root_hoist(const TreeCore& tree, PageId from, PageId to, const IVec& separator,
-                                     Guard& guard) {
+tl::expected<bool, Error> root_hoist(const TreeCore& tree, PageId from, PageId to,
+                                     const IVec& separator, Guard& guard) {
   auto& pc = tree.pc();
   Node root;
   root.data = Index{{IVec(), separator}, {from, to}};

@@ -8,10 +8,8 @@
 #include <dravo/error.hpp>
 #include <dravo/ivec.hpp>
 #include <dravo/types.hpp>
-
-#include <tl/expected.hpp>
-
 #include <optional>
+#include <tl/expected.hpp>
 
 #include "node.hpp"
 #include "tree.hpp"
@@ -29,15 +27,16 @@ SplitHalves split_halves(const Node& node);
 
 // Splits the node of `view`; without a parent a new root goes above the halves. Lost races are
 // not errors. The caller restarts its descent from the root afterwards.
-tl::expected<void, Error> split_node(const TreeCore& tree, const View& view, const std::optional<View>& parent,
-                                     PageId root_id, Guard& guard);
+tl::expected<void, Error> split_node(const TreeCore& tree, const View& view,
+                                     const std::optional<View>& parent, PageId root_id,
+                                     Guard& guard);
 
 // Enters (full key, child) into an index node copy; false when the copy already holds that key.
 bool parent_split(Node& index_node, KeyBytes key, PageId child);
 
 // Puts a new root with the keys ["", separator] over `from` and `to`; true when it was installed,
 // false when another thread changed the root first (the new page is then freed).
-tl::expected<bool, Error> root_hoist(const TreeCore& tree, PageId from, PageId to, const IVec& separator,
-                                     Guard& guard);
+tl::expected<bool, Error> root_hoist(const TreeCore& tree, PageId from, PageId to,
+                                     const IVec& separator, Guard& guard);
 
 }  // namespace dravo

@@ -24,7 +24,8 @@ std::map<std::string, std::vector<std::uint8_t>> snapshots_in(const fs::path& di
   return out;
 }
 
-void put_snapshots(const fs::path& dir, const std::map<std::string, std::vector<std::uint8_t>>& snaps) {
+void put_snapshots(const fs::path& dir,
+                   const std::map<std::string, std::vector<std::uint8_t>>& snaps) {
   for (const auto& [name, _] : snapshots_in(dir)) fs::remove(dir / name);
   for (const auto& [name, bytes] : snaps) {
     std::FILE* f = std::fopen((dir / name).c_str(), "wb");
@@ -62,7 +63,8 @@ void expect_contents(const Config& config, const std::map<std::string, std::stri
 
 TEST(CloseSnapshot, IsWhatAReplayOfTheLogWrites) {
   if (engine_is_standin()) GTEST_SKIP() << "no engine files";
-  for (const SmallSettings s : {SmallSettings{}, SmallSettings{.segment_size = 4096, .cache_capacity = 1 << 20}}) {
+  for (const SmallSettings s :
+       {SmallSettings{}, SmallSettings{.segment_size = 4096, .cache_capacity = 1 << 20}}) {
     const base::TempDir dir = test::make_temp_dir();
     const Config config = small_config(dir.path(), s);
     std::map<std::string, std::string> model;
@@ -73,7 +75,8 @@ TEST(CloseSnapshot, IsWhatAReplayOfTheLogWrites) {
     write_session(config, 2, model);
     const auto closed = snapshots_in(dir.path());
     ASSERT_EQ(closed.size(), 1u);
-    ASSERT_NE(closed.begin()->first, first.begin()->first) << "the second close covers the second session";
+    ASSERT_NE(closed.begin()->first, first.begin()->first)
+        << "the second close covers the second session";
 
     // Without the second close's snapshot, the open replays the second session from the first one.
     put_snapshots(dir.path(), first);

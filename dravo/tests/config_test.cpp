@@ -1,7 +1,6 @@
-#include <dravo/dravo.hpp>
-
 #include <gtest/gtest.h>
 
+#include <dravo/dravo.hpp>
 #include <filesystem>
 #include <fstream>
 
@@ -28,9 +27,10 @@ TEST(Config, DefaultsInDeclaredOrder) {
   EXPECT_EQ(i.version, (std::pair<std::uint64_t, std::uint64_t>{0, 34}));
   EXPECT_TRUE(i.tmp_path.string().starts_with("/dev/shm/pagecache.tmp."));
   EXPECT_TRUE(i.validate().has_value());
-  EXPECT_TRUE(c.debug().starts_with("Config(Inner { cache_capacity: 1073741824, flush_every_ms: Some(500), "
-                                    "segment_size: 524288, path: \"default.dravo\", create_new: false, "
-                                    "mode: LowSpace, temporary: false,"))
+  EXPECT_TRUE(
+      c.debug().starts_with("Config(Inner { cache_capacity: 1073741824, flush_every_ms: Some(500), "
+                            "segment_size: 524288, path: \"default.dravo\", create_new: false, "
+                            "mode: LowSpace, temporary: false,"))
       << c.debug();
   EXPECT_TRUE(c.debug().ends_with("global_error: Atomic { raw: 0x0, tag: 0 } })")) << c.debug();
 }
@@ -46,7 +46,8 @@ TEST(Config, ChecksRunInFixedOrder) {
   } cases[] = {
       {"zero segment", 0, false, 5, 1, "segment_size should be a power of 2"},
       {"3000", 3000, false, 5, 1, "segment_size should be a power of 2"},
-      {"128", 128, false, 5, 1, "segment_size should be hundreds of kb at minimum, and we won't start if below 256"},
+      {"128", 128, false, 5, 1,
+       "segment_size should be hundreds of kb at minimum, and we won't start if below 256"},
       {"256", 256, false, 5, 1, nullptr},
       {"16 MiB", 16777216, false, 5, 1, nullptr},
       {"32 MiB", 33554432, false, 5, 1, "segment_size should be <= 16mb"},
@@ -61,8 +62,10 @@ TEST(Config, ChecksRunInFixedOrder) {
   };
   for (const Case& c : cases) {
     Config cfg;
-    cfg.segment_size(c.segment_size).use_compression(c.compression).compression_factor(c.factor).idgen_persist_interval(
-        c.idgen);
+    cfg.segment_size(c.segment_size)
+        .use_compression(c.compression)
+        .compression_factor(c.factor)
+        .idgen_persist_interval(c.idgen);
     auto r = cfg.inner().validate();
     if (c.want == nullptr) {
       EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().display();

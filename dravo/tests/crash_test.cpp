@@ -2,7 +2,6 @@
 // once its flush has returned; after every kill the database must open and hold every
 // acknowledged record byte for byte.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <chrono>
@@ -10,9 +9,9 @@
 #include <random>
 #include <string>
 
-#include "support/test_child.hpp"
 #include "support/db_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_child.hpp"
 
 namespace dravo::test {
 namespace {
@@ -80,7 +79,8 @@ TEST(CrashTest, EveryAcknowledgedRecordSurvivesSigkill) {
     }
     child.kill_now();
     const int status = child.wait(std::chrono::seconds(10));
-    ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "status " << status;
+    ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        << "status " << status;
     child.read_to_end(std::chrono::seconds(2));
     for (const auto& line : child.lines()) {
       ASSERT_FALSE(line.starts_with("open failed")) << "round " << round << ": " << line;

@@ -28,11 +28,14 @@ constexpr int kSessions = 4;
 constexpr int kPerSession = 500;
 
 std::string key_of(int i) { return fmt::format("file:{:05}", i); }
-std::string value_of(int i) { return value_for(key_of(i), 1, 40 + static_cast<std::size_t>(i % 97)); }
+std::string value_of(int i) {
+  return value_for(key_of(i), 1, 40 + static_cast<std::size_t>(i % 97));
+}
 
 void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 void flip(const fs::path& p, std::uint64_t at) {
@@ -71,17 +74,32 @@ void build_store(const fs::path& dir) {
   }
 }
 
-enum class Verdict { Everything, Refused, SalvagedAndReported, SilentLoss, WrongValue, OtherError, ChangedFiles };
+enum class Verdict {
+  Everything,
+  Refused,
+  SalvagedAndReported,
+  SilentLoss,
+  WrongValue,
+  OtherError,
+  ChangedFiles
+};
 
 const char* verdict_name(Verdict v) {
   switch (v) {
-    case Verdict::Everything: return "recovers everything";
-    case Verdict::Refused: return "refused, files unchanged";
-    case Verdict::SalvagedAndReported: return "all outside the reported ranges";
-    case Verdict::SilentLoss: return "SILENT LOSS";
-    case Verdict::WrongValue: return "WRONG VALUE";
-    case Verdict::OtherError: return "OTHER ERROR";
-    case Verdict::ChangedFiles: return "REFUSED BUT CHANGED FILES";
+    case Verdict::Everything:
+      return "recovers everything";
+    case Verdict::Refused:
+      return "refused, files unchanged";
+    case Verdict::SalvagedAndReported:
+      return "all outside the reported ranges";
+    case Verdict::SilentLoss:
+      return "SILENT LOSS";
+    case Verdict::WrongValue:
+      return "WRONG VALUE";
+    case Verdict::OtherError:
+      return "OTHER ERROR";
+    case Verdict::ChangedFiles:
+      return "REFUSED BUT CHANGED FILES";
   }
   return "?";
 }
@@ -131,7 +149,8 @@ Verdict judge_store(const fs::path& dir, const SmallSettings& settings, bool rea
       return Verdict::WrongValue;
     }
   }
-  detail = fmt::format("{} pairs, {} ranges skipped, {} missing unreported", got.size(), skipped.size(), missing);
+  detail = fmt::format("{} pairs, {} ranges skipped, {} missing unreported", got.size(),
+                       skipped.size(), missing);
   db = tl::unexpected(Error::unsupported("closed"));
   if (read_only && files_of(dir) != before) return Verdict::ChangedFiles;
   return v;
@@ -143,7 +162,8 @@ Verdict judge(const fs::path& dir, bool read_only, std::string& detail) {
     for (int i = 0; i < kSessions * kPerSession; ++i) m[key_of(i)] = value_of(i);
     return m;
   }();
-  return judge_store(dir, {.segment_size = kSeg, .cache_capacity = 1 << 20}, read_only, written, detail);
+  return judge_store(dir, {.segment_size = kSeg, .cache_capacity = 1 << 20}, read_only, written,
+                     detail);
 }
 
 struct Damage {
@@ -182,14 +202,17 @@ TEST(DamageTable, EveryFlippedByteIsRecoveredRefusedOrReported) {
     const auto bytes = read_file(origin / "db");
     Lsn newest = -1;
     for (std::uint64_t at = 0; at + pagecache::SEG_HEADER_LEN <= bytes.size(); at += kSeg) {
-      auto h = pagecache::decode_segment_header(std::span(bytes).subspan(at, pagecache::SEG_HEADER_LEN));
-      if (h && h->ok && h->lsn > newest) std::tie(newest, newest_slot) = std::pair{h->lsn, at / kSeg};
+      auto h =
+          pagecache::decode_segment_header(std::span(bytes).subspan(at, pagecache::SEG_HEADER_LEN));
+      if (h && h->ok && h->lsn > newest)
+        std::tie(newest, newest_slot) = std::pair{h->lsn, at / kSeg};
     }
   }
   std::vector<Damage> damages;
   for (std::uint64_t at : offsets) {
     if (at >= db_len) continue;
-    damages.push_back({fmt::format("db byte {}", at), [at](const fs::path& d) { flip(d / "db", at); }});
+    damages.push_back(
+        {fmt::format("db byte {}", at), [at](const fs::path& d) { flip(d / "db", at); }});
     damages.push_back({fmt::format("db byte {}, no snapshot", at),
                        [at](const fs::path& d) {
                          flip(d / "db", at);
@@ -198,8 +221,10 @@ TEST(DamageTable, EveryFlippedByteIsRecoveredRefusedOrReported) {
                        at / kSeg == newest_slot});
   }
   damages.push_back({"no snapshot", [](const fs::path& d) { fs::remove(*snapshot_of(d)); }});
-  for (std::uint64_t at : {std::uint64_t{0}, std::uint64_t{8}, snap_len / 2, snap_len - 12, snap_len - 1}) {
-    damages.push_back({fmt::format("snapshot byte {}", at), [at](const fs::path& d) { flip(*snapshot_of(d), at); }});
+  for (std::uint64_t at :
+       {std::uint64_t{0}, std::uint64_t{8}, snap_len / 2, snap_len - 12, snap_len - 1}) {
+    damages.push_back({fmt::format("snapshot byte {}", at),
+                       [at](const fs::path& d) { flip(*snapshot_of(d), at); }});
   }
 
   std::map<Verdict, int> tally;
@@ -219,7 +244,8 @@ TEST(DamageTable, EveryFlippedByteIsRecoveredRefusedOrReported) {
         continue;
       }
       ++tally[v];
-      EXPECT_TRUE(v == Verdict::Everything || v == Verdict::Refused || v == Verdict::SalvagedAndReported)
+      EXPECT_TRUE(v == Verdict::Everything || v == Verdict::Refused ||
+                  v == Verdict::SalvagedAndReported)
           << name << ": " << verdict_name(v) << ": " << detail;
       std::printf("%s: %s (%s)\n", name.c_str(), verdict_name(v), detail.c_str());
     }
@@ -237,7 +263,8 @@ TEST(DamageTable, StoreWrittenInSessionsOpensFromItsLogAloneWithoutItsSnapshot) 
   const fs::path origin = scratch.path() / "store";
   // As a backup writes its index: the default segment size and flusher, a flush after every pair.
   constexpr std::uint64_t kSegment = 524288;
-  const SmallSettings settings{.segment_size = kSegment, .cache_capacity = 1 << 24, .flush_every_ms = 500};
+  const SmallSettings settings{
+      .segment_size = kSegment, .cache_capacity = 1 << 24, .flush_every_ms = 500};
   std::map<std::string, std::string> want;
   // Whether the segment the newest header names as holding the stable point is gone from "db".
   auto stable_segment_gone = [&] {
@@ -245,7 +272,8 @@ TEST(DamageTable, StoreWrittenInSessionsOpensFromItsLogAloneWithoutItsSnapshot) 
     std::set<Lsn> held;
     Lsn newest = -1, stable = -1;
     for (std::uint64_t at = 0; at + pagecache::SEG_HEADER_LEN <= bytes.size(); at += kSegment) {
-      auto h = pagecache::decode_segment_header(std::span(bytes).subspan(at, pagecache::SEG_HEADER_LEN));
+      auto h =
+          pagecache::decode_segment_header(std::span(bytes).subspan(at, pagecache::SEG_HEADER_LEN));
       if (!h || !h->ok) continue;
       held.insert(h->lsn);
       if (h->lsn > newest) std::tie(newest, stable) = std::pair{h->lsn, h->max_stable_lsn};

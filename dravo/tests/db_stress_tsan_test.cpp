@@ -18,7 +18,9 @@ namespace {
 constexpr int kWriters = 4;
 constexpr int kHotKeys = 8;
 
-std::string own_key(int t, int i) { return "file:/home/user/w" + std::to_string(t) + "/f" + std::to_string(i); }
+std::string own_key(int t, int i) {
+  return "file:/home/user/w" + std::to_string(t) + "/f" + std::to_string(i);
+}
 std::string hot_key(int j) { return "file:/hot/" + std::to_string(j); }
 std::string own_value(int t, int i) { return value_for(own_key(t, i), 0, 1 + (i * 37 + t) % 700); }
 std::string hot_value(int t, int i) { return "w" + std::to_string(t) + "-" + std::to_string(i); }
@@ -35,7 +37,8 @@ TEST_P(DbStress, ConcurrentInsertGetScanFlushAgreeWithTheUnion) {
   const Config config = small_config(dir.path(), GetParam().settings);
   const int per_writer = 1200 / kSlowdown;
   std::array<std::atomic<int>, kWriters> done{};  // own keys 0 .. done-1 are inserted
-  std::array<std::map<int, std::string>, kWriters> last_hot;  // per writer: hot key -> its last value
+  std::array<std::map<int, std::string>, kWriters>
+      last_hot;  // per writer: hot key -> its last value
   std::atomic<bool> writing{true};
   std::atomic<int> failures{0};
   auto fail = [&](const std::string& what) {
@@ -51,7 +54,8 @@ TEST_P(DbStress, ConcurrentInsertGetScanFlushAgreeWithTheUnion) {
       for (int i = 0; i < per_writer; ++i) {
         auto got = get_text(db, own_key(t, i));
         ASSERT_TRUE(got.has_value()) << got.error();
-        ASSERT_EQ(*got, std::optional<std::string>(own_value(t, i))) << when << ": " << own_key(t, i);
+        ASSERT_EQ(*got, std::optional<std::string>(own_value(t, i)))
+            << when << ": " << own_key(t, i);
       }
     for (int j = 0; j < kHotKeys; ++j) {
       std::set<std::string> allowed;
@@ -115,7 +119,8 @@ TEST_P(DbStress, ConcurrentInsertGetScanFlushAgreeWithTheUnion) {
         const int i = static_cast<int>(rng() % static_cast<unsigned>(limit));
         auto got = get_text(db, own_key(t, i));
         if (!got) return fail("get: " + got.error());
-        if (*got != std::optional<std::string>(own_value(t, i))) return fail("get returned wrong bytes");
+        if (*got != std::optional<std::string>(own_value(t, i)))
+          return fail("get returned wrong bytes");
       }
     });
     for (int t = 0; t < kWriters; ++t) threads[static_cast<std::size_t>(t)].join();

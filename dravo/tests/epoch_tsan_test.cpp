@@ -94,7 +94,8 @@ TEST(Epoch, PinnedThreadHoldsBackDeferredAction) {
       EXPECT_FALSE(ran.load(std::memory_order_acquire)) << "nested pin still holds";
     }
     holder.release();
-    EXPECT_TRUE(collect_until([&] { return ran.load(std::memory_order_acquire); })) << "depth " << depth;
+    EXPECT_TRUE(collect_until([&] { return ran.load(std::memory_order_acquire); }))
+        << "depth " << depth;
   }
 }
 
@@ -163,7 +164,8 @@ TEST(Epoch, ReplaceAndReadUnderContention) {
           auto v = static_cast<std::uint64_t>(i);
           Obj* fresh = new Obj{v, v};
           Obj* expected = cur;
-          if (shared.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+          if (shared.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
             g.defer([cur, &freed] {
               delete cur;
               freed.fetch_add(1, std::memory_order_relaxed);
@@ -229,7 +231,8 @@ TEST(Epoch, LongGuardHoldsBackOnlyWhatFollowedItAndTheBacklogDrainsAfter) {
       Obj* old = shared.exchange(fresh, std::memory_order_acq_rel);
       const std::uint64_t deferred_at = fresh->seq;
       g.defer([old, deferred_at, &held_from, &holder_leaving, &ran, &early, &ran_pinned] {
-        if (deferred_at > held_from.load(std::memory_order_acquire) && !holder_leaving.load(std::memory_order_acquire))
+        if (deferred_at > held_from.load(std::memory_order_acquire) &&
+            !holder_leaving.load(std::memory_order_acquire))
           early.fetch_add(1, std::memory_order_relaxed);
         if (epoch::is_pinned()) ran_pinned.fetch_add(1, std::memory_order_relaxed);
         delete old;
@@ -291,7 +294,8 @@ TEST(GlobalError, FirstOfConcurrentFailuresWins) {
   EXPECT_TRUE(check_global_error(config)) << "checking an empty slot leaves it empty";
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t) {
-    ts.emplace_back([&, t] { set_global_error(config, Error::unsupported("failure " + std::to_string(t))); });
+    ts.emplace_back(
+        [&, t] { set_global_error(config, Error::unsupported("failure " + std::to_string(t))); });
   }
   for (auto& t : ts) t.join();
   auto first = check_global_error(config);
@@ -300,7 +304,8 @@ TEST(GlobalError, FirstOfConcurrentFailuresWins) {
   ASSERT_FALSE(second);
   EXPECT_EQ(first.error().display(), second.error().display());
   set_global_error(config, Error::io_errno(5));
-  EXPECT_EQ(check_global_error(config).error().display(), first.error().display()) << "later errors are dropped";
+  EXPECT_EQ(check_global_error(config).error().display(), first.error().display())
+      << "later errors are dropped";
 
   Inner copy = config;  // copies of the record share the slot
   EXPECT_FALSE(check_global_error(copy));
@@ -316,7 +321,8 @@ TEST(GlobalError, IoCopiesKeepKindAndText) {
   for (const Error* e : {&a, &b}) {
     ASSERT_NE(e->io_error(), nullptr);
     EXPECT_EQ(e->io_error()->kind(), base::IoErrorKind::NotFound);
-    EXPECT_EQ(e->display(), "IO error: No such file or directory (os error 2)") << "no second os error suffix";
+    EXPECT_EQ(e->display(), "IO error: No such file or directory (os error 2)")
+        << "no second os error suffix";
     EXPECT_FALSE(e->io_error()->os_code());
   }
   Error corrupt = Error::corruption(DiskPointer::blob(1, 2));

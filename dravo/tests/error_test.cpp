@@ -1,8 +1,7 @@
-#include <dravo/error.hpp>
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <dravo/error.hpp>
 
 namespace dravo {
 namespace {
@@ -16,16 +15,16 @@ struct TextCase {
 
 TEST(ErrorText, DisplayAndDebugTable) {
   const TextCase cases[] = {
-      {"corruption without place", Error::corruption(), "Read corrupted data at file offset None backtrace ()",
-       "Corruption { at: None, bt: () }"},
+      {"corruption without place", Error::corruption(),
+       "Read corrupted data at file offset None backtrace ()", "Corruption { at: None, bt: () }"},
       {"corruption inline", Error::corruption(DiskPointer::inline_at(4096)),
        "Read corrupted data at file offset Some(Inline(4096)) backtrace ()",
        "Corruption { at: Some(Inline(4096)), bt: () }"},
       {"corruption blob", Error::corruption(DiskPointer::blob(4096, 7)),
        "Read corrupted data at file offset Some(Blob(4096, 7)) backtrace ()",
        "Corruption { at: Some(Blob(4096, 7)), bt: () }"},
-      {"collection", Error::collection_not_found(IVec("foo")), "Collection [102, 111, 111] does not exist",
-       "CollectionNotFound([102, 111, 111])"},
+      {"collection", Error::collection_not_found(IVec("foo")),
+       "Collection [102, 111, 111] does not exist", "CollectionNotFound([102, 111, 111])"},
       {"collection empty", Error::collection_not_found(IVec()), "Collection [] does not exist",
        "CollectionNotFound([])"},
       {"bug", Error::reportable_bug("x"), "Unexpected bug has happened: x. PLEASE REPORT THIS BUG!",
@@ -34,7 +33,9 @@ TEST(ErrorText, DisplayAndDebugTable) {
        "Unsupported(\"a\\nb \\\"q\\\"\")"},
       {"io errno", Error::io_errno(ENOENT), "IO error: No such file or directory (os error 2)",
        "Io(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })"},
-      {"io own message", Error::io(base::IoError::custom(base::IoErrorKind::UnexpectedEof, "failed to fill whole buffer")),
+      {"io own message",
+       Error::io(
+           base::IoError::custom(base::IoErrorKind::UnexpectedEof, "failed to fill whole buffer")),
        "IO error: failed to fill whole buffer",
        "Io(Custom { kind: UnexpectedEof, error: \"failed to fill whole buffer\" })"},
   };
@@ -50,9 +51,12 @@ TEST(ErrorText, ErrnoKindsDriveLogic) {
   struct {
     int code;
     base::IoErrorKind kind;
-  } cases[] = {{ENOENT, base::IoErrorKind::NotFound},      {EACCES, base::IoErrorKind::PermissionDenied},
-               {EEXIST, base::IoErrorKind::AlreadyExists}, {EAGAIN, base::IoErrorKind::WouldBlock},
-               {EINTR, base::IoErrorKind::Interrupted},    {ENOSPC, base::IoErrorKind::StorageFull},
+  } cases[] = {{ENOENT, base::IoErrorKind::NotFound},
+               {EACCES, base::IoErrorKind::PermissionDenied},
+               {EEXIST, base::IoErrorKind::AlreadyExists},
+               {EAGAIN, base::IoErrorKind::WouldBlock},
+               {EINTR, base::IoErrorKind::Interrupted},
+               {ENOSPC, base::IoErrorKind::StorageFull},
                {EIO, base::IoErrorKind::Other}};
   for (const auto& c : cases) {
     base::IoError e = base::IoError::from_errno(c.code);

@@ -15,8 +15,8 @@
 #include "global_error.hpp"
 #include "logging/log.hpp"
 #include "pagecache/page_cache.hpp"
-#include "support/page_cache_fixture.hpp"
 #include "support/log_sinks.hpp"
+#include "support/page_cache_fixture.hpp"
 #include "threadpool.hpp"
 
 namespace dravo {
@@ -101,7 +101,8 @@ TEST_F(FlusherTest, StopDrainsOnlyWhenTheLastRollWroteData) {
     bool flush_before_start;  // the first roll then finds nothing
     bool drained_by_stop;
   };
-  for (const Case& c : {Case{"last roll wrote", false, true}, Case{"last roll empty", true, false}}) {
+  for (const Case& c :
+       {Case{"last roll wrote", false, true}, Case{"last roll empty", true, false}}) {
     SCOPED_TRACE(c.name);
     if (c.flush_before_start) {
       ASSERT_TRUE(pc().log().flush());
@@ -128,8 +129,10 @@ TEST_F(FlusherTest, CleaningRelocatesQueuedPages) {
     ASSERT_TRUE(page);
     pid = page->first;
     // Move the log past the page's segment, so a relocation lands in another one.
-    for (int i = 0; i < 200 && pc().log().iobufs()->max_reserved_lsn.load() < static_cast<Lsn>(kSeg); ++i) {
-      ASSERT_TRUE(pc().allocate_page(pagecache::Update(test::leaf_node({{"filler", std::string(100, 'f')}})), guard));
+    for (int i = 0;
+         i < 200 && pc().log().iobufs()->max_reserved_lsn.load() < static_cast<Lsn>(kSeg); ++i) {
+      ASSERT_TRUE(pc().allocate_page(
+          pagecache::Update(test::leaf_node({{"filler", std::string(100, 'f')}})), guard));
     }
   }
   auto slots_of = [&] {
@@ -154,8 +157,11 @@ TEST_F(FlusherTest, RollAndCleanErrorsStopTheThreadAndStopOnlyJoins) {
     const char* line;
   };
   const Case cases[] = {
-      {"roll", true, "failed to flush from periodic flush thread: IO error: Input/output error (os error 5)"},
-      {"clean", false, "failed to clean file from periodic flush thread: IO error: Input/output error (os error 5)"},
+      {"roll", true,
+       "failed to flush from periodic flush thread: IO error: Input/output error (os error 5)"},
+      {"clean", false,
+       "failed to clean file from periodic flush thread: IO error: Input/output error (os error "
+       "5)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,7 +198,8 @@ TEST_F(FlusherTest, ThreadIsNamedAndGoneAfterStop) {
   // carry its name until then. Start them first.
   ASSERT_EQ(threadpool_spawn([] { return 0; }).wait(), std::optional<int>(0));
   PoolCounters& pool = threadpool_counters();
-  ASSERT_TRUE(eventually([&] { return pool.waiting_thread_count.load() == pool.total_thread_count.load(); }));
+  ASSERT_TRUE(eventually(
+      [&] { return pool.waiting_thread_count.load() == pool.total_thread_count.load(); }));
   const int before = threads_named();
   start(5);
   EXPECT_TRUE(eventually([&] { return threads_named() == before + 1; }));

@@ -1,10 +1,11 @@
+#include "pagecache/iobuf.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
 
 #include "global_error.hpp"
-#include "pagecache/iobuf.hpp"
 #include "pagecache/reservation.hpp"
 #include "support/log_harness.hpp"
 
@@ -71,9 +72,9 @@ TEST(LogWrite, CompletedAbortedAndDroppedMessagesReachTheFile) {
 
 TEST(LogWrite, MessagesNeverCrossASegmentEnd) {
   struct Case {
-    std::size_t room;      // left in the buffer before the message
-    std::size_t body;      // body of the message (header of 8 bytes)
-    Lsn expected_lsn;      // where it lands; 276 is offset 20 of the next segment
+    std::size_t room;  // left in the buffer before the message
+    std::size_t body;  // body of the message (header of 8 bytes)
+    Lsn expected_lsn;  // where it lands; 276 is offset 20 of the next segment
   } cases[] = {{40, 32, 216}, {40, 33, 276}, {31, 0, 276}, {32, 24, 224}, {32, 25, 276}};
   for (const auto& c : cases) {
     auto t = open_test_log({.segment_size = 256});
@@ -152,7 +153,8 @@ TEST(LogWrite, FilledSegmentIsClosedByCapOrZeros) {
     EXPECT_EQ(iobufs.stable_lsn.load(), 1023);
     t->log.reset();
     std::ifstream in(t->db_path(), std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
     ASSERT_EQ(bytes.size(), 1024u);
     std::size_t at = 1024 - c.room;
     if (c.cap) {
@@ -279,7 +281,8 @@ TEST(LogWrite, BuffersWrittenOutOfOrderJoinTheStableLsnInOrder) {
   }
   // buffers 2 and 3 are written while buffer 1 is held back (after the zeros that sealing buffer 1
   // laid out over the rest of the slot)
-  for (int i = 0; i < 2000 && t->file->writes() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2000 && t->file->writes() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(t->file->writes(), 3u);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(iobufs.stable_lsn.load(), -1);

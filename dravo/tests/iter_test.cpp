@@ -1,10 +1,11 @@
+#include "iter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "iter.hpp"
 #include "support/tree_fixture.hpp"
 
 namespace dravo {
@@ -90,7 +91,8 @@ TEST_F(IterTest, UpperBoundStopsTheCopyOfWhicheverLeafHoldsIt) {
       Keys want;
       std::copy_if(keys.begin(), keys.end(), std::back_inserter(want),
                    [&](const std::string& k) { return included ? k <= b : k < b; });
-      IterCore it(t->tree, Bound::unbounded(), included ? Bound::included(IVec(b)) : Bound::excluded(IVec(b)));
+      IterCore it(t->tree, Bound::unbounded(),
+                  included ? Bound::included(IVec(b)) : Bound::excluded(IVec(b)));
       EXPECT_EQ(drain(it), want) << b << (included ? " included" : " excluded");
     }
   }
@@ -141,7 +143,8 @@ TEST_F(IterTest, RightSiblingMergedAwayAfterTheCopyIsSoughtAgain) {
 
   // All but the sibling's last key go; a descent then merges what is left into the copied leaf,
   // so the sibling's page no longer starts where the copy ends.
-  for (std::size_t i = 0; i + 1 < gone.size(); ++i) ASSERT_TRUE(t->tree->remove_for_tests(kb(gone[i])));
+  for (std::size_t i = 0; i + 1 < gone.size(); ++i)
+    ASSERT_TRUE(t->tree->remove_for_tests(kb(gone[i])));
   ASSERT_TRUE(t->tree->get(kb(gone.back())));
   test::settle();
   {

@@ -1,7 +1,6 @@
-#include <dravo/ivec.hpp>
-
 #include <gtest/gtest.h>
 
+#include <dravo/ivec.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,7 +10,9 @@
 namespace dravo {
 namespace {
 
-IVec of(std::initializer_list<std::uint8_t> bytes) { return IVec(std::vector<std::uint8_t>(bytes)); }
+IVec of(std::initializer_list<std::uint8_t> bytes) {
+  return IVec(std::vector<std::uint8_t>(bytes));
+}
 
 TEST(IVec, FormBoundaryAt22Bytes) {
   std::string s22(22, 'a'), s23(23, 'a');

@@ -33,7 +33,8 @@ std::vector<std::string> probes_around(const std::set<std::string>& keys) {
 
 // The search and the bounds check agree with plain comparisons for every probe near the keys and
 // the bounds. An empty hi is no upper bound.
-void check(const std::set<std::string>& set, const std::string& lo = "", const std::string& hi = "") {
+void check(const std::set<std::string>& set, const std::string& lo = "",
+           const std::string& hi = "") {
   const std::vector<std::string> keys(set.begin(), set.end());
   Node node;
   node.lo = IVec(lo);
@@ -50,7 +51,8 @@ void check(const std::set<std::string>& set, const std::string& lo = "", const s
   near.insert(lo);
   near.insert(hi);
   for (const std::string& p : probes_around(near)) {
-    const auto upper = static_cast<std::size_t>(std::upper_bound(keys.begin(), keys.end(), p) - keys.begin());
+    const auto upper =
+        static_cast<std::size_t>(std::upper_bound(keys.begin(), keys.end(), p) - keys.begin());
     EXPECT_EQ(packed.upper_bound(b(p)), upper) << IVec(p).debug();
     const int range = p < lo ? -1 : (!hi.empty() && p >= hi ? 1 : 0);
     EXPECT_EQ(packed.range_compare(b(p)), range) << IVec(p).debug();
@@ -67,7 +69,8 @@ TEST(KeySearch, AgreesWithPlainSearch) {
       // The first key shares nothing with the rest (an index node's first key stands for lo).
       {"", longp + "1", longp + "2", longp + "3"},
       // Keys that end inside the shared part's next 8 bytes, and zero bytes that tie with padding.
-      {longp, longp + std::string(1, '\0'), longp + std::string(2, '\0'), longp + "a", longp + "a\0b"},
+      {longp, longp + std::string(1, '\0'), longp + std::string(2, '\0'), longp + "a",
+       longp + "a\0b"},
       // Ties in the first 8 bytes past the shared part, decided after them.
       {longp + "abcdefgh1", longp + "abcdefgh2", longp + "abcdefgh2x", longp + "abcdefgi"},
       {std::string(3, '\xFF'), std::string(4, '\xFF'), std::string(30, '\xFF')},
@@ -84,7 +87,8 @@ TEST(KeySearch, AgreesWithPlainSearch) {
     while (keys.size() < n) {
       std::string k = head;
       const std::size_t extra = rng() % 14;
-      for (std::size_t i = 0; i < extra; ++i) k.push_back(static_cast<char>("ab\0\xFFz"[rng() % 5]));
+      for (std::size_t i = 0; i < extra; ++i)
+        k.push_back(static_cast<char>("ab\0\xFFz"[rng() % 5]));
       keys.insert(k);
     }
     check(keys);

@@ -52,7 +52,8 @@ TEST(Crc32, LongUnalignedAndPiecewiseMatchZlib) {
   auto reference = [](std::span<const std::uint8_t> s) {
     return static_cast<std::uint32_t>(::crc32(0L, s.data(), static_cast<uInt>(s.size())));
   };
-  for (std::size_t len : {1u, 15u, 16u, 17u, 63u, 64u, 65u, 255u, 256u, 257u, 4095u, 65537u, 1u << 20}) {
+  for (std::size_t len :
+       {1u, 15u, 16u, 17u, 63u, 64u, 65u, 255u, 256u, 257u, 4095u, 65537u, 1u << 20}) {
     for (std::size_t off = 0; off < 16; ++off) {
       const auto piece = std::span<const std::uint8_t>(buf).subspan(off, len);
       const std::uint32_t whole = crc32(piece);
@@ -68,8 +69,10 @@ TEST(Crc32, LongUnalignedAndPiecewiseMatchZlib) {
 TEST(SegmentHeader, GoldenBytesAndXor) {
   auto h = encode_segment_header(0, -1);
   auto bytes = vec(h);
-  EXPECT_EQ(to_hex(std::vector<std::uint8_t>(bytes.begin() + 4, bytes.begin() + 12)), "FF FF FF FF FF FF FF 7F");
-  EXPECT_EQ(to_hex(std::vector<std::uint8_t>(bytes.begin() + 12, bytes.end())), "00 00 00 00 00 00 00 80");
+  EXPECT_EQ(to_hex(std::vector<std::uint8_t>(bytes.begin() + 4, bytes.begin() + 12)),
+            "FF FF FF FF FF FF FF 7F");
+  EXPECT_EQ(to_hex(std::vector<std::uint8_t>(bytes.begin() + 12, bytes.end())),
+            "00 00 00 00 00 00 00 80");
   auto d = decode_segment_header(h);
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->ok);
@@ -127,7 +130,8 @@ TEST(MessageHeader, RoundTripAndChecksum) {
 }
 
 TEST(MessageHeader, ShortAndDamagedInput) {
-  const char* cases[] = {"", "00 00 00 00", "00 00 00 00 08", "00 00 00 00 08 05", "00 00 00 00 08 05 F9 00"};
+  const char* cases[] = {"", "00 00 00 00", "00 00 00 00 08", "00 00 00 00 08 05",
+                         "00 00 00 00 08 05 F9 00"};
   for (const char* c : cases) {
     auto b = hex(c);
     auto d = decode_message_header(b);
@@ -259,7 +263,8 @@ TEST(BlobFile, PlainCrcOverKindAndBody) {
     bad[i] ^= 0x10;
     auto d = decode_blob_file(bad, 77);
     ASSERT_FALSE(d) << i;
-    EXPECT_EQ(d.error().display(), "Read corrupted data at file offset Some(Blob(0, 77)) backtrace ()");
+    EXPECT_EQ(d.error().display(),
+              "Read corrupted data at file offset Some(Blob(0, 77)) backtrace ()");
   }
   EXPECT_FALSE(decode_blob_file(std::span<const std::uint8_t>(file).first(4), 77));
 }

@@ -1,11 +1,10 @@
-#include "pagecache/iterator.hpp"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <random>
 
 #include "file_io.hpp"
+#include "pagecache/iterator.hpp"
 #include "support/log_harness.hpp"
 
 namespace dravo::pagecache {
@@ -35,7 +34,8 @@ struct Fixture {
     auto len = log->file->len();
     EXPECT_TRUE(len);
     for (std::uint64_t slot = 0; slot * segment_size < *len; ++slot) {
-      if (auto h = scan_segment_header(*log->file, segment_size, slot, 0)) out[h->second.lsn] = h->first;
+      if (auto h = scan_segment_header(*log->file, segment_size, slot, 0))
+        out[h->second.lsn] = h->first;
     }
     return out;
   }
@@ -57,7 +57,8 @@ struct Fixture {
   void overwrite(std::uint64_t at, std::span<const std::uint8_t> bytes) const {
     std::fstream f(log->db_path(), std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(static_cast<std::streamoff>(at));
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   }
 };
 
@@ -68,7 +69,8 @@ Fixture make(const Workload& w) {
   EXPECT_TRUE(fx.log);
   for (int i = 0; i < w.count; ++i) {
     PageId pid = 10 + static_cast<PageId>(i);
-    auto r = test::reserve_filled(*fx.log->log, pid, w.body, std::uint8_t(1 + i % 200), MessageKind::Counter);
+    auto r = test::reserve_filled(*fx.log->log, pid, w.body, std::uint8_t(1 + i % 200),
+                                  MessageKind::Counter);
     EXPECT_TRUE(r);
     if (!r) break;
     if (w.abort_every && i % w.abort_every == 0) {
@@ -195,12 +197,14 @@ TEST(LogIter, TruncatedFileYieldsAPrefixAtEveryCut) {
   auto len = fx.log->file->len();
   ASSERT_TRUE(len);
   std::ifstream in(fx.log->db_path(), std::ios::binary);
-  std::vector<std::uint8_t> original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> original((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
   for (std::uint64_t cut = 0; cut < *len; cut += 37) {
     SCOPED_TRACE(cut);
     ASSERT_TRUE(fx.log->file->set_len(cut));
     // The segments the start-up scan would still see, iterated as the tail scan does.
-    auto it = LogIter(fx.log->file, fx.segment_size, fx.log->dir.path(), fx.scan(), std::nullopt, false);
+    auto it =
+        LogIter(fx.log->file, fx.segment_size, fx.log->dir.path(), fx.scan(), std::nullopt, false);
     auto items = drain(it);
     ASSERT_LE(items.size(), fx.written.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -221,8 +225,8 @@ TEST(LogIter, EmptyOrUnloadableSegmentListEndsAtOnce) {
   };
   const std::vector<Case> cases = {
       {{}, std::nullopt},
-      {{{0, 0}}, Lsn{-1}},      // first segment above max_lsn
-      {{{0, 512}}, std::nullopt},  // offset not on a slot boundary
+      {{{0, 0}}, Lsn{-1}},             // first segment above max_lsn
+      {{{0, 512}}, std::nullopt},      // offset not on a slot boundary
       {{{0, 1 << 20}}, std::nullopt},  // past the end of the file
   };
   for (const auto& c : cases) {

@@ -44,10 +44,12 @@ TEST(LogStress, EightWritersLeaveExactlyTheirMessagesInLogOrder) {
           }
           unsigned pick = rng() % 20;
           End end = pick < 14 ? End::Complete : pick < 17 ? End::Abort : End::Drop;
-          LoggedMessage m{r->lsn(), end == End::Complete ? MessageKind::Counter : MessageKind::Canceled, pid,
+          LoggedMessage m{r->lsn(),
+                          end == End::Complete ? MessageKind::Counter : MessageKind::Canceled, pid,
                           std::vector<std::uint8_t>(len, fill)};
           if (end == End::Complete)
-            push_segment_op(t->iobufs(), SegmentOpLink{pid, {r->lsn(), r->pointer(), r->bytes().size()}});
+            push_segment_op(t->iobufs(),
+                            SegmentOpLink{pid, {r->lsn(), r->pointer(), r->bytes().size()}});
           if (end == End::Complete && !r->complete()) failed = true;
           if (end == End::Abort && !r->abort()) failed = true;
           if (end == End::Drop) {
@@ -82,8 +84,9 @@ TEST(LogStress, EightWritersLeaveExactlyTheirMessagesInLogOrder) {
     });
     ASSERT_EQ(dump.messages.size(), want.size()) << seg;
     for (std::size_t i = 0; i < want.size(); ++i)
-      ASSERT_EQ(dump.messages[i], want[i]) << seg << " #" << i << " " << test::describe(dump.messages[i]) << " vs "
-                                           << test::describe(want[i]);
+      ASSERT_EQ(dump.messages[i], want[i])
+          << seg << " #" << i << " " << test::describe(dump.messages[i]) << " vs "
+          << test::describe(want[i]);
   }
 }
 
@@ -128,7 +131,8 @@ TEST(LogStress, FlushesShareSyncsAndEachReturnsOnlyWhenItsDataIsDurable) {
   EXPECT_EQ(tally.errors.load(), 0);
   EXPECT_EQ(tally.not_durable.load(), 0);
   const std::uint64_t flushes = kThreads * kFlushes;
-  EXPECT_LT(t->file->data_syncs() * 2, flushes) << t->file->data_syncs() << " syncs for " << flushes << " flushes";
+  EXPECT_LT(t->file->data_syncs() * 2, flushes)
+      << t->file->data_syncs() << " syncs for " << flushes << " flushes";
   RecordProperty("data_syncs", static_cast<int>(t->file->data_syncs()));
 }
 
@@ -259,18 +263,19 @@ TEST(LogStress, GrowingTheFileDoesNotWaitForABusyPool) {
 
   std::atomic<int> truncations{0};
   const base::TempDir dir = test::make_temp_dir();
-  SegmentAccountant sa(1024, dir.path(),
-                       [&](LogOffset) -> VoidResult {
-                         ++truncations;
-                         return {};
-                       },
-                       nullptr);
+  SegmentAccountant sa(
+      1024, dir.path(),
+      [&](LogOffset) -> VoidResult {
+        ++truncations;
+        return {};
+      },
+      nullptr);
   for (Lsn l = 0; l < 3 * 1024; l += 1024) ASSERT_TRUE(sa.sa_next(l));
   sa.segments[1] = Segment(SegmentFree{1024});
   ASSERT_TRUE(sa.free_segment(1024));
   sa.segments[2] = Segment(SegmentFree{2048});
-  ASSERT_TRUE(sa.free_segment(2048));  // truncates to 2048
-  ASSERT_TRUE(sa.sa_next(3 * 1024));   // from the free list
+  ASSERT_TRUE(sa.free_segment(2048));      // truncates to 2048
+  ASSERT_TRUE(sa.sa_next(3 * 1024));       // from the free list
   EXPECT_EQ(sa.sa_next(4 * 1024), 2048u);  // grows: awaits the truncation, which it runs itself
   EXPECT_EQ(truncations.load(), 1);
   {

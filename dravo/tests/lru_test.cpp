@@ -21,7 +21,12 @@ TEST(LruEntry, SizeClassAndCharge) {
     std::uint64_t size;
     std::uint64_t charge;
   };
-  const Case cases[] = {{2, 2}, {3, 4}, {4, 4}, {5, 8}, {1000, 1024}, {1024, 1024},
+  const Case cases[] = {{2, 2},
+                        {3, 4},
+                        {4, 4},
+                        {5, 8},
+                        {1000, 1024},
+                        {1024, 1024},
                         {(std::uint64_t{1} << 40) + 1, std::uint64_t{1} << 41}};
   for (const auto& c : cases) {
     const std::uint64_t e = lru_access_entry(7, c.size);

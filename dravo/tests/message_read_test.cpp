@@ -1,17 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <fcntl.h>
 #include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <vector>
 
+#include "file_io.hpp"
 #include "pagecache/blob_read.hpp"
 #include "pagecache/log_format.hpp"
-#include "pagecache/read_message.hpp"
-#include "file_io.hpp"
 #include "pagecache/parallel_io_unix.hpp"
+#include "pagecache/read_message.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dravo::pagecache {
@@ -56,9 +56,27 @@ TEST(ReadBlob, SoundAndDamagedFiles) {
   };
   const Case cases[] = {
       {"empty body is sound", 100, blob_file(9, {}), Error::Kind::Unsupported, {}, 9, {}},
-      {"small body", 101, blob_file(11, {0, 1, 0x6b}), Error::Kind::Unsupported, {}, 11, {0, 1, 0x6b}},
-      {"body larger than one read step", 102, blob_file(7, big), Error::Kind::Unsupported, {}, 7, big},
-      {"kind above 11 reads as corrupted", 103, blob_file(12, {5}), Error::Kind::Unsupported, {}, 0, {5}},
+      {"small body",
+       101,
+       blob_file(11, {0, 1, 0x6b}),
+       Error::Kind::Unsupported,
+       {},
+       11,
+       {0, 1, 0x6b}},
+      {"body larger than one read step",
+       102,
+       blob_file(7, big),
+       Error::Kind::Unsupported,
+       {},
+       7,
+       big},
+      {"kind above 11 reads as corrupted",
+       103,
+       blob_file(12, {5}),
+       Error::Kind::Unsupported,
+       {},
+       0,
+       {5}},
       {"body bit flipped", 104, flipped, Error::Kind::Corruption},
       {"crc bit flipped", 105, crc_flipped, Error::Kind::Corruption},
       {"missing file", 106, std::nullopt, Error::Kind::Io, base::IoErrorKind::NotFound},
@@ -101,8 +119,8 @@ TEST(PositionedReaders, FileAndSegmentBufferAgreeOnBounds) {
     bool exact_ok;
     std::size_t most;  // bytes an at-most read returns
   };
-  const Case cases[] = {{0, 10, true, 10}, {290, 10, true, 10}, {295, 10, false, 5}, {300, 4, false, 0},
-                        {0, 300, true, 300}, {0, 301, false, 300}};
+  const Case cases[] = {{0, 10, true, 10},  {290, 10, true, 10}, {295, 10, false, 5},
+                        {300, 4, false, 0}, {0, 300, true, 300}, {0, 301, false, 300}};
   for (const auto& c : cases) {
     Bytes a(c.n), b(c.n);
     auto fe = file.read_exact(c.at, a);
@@ -125,18 +143,19 @@ TEST(PositionedReaders, FileAndSegmentBufferAgreeOnBounds) {
     EXPECT_EQ(*sm, c.most);
   }
   Bytes one(1);
-  EXPECT_FALSE(seg.read_at_most(999, one));  // before the first byte
+  EXPECT_FALSE(seg.read_at_most(999, one));   // before the first byte
   EXPECT_FALSE(seg.read_at_most(1301, one));  // past the end
 }
-
 
 // Builds messages the way the write side lays them out, into one segment held in memory.
 class SegmentImage {
  public:
-  SegmentImage(std::uint64_t segment_size, SegmentNumber number) : bytes_(segment_size), number_(number) {}
+  SegmentImage(std::uint64_t segment_size, SegmentNumber number)
+      : bytes_(segment_size), number_(number) {}
 
   // Appends a sealed message at the current end; returns its offset in the segment.
-  LogOffset add(MessageKind kind, PageId pid, const Bytes& body, std::optional<SegmentNumber> seg = std::nullopt) {
+  LogOffset add(MessageKind kind, PageId pid, const Bytes& body,
+                std::optional<SegmentNumber> seg = std::nullopt) {
     MessageHeader h;
     h.kind = kind;
     h.len = body.size();
@@ -167,7 +186,8 @@ class CountingReader final : public PositionedReader {
     ++reads;
     return inner_.read_exact(at, buf);
   }
-  tl::expected<std::size_t, Error> read_at_most(LogOffset at, std::span<std::uint8_t> buf) const override {
+  tl::expected<std::size_t, Error> read_at_most(LogOffset at,
+                                                std::span<std::uint8_t> buf) const override {
     ++reads;
     return inner_.read_at_most(at, buf);
   }
@@ -203,15 +223,20 @@ TEST(ReadMessage, ClassifiesEveryKindOfMessage) {
   };
   std::vector<Case> cases;
   cases.push_back({"inline node", img.add(MessageKind::InlineNode, 7, node_body), "Inline", 1});
-  cases.push_back({"body past the first window", img.add(MessageKind::InlineLink, 7, long_body), "Inline", 2});
+  cases.push_back(
+      {"body past the first window", img.add(MessageKind::InlineLink, 7, long_body), "Inline", 2});
   cases.push_back({"canceled", img.add(MessageKind::Canceled, 9, {1, 2, 3, 4}), "Canceled(12)", 1});
-  cases.push_back({"older use of the slot", img.add(MessageKind::InlineNode, 7, node_body, kNum - 1),
-                   "Corrupted", 1});
+  cases.push_back({"older use of the slot",
+                   img.add(MessageKind::InlineNode, 7, node_body, kNum - 1), "Corrupted", 1});
   cases.push_back({"blob present", img.add(MessageKind::BlobNode, 7, le64(777)), "Blob", 1});
-  cases.push_back({"blob missing", img.add(MessageKind::BlobNode, 7, le64(779)), "DanglingBlob", 1});
-  cases.push_back({"blob of another kind", img.add(MessageKind::BlobNode, 7, le64(778)), "Corrupted", 1});
-  cases.push_back({"blob body not 8 bytes", img.add(MessageKind::BlobNode, 7, {1, 2}), "Corrupted", 1});
-  cases.push_back({"batch manifest", img.add(MessageKind::BatchManifest, BATCH_MANIFEST_PID, le64(5000)),
+  cases.push_back(
+      {"blob missing", img.add(MessageKind::BlobNode, 7, le64(779)), "DanglingBlob", 1});
+  cases.push_back(
+      {"blob of another kind", img.add(MessageKind::BlobNode, 7, le64(778)), "Corrupted", 1});
+  cases.push_back(
+      {"blob body not 8 bytes", img.add(MessageKind::BlobNode, 7, {1, 2}), "Corrupted", 1});
+  cases.push_back({"batch manifest",
+                   img.add(MessageKind::BatchManifest, BATCH_MANIFEST_PID, le64(5000)),
                    "BatchManifest(5000, ", 1});
   const LogOffset flipped = img.add(MessageKind::InlineNode, 7, node_body);
   img.bytes()[flipped + 9] ^= 1;
@@ -219,7 +244,8 @@ TEST(ReadMessage, ClassifiesEveryKindOfMessage) {
   const LogOffset zeros = flipped + 40;
   img.skip(40 + 64);
   cases.push_back({"zero-filled region", zeros, "Corrupted", 1});
-  cases.push_back({"cap", img.add(MessageKind::Cap, kCapPid, Bytes(10, 0)), "Cap(SegmentNumber(3))", 1});
+  cases.push_back(
+      {"cap", img.add(MessageKind::Cap, kCapPid, Bytes(10, 0)), "Cap(SegmentNumber(3))", 1});
   // A header whose length runs past the segment end.
   MessageHeader huge;
   huge.kind = MessageKind::InlineNode;
@@ -246,8 +272,9 @@ TEST(ReadMessage, ClassifiesEveryKindOfMessage) {
   auto long_read = read_message(seg, kBase + cases[1].at, kNum, kSeg, dir.path());
   ASSERT_TRUE(long_read);
   EXPECT_EQ(std::get<ReadInline>(*long_read).body, long_body);
-  EXPECT_EQ(std::get<ReadBlob>(*read_message(seg, kBase + cases[4].at, kNum, kSeg, dir.path())).body,
-            (Bytes{1, 2, 3}));
+  EXPECT_EQ(
+      std::get<ReadBlob>(*read_message(seg, kBase + cases[4].at, kNum, kSeg, dir.path())).body,
+      (Bytes{1, 2, 3}));
 }
 
 TEST(ReadMessage, BodyPastTheEndOfTheDataIsAnError) {

@@ -31,13 +31,22 @@ using Model = std::map<std::string, std::string>;
 // lengths either side of the 22-byte inline limit and of 255/256, bytes 0x00 and 0xFF inside
 // keys, keys just outside "file:" on both sides, and the prefix itself.
 std::vector<std::string> key_universe(std::mt19937& rng) {
-  std::vector<std::string> keys = {"file:", "filez", "file;", "file", "a", std::string("\x00", 1),
-                                   std::string("file:\x00", 6), std::string("file:\xff", 6), std::string("fil\xff", 4)};
-  for (std::size_t len : {21, 22, 23, 24, 255, 256, 257}) keys.push_back("file:" + std::string(len - 5, 'p'));
+  std::vector<std::string> keys = {"file:",
+                                   "filez",
+                                   "file;",
+                                   "file",
+                                   "a",
+                                   std::string("\x00", 1),
+                                   std::string("file:\x00", 6),
+                                   std::string("file:\xff", 6),
+                                   std::string("fil\xff", 4)};
+  for (std::size_t len : {21, 22, 23, 24, 255, 256, 257})
+    keys.push_back("file:" + std::string(len - 5, 'p'));
   const char* dirs[] = {"Documents", "Pictures/2024", "Music/a", "src/vesko/dravo", "x"};
   for (int i = 0; i < 500; ++i) {
     const char* d = dirs[rng() % std::size(dirs)];
-    keys.push_back("file:/home/user/" + std::string(d) + "/" + std::to_string(rng() % 100000) + ".txt");
+    keys.push_back("file:/home/user/" + std::string(d) + "/" + std::to_string(rng() % 100000) +
+                   ".txt");
   }
   for (int i = 0; i < 40; ++i) {
     std::string k = "k";
@@ -55,7 +64,8 @@ bool scannable(const std::string& prefix) {
 
 Pairs model_range(const Model& m, const std::string& prefix) {
   Pairs out;
-  for (auto it = m.lower_bound(prefix); it != m.end() && it->first.starts_with(prefix); ++it) out.push_back(*it);
+  for (auto it = m.lower_bound(prefix); it != m.end() && it->first.starts_with(prefix); ++it)
+    out.push_back(*it);
   return out;
 }
 
@@ -103,7 +113,8 @@ TEST_P(ModelCheck, EngineAgreesWithMapAfterEveryStep) {
         // Insert; a tenth of them rewrite the stored value unchanged.
         auto current = model.find(key);
         const bool same = current != model.end() && pick < 6;
-        const std::string value = same ? current->second : value_for(key, ++version, rng() % (c.max_value + 1));
+        const std::string value =
+            same ? current->second : value_for(key, ++version, rng() % (c.max_value + 1));
         auto prev = db.insert(key, IVec(value));
         ASSERT_TRUE(prev.has_value()) << step << ": " << prev.error().display();
         if (current == model.end()) {
@@ -120,13 +131,16 @@ TEST_P(ModelCheck, EngineAgreesWithMapAfterEveryStep) {
         auto got = get_text(db, key);
         ASSERT_TRUE(got.has_value()) << step << ": " << got.error();
         auto m = model.find(key);
-        ASSERT_EQ(*got, m == model.end() ? std::nullopt : std::optional<std::string>(m->second)) << step;
+        ASSERT_EQ(*got, m == model.end() ? std::nullopt : std::optional<std::string>(m->second))
+            << step;
       } else if (pick < 95) {
-        std::string prefix = pick < 88 ? std::string("file:") : key.substr(0, 1 + rng() % key.size());
+        std::string prefix =
+            pick < 88 ? std::string("file:") : key.substr(0, 1 + rng() % key.size());
         if (!scannable(prefix)) prefix = "file:";
         auto scanned = scan_all(db, prefix);
         ASSERT_TRUE(scanned.has_value()) << step << ": " << scanned.error();
-        ASSERT_EQ(*scanned, model_range(model, prefix)) << step << ": scan of " << ::testing::PrintToString(prefix);
+        ASSERT_EQ(*scanned, model_range(model, prefix))
+            << step << ": scan of " << ::testing::PrintToString(prefix);
       } else {
         auto f = db.flush();
         ASSERT_TRUE(f.has_value()) << step << ": " << f.error().display();
@@ -149,9 +163,10 @@ TEST_P(ModelCheck, EngineAgreesWithMapAfterEveryStep) {
 // the 4 KiB case runs with the flusher at a 1 ms period beside the workload.
 INSTANTIATE_TEST_SUITE_P(
     Settings, ModelCheck,
-    ::testing::Values(ModelCase{"blobs_everywhere", {256, 256, std::nullopt}, 64, 4, 600, 11},
-                      ModelCase{"small_segments_paged_out", {1024, 4096, std::nullopt}, 400, 5, 1500, 12},
-                      ModelCase{"large_values_with_flusher", {4096, 1 << 16, 1}, 3000, 4, 2000, 13}),
+    ::testing::Values(
+        ModelCase{"blobs_everywhere", {256, 256, std::nullopt}, 64, 4, 600, 11},
+        ModelCase{"small_segments_paged_out", {1024, 4096, std::nullopt}, 400, 5, 1500, 12},
+        ModelCase{"large_values_with_flusher", {4096, 1 << 16, 1}, 3000, 4, 2000, 13}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ModelCheckEdges, EqualValueWritesNothingAndPrefixBoundsHold) {

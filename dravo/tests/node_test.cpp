@@ -57,7 +57,8 @@ TEST(Prefix, RebuildAndConcat) {
   Node n = leaf({});
   n.lo = IVec("file:abc");
   n.prefix_len = 5;
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(n.prefix().data()), n.prefix().size()), "file:");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(n.prefix().data()), n.prefix().size()),
+            "file:");
   auto stored = n.assert_key_in_node(b("file:xyz"));
   EXPECT_EQ(std::string(stored.begin(), stored.end()), "xyz");
 }
@@ -165,12 +166,14 @@ TEST(Node, RandomLinksMatchAnOrderedMap) {
 TEST(Node, DebugForms) {
   Node n = leaf({"a"});
   n.next = 7;
-  EXPECT_EQ(n.debug(),
-            "Node { prefix_len: 0, next: Some(7), merging_child: None, merging: false, lo: [], hi: [], "
-            "data: Leaf(Leaf { keys: [[97]], values: [[118, 97]] }) }");
-  EXPECT_EQ(index_node({""}, {3}).debug(),
-            "Node { prefix_len: 0, next: None, merging_child: None, merging: false, lo: [], hi: [], "
-            "data: Index(Index { keys: [[]], pointers: [3] }) }");
+  EXPECT_EQ(
+      n.debug(),
+      "Node { prefix_len: 0, next: Some(7), merging_child: None, merging: false, lo: [], hi: [], "
+      "data: Leaf(Leaf { keys: [[97]], values: [[118, 97]] }) }");
+  EXPECT_EQ(
+      index_node({""}, {3}).debug(),
+      "Node { prefix_len: 0, next: None, merging_child: None, merging: false, lo: [], hi: [], "
+      "data: Index(Index { keys: [[]], pointers: [3] }) }");
   EXPECT_EQ(Link(Link::Set{IVec("k"), IVec("v")}).debug(), "Set([107], [118])");
   EXPECT_EQ(Link(Link::Del{IVec("k")}).debug(), "Del([107])");
   EXPECT_EQ(Link(Link::ParentMergeIntention{5}).debug(), "ParentMergeIntention(5)");
@@ -192,9 +195,12 @@ TEST(NodeDeathTest, BrokenInvariantsStop) {
   Case cases[] = {
       {"link after cap", capped, Link::Set{IVec("b"), IVec("x")},
        "somehow a link was applied to a node after it was merged"},
-      {"set on index", index_node({""}, {3}), Link::Set{IVec("b"), IVec("x")}, "tried to Set a value to an index"},
-      {"del on index", index_node({""}, {3}), Link::Del{IVec("b")}, "tried to attach a Del to an Index chain"},
-      {"second intention", merging_ix, Link::ParentMergeIntention{1}, "which is already merging another child"},
+      {"set on index", index_node({""}, {3}), Link::Set{IVec("b"), IVec("x")},
+       "tried to Set a value to an index"},
+      {"del on index", index_node({""}, {3}), Link::Del{IVec("b")},
+       "tried to attach a Del to an Index chain"},
+      {"second intention", merging_ix, Link::ParentMergeIntention{1},
+       "which is already merging another child"},
       {"confirm without intention", index_node({""}, {3}), Link::ParentMergeConfirm{},
        "assertion failed: self.merging_child.is_some\\(\\)"},
   };
@@ -203,7 +209,8 @@ TEST(NodeDeathTest, BrokenInvariantsStop) {
   }
   EXPECT_DEATH((void)leaf({}).index_next_node(b("a")), "index_next_node called on leaf");
   EXPECT_DEATH((void)index_node({"m"}, {3}).index_next_node(b("a")), "failed to traverse index");
-  EXPECT_DEATH((void)index_node({""}, {3}).leaf_pair_for_key(b("a")), "leaf_pair_for_key called on index node");
+  EXPECT_DEATH((void)index_node({""}, {3}).leaf_pair_for_key(b("a")),
+               "leaf_pair_for_key called on index node");
   Node bounded = leaf({});
   bounded.lo = IVec("c");
   bounded.hi = IVec("f");

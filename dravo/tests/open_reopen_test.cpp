@@ -49,7 +49,8 @@ TEST(OpenReopen, AnIteratorKeepsTheDatabaseOpenUntilItGoes) {
   {
     auto db = config.open();
     ASSERT_TRUE(db.has_value());
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(db->insert("file:" + std::to_string(1000 + i), IVec("v")).has_value());
+    for (int i = 0; i < 100; ++i)
+      ASSERT_TRUE(db->insert("file:" + std::to_string(1000 + i), IVec("v")).has_value());
     iter.emplace(db->scan_prefix(std::string_view("file:")));
   }
   EXPECT_TRUE(is_lock_error(config.open())) << "the lock went with the Db while an iterator lived";
@@ -72,7 +73,8 @@ TEST(OpenReopen, AnIteratorKeepsTheDatabaseOpenUntilItGoes) {
 // Clones released on other threads, the last one while the main thread waits; with and
 // without a flusher thread.
 TEST(OpenReopen, TheLastCloneTearsDownOnItsOwnThread) {
-  for (std::optional<std::uint64_t> every : {std::optional<std::uint64_t>(1), std::optional<std::uint64_t>()}) {
+  for (std::optional<std::uint64_t> every :
+       {std::optional<std::uint64_t>(1), std::optional<std::uint64_t>()}) {
     const base::TempDir dir = test::make_temp_dir();
     SmallSettings s;
     s.flush_every_ms = every;
@@ -88,7 +90,9 @@ TEST(OpenReopen, TheLastCloneTearsDownOnItsOwnThread) {
       for (int t = 0; t < 4; ++t) {
         threads.emplace_back([copy = Db(*db), t] {
           for (int i = 0; i < 50; ++i)
-            EXPECT_TRUE(copy.insert("file:" + std::to_string(t) + "/" + std::to_string(i), IVec("x")).has_value());
+            EXPECT_TRUE(
+                copy.insert("file:" + std::to_string(t) + "/" + std::to_string(i), IVec("x"))
+                    .has_value());
         });
       }
       db.reset();  // the threads now hold the only handles

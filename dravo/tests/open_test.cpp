@@ -21,7 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kDefaultConfText = "segment_size: 524288\nuse_compression: false\nversion: 0.34\n";
+const std::string kDefaultConfText =
+    "segment_size: 524288\nuse_compression: false\nversion: 0.34\n";
 
 std::string with_crc(const std::string& text) {
   std::uint32_t crc = static_cast<std::uint32_t>(
@@ -41,7 +42,8 @@ void write_all(const fs::path& p, const std::string& bytes) {
   out << bytes;
 }
 
-std::shared_ptr<const Inner> config_at(const fs::path& dir, std::optional<std::uint64_t> flush_every_ms = 500) {
+std::shared_ptr<const Inner> config_at(const fs::path& dir,
+                                       std::optional<std::uint64_t> flush_every_ms = 500) {
   auto c = std::make_shared<Inner>();
   c->path = dir;
   c->flush_every_ms = flush_every_ms;
@@ -87,7 +89,8 @@ TEST(Open, ChecksComeFirstAndTouchNothing) {
 
 TEST(Open, ExistingConfFile) {
   const std::string unsupported_version =
-      "Unsupported: This database was created using pagecache version 0.33, but our pagecache version is 0.34. "
+      "Unsupported: This database was created using pagecache version 0.33, but our pagecache "
+      "version is 0.34. "
       "Please perform an upgrade using the dravo::Db::export and dravo::Db::import methods.";
   struct Case {
     const char* name;
@@ -100,19 +103,26 @@ TEST(Open, ExistingConfFile) {
       {"eight bytes", "segment_", "", true},
       {"matching", with_crc(kDefaultConfText), "", false},
       {"bad crc, matching values", kDefaultConfText + "abcd", "", false},
-      {"plus sign", with_crc("segment_size: +524288\nuse_compression: false\nversion: 0.34\n"), "", false},
-      {"other segment size", with_crc("segment_size: 1048576\nuse_compression: false\nversion: 0.34\n"),
-       "Unsupported: cannot change the io buffer size across restarts. please change it back to 1048576", false},
+      {"plus sign", with_crc("segment_size: +524288\nuse_compression: false\nversion: 0.34\n"), "",
+       false},
+      {"other segment size",
+       with_crc("segment_size: 1048576\nuse_compression: false\nversion: 0.34\n"),
+       "Unsupported: cannot change the io buffer size across restarts. please change it back to "
+       "1048576",
+       false},
       {"compression", with_crc("segment_size: 524288\nuse_compression: true\nversion: 0.34\n"),
-       "Unsupported: cannot change compression values across restarts. old value of use_compression loaded from "
+       "Unsupported: cannot change compression values across restarts. old value of "
+       "use_compression loaded from "
        "disk: true, currently set value: false.",
        false},
       {"older version", with_crc("segment_size: 524288\nuse_compression: false\nversion: 0.33\n"),
        unsupported_version, false},
-      {"version without minor", with_crc("segment_size: 524288\nuse_compression: false\nversion: 0\n"),
+      {"version without minor",
+       with_crc("segment_size: 524288\nuse_compression: false\nversion: 0\n"),
        "Read corrupted data at file offset None backtrace ()", false},
       {"not utf-8", with_crc("segment_size: 524288\nuse_compression: \xff\nversion: 0.34\n"),
-       "Unsupported: failed to open database that may have been created using a dravo version earlier than 0.29",
+       "Unsupported: failed to open database that may have been created using a dravo version "
+       "earlier than 0.29",
        false},
   };
   for (const Case& c : cases) {
@@ -172,13 +182,15 @@ TEST(Open, LockIsExclusiveWithinOneProcessToo) {
   const base::IoError* io = second.error().io_error();
   ASSERT_NE(io, nullptr);
   EXPECT_EQ(io->kind(), base::IoErrorKind::Other);
-  EXPECT_EQ(second.error().display(),
-            "IO error: could not acquire lock on \"" + (tmp.path() / "db").string() +
-                "\": Os { code: 11, kind: WouldBlock, message: \"Resource temporarily unavailable\" }");
+  EXPECT_EQ(
+      second.error().display(),
+      "IO error: could not acquire lock on \"" + (tmp.path() / "db").string() +
+          "\": Os { code: 11, kind: WouldBlock, message: \"Resource temporarily unavailable\" }");
 }
 
 TEST(Open, FlusherOnlyWithAPeriod) {
-  for (std::optional<std::uint64_t> period : {std::optional<std::uint64_t>(20), std::optional<std::uint64_t>()}) {
+  for (std::optional<std::uint64_t> period :
+       {std::optional<std::uint64_t>(20), std::optional<std::uint64_t>()}) {
     SCOPED_TRACE(period ? "with period" : "without");
     const base::TempDir tmp = test::make_temp_dir();
     auto db = open_db(config_at(tmp.path(), period), kUnlimited);

@@ -1,22 +1,22 @@
 // The database folder seen from outside: the exact "conf" bytes, the lock against a second
 // process, and the texts an open gives for a "conf" that disagrees or does not parse.
 #include <gtest/gtest.h>
-#include <zlib.h>
-
 #include <sys/wait.h>
+#include <zlib.h>
 
 #include <fstream>
 
-#include "support/test_child.hpp"
 #include "support/db_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_child.hpp"
 
 namespace dravo::test {
 namespace {
 
 std::vector<std::uint8_t> conf_bytes(const std::string& text) {
   std::vector<std::uint8_t> out(text.begin(), text.end());
-  const auto crc = static_cast<std::uint32_t>(::crc32(0L, out.data(), static_cast<uInt>(out.size())));
+  const auto crc =
+      static_cast<std::uint32_t>(::crc32(0L, out.data(), static_cast<uInt>(out.size())));
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
   return out;
 }
@@ -24,7 +24,8 @@ std::vector<std::uint8_t> conf_bytes(const std::string& text) {
 void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 const std::string kDefaultConf = "segment_size: 524288\nuse_compression: false\nversion: 0.34\n";
@@ -61,7 +62,8 @@ TEST_F(Outside, FirstOpenWritesTheExactConfAndTheSecondLeavesIt) {
 
 TEST_F(Outside, ConfRecordsTheSegmentSize) {
   ASSERT_TRUE(Config().path(dir_.path()).segment_size(1024).open().has_value());
-  EXPECT_EQ(read_file(dir_.path() / "conf"), conf_bytes("segment_size: 1024\nuse_compression: false\nversion: 0.34\n"));
+  EXPECT_EQ(read_file(dir_.path() / "conf"),
+            conf_bytes("segment_size: 1024\nuse_compression: false\nversion: 0.34\n"));
 }
 
 TEST_F(Outside, ConfTooShortToReadIsWrittenAgain) {
@@ -81,22 +83,30 @@ struct Mismatch {
 
 TEST_F(Outside, ConfThatDisagreesOrDoesNotParseRefusesTheOpen) {
   const std::string corrupt = "Read corrupted data at file offset None backtrace ()";
-  std::vector<std::uint8_t> not_utf8 = conf_bytes("segment_size: 524288\nuse_compression: false\nversion: 0.34\n");
+  std::vector<std::uint8_t> not_utf8 =
+      conf_bytes("segment_size: 524288\nuse_compression: false\nversion: 0.34\n");
   not_utf8[2] = 0xFF;
   const std::vector<Mismatch> cases = {
       {"segment_size", conf_bytes("segment_size: 1048576\nuse_compression: false\nversion: 0.34\n"),
-       "Unsupported: cannot change the io buffer size across restarts. please change it back to 1048576"},
+       "Unsupported: cannot change the io buffer size across restarts. please change it back to "
+       "1048576"},
       {"version", conf_bytes("segment_size: 524288\nuse_compression: false\nversion: 0.33\n"),
-       "Unsupported: This database was created using pagecache version 0.33, but our pagecache version is 0.34. "
+       "Unsupported: This database was created using pagecache version 0.33, but our pagecache "
+       "version is 0.34. "
        "Please perform an upgrade using the dravo::Db::export and dravo::Db::import methods."},
       {"compression", conf_bytes("segment_size: 524288\nuse_compression: true\nversion: 0.34\n"),
-       "Unsupported: cannot change compression values across restarts. old value of use_compression loaded from "
+       "Unsupported: cannot change compression values across restarts. old value of "
+       "use_compression loaded from "
        "disk: true, currently set value: false."},
       {"not_utf8", not_utf8,
-       "Unsupported: failed to open database that may have been created using a dravo version earlier than 0.29"},
-      {"minor_missing", conf_bytes("segment_size: 524288\nuse_compression: false\nversion: 0\n"), corrupt},
-      {"line_without_separator", conf_bytes("segment_size: 524288\nuse_compression false\nversion: 0.34\n"), corrupt},
-      {"segment_size_not_a_number", conf_bytes("segment_size: big\nuse_compression: false\nversion: 0.34\n"), corrupt},
+       "Unsupported: failed to open database that may have been created using a dravo version "
+       "earlier than 0.29"},
+      {"minor_missing", conf_bytes("segment_size: 524288\nuse_compression: false\nversion: 0\n"),
+       corrupt},
+      {"line_without_separator",
+       conf_bytes("segment_size: 524288\nuse_compression false\nversion: 0.34\n"), corrupt},
+      {"segment_size_not_a_number",
+       conf_bytes("segment_size: big\nuse_compression: false\nversion: 0.34\n"), corrupt},
   };
   for (const auto& c : cases) {
     const base::TempDir dir = test::make_temp_dir();
@@ -133,7 +143,8 @@ TEST(OutsideLock, ASecondProcessFailsWhileTheFirstHoldsTheFolder) {
     auto db = Config().path(dir.path()).open();
     ASSERT_TRUE(db.has_value()) << db.error().display();
     const std::string text = open_in_child(dir.path());
-    const std::string expected = "IO error: could not acquire lock on \"" + (dir.path() / "db").string() + "\": ";
+    const std::string expected =
+        "IO error: could not acquire lock on \"" + (dir.path() / "db").string() + "\": ";
     EXPECT_TRUE(text.starts_with(expected)) << text;
   }
   EXPECT_EQ(open_in_child(dir.path()), "opened");

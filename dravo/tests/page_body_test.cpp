@@ -50,16 +50,19 @@ TEST(PageBody, GoldenBytes) {
   };
   Case cases[] = {
       {"empty leaf", Update(Node{}), MessageKind::InlineNode, "00 00 00 00 00 00 00 00", false},
-      {"index ab->300", Update(index_ab_300()), MessageKind::InlineNode, "01 01 02 61 62 F1 3C", true},
-      {"set", Update(Link(Link::Set{IVec("k"), IVec("v")})), MessageKind::InlineLink, "00 01 6B 01 76", false},
+      {"index ab->300", Update(index_ab_300()), MessageKind::InlineNode, "01 01 02 61 62 F1 3C",
+       true},
+      {"set", Update(Link(Link::Set{IVec("k"), IVec("v")})), MessageKind::InlineLink,
+       "00 01 6B 01 76", false},
       {"del", Update(Link(Link::Del{IVec("k")})), MessageKind::InlineLink, "01 01 6B", false},
-      {"intention", Update(Link(Link::ParentMergeIntention{300})), MessageKind::InlineLink, "02 F1 3C", false},
+      {"intention", Update(Link(Link::ParentMergeIntention{300})), MessageKind::InlineLink,
+       "02 F1 3C", false},
       {"confirm", Update(Link(Link::ParentMergeConfirm{})), MessageKind::InlineLink, "03", false},
       {"cap", Update(Link(Link::ChildMergeCap{})), MessageKind::InlineLink, "04", false},
       {"counter 241", Update::counter(241), MessageKind::Counter, "F1 01", false},
       {"free", Update::free(), MessageKind::Free, "", false},
-      {"meta", Update(Meta{{{IVec("a"), 3}, {IVec("b"), 241}}}), MessageKind::InlineMeta, "01 61 03 01 62 F1 01",
-       false},
+      {"meta", Update(Meta{{{IVec("a"), 3}, {IVec("b"), 241}}}), MessageKind::InlineMeta,
+       "01 61 03 01 62 F1 01", false},
       {"empty meta", Update(Meta{}), MessageKind::InlineMeta, "", false},
   };
   for (auto& c : cases) {

@@ -1,10 +1,11 @@
+#include "pagecache/page_cache.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "global_error.hpp"
-#include "pagecache/page_cache.hpp"
 #include "support/fault_fs.hpp"
 #include "support/page_cache_fixture.hpp"
 
@@ -60,7 +61,8 @@ TEST_F(PageCacheTest, ReservedAndMissingPagesAreNotRead) {
     auto r = pc().get_page(pid, g);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(),
-              "Unsupported: you are not able to iterate over the first couple pages, which are reserved for "
+              "Unsupported: you are not able to iterate over the first couple pages, which are "
+              "reserved for "
               "storing metadata and monotonic ID generator info");
   }
   auto missing = pc().get_page(50, g);
@@ -122,7 +124,8 @@ TEST_F(PageCacheTest, ReservedPagesCannotBeFreed) {
     auto r = pc().free_page(pid, *meta, g);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(),
-              "Unsupported: you are not able to free the first couple pages, which are allocated for system "
+              "Unsupported: you are not able to free the first couple pages, which are allocated "
+              "for system "
               "internal purposes");
   }
   EXPECT_EQ(pc().log().iobufs()->max_reserved_lsn.load(), before);
@@ -141,10 +144,10 @@ TEST_F(PageCacheTest, TreeRootCompareAndSwap) {
     Root want;
   };
   const Step steps[] = {
-      {&name, std::nullopt, 5, std::monostate{}},       // absent: set
+      {&name, std::nullopt, 5, std::monostate{}},          // absent: set
       {&name, std::nullopt, 6, std::optional<PageId>{5}},  // refused, shows the stored root
-      {&name, 5, 8, std::monostate{}},                  // moved
-      {&name, 5, 9, std::optional<PageId>{8}},          // the earlier root is gone
+      {&name, 5, 8, std::monostate{}},                     // moved
+      {&name, 5, 9, std::optional<PageId>{8}},             // the earlier root is gone
       {&long_name, std::nullopt, 4, std::monostate{}},
       {&long_name, 4, 11, std::monostate{}},
   };
@@ -164,7 +167,8 @@ TEST_F(PageCacheTest, TenthFragmentWritesTheWholeNode) {
   open();
   auto g = epoch::pin();
   auto [pid, view] = alloc({}, g);
-  for (int i = 0; i < 9; ++i) view = won(pc().link_page(pid, view, set_link("k" + std::to_string(i), "v"), g));
+  for (int i = 0; i < 9; ++i)
+    view = won(pc().link_page(pid, view, set_link("k" + std::to_string(i), "v"), g));
   EXPECT_EQ(view.page().cache_infos.size(), 10u);
   EXPECT_EQ(view.last_ts(), 10u);
   view = won(pc().link_page(pid, view, set_link("z", "v"), g));
@@ -366,7 +370,6 @@ TEST_F(PageCacheTest, FixUpLostToAnotherReaderStartsOver) {
   EXPECT_EQ(leaf_pairs(page_view_as_node(**mine)), (Pairs{{"a", "1"}, {"b", "2"}}));
 }
 
-
 // A blob is durable before the message naming it can be: its file and folder are synced before the
 // reservation completes. A blob that cannot be written fails the update without wedging the log.
 TEST_F(PageCacheTest, BlobFilesAreSyncedAndFailuresCancelTheMessage) {
@@ -402,7 +405,6 @@ TEST_F(PageCacheTest, BlobFilesAreSyncedAndFailuresCancelTheMessage) {
     }
   }
 }
-
 
 TEST_F(PageCacheTest, RelocationMovesPagesOutOfASegment) {
   open({256, 1 << 20});

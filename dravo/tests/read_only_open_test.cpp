@@ -1,9 +1,8 @@
 // Read-only opens: any number of readers beside each other and none beside a writer, every pair
 // served, and no file created, changed or removed: so they work where nothing can be written
 // (a read-only mount, a full file system).
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -14,9 +13,9 @@
 #include <filesystem>
 #include <map>
 
-#include "support/test_child.hpp"
 #include "support/db_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_child.hpp"
 
 namespace dravo::test {
 namespace {
@@ -31,7 +30,8 @@ std::string ro_key(int i) { return "file:" + std::to_string(10000 + i); }
 void build(const fs::path& dir) {
   auto db = small_config(dir, kSettings).open();
   ASSERT_TRUE(db) << db.error().display();
-  for (int i = 0; i < kPairs; ++i) ASSERT_TRUE(db->insert(ro_key(i), IVec(value_for(ro_key(i), 0, 30 + i % 50))));
+  for (int i = 0; i < kPairs; ++i)
+    ASSERT_TRUE(db->insert(ro_key(i), IVec(value_for(ro_key(i), 0, 30 + i % 50))));
   ASSERT_TRUE(db->flush());
 }
 
@@ -39,9 +39,11 @@ void build(const fs::path& dir) {
 std::string check_all(const Tree& tree) {
   auto all = scan_all(tree, "file:");
   if (!all) return "scan: " + all.error();
-  if (all->size() != static_cast<std::size_t>(kPairs)) return "pairs: " + std::to_string(all->size());
+  if (all->size() != static_cast<std::size_t>(kPairs))
+    return "pairs: " + std::to_string(all->size());
   for (int i = 0; i < kPairs; ++i) {
-    if ((*all)[static_cast<std::size_t>(i)] != std::pair{ro_key(i), value_for(ro_key(i), 0, 30 + i % 50)}) {
+    if ((*all)[static_cast<std::size_t>(i)] !=
+        std::pair{ro_key(i), value_for(ro_key(i), 0, 30 + i % 50)}) {
       return "differs at " + ro_key(i);
     }
   }
@@ -56,7 +58,9 @@ std::map<std::string, std::vector<std::uint8_t>> files_of(const fs::path& dir) {
   return out;
 }
 
-bool is_lock_error(const Error& e) { return e.display().starts_with("IO error: could not acquire lock on "); }
+bool is_lock_error(const Error& e) {
+  return e.display().starts_with("IO error: could not acquire lock on ");
+}
 
 TEST(ReadOnlyOpen, ReadersShareTheLockAndExcludeWritersBothWays) {
   const base::TempDir dir = make_temp_dir();
@@ -105,7 +109,8 @@ TEST(ReadOnlyOpen, AFolderWithoutADatabaseIsNotFoundAndStaysAbsent) {
   const Case cases[] = {
       {"missing folder", [](const fs::path&) {}},
       {"empty folder", [](const fs::path& d) { fs::create_directories(d); }},
-      {"empty db", [](const fs::path& d) {
+      {"empty db",
+       [](const fs::path& d) {
          fs::create_directories(d);
          std::ofstream(d / "db").flush();
        }},
@@ -135,7 +140,8 @@ TEST(ReadOnlyChild, DISABLED_OpenWhereNothingCanBeWritten) {
   if (store.empty()) GTEST_SKIP() << "run by ReadOnlyOpen only";
   auto fail = [](const std::string& what) { report_line(what + ": " + std::strerror(errno)); };
   if (::unshare(CLONE_NEWNS) != 0) return fail("unshare");
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("make private");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return fail("make private");
   fs::path dir = store;
   if (mode == "read-only mount") {
     if (::mount(store.c_str(), store.c_str(), nullptr, MS_BIND, nullptr) != 0) return fail("bind");
@@ -187,7 +193,8 @@ TEST(ReadOnlyOpen, WorksOnAReadOnlyMountAndOnAFullFileSystem) {
     child.read_to_end(std::chrono::seconds(60));
     const int status = child.wait(std::chrono::seconds(10));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode << ": status " << status;
-    EXPECT_EQ(child.lines(), (std::vector<std::string>{"ok", "unchanged"})) << mode << ": " << child.report();
+    EXPECT_EQ(child.lines(), (std::vector<std::string>{"ok", "unchanged"}))
+        << mode << ": " << child.report();
   }
 }
 

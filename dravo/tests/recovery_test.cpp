@@ -1,3 +1,5 @@
+#include "pagecache/recovery.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,7 +7,6 @@
 #include <map>
 #include <random>
 
-#include "pagecache/recovery.hpp"
 #include "pagecache/snapshot.hpp"
 #include "support/fault_fs.hpp"
 #include "support/log_harness.hpp"
@@ -36,7 +37,9 @@ struct Folder {
     EXPECT_TRUE(f.has_value());
     return f ? std::shared_ptr<io::File>(std::move(*f)) : nullptr;
   }
-  tl::expected<std::shared_ptr<PageCache>, Error> start() const { return start_pagecache(config, open_db()); }
+  tl::expected<std::shared_ptr<PageCache>, Error> start() const {
+    return start_pagecache(config, open_db());
+  }
 };
 
 template <class T>
@@ -115,7 +118,8 @@ class Workload {
  private:
   std::string value(int i, bool fresh_page) {
     if (opts_.frozen_blobs && !fresh_page) return "v" + std::to_string(i);
-    if (opts_.big_values && rng_() % 8 == 0) return std::string(300 + rng_() % 50, static_cast<char>('a' + i % 26));
+    if (opts_.big_values && rng_() % 8 == 0)
+      return std::string(300 + rng_() % 50, static_cast<char>('a' + i % 26));
     return "v" + std::to_string(i);
   }
 
@@ -145,10 +149,12 @@ class Workload {
         view = std::get<PageView>(*r);
         next.erase(pid);
       } else if (dice == 2) {
-        view = won(pc_->replace_page(pid, **cur, leaf_node({{"r" + std::to_string(i), value(i, false)}}), g));
+        view = won(pc_->replace_page(pid, **cur,
+                                     leaf_node({{"r" + std::to_string(i), value(i, false)}}), g));
         next[pid] = leaf_pairs(page_view_as_node(view));
       } else {
-        view = won(pc_->link_page(pid, **cur, set_link("k" + std::to_string(i % 7), value(i, false)), g));
+        view = won(
+            pc_->link_page(pid, **cur, set_link("k" + std::to_string(i % 7), value(i, false)), g));
         next[pid] = leaf_pairs(page_view_as_node(view));
       }
       written = view.page().cache_infos.back();
@@ -176,8 +182,8 @@ std::vector<std::uint8_t> file_bytes(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-
-std::map<std::string, std::vector<std::uint8_t>> snapshot_files_of(const std::filesystem::path& dir) {
+std::map<std::string, std::vector<std::uint8_t>> snapshot_files_of(
+    const std::filesystem::path& dir) {
   std::map<std::string, std::vector<std::uint8_t>> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
@@ -234,7 +240,8 @@ TEST(StartPagecache, FreshFolderLogsHeaderMetaAndCounterFirst) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->first, 2u);
     EXPECT_EQ(page->second.page().cache_infos.back().lsn, end);
-    EXPECT_EQ(page->second.page().cache_infos.back().pointer, DiskPointer::inline_at(static_cast<LogOffset>(end)));
+    EXPECT_EQ(page->second.page().cache_infos.back().pointer,
+              DiskPointer::inline_at(static_cast<LogOffset>(end)));
     ASSERT_TRUE(log_flush((*again)->log()));
   }
   auto after = test::dump_log(tmp.path() / "db", 1024);
@@ -291,7 +298,9 @@ TEST(StartPagecache, ReopenReproducesPageTableContentAndSnapshot) {
     Workload::Options opts;
   };
   const Case cases[] = {
-      {"one segment, links only", 1 << 16, {.steps = 40, .seed = 3, .frees = false, .big_values = false}},
+      {"one segment, links only",
+       1 << 16,
+       {.steps = 40, .seed = 3, .frees = false, .big_values = false}},
       {"small segments, frees and blobs", 1024, {.steps = 200, .seed = 7}},
       {"smallest segments", 256, {.steps = 120, .seed = 11, .big_values = false}},
   };
@@ -333,14 +342,17 @@ TEST(StartPagecache, ReopenReproducesPageTableContentAndSnapshot) {
     ASSERT_TRUE(pc);
     std::set<LogOffset> named;
     for (const auto& [pid, s] : live)
-      for (const auto& ci : s.infos) named.insert(ci.pointer.offset / c.segment_size * c.segment_size);
+      for (const auto& ci : s.infos)
+        named.insert(ci.pointer.offset / c.segment_size * c.segment_size);
     const auto bytes = fs.contents("/store/db");
-    const LogOffset tip = (*pc)->log().iobufs()->iobuf.load()->offset / c.segment_size * c.segment_size;
+    const LogOffset tip =
+        (*pc)->log().iobufs()->iobuf.load()->offset / c.segment_size * c.segment_size;
     for (LogOffset at = 0; at < bytes.size(); at += c.segment_size) {
       if (named.count(at) || at == tip) continue;
       const auto end = std::min<std::size_t>(bytes.size(), at + c.segment_size);
       EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                              bytes.begin() + static_cast<std::ptrdiff_t>(end), [](auto b) { return b == 0; }))
+                              bytes.begin() + static_cast<std::ptrdiff_t>(end),
+                              [](auto b) { return b == 0; }))
           << "slot " << at;
     }
   }
@@ -357,11 +369,13 @@ struct Damage {
     MayRefuse,  // either that or Corruption
     Refuses,    // Corruption, and every file stays byte for byte as it was
   } expect = Expect::Recovers;
-  std::optional<LogOffset> names = std::nullopt;  // the offset a refusal names: the damaged message's
+  std::optional<LogOffset> names =
+      std::nullopt;  // the offset a refusal names: the damaged message's
 };
 
 // Every file of the folder and of its "blobs", by path.
-std::map<std::string, std::vector<std::uint8_t>> files_of(testing::MemFs& fs, const std::filesystem::path& dir) {
+std::map<std::string, std::vector<std::uint8_t>> files_of(testing::MemFs& fs,
+                                                          const std::filesystem::path& dir) {
   std::map<std::string, std::vector<std::uint8_t>> out;
   for (const auto& d : {dir, dir / "blobs"}) {
     auto names = fs.list_dir(d);
@@ -374,7 +388,8 @@ std::map<std::string, std::vector<std::uint8_t>> files_of(testing::MemFs& fs, co
 }
 
 // The content after recovery is the content after some step at or beyond `required`.
-void expect_prefix(const Workload& w, const Content& got, std::size_t required, const std::string& what) {
+void expect_prefix(const Workload& w, const Content& got, std::size_t required,
+                   const std::string& what) {
   const auto& states = w.states();
   for (std::size_t j = states.size(); j-- > required;) {
     if (states[j] == got) return;
@@ -383,8 +398,10 @@ void expect_prefix(const Workload& w, const Content& got, std::size_t required, 
   const Content& want = states[required];
   for (const auto& [pid, pairs] : got) {
     auto it = want.find(pid);
-    if (it == want.end()) diff += fmt::format(" extra page {} ({} pairs);", pid, pairs.size());
-    else if (it->second != pairs) diff += fmt::format(" page {} differs;", pid);
+    if (it == want.end())
+      diff += fmt::format(" extra page {} ({} pairs);", pid, pairs.size());
+    else if (it->second != pairs)
+      diff += fmt::format(" page {} differs;", pid);
   }
   for (const auto& [pid, pairs] : want)
     if (!got.count(pid)) diff += fmt::format(" missing page {};", pid);
@@ -419,7 +436,8 @@ TEST(StartPagecache, DamagedFoldersRecoverWhatPrecedesTheDamageOrReportCorruptio
     auto pc = Folder(dir, kSeg).start();
     ASSERT_TRUE(pc);
     // No frees and no cleaning: slots are filled in Lsn order, so a file offset is an Lsn.
-    w = std::make_unique<Workload>(*pc, Workload::Options{.steps = 160, .seed = 5, .frees = false, .frozen_blobs = true});
+    w = std::make_unique<Workload>(
+        *pc, Workload::Options{.steps = 160, .seed = 5, .frees = false, .frozen_blobs = true});
     w->run();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
   }
@@ -440,12 +458,13 @@ TEST(StartPagecache, DamagedFoldersRecoverWhatPrecedesTheDamageOrReportCorruptio
   }
   for (std::uint64_t at = 0; at < db_len; at += 211) cuts.insert(at);
   for (std::uint64_t cut : cuts) {
-    damages.push_back({fmt::format("db cut at {}", cut), [=](testing::MemFs& fs, const Workload& wl) {
-                         auto b = fs.contents(db);
-                         b.resize(std::min<std::size_t>(b.size(), cut));
-                         fs.put(db, std::move(b));
-                         return steps_before(wl, static_cast<Lsn>(cut));
-                       }});
+    damages.push_back(
+        {fmt::format("db cut at {}", cut), [=](testing::MemFs& fs, const Workload& wl) {
+           auto b = fs.contents(db);
+           b.resize(std::min<std::size_t>(b.size(), cut));
+           fs.put(db, std::move(b));
+           return steps_before(wl, static_cast<Lsn>(cut));
+         }});
   }
   // A byte of the header of one of the last two segments: the tail ends before it.
   const std::uint64_t slots = (db_len + kSeg - 1) / kSeg;
@@ -454,7 +473,8 @@ TEST(StartPagecache, DamagedFoldersRecoverWhatPrecedesTheDamageOrReportCorruptio
   // The segment headers say the log was stable through here: damage at or below it is refused.
   Lsn vouched = -1;
   for (std::uint64_t at = 0; at + SEG_HEADER_LEN <= db_bytes.size(); at += kSeg) {
-    auto h = decode_segment_header(std::span<const std::uint8_t>(db_bytes.data() + at, SEG_HEADER_LEN));
+    auto h =
+        decode_segment_header(std::span<const std::uint8_t>(db_bytes.data() + at, SEG_HEADER_LEN));
     if (h && h->ok) vouched = std::max(vouched, h->max_stable_lsn);
   }
   ASSERT_GT(vouched, static_cast<Lsn>(kSeg));
@@ -466,9 +486,12 @@ TEST(StartPagecache, DamagedFoldersRecoverWhatPrecedesTheDamageOrReportCorruptio
     const std::uint64_t end = m.pointer.offset + m.log_size;
     if (!message_may_start_at(end % kSeg, kSeg) || end >= db_bytes.size()) return false;
     const auto rest = std::span<const std::uint8_t>(db_bytes).subspan(end);
-    auto h = decode_message_header(rest.first(std::min<std::size_t>(MAX_MSG_HEADER_LEN, rest.size())));
-    if (!h || h->first.kind == MessageKind::Corrupted || h->second + h->first.len > rest.size()) return false;
-    return message_crc(rest.first(h->second), rest.subspan(h->second, h->first.len)) == h->first.crc32;
+    auto h =
+        decode_message_header(rest.first(std::min<std::size_t>(MAX_MSG_HEADER_LEN, rest.size())));
+    if (!h || h->first.kind == MessageKind::Corrupted || h->second + h->first.len > rest.size())
+      return false;
+    return message_crc(rest.first(h->second), rest.subspan(h->second, h->first.len)) ==
+           h->first.crc32;
   };
   // One flipped byte of message i: refused where the log vouches for the message, or where a sound
   // message follows and no write cut at a 512-byte boundary inside the message can explain it;
@@ -505,27 +528,29 @@ TEST(StartPagecache, DamagedFoldersRecoverWhatPrecedesTheDamageOrReportCorruptio
                          flip_expect(i, off), m.pointer.offset});
     }
     if (m.pointer.is_blob()) {
-      damages.push_back({fmt::format("blob {} byte", m.pointer.blob_lsn),
-                         [=](testing::MemFs& fs, const Workload& wl) {
-                           flip(fs, dir / "blobs" / std::to_string(m.pointer.blob_lsn), 6);
-                           return steps_before(wl, m.lsn);
-                         },
-                         m.lsn <= vouched || followed(i) ? Damage::Expect::Refuses : Damage::Expect::Recovers,
-                         m.pointer.offset});
+      damages.push_back(
+          {fmt::format("blob {} byte", m.pointer.blob_lsn),
+           [=](testing::MemFs& fs, const Workload& wl) {
+             flip(fs, dir / "blobs" / std::to_string(m.pointer.blob_lsn), 6);
+             return steps_before(wl, m.lsn);
+           },
+           m.lsn <= vouched || followed(i) ? Damage::Expect::Refuses : Damage::Expect::Recovers,
+           m.pointer.offset});
     }
   }
   // Every byte of a few whole messages, each changed in a different way: one the segment headers
   // vouch for, one in the last segment with a message behind it, and the newest one.
   std::vector<std::size_t> whole;
   for (std::size_t i = 0; i < msgs.size(); ++i) {
-    if (msgs[i].lsn > static_cast<Lsn>(kSeg) && msgs[i].lsn <= vouched && !msgs[i].pointer.is_blob()) {
+    if (msgs[i].lsn > static_cast<Lsn>(kSeg) && msgs[i].lsn <= vouched &&
+        !msgs[i].pointer.is_blob()) {
       whole.push_back(i);
       break;
     }
   }
   for (std::size_t i = msgs.size() - 1; i-- > 0;) {
-    if (msgs[i].lsn >= last_segment && followed(i) && msgs[i].pointer.offset / 512 ==
-                                                         (msgs[i].pointer.offset + msgs[i].log_size - 1) / 512) {
+    if (msgs[i].lsn >= last_segment && followed(i) &&
+        msgs[i].pointer.offset / 512 == (msgs[i].pointer.offset + msgs[i].log_size - 1) / 512) {
       whole.push_back(i);
       break;
     }
@@ -569,7 +594,8 @@ TEST(StartPagecache, DamagedFoldersRecoverWhatPrecedesTheDamageOrReportCorruptio
           const auto* corrupt = pc.error().get_if<Error::Corruption>();
           EXPECT_TRUE(corrupt) << d.name << ": " << pc.error().debug();
           if (corrupt && d.names) {
-            EXPECT_EQ(corrupt->at, DiskPointer::inline_at(*d.names)) << d.name << ": " << pc.error().display();
+            EXPECT_EQ(corrupt->at, DiskPointer::inline_at(*d.names))
+                << d.name << ": " << pc.error().display();
           }
         }
         EXPECT_EQ(files_of(*image, dir), damaged) << d.name << ": the refused start changed a file";
@@ -627,7 +653,8 @@ TEST(StartPagecache, LostHeaderOfTheStableSegmentIsRefusedWithoutTouchingTheFile
   EXPECT_EQ(fs.contents(db), bytes);
 }
 
-std::map<std::string, std::vector<std::uint8_t>> snapshot_files_of(testing::MemFs& fs, const std::filesystem::path& dir) {
+std::map<std::string, std::vector<std::uint8_t>> snapshot_files_of(
+    testing::MemFs& fs, const std::filesystem::path& dir) {
   std::map<std::string, std::vector<std::uint8_t>> out;
   auto names = fs.list_dir(dir);
   EXPECT_TRUE(names);
@@ -660,13 +687,19 @@ TEST(StartPagecache, DamagedNewestSnapshotFallsBackToTheWholeLog) {
     std::function<void(testing::MemFs&)> damage;
   };
   const Case cases[] = {
-      {"cut to its trailer", [&](auto& fs) { fs.put(dir / name, std::vector<std::uint8_t>(good.end() - 12, good.end())); }},
+      {"cut to its trailer",
+       [&](auto& fs) {
+         fs.put(dir / name, std::vector<std::uint8_t>(good.end() - 12, good.end()));
+       }},
       {"flipped body byte", [&](auto& fs) { flip(fs, dir / name, 9); }},
       {"flipped crc byte", [&](auto& fs) { flip(fs, dir / name, good.size() - 1); }},
       {"empty", [&](auto& fs) { fs.put(dir / name, {}); }},
-      {"newer empty file beside an intact older one", [&](auto& fs) { fs.put(dir / "snap.FFFFFFFFFFFFFFFE", {}); }},
+      {"newer empty file beside an intact older one",
+       [&](auto& fs) { fs.put(dir / "snap.FFFFFFFFFFFFFFFE", {}); }},
       {"newer half-written file is ignored",
-       [&](auto& fs) { fs.put(dir / "snap.FFFFFFFFFFFFFFFF.generating", {1, 2, 3}); }},
+       [&](auto& fs) {
+         fs.put(dir / "snap.FFFFFFFFFFFFFFFF.generating", {1, 2, 3});
+       }},
       {"wrong length field", [&](auto& fs) { flip(fs, dir / name, good.size() - 12); }},
   };
   for (const auto& c : cases) {
@@ -720,15 +753,21 @@ class StopFs final : public io::FileSystem {
   class StopFile final : public io::File {
    public:
     StopFile(StopFs& fs, std::unique_ptr<io::File> f) : fs_(fs), f_(std::move(f)) {}
-    io::IoResult<std::size_t> pread(std::span<std::uint8_t> b, std::uint64_t at) override { return f_->pread(b, at); }
+    io::IoResult<std::size_t> pread(std::span<std::uint8_t> b, std::uint64_t at) override {
+      return f_->pread(b, at);
+    }
     io::IoResult<std::size_t> pwrite(std::span<const std::uint8_t> b, std::uint64_t at) override {
       if (!fs_.allow()) return tl::unexpected(base::IoError::from_errno(EIO));
       return f_->pwrite(b, at);
     }
     io::IoResult<void> sync_data() override { return fs_.allow() ? f_->sync_data() : fail(); }
     io::IoResult<void> sync_all() override { return fs_.allow() ? f_->sync_all() : fail(); }
-    io::IoResult<void> sync_range(std::uint64_t at, std::uint64_t len) override { return f_->sync_range(at, len); }
-    io::IoResult<void> set_len(std::uint64_t len) override { return fs_.allow() ? f_->set_len(len) : fail(); }
+    io::IoResult<void> sync_range(std::uint64_t at, std::uint64_t len) override {
+      return f_->sync_range(at, len);
+    }
+    io::IoResult<void> set_len(std::uint64_t len) override {
+      return fs_.allow() ? f_->set_len(len) : fail();
+    }
     io::IoResult<std::uint64_t> len() override { return f_->len(); }
     io::IoResult<void> try_lock_exclusive() override { return f_->try_lock_exclusive(); }
     io::IoResult<void> try_lock_shared() override { return f_->try_lock_shared(); }
@@ -739,21 +778,29 @@ class StopFs final : public io::FileSystem {
     std::unique_ptr<io::File> f_;
   };
 
-  io::IoResult<std::unique_ptr<io::File>> open(const std::filesystem::path& p, const io::OpenOptions& o) override {
+  io::IoResult<std::unique_ptr<io::File>> open(const std::filesystem::path& p,
+                                               const io::OpenOptions& o) override {
     if (o.truncate && !allow()) return tl::unexpected(base::IoError::from_errno(EIO));
     auto f = inner_.open(p, o);
     if (!f) return tl::unexpected(f.error());
     return std::unique_ptr<io::File>(std::make_unique<StopFile>(*this, std::move(*f)));
   }
-  io::IoResult<void> create_dir_all(const std::filesystem::path& p) override { return inner_.create_dir_all(p); }
+  io::IoResult<void> create_dir_all(const std::filesystem::path& p) override {
+    return inner_.create_dir_all(p);
+  }
   io::IoResult<void> remove_file(const std::filesystem::path& p) override {
     return allow() ? inner_.remove_file(p) : tl::unexpected(base::IoError::from_errno(EIO));
   }
-  io::IoResult<void> rename(const std::filesystem::path& a, const std::filesystem::path& b) override {
+  io::IoResult<void> rename(const std::filesystem::path& a,
+                            const std::filesystem::path& b) override {
     return allow() ? inner_.rename(a, b) : tl::unexpected(base::IoError::from_errno(EIO));
   }
-  io::IoResult<std::vector<std::string>> list_dir(const std::filesystem::path& p) override { return inner_.list_dir(p); }
-  io::IoResult<io::EntryType> entry_type(const std::filesystem::path& p) override { return inner_.entry_type(p); }
+  io::IoResult<std::vector<std::string>> list_dir(const std::filesystem::path& p) override {
+    return inner_.list_dir(p);
+  }
+  io::IoResult<io::EntryType> entry_type(const std::filesystem::path& p) override {
+    return inner_.entry_type(p);
+  }
   io::IoResult<void> sync_dir(const std::filesystem::path& p) override {
     return allow() ? inner_.sync_dir(p) : tl::unexpected(base::IoError::from_errno(EIO));
   }
@@ -819,7 +866,8 @@ TEST(StartPagecache, StopAtAnyChangeDuringRecoveryLosesNothingFlushed) {
         if (pc) pc->reset();
         if (completed) break;
       }
-      for (auto mode : {testing::CrashMode::DropUnsynced, testing::CrashMode::Torn, testing::CrashMode::KeepAll}) {
+      for (auto mode : {testing::CrashMode::DropUnsynced, testing::CrashMode::Torn,
+                        testing::CrashMode::KeepAll}) {
         auto after = image->crash_image(mode, budget);
         io::ScopedFileSystem use(*after);
         auto pc = Folder(dir, c.segment_size).start();

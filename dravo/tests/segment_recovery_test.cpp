@@ -11,10 +11,13 @@ namespace {
 
 constexpr std::uint64_t S = 1024;
 
-SnapshotFragment at(Lsn lsn, std::uint64_t size) { return {lsn, DiskPointer::inline_at(static_cast<LogOffset>(lsn)), size}; }
+SnapshotFragment at(Lsn lsn, std::uint64_t size) {
+  return {lsn, DiskPointer::inline_at(static_cast<LogOffset>(lsn)), size};
+}
 
 struct Expect {
-  std::vector<std::pair<std::size_t, Lsn>> active = {};  // slot -> segment Lsn; every other slot free
+  std::vector<std::pair<std::size_t, Lsn>> active =
+      {};  // slot -> segment Lsn; every other slot free
   std::map<std::size_t, std::uint64_t> rss = {};
   LogOffset tip = 0;
   std::set<LogOffset> free_list = {};
@@ -46,14 +49,27 @@ TEST(RecoverSegments, SlotsFollowTheSnapshot) {
   const Case cases[] = {
       {"fresh", 0, Snapshot{}, {.tip = 0}},
       // S + 1 bytes count two slots: both free, the last cut off, one stays listed.
-      {"one byte into a second slot", S + 1, Snapshot{}, {.tip = S, .free_list = {0}, .file_len = S}},
-      {"pages in slot 0, the rest free", 3 * S, pages,
+      {"one byte into a second slot",
+       S + 1,
+       Snapshot{},
+       {.tip = S, .free_list = {0}, .file_len = S}},
+      {"pages in slot 0, the rest free",
+       3 * S,
+       pages,
        {.active = {{0, 0}}, .rss = {{0, 17}}, .tip = 2 * S, .free_list = {S}, .file_len = 2 * S}},
       // A freed page keeps the slot of its Free message, counted at 32 bytes.
-      {"freed page", 2 * S, with_free, {.active = {{0, 0}, {1, S}}, .rss = {{0, 17}, {1, 32}}, .tip = 2 * S, .file_len = 2 * S}},
-      {"active segment right at the end of the file", S, active_at_end,
+      {"freed page",
+       2 * S,
+       with_free,
+       {.active = {{0, 0}, {1, S}}, .rss = {{0, 17}, {1, 32}}, .tip = 2 * S, .file_len = 2 * S}},
+      {"active segment right at the end of the file",
+       S,
+       active_at_end,
        {.active = {{1, S}}, .rss = {{1, 0}}, .tip = 2 * S, .free_list = {0}, .file_len = S}},
-      {"log ended with its segment", S, clean_end, {.active = {{0, 0}}, .rss = {{0, 17}}, .tip = S, .file_len = S}},
+      {"log ended with its segment",
+       S,
+       clean_end,
+       {.active = {{0, 0}}, .rss = {{0, 17}}, .tip = S, .file_len = S}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,7 +90,8 @@ TEST(RecoverSegments, SlotsFollowTheSnapshot) {
     EXPECT_TRUE(sa->pending_truncations.empty());
     std::map<Lsn, LogOffset> ordering;
     for (std::size_t i = 0; i < sa->segments.size(); ++i) {
-      const auto want = std::find_if(c.want.active.begin(), c.want.active.end(), [&](auto& p) { return p.first == i; });
+      const auto want = std::find_if(c.want.active.begin(), c.want.active.end(),
+                                     [&](auto& p) { return p.first == i; });
       const auto& seg = sa->segments[i];
       if (want == c.want.active.end()) {
         EXPECT_TRUE(seg.is_free()) << "slot " << i << ": " << seg.debug();
@@ -90,9 +107,10 @@ TEST(RecoverSegments, SlotsFollowTheSnapshot) {
     const auto bytes = fs.contents("/db/db");
     EXPECT_EQ(bytes.size(), c.want.file_len);
     for (LogOffset o : sa->free_list) {
-      EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(o),
-                              bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(bytes.size(), o + S)),
-                              [](auto b) { return b == 0; }))
+      EXPECT_TRUE(std::all_of(
+          bytes.begin() + static_cast<std::ptrdiff_t>(o),
+          bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(bytes.size(), o + S)),
+          [](auto b) { return b == 0; }))
           << "slot at " << o;
     }
   }

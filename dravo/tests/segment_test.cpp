@@ -75,8 +75,9 @@ TEST_F(Accountant, DrainsAtHalfLiveBytes) {
     sa.slot(1).free_to_active(static_cast<Lsn>(big));
     sa.ordering = {{0, 0}, {static_cast<Lsn>(big), big}};
     // pid 1 moves into the active segment; its 10 bytes leave slot 0
-    ASSERT_TRUE(sa.mark_replace(1, static_cast<Lsn>(big) + 20, {inline_at(20, 10)},
-                                {static_cast<Lsn>(big) + 20, DiskPointer::inline_at(big + 20), 10}));
+    ASSERT_TRUE(
+        sa.mark_replace(1, static_cast<Lsn>(big) + 20, {inline_at(20, 10)},
+                        {static_cast<Lsn>(big) + 20, DiskPointer::inline_at(big + 20), 10}));
     EXPECT_EQ(sa.segments[0].is_draining(), c.drained) << c.rss_after;
     EXPECT_EQ(sa.segment_cleaner->snapshot().count(0), c.drained ? 1u : 0u);
   }
@@ -90,7 +91,8 @@ TEST_F(Accountant, ReplacementInSameSegmentOnlyTakesBytes) {
   sa.ordering = {{0, 0}, {static_cast<Lsn>(S), S}};
   sa.mark_link(5, {static_cast<Lsn>(S) + 20, DiskPointer::inline_at(S + 20), 100});
   // a second fragment of pid 5 in the active segment replaces the first one there
-  ASSERT_TRUE(sa.mark_replace(5, static_cast<Lsn>(S) + 120, {{static_cast<Lsn>(S) + 20, DiskPointer::inline_at(S + 20), 100}},
+  ASSERT_TRUE(sa.mark_replace(5, static_cast<Lsn>(S) + 120,
+                              {{static_cast<Lsn>(S) + 20, DiskPointer::inline_at(S + 20), 100}},
                               {static_cast<Lsn>(S) + 120, DiskPointer::inline_at(S + 120), 700}));
   const auto& a = std::get<SegmentActive>(sa.segments[1].repr());
   EXPECT_EQ(a.pids, std::set<PageId>{5});
@@ -120,7 +122,8 @@ TEST_F(Accountant, BlobFilesOfReplacedFragments) {
   sa.max_stabilized_lsn = 0;
   Lsn n1 = static_cast<Lsn>(S) + 20;
   // pid 1 lives in one blob; the cleaner's rewrite names it again and keeps it
-  ASSERT_TRUE(sa.mark_replace(1, n1, {{40, DiskPointer::blob(40, 40), 20}}, {n1, DiskPointer::blob(S + 20, 40), 20}));
+  ASSERT_TRUE(sa.mark_replace(1, n1, {{40, DiskPointer::blob(40, 40), 20}},
+                              {n1, DiskPointer::blob(S + 20, 40), 20}));
   // pid 2 has a blob and a link; its rewrite drops the blob once the new segment is durable
   Lsn n2 = n1 + 20;
   ASSERT_TRUE(sa.mark_replace(2, n2, {{60, DiskPointer::blob(60, 60), 20}, inline_at(80, 30)},
@@ -128,9 +131,11 @@ TEST_F(Accountant, BlobFilesOfReplacedFragments) {
   // pids 3 and 4 live in one blob each; ordinary replacements (inline, or a new blob file)
   // drop the old file once the new segment is durable
   Lsn n3 = n2 + 20;
-  ASSERT_TRUE(sa.mark_replace(3, n3, {{70, DiskPointer::blob(70, 70), 20}}, {n3, DiskPointer::inline_at(S + 60), 30}));
+  ASSERT_TRUE(sa.mark_replace(3, n3, {{70, DiskPointer::blob(70, 70), 20}},
+                              {n3, DiskPointer::inline_at(S + 60), 30}));
   Lsn n4 = n3 + 20;
-  ASSERT_TRUE(sa.mark_replace(4, n4, {{90, DiskPointer::blob(90, 90), 20}}, {n4, DiskPointer::blob(S + 80, n4), 20}));
+  ASSERT_TRUE(sa.mark_replace(4, n4, {{90, DiskPointer::blob(90, 90), 20}},
+                              {n4, DiskPointer::blob(S + 80, n4), 20}));
   for (Lsn b : {40, 60, 70, 90}) EXPECT_TRUE(exists(b)) << b;
   ASSERT_TRUE(sa.stabilize(3 * S));
   EXPECT_TRUE(exists(40));
@@ -261,7 +266,8 @@ TEST_F(Accountant, ReleasedFreeSlotsReadAsZerosAndCutOffOnesAreLeftAlone) {
     for (std::size_t i = 0; i < 5; ++i) {
       const bool zeroed = i == 1 || (i == 2 && log_durable);
       const std::uint8_t want = zeroed ? 0 : 0xAB;
-      EXPECT_EQ(std::count(got.begin() + static_cast<long>(i * S), got.begin() + static_cast<long>((i + 1) * S), want),
+      EXPECT_EQ(std::count(got.begin() + static_cast<long>(i * S),
+                           got.begin() + static_cast<long>((i + 1) * S), want),
                 static_cast<long>(S))
           << "slot " << i << (log_durable ? ", log durable" : "");
     }

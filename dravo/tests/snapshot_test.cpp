@@ -21,8 +21,9 @@ Snapshot sample() {
   s.stable_lsn = 0x61;
   s.active_segment = 0;
   s.pt.push_back(PagePresent{{71, DiskPointer::inline_at(71), 26}, {}});
-  s.pt.push_back(PagePresent{{28, DiskPointer::inline_at(28), 9},
-                             {{300, DiskPointer::blob(300, 300), 16}, {5000, DiskPointer::inline_at(904), 300}}});
+  s.pt.push_back(PagePresent{
+      {28, DiskPointer::inline_at(28), 9},
+      {{300, DiskPointer::blob(300, 300), 16}, {5000, DiskPointer::inline_at(904), 300}}});
   s.pt.push_back(PageFreed{400, DiskPointer::inline_at(400)});
   return s;
 }
@@ -41,16 +42,23 @@ TEST(SnapshotFormat, BodyBytesNameAndTrailer) {
   const Case cases[] = {
       {"empty", Snapshot{}, {0, 0, 0, 0, 0, 0, 0, 0, 0}, "snap.0000000000000000"},
       {"stable at 0", at_zero, {1, 0, 0, 0, 0, 0, 0, 0, 0}, "snap.0000000000000000"},
-      {"negative stable is stored as is", negative, {0xFB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0}, ""},
-      // stable 0x61 stored + 1, active segment 0 stored + 1, then pid 0: one fragment (71, Inline(71), 26).
-      {"pages", sample(), {0x62, 0, 0, 0, 0, 0, 0, 0, 1, 1, 71, 0, 0, 0, 0, 0, 0, 0, 0, 71, 26},
+      {"negative stable is stored as is",
+       negative,
+       {0xFB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0},
+       ""},
+      // stable 0x61 stored + 1, active segment 0 stored + 1, then pid 0: one fragment (71,
+      // Inline(71), 26).
+      {"pages",
+       sample(),
+       {0x62, 0, 0, 0, 0, 0, 0, 0, 1, 1, 71, 0, 0, 0, 0, 0, 0, 0, 0, 71, 26},
        "snap.0000000000000061"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes body = encode_snapshot_body(c.snapshot);
     ASSERT_GE(body.size(), c.body_prefix.size());
-    EXPECT_EQ(Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(c.body_prefix.size())), c.body_prefix);
+    EXPECT_EQ(Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(c.body_prefix.size())),
+              c.body_prefix);
     if (!c.file_name.empty()) {
       EXPECT_EQ(snapshot_file_name(c.snapshot.stable_lsn), c.file_name);
     }
@@ -74,7 +82,8 @@ TEST(SnapshotFormat, DamagedBodies) {
   Bytes cut_frags = encode_snapshot_body(sample());
   Snapshot one_frag = sample();
   one_frag.pt.resize(2);
-  one_frag.pt[1] = PagePresent{{28, DiskPointer::inline_at(28), 9}, {{300, DiskPointer::blob(300, 300), 16}}};
+  one_frag.pt[1] =
+      PagePresent{{28, DiskPointer::inline_at(28), 9}, {{300, DiskPointer::blob(300, 300), 16}}};
   Bytes trimmed = encode_snapshot_body(one_frag);
   trimmed[std::size_t(9 + 12)] = 3;  // pid 1's count byte: base + two frags
 
@@ -152,12 +161,17 @@ TEST(SnapshotFiles, ReadTakesOnlyTheGreatestFinishedFile) {
   wrong_length[wrong_length.size() - 12] ^= 1;
   const Case cases[] = {
       {"none", {}, Snapshot{}},
-      {"greatest is 12 bytes", {{"snap.0000000000000061", older}, {"snap.0000000000000070", Bytes(12, 0)}}, Snapshot{}},
-      {"greatest fails its crc", {{"snap.0000000000000001", encode_snapshot_file(Snapshot{})}, {"snap.0000000000000061", bad_crc}},
+      {"greatest is 12 bytes",
+       {{"snap.0000000000000061", older}, {"snap.0000000000000070", Bytes(12, 0)}},
+       Snapshot{}},
+      {"greatest fails its crc",
+       {{"snap.0000000000000001", encode_snapshot_file(Snapshot{})},
+        {"snap.0000000000000061", bad_crc}},
        Snapshot{}},
       {"length field is not read", {{"snap.0000000000000061", wrong_length}}, sample()},
       {"half-written greater file is never read",
-       {{"snap.0000000000000061", older}, {"snap.0000000000000070.generating", Bytes(40, 7)}}, sample()},
+       {{"snap.0000000000000061", older}, {"snap.0000000000000070.generating", Bytes(40, 7)}},
+       sample()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,10 +185,12 @@ TEST(SnapshotFiles, ReadTakesOnlyTheGreatestFinishedFile) {
 
 TEST(SnapshotFiles, GcBlobsRemovesThoseAtOrAboveTheStableLsn) {
   MemFolder f;
-  for (const char* n : {"-5", "+7", "tmp", "99", "100", "101", "9223372036854775000", "99999999999999999999", "1x"})
+  for (const char* n :
+       {"-5", "+7", "tmp", "99", "100", "101", "9223372036854775000", "99999999999999999999", "1x"})
     f.mem.put(f.dir / "blobs" / n, Bytes(5, 0));
   ASSERT_TRUE(gc_blobs(f.config, 100));
-  EXPECT_EQ(f.names(f.dir / "blobs"), (std::set<std::string>{"-5", "+7", "tmp", "99", "99999999999999999999", "1x"}));
+  EXPECT_EQ(f.names(f.dir / "blobs"),
+            (std::set<std::string>{"-5", "+7", "tmp", "99", "99999999999999999999", "1x"}));
   f.fs.add_rule({.op = testing::Op::RemoveFile, .path_contains = "blobs"});
   f.mem.put(f.dir / "blobs" / "200", Bytes(5, 0));
   auto failed = gc_blobs(f.config, 100);
@@ -238,7 +254,9 @@ TEST(AdvanceSnapshot, PageStatesFollowReplaceLinkAndFree) {
   auto s = f.advance();
   ASSERT_TRUE(s) << s.error().debug();
   const auto& w = f.written;
-  auto frag = [&](std::size_t i) { return SnapshotFragment{w[i].first, DiskPointer::inline_at(w[i].first), w[i].second}; };
+  auto frag = [&](std::size_t i) {
+    return SnapshotFragment{w[i].first, DiskPointer::inline_at(w[i].first), w[i].second};
+  };
   const std::vector<PageState> want = {
       PagePresent{frag(0), {frag(9)}},
       PagePresent{frag(4), {}},
@@ -283,7 +301,8 @@ TEST(AdvanceSnapshot, WhereTheStablePointLands) {
     ASSERT_EQ(file->size(), 512u);
     if (c.want_active) {
       // The rest of the segment is zero but its last byte.
-      EXPECT_TRUE(std::all_of(file->begin() + f.end, file->end() - 1, [](auto b) { return b == 0; }));
+      EXPECT_TRUE(
+          std::all_of(file->begin() + f.end, file->end() - 1, [](auto b) { return b == 0; }));
       EXPECT_EQ(file->back(), 0xAA);
     }
     EXPECT_TRUE(std::filesystem::exists(f.log->dir.path() / snapshot_file_name(c.want_stable)));

@@ -1,7 +1,6 @@
 // Bounded disk use under rewrites: the same keys overwritten round after round must not make
 // "db" and "blobs" grow with the number of rounds, only with the live data.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <iostream>
@@ -13,7 +12,7 @@ namespace dravo::test {
 namespace {
 
 struct Usage {
-  std::uint64_t db = 0;     // allocated bytes of "db" (freed slots cut off or punched count as gone)
+  std::uint64_t db = 0;  // allocated bytes of "db" (freed slots cut off or punched count as gone)
   std::uint64_t blobs = 0;  // bytes of all blob files
   std::uint64_t blob_files = 0;
 };
@@ -37,7 +36,9 @@ std::size_t value_len(std::size_t key, int round) {
   if (key % 500 == 7) return 17000 + (static_cast<std::size_t>(round) * 613) % 3000;
   return 20 + (key * 131 + static_cast<std::size_t>(round) * 977) % 600;
 }
-std::string space_key(std::size_t k) { return "file:/home/user/photos/" + std::to_string(k % 97) + "/img-" + std::to_string(k) + ".jpg"; }
+std::string space_key(std::size_t k) {
+  return "file:/home/user/photos/" + std::to_string(k % 97) + "/img-" + std::to_string(k) + ".jpg";
+}
 
 TEST(Space, RewritingTheSameKeysKeepsDbAndBlobsWithinASmallMultipleOfLiveData) {
   if (engine_is_standin()) GTEST_SKIP() << "the stand-in engine keeps no segments or blob files";
@@ -55,7 +56,8 @@ TEST(Space, RewritingTheSameKeysKeepsDbAndBlobsWithinASmallMultipleOfLiveData) {
     for (int round = 0; round < rounds; ++round) {
       for (std::size_t k = 0; k < keys; ++k) {
         const std::string key = space_key(k);
-        auto r = db->insert(key, IVec(value_for(key, static_cast<std::uint64_t>(round), value_len(k, round))));
+        auto r = db->insert(
+            key, IVec(value_for(key, static_cast<std::uint64_t>(round), value_len(k, round))));
         ASSERT_TRUE(r.has_value()) << r.error().display();
       }
       ASSERT_TRUE(db->flush().has_value());
@@ -67,9 +69,10 @@ TEST(Space, RewritingTheSameKeysKeepsDbAndBlobsWithinASmallMultipleOfLiveData) {
   }
   for (std::size_t k = 0; k < keys; ++k) live += space_key(k).size() + value_len(k, rounds - 1);
   const Usage end = measure(dir.path());
-  std::cout << "live " << live << " B; at the end db " << end.db << " B, blobs " << end.blobs << " B in "
-            << end.blob_files << " files; peak db " << peak.db << " B, blobs " << peak.blobs << " B in "
-            << peak.blob_files << " files; written " << rounds << " rounds of " << keys << " keys\n";
+  std::cout << "live " << live << " B; at the end db " << end.db << " B, blobs " << end.blobs
+            << " B in " << end.blob_files << " files; peak db " << peak.db << " B, blobs "
+            << peak.blobs << " B in " << peak.blob_files << " files; written " << rounds
+            << " rounds of " << keys << " keys\n";
   RecordProperty("live_bytes", static_cast<int>(live));
   RecordProperty("peak_db_bytes", static_cast<int>(peak.db));
   RecordProperty("peak_blob_bytes", static_cast<int>(peak.blobs));
@@ -87,8 +90,8 @@ TEST(Space, RewritingTheSameKeysKeepsDbAndBlobsWithinASmallMultipleOfLiveData) {
     const std::string key = space_key(k);
     auto got = get_text(*db, key);
     ASSERT_TRUE(got.has_value()) << got.error();
-    ASSERT_EQ(*got, std::optional<std::string>(value_for(key, static_cast<std::uint64_t>(rounds - 1),
-                                                         value_len(k, rounds - 1))))
+    ASSERT_EQ(*got, std::optional<std::string>(value_for(
+                        key, static_cast<std::uint64_t>(rounds - 1), value_len(k, rounds - 1))))
         << key;
   }
 }

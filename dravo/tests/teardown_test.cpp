@@ -11,8 +11,8 @@
 #include "subscriber.hpp"
 #include "support/fault_fs.hpp"
 #include "support/log_harness.hpp"
-#include "support/temp_dir.hpp"
 #include "support/log_sinks.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dravo {
 namespace {
@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 using test::ErrorLines;
 using test::Silent;
 
-std::shared_ptr<const Inner> config_at(const fs::path& dir, std::optional<std::uint64_t> flush_every_ms = 500) {
+std::shared_ptr<const Inner> config_at(const fs::path& dir,
+                                       std::optional<std::uint64_t> flush_every_ms = 500) {
   auto c = std::make_shared<Inner>();
   c->path = dir;
   c->flush_every_ms = flush_every_ms;
@@ -67,7 +68,8 @@ TEST(Teardown, ReleaseOnAnotherThreadRunsTheTeardownThere) {
 }
 
 TEST(Teardown, BufferedDataIsDurableAfterTheLastRelease) {
-  for (std::optional<std::uint64_t> period : {std::optional<std::uint64_t>(60'000), std::optional<std::uint64_t>()}) {
+  for (std::optional<std::uint64_t> period :
+       {std::optional<std::uint64_t>(60'000), std::optional<std::uint64_t>()}) {
     SCOPED_TRACE(period ? "with flusher" : "without flusher");
     const base::TempDir tmp = test::make_temp_dir();
     testing::FaultFs faults;
@@ -128,10 +130,13 @@ TEST(Teardown, SubscribersAreClosedThenWoken) {
   {
     Subscribers subs;
     EXPECT_TRUE(subs.empty());
-    subs.add(IVec("file:"), 1, [&] {
-      ++wakes;
-      closed_when_woken = channel->closed();
-    }, ChannelSender(channel));
+    subs.add(
+        IVec("file:"), 1,
+        [&] {
+          ++wakes;
+          closed_when_woken = channel->closed();
+        },
+        ChannelSender(channel));
     subs.add(IVec("file:"), 2, std::nullopt, ChannelSender(std::make_shared<SubscriberChannel>()));
     EXPECT_FALSE(subs.empty());
     EXPECT_FALSE(channel->closed());

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <dravo/dravo.hpp>
-
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +25,8 @@ TEST(TeardownConcurrency, LastCloneOnAnyThreadTearsDownWithTheFlusherRunning) {
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([clone = *db, t, round]() mutable {
         for (int i = 0; i < 40; ++i) {
-          const std::string key = "file:" + std::to_string(round) + "/" + std::to_string(t) + "/" + std::to_string(i);
+          const std::string key =
+              "file:" + std::to_string(round) + "/" + std::to_string(t) + "/" + std::to_string(i);
           EXPECT_TRUE(clone.insert(key, IVec(std::string(60, 'v'))));
         }
         clone = Db(nullptr, nullptr);  // this thread's release, maybe the last one

@@ -1,10 +1,10 @@
 #include "threadpool.hpp"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <dirent.h>
-#include <unistd.h>
 #include <fstream>
 #include <set>
 #include <string>
@@ -46,16 +46,15 @@ TEST(PoolRules, GrowthDecision) {
     std::uint64_t depth, total, waiting;
     bool grow;
   } cases[] = {
-      {8, 7, 6, true},    // deep queue, few idle workers
-      {7, 7, 0, false},   // seven or fewer queued never grows
-      {1, 7, 0, false},
-      {8, 127, 0, true},  // fewer than 128 counted
-      {8, 128, 0, false}, // at the cap
-      {100, 128, 0, false},
-      {8, 7, 7, false},   // enough idle workers
+      {8, 7, 6, true},                          // deep queue, few idle workers
+      {7, 7, 0, false},                         // seven or fewer queued never grows
+      {1, 7, 0, false},     {8, 127, 0, true},  // fewer than 128 counted
+      {8, 128, 0, false},                       // at the cap
+      {100, 128, 0, false}, {8, 7, 7, false},   // enough idle workers
   };
   for (const auto& c : cases)
-    EXPECT_EQ(pool_should_grow(c.depth, c.total, c.waiting), c.grow) << c.depth << " " << c.total << " " << c.waiting;
+    EXPECT_EQ(pool_should_grow(c.depth, c.total, c.waiting), c.grow)
+        << c.depth << " " << c.total << " " << c.waiting;
 }
 
 TEST(PoolRules, LeaveDecision) {
@@ -69,7 +68,8 @@ TEST(PoolRules, LeaveDecision) {
       {false, 5, 2, false},
       {true, 1000, 1000, false},  // permanent workers never leave
   };
-  for (const auto& c : cases) EXPECT_EQ(worker_should_leave(c.permanent, c.tasks, c.overshoots), c.leave);
+  for (const auto& c : cases)
+    EXPECT_EQ(worker_should_leave(c.permanent, c.tasks, c.overshoots), c.leave);
 }
 
 TEST(OneShot, CarriesValueOrNothing) {
@@ -97,8 +97,9 @@ TEST(Threadpool, RunsTasksOnNamedWorkers) {
   EXPECT_EQ(name->rfind("dravo-io-", 0), 0u) << *name;
   // Workers name themselves as they start; the first task can finish before the last one has.
   for (int i = 0; i < 7; ++i)
-    EXPECT_TRUE(eventually_within([&] { return thread_names().count("dravo-io-" + std::to_string(i)) == 1; }))
-        << i;
+    EXPECT_TRUE(eventually_within([&] {
+      return thread_names().count("dravo-io-" + std::to_string(i)) == 1;
+    })) << i;
 
   auto unit = threadpool_spawn([] {});
   EXPECT_EQ(std::move(unit).wait(), Unit{});
@@ -106,7 +107,9 @@ TEST(Threadpool, RunsTasksOnNamedWorkers) {
 
 TEST(Threadpool, DroppedHandleStillRuns) {
   std::atomic<bool> ran{false};
-  { auto shot = threadpool_spawn([&] { ran.store(true, std::memory_order_release); }); }
+  {
+    auto shot = threadpool_spawn([&] { ran.store(true, std::memory_order_release); });
+  }
   EXPECT_TRUE(eventually_within([&] { return ran.load(std::memory_order_acquire); }));
 }
 
@@ -157,7 +160,8 @@ TEST(Threadpool, GrowsUnderBacklogAndSurvivesRefusedStarts) {
   std::uint64_t next = c.spawn_counter.load();
   pool.block_one();  // queue is deep: one on-demand worker starts
   EXPECT_TRUE(eventually_within([&] { return c.total_thread_count.load() > total; }));
-  EXPECT_TRUE(eventually_within([&] { return thread_names().count("dravo-io-" + std::to_string(next)) == 1; }));
+  EXPECT_TRUE(eventually_within(
+      [&] { return thread_names().count("dravo-io-" + std::to_string(next)) == 1; }));
   pool.open();
 }
 
@@ -167,7 +171,8 @@ TEST(Threadpool, TasksRunInAForkedChild) {
   // Fork only once every worker sleeps: a worker still starting up may hold a lock of the
   // allocator (AddressSanitizer's among them) that the child could then never take.
   PoolCounters& c = threadpool_counters();
-  ASSERT_TRUE(eventually_within([&] { return c.waiting_thread_count.load() == c.total_thread_count.load(); }));
+  ASSERT_TRUE(eventually_within(
+      [&] { return c.waiting_thread_count.load() == c.total_thread_count.load(); }));
   auto child = base::testing::Subprocess::fork([] {
     ::alarm(20);  // a lost task would block the child for good
     auto got = threadpool_spawn([] { return 2; }).wait();

@@ -1,3 +1,5 @@
+#include "tree_merge.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,7 +9,6 @@
 
 #include "meta.hpp"
 #include "support/tree_fixture.hpp"
-#include "tree_merge.hpp"
 
 namespace dravo {
 namespace {
@@ -74,7 +75,8 @@ class MergeTest : public ::testing::Test {
   }
   void use_root(PageId root) {
     auto g = epoch::pin();
-    ASSERT_TRUE(t->pc().cas_tree_root(IVec(kDefaultTreeName), tree ? tree->root() : (*t)->root(), root, g));
+    ASSERT_TRUE(
+        t->pc().cas_tree_root(IVec(kDefaultTreeName), tree ? tree->root() : (*t)->root(), root, g));
     tree = std::make_shared<TreeCore>(IVec(kDefaultTreeName), (*t)->context(), root);
   }
   // Links the intention naming child to the parent, as the descent does, and returns nothing;
@@ -221,14 +223,16 @@ TEST_F(MergeTest, ALaterMergerRecognisesTheStepsAlreadyDone) {
     auto capped = pc.link_page(B, **vb, Link(Link::ChildMergeCap{}), g);
     ASSERT_TRUE(capped && pagecache::cas_won(*capped));
     auto va = pc.get_page(A, g);
-    Node merged = merge_nodes(pagecache::page_view_as_node(**va), pagecache::page_view_as_node(std::get<pagecache::PageView>(*capped)));
+    Node merged = merge_nodes(pagecache::page_view_as_node(**va),
+                              pagecache::page_view_as_node(std::get<pagecache::PageView>(*capped)));
     ASSERT_TRUE(pc.replace_page(A, **va, merged, g));
   }
   auto g = epoch::pin();
   auto stale = pc.get_page(P, g);  // still names B
   ASSERT_TRUE(stale && *stale);
   ASSERT_TRUE(merge(P, B));
-  EXPECT_EQ(full_keys(node_at(pc, A)), (Keys{"a", "b", "c", "d", "f", "g", "h"})) << "absorbed once";
+  EXPECT_EQ(full_keys(node_at(pc, A)), (Keys{"a", "b", "c", "d", "f", "g", "h"}))
+      << "absorbed once";
   EXPECT_EQ(node_at(pc, P).index().pointers, (std::vector<PageId>{A, C}));
   EXPECT_TRUE(freed(B));
 

@@ -1,3 +1,5 @@
+#include "tree_split.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,7 +8,6 @@
 #include "meta.hpp"
 #include "prefix.hpp"
 #include "support/tree_fixture.hpp"
-#include "tree_split.hpp"
 
 namespace dravo {
 namespace {
@@ -64,7 +65,8 @@ TEST(SplitHalves, IndexNodeSplitsAtTheWholeFirstKeyOfItsRightHalf) {
   EXPECT_EQ(h.left.len(), 129u);
   EXPECT_EQ(h.right.len(), 128u);
   EXPECT_EQ(h.split_point.to_string(), "file:a0129");
-  EXPECT_EQ(full_keys(h.right).front(), "file:a0129") << "the right half's first key stands for its lo";
+  EXPECT_EQ(full_keys(h.right).front(), "file:a0129")
+      << "the right half's first key stands for its lo";
   EXPECT_EQ(h.right.index().pointers.front(), 229u);
   EXPECT_EQ(h.right.prefix_len, 5u);
   EXPECT_EQ(h.left.prefix_len, 6u);

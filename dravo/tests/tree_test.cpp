@@ -1,3 +1,5 @@
+#include "tree.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -6,10 +8,9 @@
 
 #include "iter.hpp"
 #include "meta.hpp"
-#include "support/tree_fixture.hpp"
-#include "tree.hpp"
 #include "pagecache/recovery.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tree_fixture.hpp"
 #include "tree_split.hpp"
 
 namespace dravo {
@@ -38,7 +39,8 @@ class TreeTest : public ::testing::Test {
   // The leaf level's pids, left to right.
   std::vector<PageId> leaves() {
     PageId pid = (*t)->root();
-    for (Node n = node_at(t->pc(), pid); n.is_index(); n = node_at(t->pc(), pid)) pid = n.index().pointers.front();
+    for (Node n = node_at(t->pc(), pid); n.is_index(); n = node_at(t->pc(), pid))
+      pid = n.index().pointers.front();
     std::vector<PageId> out;
     for (int i = 0; i < 10'000; ++i) {
       out.push_back(pid);
@@ -192,7 +194,8 @@ TEST_F(TreeTest, AFullIndexRootSplitsAndTheTreeGrowsALevel) {
   // Ascending inserts leave leaves of 9 keys: 3,000 keys need more leaves than a root may point to.
   constexpr int kKeys = 3000;
   for (int i = 0; i < kKeys; ++i) ASSERT_EQ(opt(put(key_n(i), std::to_string(i))), "None") << i;
-  for (int i = 0; i < kKeys; i += 7) ASSERT_EQ(opt(get(key_n(i))), "Some(" + std::to_string(i) + ")") << i;
+  for (int i = 0; i < kKeys; i += 7)
+    ASSERT_EQ(opt(get(key_n(i))), "Some(" + std::to_string(i) + ")") << i;
 
   Node root = node_at(t->pc(), (*t)->root());
   ASSERT_TRUE(root.is_index());
@@ -266,7 +269,8 @@ TEST_F(TreeTest, AgreesWithAnOrderedMapUnderSplitsBlobsAndPageOut) {
         got.emplace_back(str((*item)->first), str((*item)->second));
       }
       std::vector<std::pair<std::string, std::string>> want;
-      for (auto m = model.lower_bound(prefix); m != model.end() && m->first.compare(0, prefix.size(), prefix) == 0; ++m) {
+      for (auto m = model.lower_bound(prefix);
+           m != model.end() && m->first.compare(0, prefix.size(), prefix) == 0; ++m) {
         want.emplace_back(*m);
       }
       ASSERT_EQ(got, want) << "prefix '" << prefix << "' at step " << step;
@@ -303,7 +307,8 @@ TEST(TreeReopen, AgreesWithAnOrderedMapAcrossReopens) {
       ASSERT_TRUE(r) << r.error().debug();
       root = *r;
     }
-    auto tree = std::make_shared<TreeCore>(name, Context{RunningConfig{config, db}, nullptr, *pc}, root);
+    auto tree =
+        std::make_shared<TreeCore>(name, Context{RunningConfig{config, db}, nullptr, *pc}, root);
     pc->reset();
     EXPECT_EQ(test::leaf_level_of(*tree), model) << "round " << round;
     for (int step = 0; step < 700; ++step) {
@@ -324,7 +329,8 @@ TEST(TreeReopen, AgreesWithAnOrderedMapAcrossReopens) {
     }
     ASSERT_TRUE(tree->flush());
   }
-  EXPECT_FALSE(std::filesystem::is_empty(dir.path() / "blobs")) << "large nodes were meant to live in blob files";
+  EXPECT_FALSE(std::filesystem::is_empty(dir.path() / "blobs"))
+      << "large nodes were meant to live in blob files";
 }
 
 }  // namespace

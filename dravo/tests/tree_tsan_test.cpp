@@ -43,9 +43,13 @@ TEST(TreeStress, ConcurrentInsertsGetsAndScans) {
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kPerWriter && failures.load(std::memory_order_relaxed) == 0; ++i) {
-        auto r = (*t)->insert(kb(key_of(w, i)), IVec(std::string(static_cast<std::size_t>(i % 50), 'x')));
-        if (!r || *r) return fail("insert of a new key: " + (r ? std::string("had a value") : r.error().debug()));
-        auto hot = (*t)->insert(kb(fmt::format("file:hot{}", i % 3)), IVec(fmt::format("{}-{}", w, i)));
+        auto r = (*t)->insert(kb(key_of(w, i)),
+                              IVec(std::string(static_cast<std::size_t>(i % 50), 'x')));
+        if (!r || *r)
+          return fail("insert of a new key: " +
+                      (r ? std::string("had a value") : r.error().debug()));
+        auto hot =
+            (*t)->insert(kb(fmt::format("file:hot{}", i % 3)), IVec(fmt::format("{}-{}", w, i)));
         if (!hot) return fail(hot.error().debug());
         progress[w].store(i + 1, std::memory_order_release);
       }
@@ -64,13 +68,16 @@ TEST(TreeStress, ConcurrentInsertsGetsAndScans) {
           if (!item) return fail(item.error().debug());
           if (!*item) break;
           std::string k = str((*item)->first);
-          if (!last.empty() && !(last < k)) return fail("scan out of order: " + last + " then " + k);
+          if (!last.empty() && !(last < k))
+            return fail("scan out of order: " + last + " then " + k);
           const int w = k[6] - '0';
           if (w >= 0 && w < kWriters) ++seen[static_cast<std::size_t>(w)];
           last = std::move(k);
         }
         for (int w = 0; w < kWriters; ++w) {
-          if (seen[w] < before[w]) return fail(fmt::format("scan missed keys of writer {}: {} < {}", w, seen[w], before[w]));
+          if (seen[w] < before[w])
+            return fail(
+                fmt::format("scan missed keys of writer {}: {} < {}", w, seen[w], before[w]));
         }
       }
     });
@@ -130,7 +137,9 @@ TEST(TreeStress, RemovalsMergeNodesUnderConcurrentInserts) {
       for (int i = 0; i < kPerWriter; ++i) {
         if (kept(i)) continue;
         auto r = (*t)->remove_for_tests(kb(key_of(w, i)));
-        if (!r || !*r) return fail("removal of a present key: " + (r ? std::string("was absent") : r.error().debug()));
+        if (!r || !*r)
+          return fail("removal of a present key: " +
+                      (r ? std::string("was absent") : r.error().debug()));
       }
       for (int i = 0; i < kPerWriter; ++i) {
         auto r = (*t)->get(kb(key_of(w, i)));
@@ -238,7 +247,8 @@ TEST(TreeStress, RootIdsArePublishedInHoistOrder) {
     second_done.store(true, std::memory_order_release);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(second_done.load(std::memory_order_acquire)) << "published over a root it did not start from";
+  EXPECT_FALSE(second_done.load(std::memory_order_acquire))
+      << "published over a root it did not start from";
   EXPECT_EQ(tree.root(), 10u);
   tree.publish_root(10, 11);
   second.join();

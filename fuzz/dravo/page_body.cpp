@@ -1,13 +1,13 @@
 // Page bodies from arbitrary input (the first byte picks the message kind): never a crash, a
 // node with lists of different lengths, or an over-read; whatever decodes writes back to bytes
 // that decode to the same update.
+#include "page_body.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <vector>
-
-#include "page_body.hpp"
 
 using namespace dravo;
 

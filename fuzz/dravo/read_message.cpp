@@ -1,6 +1,8 @@
 // Log messages read back from an arbitrary segment image: every message is classified or is an
 // error, never a crash or a read past the held bytes. The walk follows inline lengths the way the
 // log iterator does.
+#include "pagecache/read_message.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "pagecache/parallel_io_unix.hpp"
-#include "pagecache/read_message.hpp"
 
 using namespace dravo;
 using namespace dravo::pagecache;
@@ -28,10 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto read = read_message(reader, at, expected, segment_size, "/nonexistent-dravo-fuzz-folder");
     if (!read) break;
     std::uint32_t len = 0;
-    if (auto* r = std::get_if<ReadInline>(&*read)) len = r->inline_len;
-    else if (auto* c = std::get_if<ReadCanceled>(&*read)) len = c->inline_len;
-    else if (auto* d = std::get_if<ReadDanglingBlob>(&*read)) len = d->inline_len;
-    else if (auto* m = std::get_if<ReadBatchManifest>(&*read)) len = m->inline_len;
+    if (auto* r = std::get_if<ReadInline>(&*read))
+      len = r->inline_len;
+    else if (auto* c = std::get_if<ReadCanceled>(&*read))
+      len = c->inline_len;
+    else if (auto* d = std::get_if<ReadDanglingBlob>(&*read))
+      len = d->inline_len;
+    else if (auto* m = std::get_if<ReadBatchManifest>(&*read))
+      len = m->inline_len;
     if (len == 0) break;
     at += len;
   }

@@ -1,10 +1,10 @@
 // The log filter text comes from the environment: any bytes must parse without a fault, and the
 // resulting filter must answer consistently with its own verbosity bound.
+#include "logging/filter.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-#include "logging/filter.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -5,6 +5,8 @@
 // answer with the input alone does wherever they share their text. Read as it arrives, in pieces
 // whose lengths the input itself gives, the input and that small answer read as their whole
 // texts do.
+#include "vesko-sync/messages.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +14,6 @@
 #include <string>
 
 #include "vesko-sync/codec.hpp"
-#include "vesko-sync/messages.hpp"
 
 using namespace vesko::sync;
 

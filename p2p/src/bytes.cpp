@@ -9,7 +9,9 @@ namespace p2p {
 SecretBytes::SecretBytes(std::size_t n) : data_(n, 0) {}
 SecretBytes::SecretBytes(ByteView data) : data_(data.begin(), data.end()) {}
 SecretBytes::SecretBytes(const SecretBytes& other) : data_(other.data_) {}
-SecretBytes::SecretBytes(SecretBytes&& other) noexcept : data_(std::move(other.data_)) { other.data_.clear(); }
+SecretBytes::SecretBytes(SecretBytes&& other) noexcept : data_(std::move(other.data_)) {
+  other.data_.clear();
+}
 
 SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
   if (this != &other) {

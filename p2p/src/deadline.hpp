@@ -12,7 +12,8 @@ namespace p2p {
 
 class Deadline {
  public:
-  Deadline(const asio::any_io_executor& ex, std::chrono::milliseconds after, std::function<void()> on_expiry)
+  Deadline(const asio::any_io_executor& ex, std::chrono::milliseconds after,
+           std::function<void()> on_expiry)
       : state_(std::make_shared<State>(ex)) {
     state_->timer.expires_after(after);
     state_->on_expiry = std::move(on_expiry);

@@ -23,7 +23,8 @@ Result<void> put_name(Bytes& out, const std::string& name) {
     const std::size_t len = dot - start;
     if (len == 0 || len > 63) return fail(Errc::invalid_data, "bad DNS label");
     out.push_back(static_cast<std::uint8_t>(len));
-    out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
+    out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+               name.begin() + static_cast<std::ptrdiff_t>(dot));
     start = dot + 1;
   }
   out.push_back(0);
@@ -87,7 +88,8 @@ class Reader {
 
 bool read_record(Reader& r, Record& rec) {
   std::uint16_t cls, rdlen;
-  if (!r.name(rec.name) || !r.u16(rec.type) || !r.u16(cls) || !r.u32(rec.ttl) || !r.u16(rdlen)) return false;
+  if (!r.name(rec.name) || !r.u16(rec.type) || !r.u16(cls) || !r.u32(rec.ttl) || !r.u16(rdlen))
+    return false;
   const std::size_t start = r.pos();
   if (r.data().size() - start < rdlen) return false;
   if (rec.type == kTypePtr) {
@@ -109,7 +111,8 @@ bool read_record(Reader& r, Record& rec) {
 
 bool same_name(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -168,7 +171,8 @@ Result<Message> parse(ByteView packet) {
   for (int i = 0; i < qd; ++i) {
     Question q;
     std::uint16_t cls;
-    if (!r.name(q.name) || !r.u16(q.type) || !r.u16(cls)) return fail(Errc::invalid_data, "bad DNS question");
+    if (!r.name(q.name) || !r.u16(q.type) || !r.u16(cls))
+      return fail(Errc::invalid_data, "bad DNS question");
     m.questions.push_back(std::move(q));
   }
   const int records = an + ns + ar;

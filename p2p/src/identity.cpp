@@ -44,7 +44,8 @@ Result<PublicKey> PublicKey::decode_protobuf(ByteView message) {
 bool PublicKey::verify(ByteView message, ByteView signature) const {
   ensure_sodium();
   if (signature.size() != crypto_sign_BYTES) return false;
-  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), raw_.data()) == 0;
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
+                                     raw_.data()) == 0;
 }
 
 Keypair Keypair::generate() {
@@ -56,7 +57,8 @@ Keypair Keypair::generate() {
 
 Result<Keypair> Keypair::from_seed(ByteView seed) {
   ensure_sodium();
-  if (seed.size() != crypto_sign_SEEDBYTES) return fail(Errc::invalid_data, "seed must be 32 bytes");
+  if (seed.size() != crypto_sign_SEEDBYTES)
+    return fail(Errc::invalid_data, "seed must be 32 bytes");
   SecretBytes secret(crypto_sign_SECRETKEYBYTES);
   std::array<std::uint8_t, PublicKey::kSize> pub{};
   crypto_sign_seed_keypair(pub.data(), secret.data(), seed.data());
@@ -86,7 +88,8 @@ PeerId PeerId::from_public_key(const PublicKey& key) {
 
 Result<PeerId> PeerId::from_bytes(ByteView mh) {
   VarintRead code{}, len{};
-  if (decode_varint(mh, code) != VarintStatus::ok) return fail(Errc::invalid_data, "bad multihash code");
+  if (decode_varint(mh, code) != VarintStatus::ok)
+    return fail(Errc::invalid_data, "bad multihash code");
   if (decode_varint(mh.subspan(code.length), len) != VarintStatus::ok)
     return fail(Errc::invalid_data, "bad multihash length");
   const std::size_t header = code.length + len.length;

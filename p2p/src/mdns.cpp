@@ -75,8 +75,15 @@ std::string random_instance_name() {
 class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
  public:
   MdnsCore(asio::any_io_executor ex, PeerId local, MdnsConfig config, Mdns::Handlers h)
-      : ex_(ex), local_(std::move(local)), config_(std::move(config)), handlers_(std::move(h)),
-        socket_(ex), netlink_(ex), query_timer_(ex), expiry_timer_(ex), poll_timer_(ex),
+      : ex_(ex),
+        local_(std::move(local)),
+        config_(std::move(config)),
+        handlers_(std::move(h)),
+        socket_(ex),
+        netlink_(ex),
+        query_timer_(ex),
+        expiry_timer_(ex),
+        poll_timer_(ex),
         instance_(random_instance_name()) {}
 
   Result<void> open() {
@@ -147,7 +154,8 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
     for (const auto& [ip, index] : now) {
       if (joined_.count(ip)) continue;
       std::error_code ec;
-      socket_.set_option(asio::ip::multicast::join_group(kGroup, asio::ip::make_address_v4(ip)), ec);
+      socket_.set_option(asio::ip::multicast::join_group(kGroup, asio::ip::make_address_v4(ip)),
+                         ec);
       if (ec) {
         LOG_DEBUG(kMdnsLog, "cannot join the mDNS group on {}: {}", ip, ec.message());
         continue;
@@ -183,7 +191,8 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
   void send_response(unsigned arrival) {
     const auto listening =
         handlers_.listen_addresses ? handlers_.listen_addresses() : std::vector<Multiaddr>{};
-    const auto ttl = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(config_.ttl).count());
+    const auto ttl = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(config_.ttl).count());
     for (const auto& [ip, index] : joined_) {
       if (arrival != 0 && index != arrival) continue;
       const auto link = links_.find(index);
@@ -226,9 +235,10 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
         }
       return;
     }
-    const bool ours = std::any_of(msg->answers.begin(), msg->answers.end(), [&](const dns::Record& r) {
-      return r.type == dns::kTypePtr && dns::same_name(r.name, config_.service);
-    });
+    const bool ours =
+        std::any_of(msg->answers.begin(), msg->answers.end(), [&](const dns::Record& r) {
+          return r.type == dns::kTypePtr && dns::same_name(r.name, config_.service);
+        });
     if (!ours) return;
     const ArrivalLink* link = arrival_link(arrival);
     if (!link) return;
@@ -333,7 +343,8 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
     std::vector<std::uint8_t> buf(8192);
     while (!self->stopped_) {
       std::error_code ec;
-      co_await self->netlink_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      co_await self->netlink_.async_read_some(asio::buffer(buf),
+                                              asio::redirect_error(asio::use_awaitable, ec));
       if (self->stopped_) co_return;
       if (ec) {
         // The watch broke: fall back to rescanning now and then.
@@ -386,8 +397,10 @@ class MdnsCore : public std::enable_shared_from_this<MdnsCore> {
   bool stopped_ = false;
 };
 
-Result<std::unique_ptr<Mdns>> Mdns::create(asio::any_io_executor ex, PeerId local, MdnsConfig config, Handlers handlers) {
-  auto core = std::make_shared<MdnsCore>(std::move(ex), std::move(local), std::move(config), std::move(handlers));
+Result<std::unique_ptr<Mdns>> Mdns::create(asio::any_io_executor ex, PeerId local,
+                                           MdnsConfig config, Handlers handlers) {
+  auto core = std::make_shared<MdnsCore>(std::move(ex), std::move(local), std::move(config),
+                                         std::move(handlers));
   if (auto r = core->open(); !r) return tl::unexpected(r.error());
   core->start();
   return std::unique_ptr<Mdns>(new Mdns(core));

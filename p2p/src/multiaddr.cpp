@@ -26,11 +26,16 @@ std::optional<std::string> canonical_port(std::string_view text) {
 
 const char* proto_name(Proto p) {
   switch (p) {
-    case Proto::ip4: return "ip4";
-    case Proto::ip6: return "ip6";
-    case Proto::tcp: return "tcp";
-    case Proto::udp: return "udp";
-    case Proto::p2p: return "p2p";
+    case Proto::ip4:
+      return "ip4";
+    case Proto::ip6:
+      return "ip6";
+    case Proto::tcp:
+      return "tcp";
+    case Proto::udp:
+      return "udp";
+    case Proto::p2p:
+      return "p2p";
   }
   return "?";
 }
@@ -39,7 +44,8 @@ const char* proto_name(Proto p) {
 
 Result<Multiaddr> Multiaddr::parse(std::string_view text) {
   auto bad = [&](std::string_view why) {
-    return fail(Errc::invalid_data, std::string("invalid multiaddr '") + std::string(text) + "': " + std::string(why));
+    return fail(Errc::invalid_data,
+                std::string("invalid multiaddr '") + std::string(text) + "': " + std::string(why));
   };
   if (text.empty() || text[0] != '/') return bad("must start with '/'");
   std::vector<std::string_view> tokens;

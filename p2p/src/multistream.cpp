@@ -16,7 +16,8 @@ asio::awaitable<Result<std::string>> read_message(Conduit& c) {
     buf.push_back(b);
     VarintRead len{};
     const auto st = decode_varint(buf, len, 2);
-    if (st == VarintStatus::invalid || (st == VarintStatus::ok && (len.value == 0 || len.value > kMaxMessage)))
+    if (st == VarintStatus::invalid ||
+        (st == VarintStatus::ok && (len.value == 0 || len.value > kMaxMessage)))
       co_return fail(Errc::protocol_violation, "bad multistream message length");
     if (st == VarintStatus::ok) {
       buf.resize(len.length + static_cast<std::size_t>(len.value));
@@ -26,7 +27,8 @@ asio::awaitable<Result<std::string>> read_message(Conduit& c) {
     }
   }
   Decoded d;
-  if (decode(buf, d) != DecodeStatus::ok) co_return fail(Errc::protocol_violation, "multistream message without newline");
+  if (decode(buf, d) != DecodeStatus::ok)
+    co_return fail(Errc::protocol_violation, "multistream message without newline");
   co_return d.text;
 }
 
@@ -37,18 +39,21 @@ asio::awaitable<Result<void>> select(Conduit& c, std::string_view protocol) {
   if (auto r = co_await c.write(out); !r) co_return r;
   auto header = co_await read_message(c);
   if (!header) co_return tl::unexpected(header.error());
-  if (*header != kHeader) co_return fail(Errc::protocol_violation, "peer does not speak multistream-select 1.0");
+  if (*header != kHeader)
+    co_return fail(Errc::protocol_violation, "peer does not speak multistream-select 1.0");
   auto answer = co_await read_message(c);
   if (!answer) co_return tl::unexpected(answer.error());
   if (*answer == protocol) co_return Result<void>{};
-  if (*answer == kNa) co_return fail(Errc::unsupported, "protocol not supported by peer: " + std::string(protocol));
+  if (*answer == kNa)
+    co_return fail(Errc::unsupported, "protocol not supported by peer: " + std::string(protocol));
   co_return fail(Errc::protocol_violation, "unexpected multistream answer");
 }
 
 asio::awaitable<Result<std::string>> accept(Conduit& c, const std::vector<std::string>& supported) {
   auto header = co_await read_message(c);
   if (!header) co_return tl::unexpected(header.error());
-  if (*header != kHeader) co_return fail(Errc::protocol_violation, "peer does not speak multistream-select 1.0");
+  if (*header != kHeader)
+    co_return fail(Errc::protocol_violation, "peer does not speak multistream-select 1.0");
   Bytes pending = encode(kHeader);
   // A lazy dialer's proposal is usually here already; answer it in the same write as our header.
   for (int round = 0; round < 64; ++round) {

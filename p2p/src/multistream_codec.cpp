@@ -14,9 +14,12 @@ Bytes encode(std::string_view text) {
 DecodeStatus decode(ByteView in, Decoded& out) {
   VarintRead len{};
   switch (decode_varint(in, len, 2)) {
-    case VarintStatus::incomplete: return DecodeStatus::incomplete;
-    case VarintStatus::invalid: return DecodeStatus::invalid;
-    case VarintStatus::ok: break;
+    case VarintStatus::incomplete:
+      return DecodeStatus::incomplete;
+    case VarintStatus::invalid:
+      return DecodeStatus::invalid;
+    case VarintStatus::ok:
+      break;
   }
   if (len.value == 0 || len.value > kMaxMessage) return DecodeStatus::invalid;
   if (in.size() - len.length < len.value) return DecodeStatus::incomplete;

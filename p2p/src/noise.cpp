@@ -229,7 +229,9 @@ Result<void> CipherState::open_in_place(std::span<std::uint8_t> frame) {
 
 HandshakeState::HandshakeState(Role role, DhKeypair static_key, ByteView prologue,
                                std::optional<DhKeypair> ephemeral)
-    : role_(role), s_(std::move(static_key)), e_(ephemeral ? std::move(*ephemeral) : DhKeypair::generate()) {
+    : role_(role),
+      s_(std::move(static_key)),
+      e_(ephemeral ? std::move(*ephemeral) : DhKeypair::generate()) {
   ensure_sodium();
   // The name is exactly the hash length, so it is used as h directly.
   static_assert(kProtocolName.size() == 32);
@@ -304,7 +306,8 @@ Result<Bytes> HandshakeState::write_message(ByteView payload) {
 }
 
 Result<Bytes> HandshakeState::read_message(ByteView msg) {
-  if (finished() || my_turn()) return fail(Errc::protocol_violation, "not the peer's handshake turn");
+  if (finished() || my_turn())
+    return fail(Errc::protocol_violation, "not the peer's handshake turn");
   auto take_key = [&](std::size_t n) -> std::optional<ByteView> {
     if (msg.size() < n) return std::nullopt;
     ByteView k = msg.first(n);
@@ -388,7 +391,8 @@ Result<PublicKey> verify_payload(ByteView payload, const Key32& remote_static) {
   if (!key) return tl::unexpected(key.error());
   Bytes msg(kSignaturePrefix.begin(), kSignaturePrefix.end());
   msg.insert(msg.end(), remote_static.begin(), remote_static.end());
-  if (!key->verify(msg, p->identity_sig)) return fail(Errc::crypto, "handshake signature does not verify");
+  if (!key->verify(msg, p->identity_sig))
+    return fail(Errc::crypto, "handshake signature does not verify");
   return *key;
 }
 

@@ -12,7 +12,7 @@ namespace p2p::detail {
 struct InboundExchange {
   explicit InboundExchange(const asio::any_io_executor& ex) : wake(ex) {}
   std::shared_ptr<yamux::Stream> stream;
-  bool decided = false;           // answered or dropped
+  bool decided = false;                    // answered or dropped
   std::shared_ptr<ResponseBody> response;  // set when answered
   Notify wake;
 };

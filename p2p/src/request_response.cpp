@@ -6,12 +6,18 @@ namespace p2p {
 
 std::string RequestFailure::debug() const {
   switch (kind) {
-    case FailureKind::dial_failure: return "DialFailure";
-    case FailureKind::timeout: return "Timeout";
-    case FailureKind::connection_closed: return "ConnectionClosed";
-    case FailureKind::unsupported_protocols: return "UnsupportedProtocols";
-    case FailureKind::response_omission: return "ResponseOmission";
-    case FailureKind::io: return "Io(" + (io ? io->debug() : std::string()) + ")";
+    case FailureKind::dial_failure:
+      return "DialFailure";
+    case FailureKind::timeout:
+      return "Timeout";
+    case FailureKind::connection_closed:
+      return "ConnectionClosed";
+    case FailureKind::unsupported_protocols:
+      return "UnsupportedProtocols";
+    case FailureKind::response_omission:
+      return "ResponseOmission";
+    case FailureKind::io:
+      return "Io(" + (io ? io->debug() : std::string()) + ")";
   }
   return "Io()";
 }
@@ -33,7 +39,9 @@ tl::expected<void, base::IoError> BytesCodec::encode_request(std::any request, B
 tl::expected<void, base::IoError> BytesCodec::encode_response(std::any response, Bytes& out) {
   return append_bytes_message(response, out);
 }
-tl::expected<std::any, base::IoError> BytesCodec::decode_request(ByteView bytes) { return std::any(Bytes(bytes.begin(), bytes.end())); }
+tl::expected<std::any, base::IoError> BytesCodec::decode_request(ByteView bytes) {
+  return std::any(Bytes(bytes.begin(), bytes.end()));
+}
 tl::expected<std::any, base::IoError> BytesCodec::decode_response(ByteView bytes) {
   return std::any(Bytes(bytes.begin(), bytes.end()));
 }
@@ -82,6 +90,8 @@ void ResponseChannel::release() {
   exchange_.reset();
 }
 
-bool ResponseChannel::is_open() const { return exchange_ && !exchange_->decided && exchange_->stream && !exchange_->stream->finished(); }
+bool ResponseChannel::is_open() const {
+  return exchange_ && !exchange_->decided && exchange_->stream && !exchange_->stream->finished();
+}
 
 }  // namespace p2p

@@ -21,15 +21,18 @@ asio::awaitable<Result<std::optional<Bytes>>> read_frame(Conduit& c) {
   auto n = co_await c.read_some(std::span(len, 1));
   if (!n) co_return tl::unexpected(n.error());
   if (*n == 0) co_return std::optional<Bytes>{};
-  if (auto r = co_await read_exact(c, std::span(len + 1, 1)); !r) co_return tl::unexpected(r.error());
+  if (auto r = co_await read_exact(c, std::span(len + 1, 1)); !r)
+    co_return tl::unexpected(r.error());
   Bytes body(static_cast<std::size_t>(len[0]) << 8 | len[1]);
   if (auto r = co_await read_exact(c, body); !r) co_return tl::unexpected(r.error());
   co_return std::optional<Bytes>(std::move(body));
 }
 
-Result<SecureChannel> finish_channel(std::unique_ptr<Conduit> lower, noise::HandshakeState& hs, const PublicKey& key) {
+Result<SecureChannel> finish_channel(std::unique_ptr<Conduit> lower, noise::HandshakeState& hs,
+                                     const PublicKey& key) {
   auto ciphers = hs.split();
-  return SecureChannel{std::make_unique<NoiseConduit>(std::move(lower), std::move(ciphers.first), std::move(ciphers.second)),
+  return SecureChannel{std::make_unique<NoiseConduit>(std::move(lower), std::move(ciphers.first),
+                                                      std::move(ciphers.second)),
                        PeerId::from_public_key(key)};
 }
 
@@ -40,7 +43,8 @@ asio::awaitable<Result<Bytes>> receive_message(Conduit& c, noise::HandshakeState
   co_return hs.read_message(**frame);
 }
 
-asio::awaitable<Result<void>> send_message(Conduit& c, noise::HandshakeState& hs, ByteView payload) {
+asio::awaitable<Result<void>> send_message(Conduit& c, noise::HandshakeState& hs,
+                                           ByteView payload) {
   auto msg = hs.write_message(payload);
   if (!msg) co_return tl::unexpected(msg.error());
   co_return co_await write_frame(c, *msg);
@@ -53,7 +57,8 @@ namespace {
 constexpr std::size_t kReadAhead = 4 * (noise::kMaxFrame + 2);
 }  // namespace
 
-NoiseConduit::NoiseConduit(std::unique_ptr<Conduit> lower, noise::CipherState send, noise::CipherState recv)
+NoiseConduit::NoiseConduit(std::unique_ptr<Conduit> lower, noise::CipherState send,
+                           noise::CipherState recv)
     : lower_(std::move(lower)), send_(std::move(send)), recv_(std::move(recv)) {}
 
 asio::awaitable<Result<bool>> NoiseConduit::next_frame() {
@@ -138,7 +143,8 @@ asio::awaitable<Result<void>> NoiseConduit::write_parts(std::span<const ByteView
 }
 
 asio::awaitable<Result<SecureChannel>> secure(std::unique_ptr<Conduit> lower, noise::Role role,
-                                               const Keypair& identity, const noise::DhKeypair& static_key) {
+                                              const Keypair& identity,
+                                              const noise::DhKeypair& static_key) {
   noise::HandshakeState hs(role, static_key, {});
   const Bytes payload = noise::make_signed_payload(identity, static_key.public_key);
   Result<Bytes> remote_payload = fail(Errc::invalid_data, "no payload");
@@ -146,11 +152,13 @@ asio::awaitable<Result<SecureChannel>> secure(std::unique_ptr<Conduit> lower, no
     if (auto r = co_await send_message(*lower, hs, {}); !r) co_return tl::unexpected(r.error());
     remote_payload = co_await receive_message(*lower, hs);
     if (!remote_payload) co_return tl::unexpected(remote_payload.error());
-    if (auto r = co_await send_message(*lower, hs, payload); !r) co_return tl::unexpected(r.error());
+    if (auto r = co_await send_message(*lower, hs, payload); !r)
+      co_return tl::unexpected(r.error());
   } else {
     auto first = co_await receive_message(*lower, hs);
     if (!first) co_return tl::unexpected(first.error());
-    if (auto r = co_await send_message(*lower, hs, payload); !r) co_return tl::unexpected(r.error());
+    if (auto r = co_await send_message(*lower, hs, payload); !r)
+      co_return tl::unexpected(r.error());
     remote_payload = co_await receive_message(*lower, hs);
     if (!remote_payload) co_return tl::unexpected(remote_payload.error());
   }

@@ -36,8 +36,10 @@ void SwarmCore::shutdown() {
 
 // ---- Swarm ----
 
-Result<std::unique_ptr<Swarm>> Swarm::create(asio::any_io_executor executor, Keypair identity, SwarmConfig config) {
-  auto core = std::make_shared<SwarmCore>(std::move(executor), std::move(identity), std::move(config));
+Result<std::unique_ptr<Swarm>> Swarm::create(asio::any_io_executor executor, Keypair identity,
+                                             SwarmConfig config) {
+  auto core =
+      std::make_shared<SwarmCore>(std::move(executor), std::move(identity), std::move(config));
   if (core->config_.enable_mdns) {
     std::weak_ptr<SwarmCore> weak = core;
     Mdns::Handlers h;
@@ -74,12 +76,16 @@ void Swarm::add_address(const PeerId& peer, const Multiaddr& address) {
 }
 
 bool Swarm::dial(const PeerId& peer) { return core_->dial(peer); }
-RequestId Swarm::send_request(const PeerId& peer, std::any request) { return core_->send_request(peer, std::move(request)); }
+RequestId Swarm::send_request(const PeerId& peer, std::any request) {
+  return core_->send_request(peer, std::move(request));
+}
 Result<void> Swarm::send_response(ResponseChannel channel, std::any response) {
   return core_->send_response(channel, std::move(response));
 }
 
-bool Swarm::is_connected(const PeerId& peer) const { return core_->connection_for(peer) != nullptr; }
+bool Swarm::is_connected(const PeerId& peer) const {
+  return core_->connection_for(peer) != nullptr;
+}
 std::size_t Swarm::connection_count() const { return core_->connections_.size(); }
 
 asio::awaitable<SwarmEvent> Swarm::next_event() {
@@ -90,7 +96,9 @@ asio::awaitable<SwarmEvent> Swarm::next_event() {
   co_return ev;
 }
 
-void Swarm::set_event_listener(std::function<void()> listener) { core_->event_listener_ = std::move(listener); }
+void Swarm::set_event_listener(std::function<void()> listener) {
+  core_->event_listener_ = std::move(listener);
+}
 
 std::optional<SwarmEvent> Swarm::poll_event() {
   if (core_->events_.empty()) return std::nullopt;

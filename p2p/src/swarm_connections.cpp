@@ -43,7 +43,8 @@ Result<void> SwarmCore::listen(const Multiaddr& addr) {
   acceptors_.push_back(a);
   std::vector<Multiaddr> concrete;
   if (ep.address().is_unspecified() && ep.address().is_v4()) {
-    for (const auto& ip : local_ipv4_addresses()) concrete.push_back(Multiaddr::from_ip_port(ip, false, ep.port()));
+    for (const auto& ip : local_ipv4_addresses())
+      concrete.push_back(Multiaddr::from_ip_port(ip, false, ep.port()));
   } else {
     concrete.push_back(to_multiaddr(ep));
   }
@@ -55,7 +56,8 @@ Result<void> SwarmCore::listen(const Multiaddr& addr) {
   return {};
 }
 
-asio::awaitable<void> SwarmCore::accept_loop(std::shared_ptr<SwarmCore> self, std::shared_ptr<asio::ip::tcp::acceptor> a) {
+asio::awaitable<void> SwarmCore::accept_loop(std::shared_ptr<SwarmCore> self,
+                                             std::shared_ptr<asio::ip::tcp::acceptor> a) {
   while (!self->shut_) {
     std::error_code ec;
     asio::ip::tcp::socket socket(self->ex_);
@@ -75,7 +77,8 @@ asio::awaitable<void> SwarmCore::accept_loop(std::shared_ptr<SwarmCore> self, st
   }
 }
 
-asio::awaitable<void> SwarmCore::upgrade_inbound(std::shared_ptr<SwarmCore> self, asio::ip::tcp::socket socket) {
+asio::awaitable<void> SwarmCore::upgrade_inbound(std::shared_ptr<SwarmCore> self,
+                                                 asio::ip::tcp::socket socket) {
   ++self->pending_inbound_;
   std::error_code ec;
   const auto remote_ep = socket.remote_endpoint(ec);
@@ -99,8 +102,10 @@ asio::awaitable<void> SwarmCore::upgrade_inbound(std::shared_ptr<SwarmCore> self
 }
 
 // multistream-select "/noise", the Noise handshake, multistream-select "/yamux/1.0.0".
-asio::awaitable<Result<SwarmCore::Upgraded>> SwarmCore::upgrade(std::shared_ptr<SwarmCore> self, std::unique_ptr<Conduit> tcp,
-                                                                 bool outbound, std::optional<PeerId> expected) {
+asio::awaitable<Result<SwarmCore::Upgraded>> SwarmCore::upgrade(std::shared_ptr<SwarmCore> self,
+                                                                std::unique_ptr<Conduit> tcp,
+                                                                bool outbound,
+                                                                std::optional<PeerId> expected) {
   if (outbound) {
     if (auto r = co_await mss::select(*tcp, kNoise); !r) co_return tl::unexpected(r.error());
   } else {
@@ -108,14 +113,15 @@ asio::awaitable<Result<SwarmCore::Upgraded>> SwarmCore::upgrade(std::shared_ptr<
     auto r = co_await mss::accept(*tcp, offered);
     if (!r) co_return tl::unexpected(r.error());
   }
-  auto secured = co_await secure(std::move(tcp), outbound ? noise::Role::initiator : noise::Role::responder,
-                                 self->identity_, self->static_key_);
+  auto secured =
+      co_await secure(std::move(tcp), outbound ? noise::Role::initiator : noise::Role::responder,
+                      self->identity_, self->static_key_);
   if (!secured) co_return tl::unexpected(secured.error());
   std::unique_ptr<Conduit> channel = std::move(secured->conduit);
   if (expected && secured->remote != *expected) {
     channel->abort();
-    co_return fail(Errc::crypto, "peer authenticated as " + secured->remote.to_base58() + ", not the dialed " +
-                                     expected->to_base58());
+    co_return fail(Errc::crypto, "peer authenticated as " + secured->remote.to_base58() +
+                                     ", not the dialed " + expected->to_base58());
   }
   if (secured->remote == self->local_) {
     channel->abort();
@@ -128,14 +134,15 @@ asio::awaitable<Result<SwarmCore::Upgraded>> SwarmCore::upgrade(std::shared_ptr<
     auto r = co_await mss::accept(*channel, offered);
     if (!r) co_return tl::unexpected(r.error());
   }
-  auto session = yamux::Session::create(self->ex_, std::move(channel), outbound, self->config_.yamux);
+  auto session =
+      yamux::Session::create(self->ex_, std::move(channel), outbound, self->config_.yamux);
   co_return Upgraded{std::move(session), secured->remote};
 }
 
 // ---- connections ----
 
-bool SwarmCore::register_connection(std::shared_ptr<yamux::Session> session, const PeerId& peer, const Multiaddr& remote,
-                                    bool outbound) {
+bool SwarmCore::register_connection(std::shared_ptr<yamux::Session> session, const PeerId& peer,
+                                    const Multiaddr& remote, bool outbound) {
   if (shut_ || connections_.size() >= config_.max_connections ||
       connections_to(peer) >= config_.max_connections_per_peer) {
     LOG_DEBUG(kSwarmLog, "dropping a connection to {}: limits reached", peer.to_base58());
@@ -207,7 +214,9 @@ void SwarmCore::maybe_idle(const std::shared_ptr<Connection>& c) {
 // ---- dialing ----
 
 bool SwarmCore::dial(const PeerId& peer) {
-  if (shut_ || peer == local_ || dialing_.count(peer) || connection_for(peer) || known_[peer].empty()) return false;
+  if (shut_ || peer == local_ || dialing_.count(peer) || connection_for(peer) ||
+      known_[peer].empty())
+    return false;
   dialing_.insert(peer);
   asio::co_spawn(ex_, dial_task(shared_from_this(), peer), asio::detached);
   return true;
@@ -223,13 +232,16 @@ asio::awaitable<void> SwarmCore::dial_task(std::shared_ptr<SwarmCore> self, Peer
       connected = true;
       break;
     }
-    LOG_DEBUG(kSwarmLog, "dial of {} at {} failed: {}", peer.to_base58(), addr.to_string(), r.error().message);
+    LOG_DEBUG(kSwarmLog, "dial of {} at {} failed: {}", peer.to_base58(), addr.to_string(),
+              r.error().message);
   }
   self->dialing_.erase(peer);
-  if (!connected || !self->connection_for(peer)) self->fail_queue(peer, {FailureKind::dial_failure, std::nullopt});
+  if (!connected || !self->connection_for(peer))
+    self->fail_queue(peer, {FailureKind::dial_failure, std::nullopt});
 }
 
-asio::awaitable<Result<void>> SwarmCore::dial_one(std::shared_ptr<SwarmCore> self, PeerId peer, Multiaddr addr) {
+asio::awaitable<Result<void>> SwarmCore::dial_one(std::shared_ptr<SwarmCore> self, PeerId peer,
+                                                  Multiaddr addr) {
   asio::ip::tcp::socket socket(self->ex_);
   auto alive = std::make_shared<bool>(true);
   asio::ip::tcp::socket* sock = &socket;
@@ -256,7 +268,8 @@ asio::awaitable<Result<void>> SwarmCore::dial_one(std::shared_ptr<SwarmCore> sel
   deadline.disarm();
   if (!result) co_return tl::unexpected(result.error());
   if (self->shut_) co_return fail(Errc::closed, "swarm stopped");
-  if (!self->register_connection(std::move(result->first), result->second, addr.without_peer_id(), true))
+  if (!self->register_connection(std::move(result->first), result->second, addr.without_peer_id(),
+                                 true))
     co_return fail(Errc::limit, "connection limits reached");
   co_return Result<void>{};
 }

@@ -39,11 +39,11 @@ struct Connection {
   Connection(const asio::any_io_executor& ex) : idle(ex), slot_free(ex) {}
   std::uint64_t id = 0;  // the swarm's own number, unique for its lifetime
   PeerId peer = PeerId::from_public_key(PublicKey({}));  // as authenticated by Noise
-  Multiaddr remote;      // the TCP address of the other end
-  bool outbound = false;  // we dialed it
+  Multiaddr remote;                                      // the TCP address of the other end
+  bool outbound = false;                                 // we dialed it
   std::shared_ptr<yamux::Session> session;
-  std::size_t in_use = 0;          // request streams and requests waiting for a slot
-  std::size_t inbound_active = 0;  // inbound request streams
+  std::size_t in_use = 0;           // request streams and requests waiting for a slot
+  std::size_t inbound_active = 0;   // inbound request streams
   std::size_t outbound_active = 0;  // outbound request streams
   asio::steady_timer idle;   // closes the connection once nothing has been in use for a while
   detail::Notify slot_free;  // woken when an outbound stream ends or the connection closes
@@ -52,7 +52,7 @@ struct Connection {
 // An outbound request, encoded, waiting for a connection to its peer.
 struct PendingRequest {
   RequestId id;
-  Bytes request;  // the encoded request
+  Bytes request;                                  // the encoded request
   std::chrono::steady_clock::time_point created;  // the request timeout counts from here
 };
 
@@ -78,9 +78,9 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
   // Connections (swarm_connections.cpp).
   std::unique_ptr<Mdns> mdns_;  // discovery when enabled; reset at shutdown
   std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_;  // closed at shutdown
-  std::vector<Multiaddr> listen_addrs_;               // concrete addresses, as mDNS announces them
-  std::map<PeerId, std::vector<Multiaddr>> known_;    // addresses to dial, without /p2p/
-  std::set<PeerId> dialing_;                          // peers whose dial task runs
+  std::vector<Multiaddr> listen_addrs_;             // concrete addresses, as mDNS announces them
+  std::map<PeerId, std::vector<Multiaddr>> known_;  // addresses to dial, without /p2p/
+  std::set<PeerId> dialing_;                        // peers whose dial task runs
   std::map<PeerId, std::deque<PendingRequest>> queued_;  // encoded, waiting for a connection
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;  // upgraded, by Connection::id
   std::uint64_t next_connection_ = 1;
@@ -94,7 +94,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
   // Events for the owner (swarm.cpp).
   bool shut_ = false;  // set once by shutdown: no more events, connections or dials
   std::deque<SwarmEvent> events_;
-  detail::Notify events_ready_;  // woken when an event is queued and at shutdown
+  detail::Notify events_ready_;           // woken when an event is queued and at shutdown
   std::function<void()> event_listener_;  // called after each queued event; dropped at shutdown
 
   void emit(SwarmEvent ev);
@@ -105,21 +105,25 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
   // The live connection to `peer` with the least in use, or null.
   std::shared_ptr<Connection> connection_for(const PeerId& peer);
   Result<void> listen(const Multiaddr& addr);
-  static asio::awaitable<void> accept_loop(std::shared_ptr<SwarmCore> self, std::shared_ptr<asio::ip::tcp::acceptor> a);
-  static asio::awaitable<void> upgrade_inbound(std::shared_ptr<SwarmCore> self, asio::ip::tcp::socket socket);
+  static asio::awaitable<void> accept_loop(std::shared_ptr<SwarmCore> self,
+                                           std::shared_ptr<asio::ip::tcp::acceptor> a);
+  static asio::awaitable<void> upgrade_inbound(std::shared_ptr<SwarmCore> self,
+                                               asio::ip::tcp::socket socket);
   using Upgraded = std::pair<std::shared_ptr<yamux::Session>, PeerId>;
-  static asio::awaitable<Result<Upgraded>> upgrade(std::shared_ptr<SwarmCore> self, std::unique_ptr<Conduit> tcp,
-                                                    bool outbound, std::optional<PeerId> expected = std::nullopt);
+  static asio::awaitable<Result<Upgraded>> upgrade(std::shared_ptr<SwarmCore> self,
+                                                   std::unique_ptr<Conduit> tcp, bool outbound,
+                                                   std::optional<PeerId> expected = std::nullopt);
   // False, with the session closed, when the swarm stopped or a connection limit is reached.
-  bool register_connection(std::shared_ptr<yamux::Session> session, const PeerId& peer, const Multiaddr& remote,
-                           bool outbound);
+  bool register_connection(std::shared_ptr<yamux::Session> session, const PeerId& peer,
+                           const Multiaddr& remote, bool outbound);
   void on_connection_closed(std::uint64_t id, const Error& why);
   void use(const std::shared_ptr<Connection>& c);
   void release(const std::shared_ptr<Connection>& c);
   void maybe_idle(const std::shared_ptr<Connection>& c);
   bool dial(const PeerId& peer);
   static asio::awaitable<void> dial_task(std::shared_ptr<SwarmCore> self, PeerId peer);
-  static asio::awaitable<Result<void>> dial_one(std::shared_ptr<SwarmCore> self, PeerId peer, Multiaddr addr);
+  static asio::awaitable<Result<void>> dial_one(std::shared_ptr<SwarmCore> self, PeerId peer,
+                                                Multiaddr addr);
 
   // ---- request-response ----
   RequestId send_request(const PeerId& peer, std::any request);
@@ -127,19 +131,18 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
   // Starts the queued requests of `peer` on its connection, if it has one.
   void flush_queue(const PeerId& peer);
   void fail_queue(const PeerId& peer, const RequestFailure& why);
-  static asio::awaitable<void> run_outbound(std::shared_ptr<SwarmCore> self, std::shared_ptr<Connection> c,
-                                            PendingRequest req);
-  static asio::awaitable<tl::expected<std::any, RequestFailure>> exchange_outbound(std::shared_ptr<SwarmCore> self,
-                                                                                    std::shared_ptr<Connection> c,
-                                                                                    const PendingRequest& req);
+  static asio::awaitable<void> run_outbound(std::shared_ptr<SwarmCore> self,
+                                            std::shared_ptr<Connection> c, PendingRequest req);
+  static asio::awaitable<tl::expected<std::any, RequestFailure>> exchange_outbound(
+      std::shared_ptr<SwarmCore> self, std::shared_ptr<Connection> c, const PendingRequest& req);
   static asio::awaitable<tl::expected<std::any, base::IoError>> decode_response_of(
       std::shared_ptr<Codec> codec, ByteView bytes);
-  static asio::awaitable<void> serve_inbound(std::shared_ptr<SwarmCore> self, std::shared_ptr<Connection> c,
+  static asio::awaitable<void> serve_inbound(std::shared_ptr<SwarmCore> self,
+                                             std::shared_ptr<Connection> c,
                                              std::shared_ptr<yamux::Stream> stream);
-  static asio::awaitable<std::optional<RequestFailure>> exchange_inbound(std::shared_ptr<SwarmCore> self,
-                                                                         std::shared_ptr<Connection> c,
-                                                                         std::shared_ptr<yamux::Stream> stream,
-                                                                         RequestId id);
+  static asio::awaitable<std::optional<RequestFailure>> exchange_inbound(
+      std::shared_ptr<SwarmCore> self, std::shared_ptr<Connection> c,
+      std::shared_ptr<yamux::Stream> stream, RequestId id);
   Result<void> send_response(ResponseChannel& channel, std::any response);
 
   // One piece of a response in the making, beside the strand.

@@ -18,7 +18,8 @@ namespace {
 
 base::IoError stream_io_error(const Error& e) {
   return base::IoError::custom(
-      e.code == Errc::closed ? base::IoErrorKind::ConnectionReset : base::IoErrorKind::Other, e.message);
+      e.code == Errc::closed ? base::IoErrorKind::ConnectionReset : base::IoErrorKind::Other,
+      e.message);
 }
 
 // Reads to the end of the stream into `out`, stopping quietly at `cap` bytes. Reads land in
@@ -50,7 +51,10 @@ class PiecewiseDecode : public std::enable_shared_from_this<PiecewiseDecode> {
 
   PiecewiseDecode(const asio::any_io_executor& home, const asio::any_io_executor& beside,
                   std::unique_ptr<ResponseDecoder> decoder)
-      : home_(home), worker_(asio::make_strand(beside)), back_(home), decoder_(std::move(decoder)) {}
+      : home_(home),
+        worker_(asio::make_strand(beside)),
+        back_(home),
+        decoder_(std::move(decoder)) {}
 
   // Reads the stream to its end, or to `cap` bytes, feeding the decoder. On the strand.
   asio::awaitable<Result<void>> read(Conduit& stream, std::size_t cap) {
@@ -168,7 +172,8 @@ void SwarmCore::expire_if_still_queued(const PeerId& peer, RequestId id) {
     auto it = self->queued_.find(peer);
     if (it == self->queued_.end()) return;
     auto& list = it->second;
-    auto req = std::find_if(list.begin(), list.end(), [id](const PendingRequest& p) { return p.id == id; });
+    auto req = std::find_if(list.begin(), list.end(),
+                            [id](const PendingRequest& p) { return p.id == id; });
     if (req == list.end()) return;
     list.erase(req);
     if (list.empty()) self->queued_.erase(it);
@@ -197,8 +202,8 @@ void SwarmCore::fail_queue(const PeerId& peer, const RequestFailure& why) {
   for (auto& p : pending) emit(event::OutboundFailure{peer, p.id, why});
 }
 
-asio::awaitable<void> SwarmCore::run_outbound(std::shared_ptr<SwarmCore> self, std::shared_ptr<Connection> c,
-                                              PendingRequest req) {
+asio::awaitable<void> SwarmCore::run_outbound(std::shared_ptr<SwarmCore> self,
+                                              std::shared_ptr<Connection> c, PendingRequest req) {
   auto outcome = co_await exchange_outbound(self, c, req);
   self->buffers_.give_back(std::move(req.request));
   if (outcome) {
@@ -209,13 +214,13 @@ asio::awaitable<void> SwarmCore::run_outbound(std::shared_ptr<SwarmCore> self, s
   self->release(c);
 }
 
-asio::awaitable<tl::expected<std::any, RequestFailure>> SwarmCore::exchange_outbound(std::shared_ptr<SwarmCore> self,
-                                                                                      std::shared_ptr<Connection> c,
-                                                                                      const PendingRequest& req) {
+asio::awaitable<tl::expected<std::any, RequestFailure>> SwarmCore::exchange_outbound(
+    std::shared_ptr<SwarmCore> self, std::shared_ptr<Connection> c, const PendingRequest& req) {
   using Failure = tl::unexpected<RequestFailure>;
   const auto deadline_at = req.created + self->config_.request_timeout;
   while (c->outbound_active >= self->config_.max_concurrent_streams && c->session->alive()) {
-    if (std::chrono::steady_clock::now() >= deadline_at) co_return Failure({FailureKind::timeout, std::nullopt});
+    if (std::chrono::steady_clock::now() >= deadline_at)
+      co_return Failure({FailureKind::timeout, std::nullopt});
     co_await c->slot_free.wait();
   }
   if (!c->session->alive()) co_return Failure({FailureKind::connection_closed, std::nullopt});
@@ -234,8 +239,10 @@ asio::awaitable<tl::expected<std::any, RequestFailure>> SwarmCore::exchange_outb
       c->slot_free.notify();
     }
   } guard{c};
-  const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_at - std::chrono::steady_clock::now());
-  Deadline deadline(self->ex_, std::max(remaining, std::chrono::milliseconds(0)), [stream] { stream->abort(); });
+  const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline_at - std::chrono::steady_clock::now());
+  Deadline deadline(self->ex_, std::max(remaining, std::chrono::milliseconds(0)),
+                    [stream] { stream->abort(); });
   auto failure = [&](const Error& e) -> RequestFailure {
     if (deadline.fired()) return {FailureKind::timeout, std::nullopt};
     if (!c->session->alive()) return {FailureKind::connection_closed, std::nullopt};
@@ -251,18 +258,19 @@ asio::awaitable<tl::expected<std::any, RequestFailure>> SwarmCore::exchange_outb
     co_return Failure(failure(r.error()));
   }
   if (auto r = co_await stream->close_write(); !r) co_return Failure(failure(r.error()));
-    if (auto decoder = self->config_.codec->response_decoder()) {
-      auto piecewise = std::make_shared<PiecewiseDecode>(self->ex_, self->beside_, std::move(decoder));
-      if (auto r = co_await piecewise->read(*stream, self->config_.max_response_bytes); !r) {
-        stream->abort();
-        co_return Failure(failure(r.error()));
-      }
-      deadline.disarm();
-      if (!stream->finished()) stream->abort();  // stopped at the cap: drop the rest
-      auto message = co_await piecewise->finish();
-      if (!message) co_return Failure({FailureKind::io, message.error()});
-      co_return std::move(*message);
+  if (auto decoder = self->config_.codec->response_decoder()) {
+    auto piecewise =
+        std::make_shared<PiecewiseDecode>(self->ex_, self->beside_, std::move(decoder));
+    if (auto r = co_await piecewise->read(*stream, self->config_.max_response_bytes); !r) {
+      stream->abort();
+      co_return Failure(failure(r.error()));
     }
+    deadline.disarm();
+    if (!stream->finished()) stream->abort();  // stopped at the cap: drop the rest
+    auto message = co_await piecewise->finish();
+    if (!message) co_return Failure({FailureKind::io, message.error()});
+    co_return std::move(*message);
+  }
   Bytes bytes = self->buffers_.take();
   if (auto r = co_await read_to_end(*stream, self->config_.max_response_bytes, bytes); !r) {
     self->buffers_.give_back(std::move(bytes));
@@ -288,7 +296,8 @@ asio::awaitable<tl::expected<std::any, base::IoError>> SwarmCore::decode_respons
 
 // ---- inbound requests ----
 
-asio::awaitable<void> SwarmCore::serve_inbound(std::shared_ptr<SwarmCore> self, std::shared_ptr<Connection> c,
+asio::awaitable<void> SwarmCore::serve_inbound(std::shared_ptr<SwarmCore> self,
+                                               std::shared_ptr<Connection> c,
                                                std::shared_ptr<yamux::Stream> stream) {
   const ResetUnlessFinished ends{stream};
   // Negotiation gets the upgrade's bound; peers that probe other protocols get "na" and
@@ -316,10 +325,9 @@ asio::awaitable<void> SwarmCore::serve_inbound(std::shared_ptr<SwarmCore> self, 
   self->release(c);
 }
 
-asio::awaitable<std::optional<RequestFailure>> SwarmCore::exchange_inbound(std::shared_ptr<SwarmCore> self,
-                                                                           std::shared_ptr<Connection> c,
-                                                                           std::shared_ptr<yamux::Stream> stream,
-                                                                           RequestId id) {
+asio::awaitable<std::optional<RequestFailure>> SwarmCore::exchange_inbound(
+    std::shared_ptr<SwarmCore> self, std::shared_ptr<Connection> c,
+    std::shared_ptr<yamux::Stream> stream, RequestId id) {
   Deadline deadline(self->ex_, self->config_.request_timeout, [stream] { stream->abort(); });
   auto failure = [&](const Error& e) -> RequestFailure {
     if (deadline.fired()) return {FailureKind::timeout, std::nullopt};
@@ -341,7 +349,8 @@ asio::awaitable<std::optional<RequestFailure>> SwarmCore::exchange_inbound(std::
   auto exchange = std::make_shared<detail::InboundExchange>(self->ex_);
   exchange->stream = stream;
   self->emit(event::InboundRequest{c->peer, id, std::move(*request), ResponseChannel(exchange)});
-  while (!exchange->decided && !stream->finished() && c->session->alive()) co_await exchange->wake.wait();
+  while (!exchange->decided && !stream->finished() && c->session->alive())
+    co_await exchange->wake.wait();
   if (!exchange->response) {
     // Dropped unanswered: end our half without writing.
     if (!stream->finished() && c->session->alive()) (void)co_await stream->close_write();

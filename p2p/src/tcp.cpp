@@ -1,16 +1,17 @@
 #include "p2p/tcp.hpp"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <algorithm>
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <cstring>
 
 namespace p2p {
@@ -32,22 +33,24 @@ std::optional<asio::ip::tcp::endpoint> endpoint_of(const Multiaddr& addr) {
 }
 }  // namespace
 
-TcpConduit::TcpConduit(asio::ip::tcp::socket socket) : socket_(std::move(socket)), buffer_(kReadChunk) {}
+TcpConduit::TcpConduit(asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)), buffer_(kReadChunk) {}
 
 asio::awaitable<Result<std::size_t>> TcpConduit::read_some(std::span<std::uint8_t> out) {
   if (out.empty()) co_return 0;
   if (begin_ == end_ && out.size() >= buffer_.size()) {
     std::error_code ec;
-    const std::size_t n = co_await socket_.async_read_some(asio::buffer(out.data(), out.size()),
-                                                           asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await socket_.async_read_some(
+        asio::buffer(out.data(), out.size()), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) co_return 0;
     if (ec) co_return tl::unexpected(io_error(ec));
     co_return n;
   }
   if (begin_ == end_) {
     std::error_code ec;
-    const std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer_.data(), buffer_.size()),
-                                                           asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n =
+        co_await socket_.async_read_some(asio::buffer(buffer_.data(), buffer_.size()),
+                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) co_return 0;
     if (ec) co_return tl::unexpected(io_error(ec));
     begin_ = 0;
@@ -115,7 +118,8 @@ std::vector<std::string> local_ipv4_addresses() {
 
 Result<asio::ip::tcp::acceptor> tcp_listen(const asio::any_io_executor& ex, const Multiaddr& addr) {
   auto ep = endpoint_of(addr);
-  if (!ep || addr.parts().size() != 2) return fail(Errc::unsupported, "Multiaddr is not supported: " + addr.to_string());
+  if (!ep || addr.parts().size() != 2)
+    return fail(Errc::unsupported, "Multiaddr is not supported: " + addr.to_string());
   asio::ip::tcp::acceptor acceptor(ex);
   std::error_code ec;
   acceptor.open(ep->protocol(), ec);

@@ -1,8 +1,8 @@
 #include "p2p/yamux.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <algorithm>
 #include <cstring>
 
 #include "logging/log.hpp"
@@ -53,7 +53,8 @@ std::span<std::uint8_t> Stream::receive_room(std::size_t n) {
 void Stream::received(std::size_t n) {
   recv_end_ += n;
   recv_window_ -= static_cast<std::uint32_t>(n);
-  session_->stats_.peak_buffered = std::max(session_->stats_.peak_buffered, static_cast<std::uint32_t>(buffered()));
+  session_->stats_.peak_buffered =
+      std::max(session_->stats_.peak_buffered, static_cast<std::uint32_t>(buffered()));
   readable_.notify();
 }
 
@@ -100,7 +101,8 @@ asio::awaitable<Result<void>> Stream::send(ByteView data, std::shared_ptr<const 
       co_await session_->out_space_.wait();
       continue;
     }
-    const std::size_t n = std::min({data.size(), static_cast<std::size_t>(send_window_), session_->config_.max_frame});
+    const std::size_t n = std::min(
+        {data.size(), static_cast<std::size_t>(send_window_), session_->config_.max_frame});
     const Header h{0, Type::data, take_open_flags(), id_, static_cast<std::uint32_t>(n)};
     if (owner)
       session_->enqueue_shared(h, data.first(n), owner);
@@ -117,7 +119,8 @@ asio::awaitable<Result<void>> Stream::close_write() {
   if (!session_->alive()) co_return fail(Errc::closed, "connection closed");
   if (!local_fin_) {
     local_fin_ = true;
-    session_->enqueue({0, Type::window_update, static_cast<std::uint16_t>(take_open_flags() | fin), id_, 0});
+    session_->enqueue(
+        {0, Type::window_update, static_cast<std::uint16_t>(take_open_flags() | fin), id_, 0});
     if (finished()) session_->forget(id_);
   }
   co_return Result<void>{};
@@ -126,7 +129,9 @@ asio::awaitable<Result<void>> Stream::close_write() {
 void Stream::abort() {
   if (finished()) return;
   reset_ = true;
-  if (session_->alive()) session_->enqueue({0, Type::window_update, static_cast<std::uint16_t>(take_open_flags() | rst), id_, 0});
+  if (session_->alive())
+    session_->enqueue(
+        {0, Type::window_update, static_cast<std::uint16_t>(take_open_flags() | rst), id_, 0});
   session_->forget(id_);
   wake();
 }
@@ -143,8 +148,8 @@ Config with_window_at_least_initial(Config c) {
 }
 }  // namespace
 
-std::shared_ptr<Session> Session::create(asio::any_io_executor ex, std::unique_ptr<Conduit> io, bool client,
-                                         Config config) {
+std::shared_ptr<Session> Session::create(asio::any_io_executor ex, std::unique_ptr<Conduit> io,
+                                         bool client, Config config) {
   return std::shared_ptr<Session>(new Session(std::move(ex), std::move(io), client, config));
 }
 
@@ -162,8 +167,10 @@ void Session::start(InboundHandler on_inbound, ClosedHandler on_closed) {
   on_inbound_ = std::move(on_inbound);
   on_closed_ = std::move(on_closed);
   auto self = shared_from_this();
-  asio::co_spawn(ex_, [self]() { return self->read_loop(); }, asio::detached);
-  asio::co_spawn(ex_, [self]() { return self->write_loop(); }, asio::detached);
+  asio::co_spawn(
+      ex_, [self]() { return self->read_loop(); }, asio::detached);
+  asio::co_spawn(
+      ex_, [self]() { return self->write_loop(); }, asio::detached);
 }
 
 Result<std::shared_ptr<Stream>> Session::open() {
@@ -338,7 +345,8 @@ asio::awaitable<Result<void>> Session::handle(const Header& h) {
     } else {
       s = std::make_shared<Stream>(shared_from_this(), h.stream_id, false);
       streams_.emplace(h.stream_id, s);
-      // A larger window is ours only once the peer hears of it; else the ACK waits for our first frame.
+      // A larger window is ours only once the peer hears of it; else the ACK waits for our first
+      // frame.
       if (extra_credit(*s) > 0)
         enqueue({0, Type::window_update, s->take_open_flags(), h.stream_id, extra_credit(*s)});
       if (on_inbound_) on_inbound_(s);

@@ -45,8 +45,8 @@ TEST(MultistreamFrames, DecodeLeavesWhatFollowsAndRejectsBadForms) {
       {"072f6e6f697365", mss::DecodeStatus::incomplete},
       {"072f6e6f69736521", mss::DecodeStatus::invalid},  // no newline
       {"00", mss::DecodeStatus::invalid},
-      {"8110", mss::DecodeStatus::invalid},               // 2049 bytes: over the limit
-      {"808001", mss::DecodeStatus::invalid},             // three length bytes
+      {"8110", mss::DecodeStatus::invalid},    // 2049 bytes: over the limit
+      {"808001", mss::DecodeStatus::invalid},  // three length bytes
   };
   for (const auto& c : cases) EXPECT_EQ(mss::decode(from_hex(c.hex), d), c.status) << c.hex;
 }

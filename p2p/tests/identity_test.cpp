@@ -1,7 +1,8 @@
+#include "p2p/identity.hpp"
+
 #include <gtest/gtest.h>
 
 #include "p2p/base58.hpp"
-#include "p2p/identity.hpp"
 #include "p2p/multiaddr.hpp"
 #include "p2p/varint.hpp"
 
@@ -13,8 +14,13 @@ TEST(Varint, EncodesAndDecodesKnownForms) {
     std::uint64_t value;
     const char* hex;
   };
-  const Case cases[] = {{0, "00"}, {1, "01"}, {127, "7f"}, {128, "8001"}, {300, "ac02"},
-                        {16384, "808001"}, {0xffffffffull, "ffffffff0f"}};
+  const Case cases[] = {{0, "00"},
+                        {1, "01"},
+                        {127, "7f"},
+                        {128, "8001"},
+                        {300, "ac02"},
+                        {16384, "808001"},
+                        {0xffffffffull, "ffffffff0f"}};
   for (const auto& c : cases) {
     EXPECT_EQ(to_hex(encode_varint(c.value)), c.hex);
     VarintRead r{};
@@ -31,12 +37,10 @@ TEST(Varint, RejectsNonMinimalAndOverlongAndReportsIncomplete) {
     VarintStatus status;
     std::size_t max;
   };
-  const Case cases[] = {{"8000", VarintStatus::invalid, 9},
-                        {"80", VarintStatus::incomplete, 9},
-                        {"", VarintStatus::incomplete, 9},
-                        {"808001", VarintStatus::invalid, 2},
-                        {"8080", VarintStatus::invalid, 2},
-                        {"ffffffffffffffffff01", VarintStatus::invalid, 9}};
+  const Case cases[] = {
+      {"8000", VarintStatus::invalid, 9}, {"80", VarintStatus::incomplete, 9},
+      {"", VarintStatus::incomplete, 9},  {"808001", VarintStatus::invalid, 2},
+      {"8080", VarintStatus::invalid, 2}, {"ffffffffffffffffff01", VarintStatus::invalid, 9}};
   for (const auto& c : cases) {
     VarintRead r{};
     EXPECT_EQ(decode_varint(from_hex(c.hex), r, c.max), c.status) << c.hex;
@@ -98,9 +102,9 @@ TEST(PeerIdentity, ParsesBothTextFormsAndRejectsOthers) {
   const Case cases[] = {
       {"12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq", true},
       {"QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N", true},
-      {"QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5", false},   // digest one byte short
-      {"12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3p", false},  // truncated key
-      {"12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3p0", false}, // not base58
+      {"QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5", false},         // digest one byte short
+      {"12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3p", false},   // truncated key
+      {"12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3p0", false},  // not base58
       {"", false},
       {"1", false},
   };
@@ -162,7 +166,8 @@ TEST(MultiaddrText, ParsesAndPrintsCanonically) {
 }
 
 TEST(MultiaddrText, TcpTargetAndPeerIdSuffix) {
-  auto ma = Multiaddr::parse("/ip4/127.0.0.1/tcp/4001/p2p/12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq");
+  auto ma = Multiaddr::parse(
+      "/ip4/127.0.0.1/tcp/4001/p2p/12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq");
   ASSERT_TRUE(ma);
   auto t = ma->tcp_target();
   ASSERT_TRUE(t);

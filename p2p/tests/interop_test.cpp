@@ -61,7 +61,8 @@ class Interop : public ::testing::Test {
 
 TEST_F(Interop, JavaScriptNodeDialsUsAndGetsAnswersUpTo20MiB) {
   auto swarm = make_swarm();
-  const std::string target = swarm->listen_addresses().at(0).with_peer_id(swarm->local_peer_id()).to_string();
+  const std::string target =
+      swarm->listen_addresses().at(0).with_peer_id(swarm->local_peer_id()).to_string();
   test::LineProcess js(
       {"node", "node.mjs", "--protocol", kInteropProto, "--dial", target, "--request", "hello",
        "--request", "big:" + std::to_string(kBig), "--lifetime", "50"},
@@ -87,7 +88,8 @@ TEST_F(Interop, JavaScriptNodeDialsUsAndGetsAnswersUpTo20MiB) {
   EXPECT_EQ(js.poll_exit().value_or(-1), 0) << js.output();
   ASSERT_EQ(responses.size(), 2u) << js.output();
   EXPECT_EQ(responses[0], "RESPONSE 0 9 ok cpp:hello");
-  EXPECT_EQ(responses[1].rfind("RESPONSE 1 " + std::to_string(kBig) + " ok", 0), 0u) << responses[1];
+  EXPECT_EQ(responses[1].rfind("RESPONSE 1 " + std::to_string(kBig) + " ok", 0), 0u)
+      << responses[1];
 }
 
 // Dials the JavaScript node, exchanges two requests, then expects the connection to close once
@@ -97,8 +99,8 @@ void Interop::dial_then_close_idle(std::chrono::seconds idle) {
   auto swarm = make_swarm(idle);
   const auto lifetime = idle + 43s;
   test::LineProcess js({"node", "node.mjs", "--protocol", kInteropProto, "--serve", "--lifetime",
-                         std::to_string(lifetime.count())},
-                        interop_dir());
+                        std::to_string(lifetime.count())},
+                       interop_dir());
   ASSERT_TRUE(js.started());
   test::run_bounded(io, lifetime + 3s, [&]() -> asio::awaitable<void> {
     std::optional<Multiaddr> addr;
@@ -115,7 +117,8 @@ void Interop::dial_then_close_idle(std::chrono::seconds idle) {
     // responses reach us (a loaded machine may take seconds between the two).
     const auto sent_at = std::chrono::steady_clock::now();
     const RequestId small = swarm->send_request(peer, Bytes{'h', 'i'});
-    const RequestId big = swarm->send_request(peer, Bytes{'b', 'i', 'g', ':', '2', '0', '9', '7', '1', '5', '2', '0'});
+    const RequestId big = swarm->send_request(
+        peer, Bytes{'b', 'i', 'g', ':', '2', '0', '9', '7', '1', '5', '2', '0'});
     int answered = 0;
     for (int i = 0; i < 2; ++i) {
       auto r = co_await test::wait_event<event::Response>(*swarm, 20s);
@@ -154,7 +157,8 @@ TEST_F(Interop, WeDialTheJavaScriptNodeThenCloseIdleThroughItsPings) { dial_then
 // The real idle timeout takes a minute; the full run (VESKO_LONG_TESTS=1) covers it once.
 TEST_F(Interop, WeCloseIdleAfterTheDefaultMinute) {
   if (std::getenv("VESKO_LONG_TESTS") == nullptr) GTEST_SKIP() << "set VESKO_LONG_TESTS=1 to run";
-  dial_then_close_idle(std::chrono::duration_cast<std::chrono::seconds>(SwarmConfig{}.idle_timeout));
+  dial_then_close_idle(
+      std::chrono::duration_cast<std::chrono::seconds>(SwarmConfig{}.idle_timeout));
 }
 
 }  // namespace

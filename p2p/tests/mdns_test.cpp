@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-
 #include <ifaddrs.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 #include "base-testing/netns.hpp"
@@ -13,7 +13,6 @@
 #include "p2p/swarm.hpp"
 #include "support/async_test.hpp"
 #include "support/line_process.hpp"
-#include <filesystem>
 
 namespace p2p {
 namespace {
@@ -23,7 +22,8 @@ using namespace std::chrono_literals;
 TEST(DnsCodec, QueryAndResponseHaveTheLibp2pShape) {
   EXPECT_EQ(to_hex(dns::build_query("_p2p._udp.local")),
             "000000000001000000000000045f703270045f756470056c6f63616c00000c0001");
-  auto resp = dns::build_response("_p2p._udp.local", "abc", {"dnsaddr=/ip4/127.0.0.1/tcp/1/p2p/x"}, 360);
+  auto resp =
+      dns::build_response("_p2p._udp.local", "abc", {"dnsaddr=/ip4/127.0.0.1/tcp/1/p2p/x"}, 360);
   ASSERT_TRUE(resp);
   auto m = dns::parse(*resp);
   ASSERT_TRUE(m);
@@ -52,7 +52,8 @@ TEST(DnsCodec, FollowsCompressionAndRefusesLoopsAndTruncation) {
   EXPECT_EQ(m->answers[0].name, "_p2p._udp.local");
   EXPECT_EQ(m->answers[0].ptr, "ab._p2p._udp.local");
   EXPECT_EQ(m->answers[0].ttl, 120u);
-  for (std::size_t cut = 0; cut < packet.size(); ++cut) EXPECT_FALSE(dns::parse(ByteView(packet).first(cut))) << cut;
+  for (std::size_t cut = 0; cut < packet.size(); ++cut)
+    EXPECT_FALSE(dns::parse(ByteView(packet).first(cut))) << cut;
   EXPECT_TRUE(dns::same_name("_P2P._udp.LOCAL", "_p2p._udp.local"));
 }
 
@@ -96,13 +97,16 @@ TEST(MdnsNamespace, Inside) {
       EXPECT_EQ(listen->address.tcp_target()->ip, "127.0.0.1");
     }
     const auto start = std::chrono::steady_clock::now();
-    auto found_b = co_await test::wait_event<event::Discovered>(**a, 5s, [&](const event::Discovered& d) { return names(d, idb); });
+    auto found_b = co_await test::wait_event<event::Discovered>(
+        **a, 5s, [&](const event::Discovered& d) { return names(d, idb); });
     EXPECT_TRUE(found_b);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    auto found_a = co_await test::wait_event<event::Discovered>(**b, 5s, [&](const event::Discovered& d) { return names(d, ida); });
+    auto found_a = co_await test::wait_event<event::Discovered>(
+        **b, 5s, [&](const event::Discovered& d) { return names(d, ida); });
     EXPECT_TRUE(found_a);
     b->reset();  // stops answering; its records lapse after their 2 s
-    auto gone = co_await test::wait_event<event::Expired>(**a, 8s, [&](const event::Expired& e) { return names(e, idb); });
+    auto gone = co_await test::wait_event<event::Expired>(
+        **a, 8s, [&](const event::Expired& e) { return names(e, idb); });
     EXPECT_TRUE(gone);
   });
 }
@@ -112,7 +116,8 @@ TEST(MdnsNamespace, Inside) {
 TEST(MdnsNamespace, InsideWithJavaScript) {
   if (!std::getenv("P2P_MDNS_NETNS")) GTEST_SKIP() << "runs only inside its own network namespace";
   const std::string dir = std::string(VESKO_SOURCE_DIR) + "/p2p/tests/interop";
-  if (!std::filesystem::exists(dir + "/node_modules/@libp2p/mdns")) GTEST_SKIP() << "run npm ci in " << dir;
+  if (!std::filesystem::exists(dir + "/node_modules/@libp2p/mdns"))
+    GTEST_SKIP() << "run npm ci in " << dir;
   ASSERT_TRUE(only_loopback());
   asio::io_context io;
   SwarmConfig c;
@@ -134,9 +139,8 @@ TEST(MdnsNamespace, InsideWithJavaScript) {
     }
     EXPECT_TRUE(js_id) << js.output();
     if (!js_id) co_return;
-    auto found = co_await test::wait_event<event::Discovered>(swarm, 15s, [&](const event::Discovered& d) {
-      return names(d, *js_id);
-    });
+    auto found = co_await test::wait_event<event::Discovered>(
+        swarm, 15s, [&](const event::Discovered& d) { return names(d, *js_id); });
     EXPECT_TRUE(found) << js.output();
     if (!found) co_return;
     for (const auto& [peer, addr] : found->peers)

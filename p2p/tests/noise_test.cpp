@@ -1,15 +1,15 @@
+#include "p2p/noise.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "p2p/noise.hpp"
 #include "p2p/secure_channel.hpp"
 
 namespace p2p::noise {
@@ -28,13 +28,18 @@ struct Vector {
   };
   Msg messages[6] = {
       {"4c756477696720766f6e204d69736573",
-       "ca35def5ae56cec33dc2036731ab14896bc4c75dbb07a61f879f8e3afa4c79444c756477696720766f6e204d69736573"},
+       "ca35def5ae56cec33dc2036731ab14896bc4c75dbb07a61f879f8e3afa4c79444c756477696720766f6e204d697"
+       "36573"},
       {"4d757272617920526f746862617264",
-       "95ebc60d2b1fa672c1f46a8aa265ef51bfe38e7ccb39ec5be34069f14480884381cbad1f276e038c48378ffce2b65285e08d6b68aaa3629a5a8639392490e5b9bd5269c2f1e4f488ed8831161f19b7815528f8982ffe09be9b5c412f8a0db50f8814c7194e83f23dbd8d162c9326ad"},
+       "95ebc60d2b1fa672c1f46a8aa265ef51bfe38e7ccb39ec5be34069f14480884381cbad1f276e038c48378ffce2b"
+       "65285e08d6b68aaa3629a5a8639392490e5b9bd5269c2f1e4f488ed8831161f19b7815528f8982ffe09be9b5c41"
+       "2f8a0db50f8814c7194e83f23dbd8d162c9326ad"},
       {"462e20412e20486179656b",
-       "c7195ffacac1307ff99046f219750fc47693e23c3cb08b89c2af808b444850a80ae475b9df0f169ae80a89be0865b57f58c9fea0d4ec82a286427402f113e4b6ae769a1d95941d49b25030"},
+       "c7195ffacac1307ff99046f219750fc47693e23c3cb08b89c2af808b444850a80ae475b9df0f169ae80a89be086"
+       "5b57f58c9fea0d4ec82a286427402f113e4b6ae769a1d95941d49b25030"},
       {"4361726c204d656e676572", "96763ed773f8e47bb3712f0e29b3060ffc956ffc146cee53d5e1df"},
-      {"4a65616e2d426170746973746520536179", "3e40f15f6f3a46ae446b253bf8b1d9ffb6ed9b174d272328ff91a7e2e5c79c07f5"},
+      {"4a65616e2d426170746973746520536179",
+       "3e40f15f6f3a46ae446b253bf8b1d9ffb6ed9b174d272328ff91a7e2e5c79c07f5"},
       {"457567656e2042f6686d20766f6e2042617765726b",
        "eb3f3515110702e047a6c9da4478b6ead94873c11c0f2d710ddb3f09fce024b3a58502ae3f"},
   };
@@ -42,10 +47,10 @@ struct Vector {
 
 TEST(NoiseHandshake, ReproducesThePublishedVectorByteForByte) {
   const Vector v;
-  HandshakeState init(Role::initiator, DhKeypair::from_secret(from_hex(v.init_static)), from_hex(v.prologue),
-                      DhKeypair::from_secret(from_hex(v.init_ephemeral)));
-  HandshakeState resp(Role::responder, DhKeypair::from_secret(from_hex(v.resp_static)), from_hex(v.prologue),
-                      DhKeypair::from_secret(from_hex(v.resp_ephemeral)));
+  HandshakeState init(Role::initiator, DhKeypair::from_secret(from_hex(v.init_static)),
+                      from_hex(v.prologue), DhKeypair::from_secret(from_hex(v.init_ephemeral)));
+  HandshakeState resp(Role::responder, DhKeypair::from_secret(from_hex(v.resp_static)),
+                      from_hex(v.prologue), DhKeypair::from_secret(from_hex(v.resp_ephemeral)));
   for (int i = 0; i < 3; ++i) {
     HandshakeState& w = i % 2 == 0 ? init : resp;
     HandshakeState& r = i % 2 == 0 ? resp : init;
@@ -58,7 +63,8 @@ TEST(NoiseHandshake, ReproducesThePublishedVectorByteForByte) {
   }
   ASSERT_TRUE(init.finished() && resp.finished());
   EXPECT_EQ(init.handshake_hash(), resp.handshake_hash());
-  EXPECT_EQ(to_hex(*init.remote_static()), to_hex(DhKeypair::from_secret(from_hex(v.resp_static)).public_key));
+  EXPECT_EQ(to_hex(*init.remote_static()),
+            to_hex(DhKeypair::from_secret(from_hex(v.resp_static)).public_key));
 
   auto [init_send, init_recv] = init.split();
   auto [resp_send, resp_recv] = resp.split();

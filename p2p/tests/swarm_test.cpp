@@ -1,3 +1,5 @@
+#include "p2p/swarm.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/detached.hpp>
@@ -5,7 +7,6 @@
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 
-#include "p2p/swarm.hpp"
 #include "support/async_test.hpp"
 
 namespace p2p {
@@ -130,16 +131,19 @@ TEST_F(SwarmTest, OutboundFailureKinds) {
       }
     });
   };
-  run_case("no known address", FailureKind::dial_failure, [](asio::io_context&, Node&, std::optional<Node>&, PeerId& t) {
-    t = PeerId::from_public_key(Keypair::generate().public_key());
-  });
-  run_case("nobody listening", FailureKind::dial_failure, [](asio::io_context& ctx, Node& a, std::optional<Node>&, PeerId& t) {
-    t = PeerId::from_public_key(Keypair::generate().public_key());
-    asio::ip::tcp::acceptor probe(ctx, {asio::ip::make_address("127.0.0.1"), 0});
-    const auto port = probe.local_endpoint().port();
-    probe.close();
-    a.swarm->add_address(t, *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port)));
-  });
+  run_case("no known address", FailureKind::dial_failure,
+           [](asio::io_context&, Node&, std::optional<Node>&, PeerId& t) {
+             t = PeerId::from_public_key(Keypair::generate().public_key());
+           });
+  run_case("nobody listening", FailureKind::dial_failure,
+           [](asio::io_context& ctx, Node& a, std::optional<Node>&, PeerId& t) {
+             t = PeerId::from_public_key(Keypair::generate().public_key());
+             asio::ip::tcp::acceptor probe(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+             const auto port = probe.local_endpoint().port();
+             probe.close();
+             a.swarm->add_address(t,
+                                  *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port)));
+           });
   run_case("dialed id differs from the authenticated one", FailureKind::dial_failure,
            [](asio::io_context& ctx, Node& a, std::optional<Node>& b, PeerId& t) {
              b.emplace(ctx);
@@ -152,11 +156,12 @@ TEST_F(SwarmTest, OutboundFailureKinds) {
              t = b->id();
              a.swarm->add_address(t, b->addr());
            });
-  run_case("no answer in time", FailureKind::timeout, [](asio::io_context& ctx, Node& a, std::optional<Node>& b, PeerId& t) {
-    b.emplace(ctx);  // never polled, so the request is never answered
-    t = b->id();
-    a.swarm->add_address(t, b->addr());
-  });
+  run_case("no answer in time", FailureKind::timeout,
+           [](asio::io_context& ctx, Node& a, std::optional<Node>& b, PeerId& t) {
+             b.emplace(ctx);  // never polled, so the request is never answered
+             t = b->id();
+             a.swarm->add_address(t, b->addr());
+           });
 }
 
 TEST_F(SwarmTest, ConnectionLossFailsThePendingRequest) {
@@ -351,7 +356,9 @@ TEST_F(SwarmTest, RequestTimeoutCoversTheDial) {
   std::vector<asio::ip::tcp::acceptor> mute;
   for (int i = 0; i < 3; ++i) {
     mute.emplace_back(io, asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
-    a.swarm->add_address(silent, *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(mute.back().local_endpoint().port())));
+    a.swarm->add_address(silent,
+                         *Multiaddr::parse("/ip4/127.0.0.1/tcp/" +
+                                           std::to_string(mute.back().local_endpoint().port())));
   }
   test::run_bounded(io, 20s, [&]() -> asio::awaitable<void> {
     const auto start = std::chrono::steady_clock::now();
@@ -378,7 +385,8 @@ TEST_F(SwarmTest, StalledInboundUpgradeIsDroppedAtTheDeadline) {
     std::error_code ec;
     // Say nothing; the listener must give up and close.
     for (int i = 0; i < 10 && !ec; ++i)
-      co_await raw.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      co_await raw.async_read_some(asio::buffer(buf),
+                                   asio::redirect_error(asio::use_awaitable, ec));
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
     EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
     EXPECT_EQ(b.swarm->connection_count(), 0u);

@@ -32,20 +32,23 @@ TEST(SwarmThreads, ManyConcurrentRequestsOnAMultiThreadedContext) {
   std::atomic<bool> stop{false};
   std::atomic<int> answered{0}, received{0};
 
-  asio::co_spawn(b->executor(), [&]() -> asio::awaitable<void> {
-    while (!stop) {
-      auto ev = b->poll_event();
-      if (!ev) {
-        co_await test::sleep_for(1ms);
-        continue;
-      }
-      if (auto* r = std::get_if<event::InboundRequest>(&*ev)) {
-        Bytes reply = std::any_cast<const Bytes&>(r->request);
-        reply.push_back('!');
-        if (b->send_response(std::move(r->channel), std::move(reply))) ++answered;
-      }
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      b->executor(),
+      [&]() -> asio::awaitable<void> {
+        while (!stop) {
+          auto ev = b->poll_event();
+          if (!ev) {
+            co_await test::sleep_for(1ms);
+            continue;
+          }
+          if (auto* r = std::get_if<event::InboundRequest>(&*ev)) {
+            Bytes reply = std::any_cast<const Bytes&>(r->request);
+            reply.push_back('!');
+            if (b->send_response(std::move(r->channel), std::move(reply))) ++answered;
+          }
+        }
+      },
+      asio::detached);
 
   std::vector<std::thread> threads;
   auto guard = asio::make_work_guard(io);
@@ -54,25 +57,29 @@ TEST(SwarmThreads, ManyConcurrentRequestsOnAMultiThreadedContext) {
   const PeerId target = b->local_peer_id();
 
   std::promise<void> done;
-  asio::co_spawn(a->executor(), [&]() -> asio::awaitable<void> {
-    a->add_address(target, addr);
-    for (int i = 0; i < kRequests; ++i) a->send_request(target, Bytes(100 + i, static_cast<std::uint8_t>(i)));
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (received < kRequests && std::chrono::steady_clock::now() < until) {
-      auto ev = a->poll_event();
-      if (!ev) {
-        co_await test::sleep_for(1ms);
-        continue;
-      }
-      if (auto* r = std::get_if<event::Response>(&*ev)) {
-        const auto& bytes = std::any_cast<const Bytes&>(r->response);
-        EXPECT_EQ(bytes.back(), '!');
-        ++received;
-      }
-      EXPECT_FALSE(std::holds_alternative<event::OutboundFailure>(*ev));
-    }
-    done.set_value();
-  }, asio::detached);
+  asio::co_spawn(
+      a->executor(),
+      [&]() -> asio::awaitable<void> {
+        a->add_address(target, addr);
+        for (int i = 0; i < kRequests; ++i)
+          a->send_request(target, Bytes(100 + i, static_cast<std::uint8_t>(i)));
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (received < kRequests && std::chrono::steady_clock::now() < until) {
+          auto ev = a->poll_event();
+          if (!ev) {
+            co_await test::sleep_for(1ms);
+            continue;
+          }
+          if (auto* r = std::get_if<event::Response>(&*ev)) {
+            const auto& bytes = std::any_cast<const Bytes&>(r->response);
+            EXPECT_EQ(bytes.back(), '!');
+            ++received;
+          }
+          EXPECT_FALSE(std::holds_alternative<event::OutboundFailure>(*ev));
+        }
+        done.set_value();
+      },
+      asio::detached);
   EXPECT_EQ(done.get_future().wait_for(40s), std::future_status::ready);
   stop = true;
   asio::post(a->executor(), [&] { a.reset(); });

@@ -43,7 +43,8 @@ struct Shared {
   std::atomic<bool> failed{false};
 };
 
-asio::awaitable<void> drain(std::shared_ptr<yamux::Stream> s, std::shared_ptr<yamux::Session> session, Shared& sh) {
+asio::awaitable<void> drain(std::shared_ptr<yamux::Stream> s,
+                            std::shared_ptr<yamux::Session> session, Shared& sh) {
   std::vector<std::uint8_t> buf(256 * 1024);
   std::size_t offset = 0;
   std::uint32_t stream_index = UINT32_MAX;
@@ -55,7 +56,8 @@ asio::awaitable<void> drain(std::shared_ptr<yamux::Stream> s, std::shared_ptr<ya
     }
     if (*n == 0) break;
     // Check the stamps whose first byte falls in this read (only when the stamp is whole here).
-    for (std::size_t at = (offset + kBlock - 1) / kBlock * kBlock; at + 8 <= offset + *n; at += kBlock) {
+    for (std::size_t at = (offset + kBlock - 1) / kBlock * kBlock; at + 8 <= offset + *n;
+         at += kBlock) {
       std::uint32_t id, index;
       std::memcpy(&id, buf.data() + (at - offset), 4);
       std::memcpy(&index, buf.data() + (at - offset) + 4, 4);
@@ -78,7 +80,8 @@ asio::awaitable<void> server(asio::ip::tcp::acceptor& acceptor, Shared& sh) {
   const std::vector<std::string> noise{"/noise"}, muxer{"/yamux/1.0.0"};
   if (!co_await mss::accept(*tcp, noise)) co_return;
   const Keypair id = Keypair::generate();
-  auto sec = co_await secure(std::move(tcp), noise::Role::responder, id, noise::DhKeypair::generate());
+  auto sec =
+      co_await secure(std::move(tcp), noise::Role::responder, id, noise::DhKeypair::generate());
   if (!sec) co_return;
   std::unique_ptr<Conduit> channel = std::move(sec->conduit);
   if (!co_await mss::accept(*channel, muxer)) co_return;
@@ -110,14 +113,16 @@ asio::awaitable<void> fill(std::shared_ptr<yamux::Stream> s, std::uint32_t index
   ++sh.written_streams;
 }
 
-asio::awaitable<void> client(std::uint16_t port, Shared& sh, std::shared_ptr<yamux::Session>& keep) {
+asio::awaitable<void> client(std::uint16_t port, Shared& sh,
+                             std::shared_ptr<yamux::Session>& keep) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(ex);
   if (!co_await tcp_connect(socket, Multiaddr::from_ip_port("127.0.0.1", false, port))) co_return;
   std::unique_ptr<Conduit> tcp = std::make_unique<TcpConduit>(std::move(socket));
   if (!co_await mss::select(*tcp, "/noise")) co_return;
   const Keypair id = Keypair::generate();
-  auto sec = co_await secure(std::move(tcp), noise::Role::initiator, id, noise::DhKeypair::generate());
+  auto sec =
+      co_await secure(std::move(tcp), noise::Role::initiator, id, noise::DhKeypair::generate());
   if (!sec) co_return;
   std::unique_ptr<Conduit> channel = std::move(sec->conduit);
   if (!co_await mss::select(*channel, "/yamux/1.0.0")) co_return;

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
-#include <array>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -48,7 +48,8 @@ asio::awaitable<void> echo(std::shared_ptr<yamux::Stream> s) {
 }
 
 // Sends `sent` on a new stream, half-closes, and reads the answer into `back`.
-asio::awaitable<void> request(std::shared_ptr<yamux::Session> session, const Bytes& sent, Result<Bytes>& back) {
+asio::awaitable<void> request(std::shared_ptr<yamux::Session> session, const Bytes& sent,
+                              Result<Bytes>& back) {
   auto s = session->open();
   if (!s) {
     back = tl::unexpected(s.error());
@@ -81,13 +82,18 @@ TEST_P(YamuxWindow, TransferOfSeveralWindowsCompletesBothWays) {
   yamux::Config client_config, server_config;
   client_config.window = c.client_window;
   server_config.window = c.server_window;
-  auto client = yamux::Session::create(io.get_executor(), std::make_unique<TcpConduit>(std::move(client_socket)),
-                                       true, client_config);
-  auto server = yamux::Session::create(io.get_executor(), std::make_unique<TcpConduit>(std::move(server_socket)),
+  auto client = yamux::Session::create(io.get_executor(),
+                                       std::make_unique<TcpConduit>(std::move(client_socket)), true,
+                                       client_config);
+  auto server = yamux::Session::create(io.get_executor(),
+                                       std::make_unique<TcpConduit>(std::move(server_socket)),
                                        false, server_config);
   std::optional<Error> server_error;
-  server->start([&](std::shared_ptr<yamux::Stream> s) { asio::co_spawn(io, echo(std::move(s)), asio::detached); },
-                [&](const Error& e) { server_error = e; });
+  server->start(
+      [&](std::shared_ptr<yamux::Stream> s) {
+        asio::co_spawn(io, echo(std::move(s)), asio::detached);
+      },
+      [&](const Error& e) { server_error = e; });
   client->start(nullptr, nullptr);
 
   const Bytes sent = pattern(kTransfer);
@@ -100,7 +106,8 @@ TEST_P(YamuxWindow, TransferOfSeveralWindowsCompletesBothWays) {
 
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_TRUE(*back == sent);
-  EXPECT_FALSE(server_error && server_error->code == Errc::protocol_violation) << server_error->message;
+  EXPECT_FALSE(server_error && server_error->code == Errc::protocol_violation)
+      << server_error->message;
   EXPECT_LE(server_stats.peak_buffered, std::max(c.server_window, yamux::kInitialWindow));
 }
 
@@ -125,7 +132,8 @@ TEST_P(YamuxBadFrame, EndsTheSessionWithAProtocolError) {
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::tcp::socket peer(io);
   peer.connect(acceptor.local_endpoint());
-  auto server = yamux::Session::create(io.get_executor(), std::make_unique<TcpConduit>(acceptor.accept()), false);
+  auto server = yamux::Session::create(io.get_executor(),
+                                       std::make_unique<TcpConduit>(acceptor.accept()), false);
   std::optional<Error> closed;
   server->start(nullptr, [&](const Error& e) { closed = e; });
 

@@ -42,7 +42,8 @@ class NodeHome : public ::testing::Test {
     return std::filesystem::canonical(p).relative_path().string();
   }
   // Where restoring into `target` puts what was backed up from `p`.
-  static std::filesystem::path restored_at(const std::filesystem::path& target, const std::filesystem::path& p) {
+  static std::filesystem::path restored_at(const std::filesystem::path& target,
+                                           const std::filesystem::path& p) {
     return target / key_of(p);
   }
 

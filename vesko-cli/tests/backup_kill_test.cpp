@@ -13,9 +13,11 @@ TEST_F(BackupKilled, EveryIndexedFileRestoresIntact) {
   const fs::path src = dir_ / "src";
   for (int i = 0; i < 420; ++i) {
     if (i % 3 == 0) {
-      write_text(src / ("t" + std::to_string(i % 5)) / ("f" + std::to_string(i)), 40000 + i * 300, i);
+      write_text(src / ("t" + std::to_string(i % 5)) / ("f" + std::to_string(i)), 40000 + i * 300,
+                 i);
     } else {
-      write_random(src / ("r" + std::to_string(i % 4)) / ("f" + std::to_string(i)), 20000 + i * 500, i);
+      write_random(src / ("r" + std::to_string(i % 4)) / ("f" + std::to_string(i)), 20000 + i * 500,
+                   i);
     }
   }
   write_random(src / "big", 9 * 1048576, 99);

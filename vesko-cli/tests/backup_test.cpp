@@ -30,7 +30,8 @@ TEST_F(BackupCommand, ChunkFilesAreNamedByTheirHashAndASecondRunDeduplicatesAll)
   auto first = backup(src);
   ASSERT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.out, "Backing up: " + fs::canonical(src).string() +
-                           "\n\n  4 files, 4.4 MB total\n  7 chunks (7 new, 0 deduplicated)\n\n\u2713 Backup complete\n");
+                           "\n\n  4 files, 4.4 MB total\n  7 chunks (7 new, 0 "
+                           "deduplicated)\n\n\u2713 Backup complete\n");
   const auto chunks = chunk_files();
   EXPECT_EQ(chunks.size(), 7u);
   for (const auto& c : chunks) {
@@ -39,7 +40,8 @@ TEST_F(BackupCommand, ChunkFilesAreNamedByTheirHashAndASecondRunDeduplicatesAll)
   }
   auto second = backup(src);
   ASSERT_EQ(second.exit_code, 0);
-  EXPECT_NE(second.out.find("  7 chunks (0 new, 7 deduplicated)\n"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("  7 chunks (0 new, 7 deduplicated)\n"), std::string::npos)
+      << second.out;
   EXPECT_EQ(chunk_files(), chunks);
   auto status = run_vesko({"status"}, env());
   EXPECT_NE(status.out.find("\u2502  Files:   4 "), std::string::npos) << status.out;
@@ -69,13 +71,16 @@ TEST_F(BackupCommand, PathErrors) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto r = backup(fifo);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err.substr(r.err.find("Error")), "Error: Path does not exist: " + fifo.string() + "\n");
+  EXPECT_EQ(r.err.substr(r.err.find("Error")),
+            "Error: Path does not exist: " + fifo.string() + "\n");
   r = backup(dir_ / "missing");
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("Error: Cannot back up " + (dir_ / "missing").string() + ": No such file or directory (os error 2)\n"),
+  EXPECT_NE(r.err.find("Error: Cannot back up " + (dir_ / "missing").string() +
+                       ": No such file or directory (os error 2)\n"),
             std::string::npos)
       << r.err;
-  auto uninit = run_vesko({"backup", dir_.path().string()}, {{"VESKO_HOME", (dir_ / "nohome").string()}}, "pw\n");
+  auto uninit = run_vesko({"backup", dir_.path().string()},
+                          {{"VESKO_HOME", (dir_ / "nohome").string()}}, "pw\n");
   EXPECT_EQ(uninit.exit_code, 1);
   EXPECT_EQ(uninit.err, "Error: Not initialized. Run 'vesko init' first.\n");
 }
@@ -95,8 +100,9 @@ TEST_F(BackupCommand, ExclusionsAndLinksAreNeverRead) {
   auto config = read_file(home_ / "config.json");
   const auto at = config.find("\"exclude_patterns\"");
   ASSERT_NE(at, std::string::npos);
-  config = config.substr(0, at) +
-           "\"exclude_patterns\": [\"**/node_modules/**\", \"**/.git/**\", \"target\", \"*.tmp\"]\n}\n";
+  config =
+      config.substr(0, at) +
+      "\"exclude_patterns\": [\"**/node_modules/**\", \"**/.git/**\", \"target\", \"*.tmp\"]\n}\n";
   put(home_ / "config.json", config);
 
   auto r = backup(src);
@@ -106,7 +112,8 @@ TEST_F(BackupCommand, ExclusionsAndLinksAreNeverRead) {
   ASSERT_EQ(restore(out).exit_code, 0);
   std::set<std::string> restored;
   for (const auto& e : fs::recursive_directory_iterator(out))
-    if (e.is_regular_file()) restored.insert(fs::relative(e.path(), restored_at(out, src)).string());
+    if (e.is_regular_file())
+      restored.insert(fs::relative(e.path(), restored_at(out, src)).string());
   EXPECT_EQ(restored, (std::set<std::string>{"keep.txt", "my_node_modules_x"}));
 }
 
@@ -120,7 +127,8 @@ TEST_F(BackupCommand, FolderBelowAnExcludedNameIsBackedUp) {
     for (const fs::path& named : {src, dir_ / parent}) {
       auto r = backup(named);
       EXPECT_EQ(r.exit_code, 0);
-      EXPECT_NE(r.out.find("\n  1 files, 1 bytes total\n"), std::string::npos) << named << ": " << r.out;
+      EXPECT_NE(r.out.find("\n  1 files, 1 bytes total\n"), std::string::npos)
+          << named << ": " << r.out;
     }
   }
 }
@@ -146,12 +154,14 @@ TEST_F(BackupCommand, LargeFileBoundaryInAFolder) {
 
 TEST_F(BackupCommand, ProgressLinesFor250Files) {
   const fs::path src = dir_ / "src";
-  for (int i = 0; i < 250; ++i) put(src / ("d" + std::to_string(i % 7)) / std::to_string(i), std::to_string(i));
+  for (int i = 0; i < 250; ++i)
+    put(src / ("d" + std::to_string(i % 7)) / std::to_string(i), std::to_string(i));
   auto r = backup(src);
   ASSERT_EQ(r.exit_code, 0);
   std::regex progress("  (\\d+) files processed\\.\\.\\.\n");
   std::set<std::string> seen;
-  for (std::sregex_iterator it(r.err.begin(), r.err.end(), progress), end; it != end; ++it) seen.insert((*it)[1]);
+  for (std::sregex_iterator it(r.err.begin(), r.err.end(), progress), end; it != end; ++it)
+    seen.insert((*it)[1]);
   EXPECT_EQ(seen, (std::set<std::string>{"100", "200"})) << r.err;
   EXPECT_NE(r.out.find("  250 files, "), std::string::npos);
 }

@@ -28,9 +28,10 @@ TEST_F(ClearErrors, DamagedConfigurationAndPathsAreNamed) {
     std::string out = "";
   };
   const std::string parse_error = "Error: Cannot load " + config + ": Serialization error: ";
-  const std::string folder_error = "Error: Cannot load " + config +
-                                   ": IO error: Is a directory (os error 21)\n\nCaused by:\n    Is a directory (os "
-                                   "error 21)\n";
+  const std::string folder_error =
+      "Error: Cannot load " + config +
+      ": IO error: Is a directory (os error 21)\n\nCaused by:\n    Is a directory (os "
+      "error 21)\n";
   const auto unparsable = [&] { put(config, "{\"network_id\": "); };
   const auto folder = [&] {
     fs::remove(config);
@@ -46,15 +47,25 @@ TEST_F(ClearErrors, DamagedConfigurationAndPathsAreNamed) {
       {"nodes, a folder", folder, {"nodes"}, folder_error},
       {"status, a folder", folder, {"status"}, folder_error},
       {"init, a folder", folder, {"init"}, folder_error},
-      {"key file missing", [&] { fs::remove(keyfile); }, {"backup", dir_.path().string()},
-       "Password: Error: Cannot read the key file " + keyfile + ": No such file or directory (os error 2)\n"},
-      {"key file cut short", [&] { put(keyfile, good_key.substr(0, 60)); }, {"restore", dir_.path().string()},
+      {"key file missing",
+       [&] { fs::remove(keyfile); },
+       {"backup", dir_.path().string()},
+       "Password: Error: Cannot read the key file " + keyfile +
+           ": No such file or directory (os error 2)\n"},
+      {"key file cut short",
+       [&] { put(keyfile, good_key.substr(0, 60)); },
+       {"restore", dir_.path().string()},
        "Password: Error: The key file " + keyfile + " is damaged: it holds 60 bytes, not 92\n"},
-      {"missing path", [] {}, {"backup", (dir_ / "nowhere").string()},
-       "Password: Error: Cannot back up " + (dir_ / "nowhere").string() + ": No such file or directory (os error 2)\n"},
-      {"restore target is a file", [&] { ASSERT_EQ(backup(dir_ / "a-file").exit_code, 0); },
+      {"missing path",
+       [] {},
+       {"backup", (dir_ / "nowhere").string()},
+       "Password: Error: Cannot back up " + (dir_ / "nowhere").string() +
+           ": No such file or directory (os error 2)\n"},
+      {"restore target is a file",
+       [&] { ASSERT_EQ(backup(dir_ / "a-file").exit_code, 0); },
        {"restore", (dir_ / "a-file").string()},
-       "Password: Error: Cannot restore to " + (dir_ / "a-file").string() + ": Not a directory (os error 20)\n"},
+       "Password: Error: Cannot restore to " + (dir_ / "a-file").string() +
+           ": Not a directory (os error 20)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,18 +102,47 @@ TEST(ClearErrorsOutsideANode, HomeVariableAndWorkerThreads) {
   const std::string other = (dir / "other").string();  // a home folder no case may use
   const std::vector<Case> cases = {
       // An empty VESKO_HOME is unset: the node goes to the user's home, not the working folder.
-      {"empty home", {{"VESKO_HOME", ""}, {"HOME", (dir / "user").string()}}, {"init"}, "pw\npw\n", 0,
-       "Initializing vesko...", "", {}},
+      {"empty home",
+       {{"VESKO_HOME", ""}, {"HOME", (dir / "user").string()}},
+       {"init"},
+       "pw\npw\n",
+       0,
+       "Initializing vesko...",
+       "",
+       {}},
       // A home variable that cannot be the folder's name is an error, never the default home.
-      {"home not UTF-8, init", {{"VESKO_HOME", "\xff/home"}, {"HOME", other}}, {"init"}, "pw\npw\n",
-       1, "", "Error: VESKO_HOME is not valid UTF-8: \uFFFD/home\n", {}},
-      {"home not UTF-8, backup", {{"VESKO_HOME", "\xff/home"}, {"HOME", other}},
-       {"backup", (dir / "work").string()}, "pw\n", 1, "",
-       "Error: VESKO_HOME is not valid UTF-8: \uFFFD/home\n", {}},
-      {"home not UTF-8, status", {{"VESKO_HOME", "a\xc3"}, {"HOME", other}}, {"status"}, "", 1, "",
-       "Error: VESKO_HOME is not valid UTF-8: a\uFFFD\n", {}},
-      {"more workers than the machine starts", {{"VESKO_WORKER_THREADS", "99999"}}, {"--version"}, "", 0,
-       "vesko 0.1.0\n", "", {}},
+      {"home not UTF-8, init",
+       {{"VESKO_HOME", "\xff/home"}, {"HOME", other}},
+       {"init"},
+       "pw\npw\n",
+       1,
+       "",
+       "Error: VESKO_HOME is not valid UTF-8: \uFFFD/home\n",
+       {}},
+      {"home not UTF-8, backup",
+       {{"VESKO_HOME", "\xff/home"}, {"HOME", other}},
+       {"backup", (dir / "work").string()},
+       "pw\n",
+       1,
+       "",
+       "Error: VESKO_HOME is not valid UTF-8: \uFFFD/home\n",
+       {}},
+      {"home not UTF-8, status",
+       {{"VESKO_HOME", "a\xc3"}, {"HOME", other}},
+       {"status"},
+       "",
+       1,
+       "",
+       "Error: VESKO_HOME is not valid UTF-8: a\uFFFD\n",
+       {}},
+      {"more workers than the machine starts",
+       {{"VESKO_WORKER_THREADS", "99999"}},
+       {"--version"},
+       "",
+       0,
+       "vesko 0.1.0\n",
+       "",
+       {}},
       // With only a few processes allowed, the runtime's threads cannot start: an error, no abort.
       {"threads refused",
        {{"VESKO_WORKER_THREADS", "64"}, {"VESKO_HOME", (dir / "none").string()}},
@@ -111,7 +151,8 @@ TEST(ClearErrorsOutsideANode, HomeVariableAndWorkerThreads) {
        1,
        "",
        "Error: Failed building the Runtime: Resource temporarily unavailable (os error 11)\n",
-       {"/usr/bin/prlimit", "--nproc=4:4", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}},
+       {"/usr/bin/prlimit", "--nproc=4:4", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+        "--clear-groups"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

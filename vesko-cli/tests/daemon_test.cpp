@@ -11,8 +11,8 @@
 namespace vesko::cli {
 namespace {
 
-using testing::StandInDaemon;
 using testing::RunOptions;
+using testing::StandInDaemon;
 
 TEST(DaemonPid, ParsesTheFileText) {
   struct Case {

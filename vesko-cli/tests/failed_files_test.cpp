@@ -26,9 +26,10 @@ TEST_F(FailedFiles, StatusAndLastLines) {
   };
   const std::vector<Case> cases = {
       {"backup, all fine", [&] { return backup(src); }, 0,
-       "\n  2 files, 3 bytes total\n  2 chunks (2 new, 0 deduplicated)\n\n\u2713 Backup complete\n", "Password: "},
-      {"restore, all fine", [&] { return restore(dir_ / "out-fine"); }, 0, "\n\u2713 Restored 2 files (3 bytes)\n",
+       "\n  2 files, 3 bytes total\n  2 chunks (2 new, 0 deduplicated)\n\n\u2713 Backup complete\n",
        "Password: "},
+      {"restore, all fine", [&] { return restore(dir_ / "out-fine"); }, 0,
+       "\n\u2713 Restored 2 files (3 bytes)\n", "Password: "},
       {"backup, one unreadable",
        [&] {
          ::chmod((src / "two").c_str(), 0);

@@ -1,6 +1,7 @@
+#include "cli/glob.hpp"
+
 #include <gtest/gtest.h>
 
-#include "cli/glob.hpp"
 #include "cli/text.hpp"
 
 namespace vesko::cli {
@@ -26,7 +27,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // "?" is one scalar, also "/" and a multi-byte character.
         GlobCase{"a?c", "abc", true}, GlobCase{"a?c", "a/c", true}, GlobCase{"a?c", "ac", false},
-        GlobCase{"a?c", "a\xC3\xA9" "c", true}, GlobCase{"a?c", "abbc", false},
+        GlobCase{"a?c",
+                 "a\xC3\xA9"
+                 "c",
+                 true},
+        GlobCase{"a?c", "abbc", false},
         // "*" crosses "/", matches the empty run, and the whole text must match.
         GlobCase{"*.log", "/var/x/y.log", true}, GlobCase{"*.log", "y.log.1", false},
         GlobCase{"a*", "a", true}, GlobCase{"*a*b*c*", "xaxbxcx", true},
@@ -42,21 +47,21 @@ INSTANTIATE_TEST_SUITE_P(
         GlobCase{"**/node_modules/**", "/h/node_modules/x/y", true},
         GlobCase{"**/node_modules/**", "/h/node_modules", false},
         GlobCase{"**/node_modules/**", "/h/my_node_modules_x/y", false},
-        GlobCase{"**/.git/**", "/h/.git/config", true},
-        GlobCase{"**", "/any/thing", true}, GlobCase{"**", "", true},
-        GlobCase{"**/**/x", "/a/x", true}, GlobCase{"a/**/**", "a/b/c", true},
+        GlobCase{"**/.git/**", "/h/.git/config", true}, GlobCase{"**", "/any/thing", true},
+        GlobCase{"**", "", true}, GlobCase{"**/**/x", "/a/x", true},
+        GlobCase{"a/**/**", "a/b/c", true},
         // Character sets, negated sets, ranges, a leading "]" and a trailing "-" as members.
-        GlobCase{"[abc]", "b", true}, GlobCase{"[abc]", "d", false},
-        GlobCase{"[a-c]x", "bx", true}, GlobCase{"[a-c]x", "dx", false},
-        GlobCase{"[!a-c]", "d", true}, GlobCase{"[!a-c]", "a", false},
-        GlobCase{"[]a]", "]", true}, GlobCase{"[a-]", "-", true},
+        GlobCase{"[abc]", "b", true}, GlobCase{"[abc]", "d", false}, GlobCase{"[a-c]x", "bx", true},
+        GlobCase{"[a-c]x", "dx", false}, GlobCase{"[!a-c]", "d", true},
+        GlobCase{"[!a-c]", "a", false}, GlobCase{"[]a]", "]", true}, GlobCase{"[a-]", "-", true},
         GlobCase{"[/]", "/", true},
         // Case-sensitive, no special treatment of dot names, no escapes.
         GlobCase{"*.LOG", "a.log", false}, GlobCase{"*", ".hidden", true},
         GlobCase{"a\\b", "a\\b", true}, GlobCase{"{a,b}", "{a,b}", true}));
 
 TEST(GlobCompile, RejectsMalformedPatterns) {
-  for (const char* bad : {"***", "a/***", "a**", "**a", "a/**b", "x**/y", "[abc", "[!", "[]", "a[b"}) {
+  for (const char* bad :
+       {"***", "a/***", "a**", "**a", "a/**b", "x**/y", "[abc", "[!", "[]", "a[b"}) {
     EXPECT_FALSE(Glob::compile(bad).has_value()) << bad;
   }
   for (const char* good : {"", "**", "**/", "/**", "a/**", "**/a", "[]]", "*", "a*b?c"}) {
@@ -71,9 +76,16 @@ struct BareCase {
 
 TEST(BareName, StripsWholeComponentGlobsOnly) {
   const BareCase cases[] = {
-      {"**/node_modules/**", "node_modules"}, {"**/**/x/**/**", "x"}, {"target", "target"},
-      {"*.log", nullptr}, {"a/b", nullptr}, {"**", nullptr}, {"**/", nullptr},
-      {"x**/**", nullptr}, {"[ab]", "[ab]"}, {"**/a?c/**", "a?c"},
+      {"**/node_modules/**", "node_modules"},
+      {"**/**/x/**/**", "x"},
+      {"target", "target"},
+      {"*.log", nullptr},
+      {"a/b", nullptr},
+      {"**", nullptr},
+      {"**/", nullptr},
+      {"x**/**", nullptr},
+      {"[ab]", "[ab]"},
+      {"**/a?c/**", "a?c"},
   };
   for (const auto& c : cases) {
     auto got = bare_name_of(c.pattern);
@@ -105,21 +117,31 @@ TEST(IsExcluded, GlobAndBareNameTable) {
       {defaults, "/h/p/node_modules.txt", false},
       {defaults, "/h/p/src/main.rs", false},
       // A plain name: never a glob match on an absolute path, but any component of that name.
-      {{"build"}, "/h/build", true}, {{"build"}, "/h/build/x", true},
-      {{"build"}, "/h/rebuild", false}, {{"Build"}, "/h/build", false},
+      {{"build"}, "/h/build", true},
+      {{"build"}, "/h/build/x", true},
+      {{"build"}, "/h/rebuild", false},
+      {{"Build"}, "/h/build", false},
       // An ending pattern excludes by glob only.
-      {{"*.tmp"}, "/h/a.tmp", true}, {{"*.tmp"}, "/h/a.tmp/b", false},
+      {{"*.tmp"}, "/h/a.tmp", true},
+      {{"*.tmp"}, "/h/a.tmp/b", false},
       // Uncompilable pattern: the bare-name test still runs.
-      {{"[cache"}, "/h/[cache/x", true}, {{"[cache"}, "/h/cache/x", false},
+      {{"[cache"}, "/h/[cache/x", true},
+      {{"[cache"}, "/h/cache/x", false},
       // "**" inside a component: no glob and no bare name, so nothing is excluded.
-      {{"**x/**"}, "/h/x/y", false}, {{"foo**"}, "/h/foo", false},
+      {{"**x/**"}, "/h/x/y", false},
+      {{"foo**"}, "/h/foo", false},
       // The first pattern that excludes decides; later ones are just more chances.
       {{"nothing", "*.c"}, "/h/a.c", true},
       // Invalid UTF-8 is compared as its lossy text.
-      {{"a\xEF\xBF\xBD" "b"}, "/h/a\xFF" "b/c", true},
+      {{"a\xEF\xBF\xBD"
+        "b"},
+       "/h/a\xFF"
+       "b/c",
+       true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_excluded(c.path, "/walked" + std::string(c.path), c.patterns), c.excluded) << c.path;
+    EXPECT_EQ(is_excluded(c.path, "/walked" + std::string(c.path), c.patterns), c.excluded)
+        << c.path;
   }
 }
 
@@ -148,7 +170,8 @@ TEST(IsExcluded, AbsolutePatternsMatchTheAbsolutePath) {
       {{"/nowhere/**", "*.tmp"}, "/a.tmp", "/home/u/src/a.tmp", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_excluded(c.below, c.absolute, c.patterns), c.excluded) << c.patterns.front() << " " << c.absolute;
+    EXPECT_EQ(is_excluded(c.below, c.absolute, c.patterns), c.excluded)
+        << c.patterns.front() << " " << c.absolute;
   }
 }
 

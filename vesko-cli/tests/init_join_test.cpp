@@ -343,10 +343,12 @@ TEST_F(Node, UnlockKeyFileTable) {
   };
   const std::string path = (home() / "keyfile").string();
   const auto damaged = [&](std::size_t n) {
-    return "Error: The key file " + path + " is damaged: it holds " + std::to_string(n) + " bytes, not 92\n";
+    return "Error: The key file " + path + " is damaged: it holds " + std::to_string(n) +
+           " bytes, not 92\n";
   };
   const std::vector<Case> cases = {
-      {std::nullopt, "Error: Cannot read the key file " + path + ": No such file or directory (os error 2)\n"},
+      {std::nullopt,
+       "Error: Cannot read the key file " + path + ": No such file or directory (os error 2)\n"},
       {"", damaged(0)},
       {good.substr(0, 43), damaged(43)},
       {good.substr(0, 44), damaged(44)},

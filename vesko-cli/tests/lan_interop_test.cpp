@@ -43,8 +43,10 @@ std::set<std::string> write_fixtures(const fs::path& dir, const std::vector<std:
   std::string index = "[";
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     std::string blob(sizes[i], '\0');
-    for (std::size_t j = 0; j < blob.size(); ++j) blob[j] = static_cast<char>((j * 31 + i * 7) ^ (j >> 8));
-    const auto digest = core::chunk_hash_of({reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size()});
+    for (std::size_t j = 0; j < blob.size(); ++j)
+      blob[j] = static_cast<char>((j * 31 + i * 7) ^ (j >> 8));
+    const auto digest =
+        core::chunk_hash_of({reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size()});
     const std::string hex = core::chunk_hash_hex(digest);
     write_file(dir / "chunks" / hex, blob);
     names.insert(hex);
@@ -56,7 +58,8 @@ std::set<std::string> write_fixtures(const fs::path& dir, const std::vector<std:
              ",\"chunks\":[{\"hash\":" + hash_array(digest) +
              ",\"size\":" + std::to_string(blob.size()) + "}]},";
   }
-  write_file(dir / "index.json", index + "{\"path\":\"" + folder + "/empty\",\"modified\":0,\"size\":0,\"chunks\":[]}]");
+  write_file(dir / "index.json", index + "{\"path\":\"" + folder +
+                                     "/empty\",\"modified\":0,\"size\":0,\"chunks\":[]}]");
   return names;
 }
 
@@ -64,16 +67,20 @@ TEST_F(LanInterop, SyncFindsTheJavaScriptPeerByMdnsAndPullsItsIndexAndChunks) {
   Lan lan(2);
   LanNode a(lan, 0, root_.path(), "lan-a");
   const std::set<std::string> names = write_fixtures(root_ / "fixtures", {30, 300000, 1048604});
-  JsSyncPeer js(lan, 1, {a.network_id(), "fedcba9876543210", "js-desk", root_ / "fixtures", false, 60});
+  JsSyncPeer js(lan, 1,
+                {a.network_id(), "fedcba9876543210", "js-desk", root_ / "fixtures", false, 60});
 
   const Finished r = a.run({"sync"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const SyncOutput o = parse_sync_output(r.out);
-  EXPECT_EQ(o.head, (std::vector<std::string>{"Starting sync...", "Discovering peers...", "Found 1 peer(s)", ""}))
+  EXPECT_EQ(o.head, (std::vector<std::string>{"Starting sync...", "Discovering peers...",
+                                              "Found 1 peer(s)", ""}))
       << r.out;
   ASSERT_EQ(o.blocks.size(), 1u) << r.out;
   EXPECT_EQ(o.blocks[0].peer, "js-desk") << r.out;
-  EXPECT_EQ(o.blocks[0].lines, (std::vector<std::string>{"  Files synced: 4", "  Chunks received: 3"})) << r.out;
+  EXPECT_EQ(o.blocks[0].lines,
+            (std::vector<std::string>{"  Files synced: 4", "  Chunks received: 3"}))
+      << r.out;
   EXPECT_EQ(o.total_files, 4u);
   EXPECT_EQ(o.total_chunks, 3u);
 
@@ -108,15 +115,19 @@ TEST_F(LanInterop, AJavaScriptClientPullsFromARunningSync) {
   }
   ASSERT_FALSE(target.empty()) << sync->out();
 
-  const Finished wrong = run_js_client(lan, 1, target, "not-" + b.network_id(), root_ / "pulled-wrong");
+  const Finished wrong =
+      run_js_client(lan, 1, target, "not-" + b.network_id(), root_ / "pulled-wrong");
   EXPECT_EQ(wrong.status, 1) << wrong.out;
-  EXPECT_NE(wrong.out.find("HANDSHAKE {\"HandshakeRejected\":{\"reason\":"), std::string::npos) << wrong.out;
-  EXPECT_EQ(wrong.out.find(b.network_id()), std::string::npos) << "the reason repeats the network id";
+  EXPECT_NE(wrong.out.find("HANDSHAKE {\"HandshakeRejected\":{\"reason\":"), std::string::npos)
+      << wrong.out;
+  EXPECT_EQ(wrong.out.find(b.network_id()), std::string::npos)
+      << "the reason repeats the network id";
 
   const Finished pulled = run_js_client(lan, 1, target, b.network_id(), root_ / "pulled");
   holder.release(b.node_id());
   EXPECT_EQ(pulled.status, 0) << pulled.out << pulled.err;
-  EXPECT_NE(pulled.out.find("HANDSHAKE {\"HandshakeOk\":{\"node_id\":\"" + b.node_id() + "\",\"node_name\":\"lan-b\"}}"),
+  EXPECT_NE(pulled.out.find("HANDSHAKE {\"HandshakeOk\":{\"node_id\":\"" + b.node_id() +
+                            "\",\"node_name\":\"lan-b\"}}"),
             std::string::npos)
       << pulled.out;
   EXPECT_NE(pulled.out.find("INDEX 3\n"), std::string::npos) << pulled.out;
@@ -129,7 +140,8 @@ TEST_F(LanInterop, AJavaScriptClientPullsFromARunningSync) {
 // A peer answers the handshake and the index, then never the chunks: that peer costs the stack's
 // request timeout and no more, and the command goes on with the other peer.
 TEST_F(LanInterop, APeerThatStopsAnsweringCostsTheRequestTimeout) {
-  if (std::getenv("VESKO_LONG_TESTS") == nullptr) GTEST_SKIP() << "waits out the 60 s request timeout; set VESKO_LONG_TESTS=1";
+  if (std::getenv("VESKO_LONG_TESTS") == nullptr)
+    GTEST_SKIP() << "waits out the 60 s request timeout; set VESKO_LONG_TESTS=1";
   Lan lan(3);
   LanNode a(lan, 0, root_.path(), "lan-a");
   write_fixtures(root_ / "mute", {5000}, "mute");
@@ -137,7 +149,8 @@ TEST_F(LanInterop, APeerThatStopsAnsweringCostsTheRequestTimeout) {
   JsPeerOptions mute{a.network_id(), "1111111111111111", "js-mute", root_ / "mute", false, 120};
   mute.mute_chunks = true;
   JsSyncPeer silent(lan, 1, mute);
-  JsSyncPeer fine(lan, 2, {a.network_id(), "2222222222222222", "js-fine", root_ / "fine", false, 120});
+  JsSyncPeer fine(lan, 2,
+                  {a.network_id(), "2222222222222222", "js-fine", root_ / "fine", false, 120});
 
   const auto started = std::chrono::steady_clock::now();
   const Finished r = a.run({"sync"}, LanNode::password_line(), 100s);
@@ -151,7 +164,8 @@ TEST_F(LanInterop, APeerThatStopsAnsweringCostsTheRequestTimeout) {
       EXPECT_EQ(b.failure(), "Connection failed: Timeout") << r.out;
     } else {
       EXPECT_EQ(b.peer, "js-fine");
-      EXPECT_EQ(b.lines, (std::vector<std::string>{"  Files synced: 3", "  Chunks received: 2"})) << r.out;
+      EXPECT_EQ(b.lines, (std::vector<std::string>{"  Files synced: 3", "  Chunks received: 2"}))
+          << r.out;
     }
   }
   EXPECT_TRUE(o.complete);
@@ -178,7 +192,8 @@ TEST_F(LanInterop, APeersNameCannotDriveTheTerminal) {
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
     EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
   }
-  EXPECT_NE(nodes->out().find("\n\u2502  \u25CF " + shown + " \u2502\n"), std::string::npos) << nodes->out();
+  EXPECT_NE(nodes->out().find("\n\u2502  \u25CF " + shown + " \u2502\n"), std::string::npos)
+      << nodes->out();
   bool seen = false;
   for (const auto& b : parse_sync_output(synced.out).blocks)
     if (b.shown_as == "js\uFFFD[2J\uFFFD" + std::string(40, 'x')) {

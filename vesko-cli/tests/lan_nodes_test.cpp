@@ -53,28 +53,28 @@ TEST_F(LanTest, NodesMarksTheSyncThatHandshookWithIt) {
 
     ASSERT_EQ(nodes->wait_exit(20s), 0) << nodes->out() << nodes->err();
     const std::vector<std::string> lines = command_lines(nodes->out());
-    const bool in_time = lines.size() == 12u &&
-                         std::set<std::string>{lines[5], lines[6]} ==
-                             std::set<std::string>{early_row, late_row};
+    const bool in_time = lines.size() == 12u && std::set<std::string>{lines[5], lines[6]} ==
+                                                    std::set<std::string>{early_row, late_row};
     if (!in_time && attempt < 3) {
       early_sync->wait_exit(30s);
       late_sync->wait_exit(30s);
       continue;
     }
     ASSERT_EQ(lines.size(), 12u) << nodes->out();
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5),
-              (std::vector<std::string>{"Discovering peers...", "", "\u250C" + line + "\u2510",
-                                        "\u2502  DISCOVERED NODES" + std::string(23, ' ') + "\u2502",
-                                        "\u251C" + line + "\u2524"}));
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin(), lines.begin() + 5),
+        (std::vector<std::string>{"Discovering peers...", "", "\u250C" + line + "\u2510",
+                                  "\u2502  DISCOVERED NODES" + std::string(23, ' ') + "\u2502",
+                                  "\u251C" + line + "\u2524"}));
     // The list has no order of its own.
     EXPECT_EQ((std::set<std::string>{lines[5], lines[6]}),
               (std::set<std::string>{early_row, late_row}));
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 7, lines.end()),
-              (std::vector<std::string>{
-                  "\u251C" + line + "\u2524",
-                  "\u2502  2 node(s) found" + std::string(24, ' ') + "\u2502",
-                  "\u2514" + line + "\u2518", "",
-                  "\u25CF = authenticated, \u25CB = discovered (not yet authenticated)"}));
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin() + 7, lines.end()),
+        (std::vector<std::string>{
+            "\u251C" + line + "\u2524", "\u2502  2 node(s) found" + std::string(24, ' ') + "\u2502",
+            "\u2514" + line + "\u2518", "",
+            "\u25CF = authenticated, \u25CB = discovered (not yet authenticated)"}));
 
     // The syncing node's block for the lister: it answers the handshake but has no store to
     // serve.

@@ -30,15 +30,17 @@ TEST_F(LanTest, ALoneNodeFindsNobody) {
 
   ASSERT_EQ(synced.status, 0) << synced.out << synced.err;
   EXPECT_EQ(synced.err, "Password: ");
-  EXPECT_EQ(command_lines(synced.out), (std::vector<std::string>{"Starting sync...", "Discovering peers...",
-                                                                  "No peers found. Make sure other nodes are running."}))
+  EXPECT_EQ(command_lines(synced.out),
+            (std::vector<std::string>{"Starting sync...", "Discovering peers...",
+                                      "No peers found. Make sure other nodes are running."}))
       << synced.out;
   ASSERT_EQ(nodes.status, 0) << nodes.out << nodes.err;
   EXPECT_EQ(nodes.err, "Password: ");
   EXPECT_EQ(command_lines(nodes.out),
-            (std::vector<std::string>{"Discovering peers...", "", "No other nodes found on LAN.", "",
-                                      "Make sure other nodes are:", "  - Running 'vesko-node' or 'vesko sync'",
-                                      "  - On the same network", "  - Using the same network_id"}))
+            (std::vector<std::string>{
+                "Discovering peers...", "", "No other nodes found on LAN.", "",
+                "Make sure other nodes are:", "  - Running 'vesko-node' or 'vesko sync'",
+                "  - On the same network", "  - Using the same network_id"}))
       << nodes.out;
 }
 
@@ -49,7 +51,8 @@ TEST_F(LanTest, ThreeNodesSyncingAtOnceEachPullTheOthersBackups) {
   Lan lan(5);
   std::vector<std::unique_ptr<LanNode>> nodes;
   for (const char* name : {"lan-a", "lan-b", "lan-c", "lan-d"})
-    nodes.push_back(std::make_unique<LanNode>(lan, static_cast<int>(nodes.size()), root_.path(), name));
+    nodes.push_back(
+        std::make_unique<LanNode>(lan, static_cast<int>(nodes.size()), root_.path(), name));
   LanNode &a = *nodes[0], &b = *nodes[1], &c = *nodes[2], &d = *nodes[3];
   for (LanNode* n : {&b, &c}) ASSERT_EQ(n->join(a.network_id()).status, 0);
   const std::vector<LanNode*> members = {&a, &b, &c};
@@ -138,7 +141,8 @@ TEST_F(LanTest, ThreeNodesSyncingAtOnceEachPullTheOthersBackups) {
     syncs.push_back({source, {puller}});
     ASSERT_TRUE(run_held_syncs(holder, syncs, 40s));
     for (auto& s : syncs) count(s);
-    EXPECT_TRUE(finished_block_for(syncs[0].process->out(), *puller, *source)) << syncs[0].process->out();
+    EXPECT_TRUE(finished_block_for(syncs[0].process->out(), *puller, *source))
+        << syncs[0].process->out();
   }
 
   for (LanNode* n : members) {
@@ -160,11 +164,14 @@ TEST_F(LanTest, ThreeNodesSyncingAtOnceEachPullTheOthersBackups) {
 TEST_F(LanTest, APeerKilledInTheMiddleOfItsChunks) {
   if (auto why = js_unavailable()) GTEST_SKIP() << *why;
   Lan lan(4);
-  LanNode x(lan, 0, root_.path(), "lan-x"), y1(lan, 1, root_.path(), "lan-y1"), y2(lan, 2, root_.path(), "lan-y2");
+  LanNode x(lan, 0, root_.path(), "lan-x"), y1(lan, 1, root_.path(), "lan-y1"),
+      y2(lan, 2, root_.path(), "lan-y2");
   for (LanNode* n : {&y1, &y2}) ASSERT_EQ(n->join(x.network_id()).status, 0);
   // Several batches of chunks each.
-  auto b1 = std::async(std::launch::async, [&] { return y1.backup(make_files("lan-y1", 220, 24000, 1)); });
-  auto b2 = std::async(std::launch::async, [&] { return y2.backup(make_files("lan-y2", 220, 24000, 2)); });
+  auto b1 = std::async(std::launch::async,
+                       [&] { return y1.backup(make_files("lan-y1", 220, 24000, 1)); });
+  auto b2 = std::async(std::launch::async,
+                       [&] { return y2.backup(make_files("lan-y2", 220, 24000, 2)); });
   ASSERT_EQ(b1.get().status, 0);
   ASSERT_EQ(b2.get().status, 0);
   const auto y1_paths = paths_of(y1), y2_paths = paths_of(y2);

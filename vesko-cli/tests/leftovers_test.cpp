@@ -133,7 +133,8 @@ TEST_F(Leftovers, OpeningTheStoreForWritingRemovesTemporaryChunkFilesOnlyWhenItH
 
 TEST_F(Leftovers, BackupKilledMidRunLeavesNoTemporaryChunkFilesAfterTheNextBackup) {
   const fs::path src = dir_ / "src";
-  for (int i = 0; i < 300; ++i) write_random(src / ("d" + std::to_string(i % 5)) / std::to_string(i), 70000, i);
+  for (int i = 0; i < 300; ++i)
+    write_random(src / ("d" + std::to_string(i % 5)) / std::to_string(i), 70000, i);
   RunOptions o;
   o.args = {"backup", src.string()};
   o.env = env();

@@ -41,7 +41,8 @@ TEST_F(LostData, StoreInsideTheTreeIsLeftOutAndNeverRestoredOver) {
   ASSERT_EQ(backup(home_ / "config.json").exit_code, 0);
   r = restore("/");
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find("  \u2717 " + key_of(home_ / "config.json") + " (refused: inside the store's home folder)\n"),
+  EXPECT_NE(r.out.find("  \u2717 " + key_of(home_ / "config.json") +
+                       " (refused: inside the store's home folder)\n"),
             std::string::npos)
       << r.out;
 
@@ -53,7 +54,8 @@ TEST_F(LostData, StoreInsideTheTreeIsLeftOutAndNeverRestoredOver) {
     r = restore(t.path);
     EXPECT_EQ(r.exit_code, 1) << t.path;
     EXPECT_EQ(r.err, "Password: Error: Cannot restore to " + t.path.string() +
-                         ": it lies inside the store's home folder " + fs::canonical(home_).string() + "\n");
+                         ": it lies inside the store's home folder " +
+                         fs::canonical(home_).string() + "\n");
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(fs::exists(home_ / "restored"));
@@ -146,8 +148,9 @@ TEST_F(LostData, WhatCannotBeBackedUpIsNamedCountedAndFailsTheCommand) {
     const std::string named = c.plant(src);
     const auto r = c.unprivileged ? vesko_unprivileged({"backup", src.string()}) : backup(src);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find(" WARN vesko::cli::backup: Failed to backup " + named + ": " + c.reason + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(" WARN vesko::cli::backup: Failed to backup " + named + ": " + c.reason + "\n"),
+        std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("\n  1 files, 4 bytes total\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Backup complete"), std::string::npos) << r.out;

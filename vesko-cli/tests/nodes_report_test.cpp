@@ -10,7 +10,11 @@ namespace vesko::cli {
 namespace {
 
 sync::PeerInfo peer(std::optional<std::string> name, bool authenticated) {
-  sync::PeerInfo p{p2p::PeerId::from_public_key(p2p::Keypair::generate().public_key()), {}, std::nullopt, name, {},
+  sync::PeerInfo p{p2p::PeerId::from_public_key(p2p::Keypair::generate().public_key()),
+                   {},
+                   std::nullopt,
+                   name,
+                   {},
                    authenticated};
   if (name) p.node_id = "id";
   return p;
@@ -25,14 +29,16 @@ std::vector<std::string> lines(const std::string& text) {
 
 TEST(NodesReport, NoPeersGivesTheHints) {
   EXPECT_EQ(nodes_report({}),
-            "\nNo other nodes found on LAN.\n\nMake sure other nodes are:\n  - Running 'vesko-node' or 'vesko sync'\n"
+            "\nNo other nodes found on LAN.\n\nMake sure other nodes are:\n  - Running "
+            "'vesko-node' or 'vesko sync'\n"
             "  - On the same network\n  - Using the same network_id\n");
 }
 
 TEST(NodesReport, BoxOfPeers) {
   const std::string exact36(36, 'n'), long37 = std::string(36, 'm') + "z";
-  const auto text = nodes_report({peer(std::nullopt, false), peer(exact36, true), peer(long37, false),
-                                  peer(std::string("evil\x1b[2Jname\n"), true)});
+  const auto text =
+      nodes_report({peer(std::nullopt, false), peer(exact36, true), peer(long37, false),
+                    peer(std::string("evil\x1b[2Jname\n"), true)});
   const auto rows = lines(text);
   ASSERT_EQ(rows.size(), 13u);
   EXPECT_EQ(rows[0], "");
@@ -49,7 +55,8 @@ TEST(NodesReport, BoxOfPeers) {
   EXPECT_EQ(rows[10], box_bottom());
   EXPECT_EQ(rows[11], "");
   EXPECT_EQ(rows[12], "\u25CF = authenticated, \u25CB = discovered (not yet authenticated)");
-  for (std::size_t i = 1; i <= 10; ++i) EXPECT_EQ(scalar_count(rows[i]), BOX_INNER_WIDTH + 2) << rows[i];
+  for (std::size_t i = 1; i <= 10; ++i)
+    EXPECT_EQ(scalar_count(rows[i]), BOX_INNER_WIDTH + 2) << rows[i];
 }
 
 }  // namespace

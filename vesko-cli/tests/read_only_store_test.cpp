@@ -36,7 +36,8 @@ class ReadOnlyStore : public NodeHome {
     for (const auto& e : fs::directory_iterator(index))
       if (e.path().filename().string().starts_with("snap.")) fs::remove(e.path());
     for (const auto& e : fs::directory_iterator(dir_ / "first"))
-      if (e.path().filename().string().starts_with("snap.")) fs::copy(e.path(), index / e.path().filename());
+      if (e.path().filename().string().starts_with("snap."))
+        fs::copy(e.path(), index / e.path().filename());
     fs::remove_all(dir_ / "first");
   }
 

@@ -1,3 +1,5 @@
+#include "cli/restore_path.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -6,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli/restore_path.hpp"
 #include "support/run_vesko.hpp"
 
 namespace fs = std::filesystem;
@@ -16,8 +17,8 @@ namespace {
 
 TEST(UnsafePath, RefusesAnythingButPlainRelativeNames) {
   using namespace std::string_literals;
-  const std::string refused[] = {"", "/etc/x", "../x", "a/../../x", "a/..", "..", "a//b",
-                                 "a/./b", "./a", ".", "a/", "/", "a\0b"s, "\0"s};
+  const std::string refused[] = {"",      "/etc/x", "../x", "a/../../x", "a/..", "..",    "a//b",
+                                 "a/./b", "./a",    ".",    "a/",        "/",    "a\0b"s, "\0"s};
   for (const auto& p : refused) EXPECT_TRUE(unsafe_path_reason(p).has_value()) << p;
   const std::string accepted[] = {"a", "a/b/c.txt", ".hidden", "a/.b", "...", "a..b/c", "a b/\xFF"};
   for (const auto& p : accepted) EXPECT_FALSE(unsafe_path_reason(p).has_value()) << p;
@@ -52,7 +53,8 @@ class WriteInside : public ::testing::Test {
     return s.str();
   }
   std::size_t entries(const fs::path& dir) {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
   }
 
   base::TempDir base_ = testing::make_temp_dir("restore_path_test.");

@@ -74,10 +74,13 @@ TEST_F(RestoreCommand, MissingChunkFailsOnlyItsEntry) {
   ASSERT_EQ(name.size(), 64u);
   auto r = restore(dir_ / "out");
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("  \u2717 " + key_of(src) + "/victim (Chunk not found: " + name + ")\n"), std::string::npos)
+  EXPECT_NE(r.out.find("  \u2717 " + key_of(src) + "/victim (Chunk not found: " + name + ")\n"),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("  \u2713 " + key_of(src) + "/fine\n"), std::string::npos);
-  EXPECT_NE(r.out.find("\n\u2713 Restored 1 files (2 bytes)\n\u2717 Failed: 1 files\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n\u2713 Restored 1 files (2 bytes)\n\u2717 Failed: 1 files\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(r.err, "Password: Error: 1 files could not be restored\n");
   EXPECT_FALSE(fs::exists(restored_at(dir_ / "out", src) / "victim"));
 }
@@ -92,7 +95,7 @@ TEST_F(RestoreCommand, CraftedEntriesCannotLeaveTheTarget) {
   fs::create_directory_symlink(outside, out / "linked");
   fs::create_symlink(outside / "victim", out / "file-link");
   const std::vector<std::string> refused = {"../x", "/etc/x-vesko-test", "a//b", "a/./b", "a\0b"s,
-                                            "", "a/../../x"};
+                                            "",     "a/../../x"};
   {
     auto store = core::Store::open_at(home_);
     ASSERT_TRUE(store.has_value());
@@ -106,7 +109,9 @@ TEST_F(RestoreCommand, CraftedEntriesCannotLeaveTheTarget) {
   }
   auto r = restore(out);
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_NE(r.out.find("\u2713 Restored 2 files (0 bytes)\n\u2717 Failed: 8 files\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\u2713 Restored 2 files (0 bytes)\n\u2717 Failed: 8 files\n"),
+            std::string::npos)
+      << r.out;
   for (const auto& p : {"../x"s, "/etc/x-vesko-test"s, "a//b"s, "a/./b"s, "a\uFFFDb"s, "linked/x"s})
     EXPECT_NE(r.out.find("  \u2717 " + p + " ("), std::string::npos) << p << "\n" << r.out;
   EXPECT_FALSE(fs::exists("/etc/x-vesko-test"));
@@ -174,7 +179,8 @@ TEST_F(RestoreCommand, ParentThatIsAFileFailsWithAnIoLine) {
   put(restored_at(out, src) / "dir", "a file where the folder goes");
   auto r = restore(out);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("  \u2717 " + key_of(src) + "/dir/inner (IO error: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  \u2717 " + key_of(src) + "/dir/inner (IO error: "), std::string::npos)
+      << r.out;
   EXPECT_EQ(read_file(restored_at(out, src) / "dir"), "a file where the folder goes");
 }
 

@@ -27,14 +27,17 @@ TEST(TruncateText, CountsScalarsNotBytes) {
 
 TEST(BoxRows, EveryRowIs43Columns) {
   const std::string rows[] = {
-      box_top(), box_separator(), box_bottom(), box_blank(), box_text_row("  VESKO"),
+      box_top(),
+      box_separator(),
+      box_bottom(),
+      box_blank(),
+      box_text_row("  VESKO"),
       box_value_row("Network:", truncate_text(std::string(40, 'x'), BOX_FIELD_WIDTH)),
       box_value_row("Size:", "1.5 MB"),
       box_node_row(truncate_text(std::string(30, 'y'), 22) + " (this device)"),
   };
   for (const auto& r : rows) EXPECT_EQ(scalar_count(r), BOX_INNER_WIDTH + 2) << r;
-  EXPECT_EQ(box_value_row("Files:", "3"),
-            "\u2502  Files:   3                             \u2502");
+  EXPECT_EQ(box_value_row("Files:", "3"), "\u2502  Files:   3                             \u2502");
   EXPECT_EQ(box_node_row("n (this device)"),
             "\u2502  \u25CF n (this device)                      \u2502");
 }

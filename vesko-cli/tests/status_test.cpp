@@ -17,7 +17,9 @@ std::string box(const std::string& network, const std::string& node, const std::
     for (int i = 0; i < 41; ++i) l += "\u2500";
     return l;
   }();
-  const auto pad = [](std::string s, std::size_t w, std::size_t scalars) { return s + std::string(w - scalars, ' '); };
+  const auto pad = [](std::string s, std::size_t w, std::size_t scalars) {
+    return s + std::string(w - scalars, ' ');
+  };
   const auto text = [&](const std::string& t) { return bar + pad(t, 41, t.size()) + bar + "\n"; };
   const auto value = [&](const std::string& label, const std::string& v) {
     return bar + "  " + pad(label, 9, label.size()) + pad(v, 28, v.size()) + "  " + bar + "\n";
@@ -26,9 +28,10 @@ std::string box(const std::string& network, const std::string& node, const std::
   return "\u250C" + line + "\u2510\n" + text("  VESKO") + "\u251C" + line + "\u2524\n" + blank +
          value("Network:", network) + value("Node:", node) + blank + "\u251C" + line + "\u2524\n" +
          text("  FILES BACKED UP") + blank + value("Files:", files) + value("Size:", size) +
-         value("Chunks:", chunks) + value("Storage:", storage) + blank + "\u251C" + line + "\u2524\n" +
-         text("  NODES") + blank + bar + "  \u25CF " + pad(node_row, 36, node_row.size()) + " " + bar + "\n" +
-         blank + text("  1 node online") + blank + "\u2514" + line + "\u2518\n";
+         value("Chunks:", chunks) + value("Storage:", storage) + blank + "\u251C" + line +
+         "\u2524\n" + text("  NODES") + blank + bar + "  \u25CF " +
+         pad(node_row, 36, node_row.size()) + " " + bar + "\n" + blank + text("  1 node online") +
+         blank + "\u2514" + line + "\u2518\n";
 }
 
 void set_names(const fs::path& home, const std::string& network, const std::string& node) {
@@ -47,7 +50,8 @@ TEST_F(StatusCommand, BoxBeforeAndAfterABackup) {
   set_names(home_, "net-1", "laptop");
   auto before = run_vesko({"status"}, env());
   EXPECT_EQ(before.exit_code, 0);
-  EXPECT_EQ(before.out, box("net-1", "laptop", "0", "0 bytes", "0", "0 bytes", "laptop (this device)"));
+  EXPECT_EQ(before.out,
+            box("net-1", "laptop", "0", "0 bytes", "0", "0 bytes", "laptop (this device)"));
 
   const fs::path src = dir_ / "src";
   write_random(src / "r", 1048576 + 10, 1);
@@ -70,11 +74,12 @@ TEST_F(StatusCommand, LongNamesAreCut) {
   const std::string net29(29, 'n');
   set_names(home_, net29, node30);
   auto r = run_vesko({"status"}, env());
-  EXPECT_EQ(r.out, box(std::string(25, 'n') + "...", node30.substr(0, 25) + "...", "0", "0 bytes", "0",
-                       "0 bytes", node30.substr(0, 19) + "... (this device)"));
+  EXPECT_EQ(r.out, box(std::string(25, 'n') + "...", node30.substr(0, 25) + "...", "0", "0 bytes",
+                       "0", "0 bytes", node30.substr(0, 19) + "... (this device)"));
   set_names(home_, std::string(28, 'n'), "short");
   r = run_vesko({"status"}, env());
-  EXPECT_NE(r.out.find("Network: " + std::string(28, 'n') + "  \u2502\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Network: " + std::string(28, 'n') + "  \u2502\n"), std::string::npos)
+      << r.out;
 }
 
 // A writer has the store alone; readers share it. Whoever is refused is told so once, in words.

@@ -22,7 +22,9 @@ bool has_controls(const std::string& s) {
 }
 
 TEST_F(TerminalText, EscapeSequencesAreShownPrintably) {
-  const std::string evil = "t\x1b]0;owned\x07\x1b[2J\xC2\x9B" "31m";
+  const std::string evil =
+      "t\x1b]0;owned\x07\x1b[2J\xC2\x9B"
+      "31m";
   const std::string shown = "t\uFFFD]0;owned\uFFFD\uFFFD[2J\uFFFD31m";
   // The node's configuration names the node and the network with escape sequences.
   std::string config = read_file(home_ / "config.json");
@@ -43,11 +45,20 @@ TEST_F(TerminalText, EscapeSequencesAreShownPrintably) {
   };
   const std::string canonical_src = fs::canonical(dir_.path()).string() + "/src" + shown;
   const std::vector<Case> cases = {
-      {"status box", {"status"}, {"\u2502  Network: vesko-\uFFFD[2J", "\u2502  Node:    n\uFFFD]0;owned\uFFFD", "\u2502  \u25CF n\uFFFD]0;owned\uFFFD (this device)"}},
-      {"backup lines", {"backup", src.string()},
-       {"Backing up: " + canonical_src + "\n", "Skipping large file (>100.0 MB): " + canonical_src + "/big\n"}},
-      {"restore lines", {"restore", (dir_ / "out").string()}, {"  \u2713 " + canonical_src.substr(1) + "/" + shown + ".txt\n"}},
-      {"path errors", {"backup", (dir_ / ("missing" + evil)).string()}, {"Cannot back up " + dir_.path().string() + "/missing" + shown}},
+      {"status box",
+       {"status"},
+       {"\u2502  Network: vesko-\uFFFD[2J", "\u2502  Node:    n\uFFFD]0;owned\uFFFD",
+        "\u2502  \u25CF n\uFFFD]0;owned\uFFFD (this device)"}},
+      {"backup lines",
+       {"backup", src.string()},
+       {"Backing up: " + canonical_src + "\n",
+        "Skipping large file (>100.0 MB): " + canonical_src + "/big\n"}},
+      {"restore lines",
+       {"restore", (dir_ / "out").string()},
+       {"  \u2713 " + canonical_src.substr(1) + "/" + shown + ".txt\n"}},
+      {"path errors",
+       {"backup", (dir_ / ("missing" + evil)).string()},
+       {"Cannot back up " + dir_.path().string() + "/missing" + shown}},
       {"join", {"join", "vesko-new"}, {"  Current: vesko-\uFFFD[2J\n"}},
   };
   for (const auto& c : cases) {
@@ -55,7 +66,8 @@ TEST_F(TerminalText, EscapeSequencesAreShownPrintably) {
     auto r = vesko(c.args);
     EXPECT_FALSE(has_controls(r.out)) << r.out;
     EXPECT_FALSE(has_controls(r.err)) << r.err;
-    for (const auto& e : c.expected) EXPECT_NE((r.out + r.err).find(e), std::string::npos) << e << "\n" << r.out << r.err;
+    for (const auto& e : c.expected)
+      EXPECT_NE((r.out + r.err).find(e), std::string::npos) << e << "\n" << r.out << r.err;
   }
 }
 

@@ -32,7 +32,8 @@ TEST_F(UnsafeInput, EntriesSwappedAfterTheWalkAreNeverFollowedOrRead) {
   // One large file is read first (largest first, one worker): while it is read the walk is over
   // and the small ones are not opened yet.
   write_random(src / "large", 40 * 1048576, 1);
-  const std::string kReplaced = "IO error: replaced during the backup by a link or another kind of file; not followed";
+  const std::string kReplaced =
+      "IO error: replaced during the backup by a link or another kind of file; not followed";
   put(dir_ / "secret", "outside the tree");
   struct Case {
     std::string name;
@@ -40,9 +41,12 @@ TEST_F(UnsafeInput, EntriesSwappedAfterTheWalkAreNeverFollowedOrRead) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "IO error: not a regular file"},
-      {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, kReplaced},
-      {"link to a secret", [&](const fs::path& p) { fs::create_symlink(dir_ / "secret", p); }, kReplaced},
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "IO error: not a regular file"},
+      {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       kReplaced},
+      {"link to a secret", [&](const fs::path& p) { fs::create_symlink(dir_ / "secret", p); },
+       kReplaced},
       {"folder/inner",
        [&](const fs::path& p) {
          fs::remove_all(p.parent_path());
@@ -80,7 +84,8 @@ TEST_F(UnsafeInput, EntriesSwappedAfterTheWalkAreNeverFollowedOrRead) {
   ASSERT_TRUE(r.exited()) << "the backup hung or died: " << r.out;
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   for (const auto& c : cases) {
-    EXPECT_NE(r.out.find("Failed to backup " + (fs::canonical(src) / c.name).string() + ": " + c.reason + "\n"),
+    EXPECT_NE(r.out.find("Failed to backup " + (fs::canonical(src) / c.name).string() + ": " +
+                         c.reason + "\n"),
               std::string::npos)
         << c.name << "\n"
         << r.out;

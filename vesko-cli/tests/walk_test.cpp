@@ -1,3 +1,5 @@
+#include "cli/walk.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <set>
 
 #include "base-testing/subprocess.hpp"
-#include "cli/walk.hpp"
 #include "support/run_vesko.hpp"
 
 namespace fs = std::filesystem;
@@ -60,7 +61,7 @@ TEST_F(WalkTree, YieldsRegularFilesOnlyAndFollowsNoLink) {
   auto got = walk({});
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"a.txt", "outside/secret.txt", "sub/b.txt",
-                                            "sub/deeper/c.txt"}));
+                                           "sub/deeper/c.txt"}));
 }
 
 TEST_F(WalkTree, FolderContentsComeRightAfterTheFolder) {
@@ -71,7 +72,9 @@ TEST_F(WalkTree, FolderContentsComeRightAfterTheFolder) {
   const auto got = walk({});
   ASSERT_EQ(got.size(), 4u);
   // Depth first: all of x/y comes together, and all of x before or after z as a block.
-  auto pos = [&](const std::string& s) { return std::find(got.begin(), got.end(), s) - got.begin(); };
+  auto pos = [&](const std::string& s) {
+    return std::find(got.begin(), got.end(), s) - got.begin();
+  };
   EXPECT_EQ(std::abs(pos("x/y/2") - pos("x/y/3")), 1);
   const bool x_first = pos("x/1") < pos("z/4");
   for (const char* in_x : {"x/1", "x/y/2", "x/y/3"}) EXPECT_EQ(pos(in_x) < pos("z/4"), x_first);
@@ -95,7 +98,8 @@ TEST_F(WalkTree, DefaultPatternsPrune) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"my_node_modules_x", "src/main.c"}));
   // A folder named below "Downloads" is walked: only what lies below it is tested.
-  EXPECT_EQ(walk(defaults, root_ / "Downloads" / "inner"), std::vector<std::string>{"Downloads/inner/f"});
+  EXPECT_EQ(walk(defaults, root_ / "Downloads" / "inner"),
+            std::vector<std::string>{"Downloads/inner/f"});
 }
 
 TEST_F(WalkTree, RelativePatternsSeeOnlyThePathBelowTheNamedFolder) {
@@ -109,18 +113,24 @@ TEST_F(WalkTree, RelativePatternsSeeOnlyThePathBelowTheNamedFolder) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {{"**/Downloads/**"}, {"Downloads/proj/build/out.o", "Downloads/proj/keep.txt", "Downloads/proj/notes.tmp"}},
-      {{"Downloads"}, {"Downloads/proj/build/out.o", "Downloads/proj/keep.txt", "Downloads/proj/notes.tmp"}},
+      {{"**/Downloads/**"},
+       {"Downloads/proj/build/out.o", "Downloads/proj/keep.txt", "Downloads/proj/notes.tmp"}},
+      {{"Downloads"},
+       {"Downloads/proj/build/out.o", "Downloads/proj/keep.txt", "Downloads/proj/notes.tmp"}},
       // The named folder's own name never excludes.
-      {{"proj", "**/proj/**"}, {"Downloads/proj/build/out.o", "Downloads/proj/keep.txt", "Downloads/proj/notes.tmp",
-                               "Downloads/proj/sub/Downloads/gone"}},
+      {{"proj", "**/proj/**"},
+       {"Downloads/proj/build/out.o", "Downloads/proj/keep.txt", "Downloads/proj/notes.tmp",
+        "Downloads/proj/sub/Downloads/gone"}},
       {{"**/build/**", "*.tmp"}, {"Downloads/proj/keep.txt", "Downloads/proj/sub/Downloads/gone"}},
       // Absolute patterns name the folder as it is on disk, above the named one included.
       {{(named / "sub").string() + "/**", (named / "*.tmp").string()},
        {"Downloads/proj/build/out.o", "Downloads/proj/keep.txt"}},
-      {{"/build/**"}, {"Downloads/proj/build/out.o", "Downloads/proj/keep.txt", "Downloads/proj/notes.tmp",
-                       "Downloads/proj/sub/Downloads/gone"}},
-      {{"*/build"}, {"Downloads/proj/keep.txt", "Downloads/proj/notes.tmp", "Downloads/proj/sub/Downloads/gone"}},
+      {{"/build/**"},
+       {"Downloads/proj/build/out.o", "Downloads/proj/keep.txt", "Downloads/proj/notes.tmp",
+        "Downloads/proj/sub/Downloads/gone"}},
+      {{"*/build"},
+       {"Downloads/proj/keep.txt", "Downloads/proj/notes.tmp",
+        "Downloads/proj/sub/Downloads/gone"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.patterns.front());
@@ -157,7 +167,8 @@ TEST_F(WalkTree, NamesThatAreNotUtf8AreProblemsNotFiles) {
                            {"bad\xff.txt", "the name is not valid UTF-8"}}));
   // A named folder whose own path is not UTF-8 is one problem.
   walk({}, root_ / "bad\xfe");
-  EXPECT_EQ(problems_, (std::vector<std::pair<std::string, std::string>>{{"bad\xfe", "the name is not valid UTF-8"}}));
+  EXPECT_EQ(problems_, (std::vector<std::pair<std::string, std::string>>{
+                           {"bad\xfe", "the name is not valid UTF-8"}}));
 }
 
 TEST_F(WalkTree, UnreadableFolderIsAProblemAndTheWalkGoesOn) {
@@ -203,7 +214,8 @@ TEST_F(WalkTree, FolderSwappedForALinkMidWalkIsAProblemNeverFollowed) {
   }
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].path, other.string());
-  EXPECT_EQ(rest[0].problem, "replaced during the backup by something that is not a folder; not followed");
+  EXPECT_EQ(rest[0].problem,
+            "replaced during the backup by something that is not a folder; not followed");
 }
 
 TEST_F(WalkTree, MissingRootYieldsNothing) { EXPECT_TRUE(walk({}, root_ / "absent").empty()); }

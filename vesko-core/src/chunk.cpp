@@ -3,8 +3,8 @@
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 
-#include <blake3/blake3.hpp>
 #include <algorithm>
+#include <blake3/blake3.hpp>
 #include <memory>
 
 #include "chunk_cipher.hpp"
@@ -94,7 +94,8 @@ CoreResult<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> d
   for (;;) {
     if (used == out.size()) {
       const std::size_t room = out.capacity() - used;
-      out.resize(used + (room > 0 ? std::min(room, 16 * kStreamBuffer) : std::max(out.size(), 16 * kStreamBuffer)));
+      out.resize(used + (room > 0 ? std::min(room, 16 * kStreamBuffer)
+                                  : std::max(out.size(), 16 * kStreamBuffer)));
     }
     std::uint8_t* next_out = out.data() + used;
     std::size_t avail_out = out.size() - used;
@@ -134,9 +135,11 @@ CoreResult<EncodedChunk> encode_chunk(std::span<const std::uint8_t> chunk, const
   if (key.size() != kMasterKeyLen) return encryption_failed();
   EncodedChunk out;
   out.blob.resize(kChunkNonceLen);
-  if (auto c = compress_into(chunk, out.blob, kChunkTagLen); !c) return core_fail(std::move(c.error()));
+  if (auto c = compress_into(chunk, out.blob, kChunkTagLen); !c)
+    return core_fail(std::move(c.error()));
   const std::size_t compressed = out.blob.size() - kChunkNonceLen;
-  const blake3::Digest digest = blake3::hash(std::span<const std::uint8_t>(out.blob).subspan(kChunkNonceLen));
+  const blake3::Digest digest =
+      blake3::hash(std::span<const std::uint8_t>(out.blob).subspan(kChunkNonceLen));
   std::copy_n(digest.begin(), kChunkNonceLen, out.blob.begin());
   out.blob.resize(CHUNK_OVERHEAD + compressed);
   const std::span<std::uint8_t> blob(out.blob);
@@ -157,10 +160,12 @@ CoreResult<std::vector<std::uint8_t>> decode_chunk(std::span<const std::uint8_t>
     return core_fail(CoreError::crypto(std::string("Decryption failed: ") + kAeadError));
   };
   if (key.size() != kMasterKeyLen || blob.size() < CHUNK_OVERHEAD) return decryption_failed();
-  const std::span<const std::uint8_t> ciphertext = blob.subspan(kChunkNonceLen, blob.size() - CHUNK_OVERHEAD);
+  const std::span<const std::uint8_t> ciphertext =
+      blob.subspan(kChunkNonceLen, blob.size() - CHUNK_OVERHEAD);
   std::vector<std::uint8_t> plain(ciphertext.size());
   // No plaintext leaves here unless the tag verified.
-  if (!chunk_cipher::open(ciphertext, blob.last<kChunkTagLen>(), blob.first<kChunkNonceLen>(), key, plain)) {
+  if (!chunk_cipher::open(ciphertext, blob.last<kChunkTagLen>(), blob.first<kChunkNonceLen>(), key,
+                          plain)) {
     return decryption_failed();
   }
   return decompress(plain);

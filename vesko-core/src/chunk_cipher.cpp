@@ -23,13 +23,16 @@ Context start(bool encrypt, Nonce nonce, const MasterKey& key) {
   if (key.size() != kMasterKeyLen) return nullptr;
   Context ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return nullptr;
-  const int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data())
-                         : EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data());
+  const int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr,
+                                              key.data(), nonce.data())
+                         : EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr,
+                                              key.data(), nonce.data());
   return ok == 1 ? std::move(ctx) : nullptr;
 }
 
 // Runs the cipher over `in` into `out` (the same length; they may be the same bytes).
-bool update(EVP_CIPHER_CTX* ctx, bool encrypt, std::span<const std::uint8_t> in, std::uint8_t* out) {
+bool update(EVP_CIPHER_CTX* ctx, bool encrypt, std::span<const std::uint8_t> in,
+            std::uint8_t* out) {
   for (std::size_t at = 0; at < in.size();) {
     const int n = static_cast<int>(std::min(kPiece, in.size() - at));
     int written = 0;
@@ -49,7 +52,8 @@ bool seal_in_place(std::span<std::uint8_t> data, Tag tag, Nonce nonce, const Mas
   std::uint8_t none[16];  // a stream cipher leaves nothing for the final step
   int written = 0;
   return EVP_EncryptFinal_ex(ctx.get(), none, &written) == 1 && written == 0 &&
-         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()), tag.data()) == 1;
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()),
+                             tag.data()) == 1;
 }
 
 bool open(std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t, kChunkTagLen> tag,
@@ -57,8 +61,9 @@ bool open(std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t
   if (plain.size() != ciphertext.size()) return false;
   Context ctx = start(false, nonce, key);
   // The library takes the expected tag through a non-const pointer but only reads it.
-  bool ok = ctx && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()),
-                                       const_cast<std::uint8_t*>(tag.data())) == 1;
+  bool ok =
+      ctx && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()),
+                                 const_cast<std::uint8_t*>(tag.data())) == 1;
   ok = ok && update(ctx.get(), false, ciphertext, plain.data());
   std::uint8_t none[16];
   int written = 0;

@@ -2,28 +2,35 @@
 
 #include <sys/stat.h>
 
+#include "base/atomic_file.hpp"
+#include "base/full_io.hpp"
+#include "base/utf8.hpp"
 #include "vesko-core/fs.hpp"
 #include "vesko-core/home.hpp"
 #include "vesko-core/json.hpp"
-#include "base/utf8.hpp"
-#include "base/atomic_file.hpp"
-#include "base/full_io.hpp"
 
 namespace vesko::core {
 
 namespace {
 
 constexpr json::Field kConfigFields[] = {
-    {"network_id"}, {"node_id"}, {"node_name"}, {"backup_paths", false}, {"exclude_patterns", false},
+    {"network_id"},
+    {"node_id"},
+    {"node_name"},
+    {"backup_paths", false},
+    {"exclude_patterns", false},
 };
 constexpr json::RecordShape kConfigShape{"struct Config", kConfigFields};
 
 json::Status read_config(json::Reader& r, Config& c) {
   return r.read_record(kConfigShape, [&](json::Reader& r, std::size_t field) -> json::Status {
     switch (field) {
-      case 0: return r.read_string(c.network_id);
-      case 1: return r.read_string(c.node_id);
-      case 2: return r.read_string(c.node_name);
+      case 0:
+        return r.read_string(c.network_id);
+      case 1:
+        return r.read_string(c.node_id);
+      case 2:
+        return r.read_string(c.node_name);
       case 3:
         c.backup_paths.clear();
         return r.read_seq([&](json::Reader& r) -> json::Status {
@@ -32,7 +39,8 @@ json::Status read_config(json::Reader& r, Config& c) {
           c.backup_paths.emplace_back(std::move(p));
           return {};
         });
-      default: return r.read_strings(c.exclude_patterns);
+      default:
+        return r.read_strings(c.exclude_patterns);
     }
   });
 }
@@ -51,7 +59,8 @@ bool Config::exists() {
 CoreResult<Config> Config::from_json(std::string_view text) {
   Config c;
   json::Reader r(text);
-  if (auto s = read_config(r, c).and_then([&] { return r.finish(); }); !s) return core_fail(s.error());
+  if (auto s = read_config(r, c).and_then([&] { return r.finish(); }); !s)
+    return core_fail(s.error());
   return c;
 }
 
@@ -70,7 +79,8 @@ CoreResult<Config> Config::load() {
 
 CoreResult<std::string> Config::to_json() const {
   for (const auto& p : backup_paths) {
-    if (!base::is_valid_utf8(p.native())) return core_fail(JsonError("path contains invalid UTF-8 characters"));
+    if (!base::is_valid_utf8(p.native()))
+      return core_fail(JsonError("path contains invalid UTF-8 characters"));
   }
   std::string out;
   json::Writer w(out, json::Style::Pretty);
@@ -93,8 +103,7 @@ CoreResult<std::string> Config::to_json() const {
 
 CoreResult<void> Config::save() const {
   const auto path = config_path(home_dir());
-  if (auto s = create_dir_all(path.parent_path(), kPrivateDirMode); !s)
-    return core_fail(s.error());
+  if (auto s = create_dir_all(path.parent_path(), kPrivateDirMode); !s) return core_fail(s.error());
   auto text = to_json();
   if (!text) return core_fail(std::move(text.error()));
   // A new file is private; one that stands there keeps the mode its owner gave it.

@@ -33,7 +33,7 @@ struct FolderSyncs {
 };
 
 struct SyncRegistry {
-  std::mutex mu;  // guards folders and durable_entries
+  std::mutex mu;                                             // guards folders and durable_entries
   std::map<fs::path, std::unique_ptr<FolderSyncs>> folders;  // guarded by mu
   // Folders whose entry in their parent is on disk; guarded by mu.
   std::set<fs::path> durable_entries;

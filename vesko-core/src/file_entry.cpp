@@ -73,8 +73,10 @@ json::Status read_chunk_ref(json::Reader& r, ChunkRef& out) {
   out = ChunkRef{};
   return r.read_record(kChunkRef, [&](json::Reader& r, std::size_t field) -> json::Status {
     switch (field) {
-      case 0: return r.read_byte_array(out.hash);
-      case 1: return r.read_u32(out.size);
+      case 0:
+        return r.read_byte_array(out.hash);
+      case 1:
+        return r.read_u32(out.size);
       default:
         return read_hints(r, out.hints);
     }
@@ -85,11 +87,15 @@ json::Status read_file_entry(json::Reader& r, FileEntry& out) {
   out = FileEntry{};
   return r.read_record(kFileEntry, [&](json::Reader& r, std::size_t field) -> json::Status {
     switch (field) {
-      case 0: return r.read_string(out.path);
-      case 1: return r.read_u64(out.modified);
-      case 2: return r.read_u64(out.size);
+      case 0:
+        return r.read_string(out.path);
+      case 1:
+        return r.read_u64(out.modified);
+      case 2:
+        return r.read_u64(out.size);
       default:
-        return r.read_seq([&](json::Reader& r) { return read_chunk_ref(r, out.chunks.emplace_back()); });
+        return r.read_seq(
+            [&](json::Reader& r) { return read_chunk_ref(r, out.chunks.emplace_back()); });
     }
   });
 }

@@ -1,8 +1,7 @@
 #include "vesko-core/file_state.hpp"
 
-#include <blake3/blake3.hpp>
-
 #include <algorithm>
+#include <blake3/blake3.hpp>
 #include <ctime>
 #include <limits>
 
@@ -61,8 +60,9 @@ std::string encode_seen_record(const SeenRecord& r) {
   out.reserve(kRecordSize);
   out.push_back(static_cast<char>(kRecordVersion));
   const FileState& s = r.seen.state;
-  for (const std::uint64_t v : {s.size, static_cast<std::uint64_t>(s.modified_ns), static_cast<std::uint64_t>(s.changed_ns),
-                                s.inode, s.device, static_cast<std::uint64_t>(r.seen.taken_ns)})
+  for (const std::uint64_t v :
+       {s.size, static_cast<std::uint64_t>(s.modified_ns), static_cast<std::uint64_t>(s.changed_ns),
+        s.inode, s.device, static_cast<std::uint64_t>(r.seen.taken_ns)})
     put_u64(out, v);
   out.append(reinterpret_cast<const char*>(r.entry.data()), r.entry.size());
   return out;
@@ -86,7 +86,8 @@ std::optional<SeenRecord> decode_seen_record(std::span<const std::uint8_t> in) {
 bool unchanged_since(const FileSeen& seen, const FileState& now) {
   if (!(seen.state == now)) return false;
   std::int64_t since = 0;  // a damaged record may hold any time: a difference beyond 64 bits is far
-  if (__builtin_sub_overflow(seen.taken_ns, now.changed_ns, &since)) return seen.taken_ns > now.changed_ns;
+  if (__builtin_sub_overflow(seen.taken_ns, now.changed_ns, &since))
+    return seen.taken_ns > now.changed_ns;
   return since > kRacyWindowNs;
 }
 

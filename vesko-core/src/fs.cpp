@@ -44,9 +44,11 @@ base::IoResult<base::UniqueFd> open_below(int dir, std::string_view relative, in
   base::UniqueFd folder;
   int at = dir;
   std::string_view rest = relative;
-  for (std::size_t cut; (cut = rest.find('/')) != std::string_view::npos; rest.remove_prefix(cut + 1)) {
+  for (std::size_t cut; (cut = rest.find('/')) != std::string_view::npos;
+       rest.remove_prefix(cut + 1)) {
     const std::string name(rest.substr(0, cut));
-    base::UniqueFd next(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd next(
+        ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return os_fail(errno);
     folder = std::move(next);
     at = folder.get();

@@ -1,3 +1,5 @@
+#include "vesko-core/home.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -5,17 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "home_rules.hpp"
-#include "vesko-core/home.hpp"
 #include "base/utf8.hpp"
+#include "home_rules.hpp"
 
 namespace vesko::core {
 
 namespace detail {
 
-std::filesystem::path resolve_home(const char* vesko_home, const char* home, const char* passwd_dir) {
+std::filesystem::path resolve_home(const char* vesko_home, const char* home,
+                                   const char* passwd_dir) {
   // An empty value would put the store in whatever folder the command runs from.
-  if (vesko_home && *vesko_home && base::is_valid_utf8(vesko_home)) return std::filesystem::path(vesko_home);
+  if (vesko_home && *vesko_home && base::is_valid_utf8(vesko_home))
+    return std::filesystem::path(vesko_home);
   if (home && *home) return std::filesystem::path(home) / ".vesko";
   if (passwd_dir && *passwd_dir) return std::filesystem::path(passwd_dir) / ".vesko";
   return ".vesko";

@@ -6,6 +6,7 @@
 namespace vesko::core::detail {
 
 // Each input may be null (unset).
-std::filesystem::path resolve_home(const char* vesko_home, const char* home, const char* passwd_dir);
+std::filesystem::path resolve_home(const char* vesko_home, const char* home,
+                                   const char* passwd_dir);
 
 }  // namespace vesko::core::detail

@@ -19,14 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/full_io.hpp"
+#include "base/interrupt.hpp"
+#include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
 #include "logging/log.hpp"
 #include "vesko-core/chunk.hpp"
 #include "vesko-core/entry_origin.hpp"
 #include "vesko-core/fs.hpp"
-#include "base/full_io.hpp"
-#include "base/interrupt.hpp"
-#include "base/utf8.hpp"
-#include "base/unique_fd.hpp"
 
 namespace vesko::core {
 
@@ -46,7 +46,8 @@ constexpr std::size_t kStagedBacklog = std::size_t{256} << 20;
 constexpr std::size_t kFileWeight = std::size_t{64} << 10;
 
 std::uint64_t modified_seconds(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec >= 1000000000L) return 0;
+  if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec >= 1000000000L)
+    return 0;
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
 }
 
@@ -112,7 +113,8 @@ class FileJob {
 // the rate at which work arrives, and a lone file waits for no one.
 class Committer {
  public:
-  Committer(const Store& store, const IngestDone& done) : store_(store), done_(done), thread_([this] { run(); }) {}
+  Committer(const Store& store, const IngestDone& done)
+      : store_(store), done_(done), thread_([this] { run(); }) {}
   ~Committer() { close(); }
   Committer(const Committer&) = delete;
   Committer& operator=(const Committer&) = delete;
@@ -122,7 +124,8 @@ class Committer {
   // and not yet published weigh kStagedBacklog bytes or more (each file kFileWeight), which
   // bounds what a crash leaves as temporary files and the files held in memory; published chunks
   // are never waited for, so this cannot wait on itself.
-  void hand_over(std::shared_ptr<FileJob> job, std::vector<StagedChunk> chunks, std::size_t bytes, bool complete) {
+  void hand_over(std::shared_ptr<FileJob> job, std::vector<StagedChunk> chunks, std::size_t bytes,
+                 bool complete) {
     if (complete) bytes += kFileWeight;
     std::unique_lock lock(mu_);
     if (backlog_ != 0 && backlog_ + bytes > kStagedBacklog) {
@@ -250,7 +253,8 @@ class Committer {
       seen.push_back(h.job->seen);
     }
     if (files.empty()) return;
-    CoreResult<void> stored = entries.empty() ? CoreResult<void>() : store_.put_files(entries, seen, barrier);
+    CoreResult<void> stored =
+        entries.empty() ? CoreResult<void>() : store_.put_files(entries, seen, barrier);
     std::size_t k = 0;
     for (std::size_t f = 0; f < files.size(); ++f) {
       FileJob& job = *files[f];
@@ -264,8 +268,8 @@ class Committer {
         continue;
       }
       const BackupFileStats stats{e.size, e.chunks.size(), job.new_chunks};
-      LOG_DEBUG("vesko::cli::backup", "Backed up {} \u2192 {} bytes, {} chunks ({} new)", e.path, stats.bytes,
-                stats.chunks, stats.new_chunks);
+      LOG_DEBUG("vesko::cli::backup", "Backed up {} \u2192 {} bytes, {} chunks ({} new)", e.path,
+                stats.bytes, stats.chunks, stats.new_chunks);
       done_(job.item(), stats);
     }
   }
@@ -286,10 +290,15 @@ class Committer {
 // read, which shares the cores among their windows.
 class Readers {
  public:
-  Readers(const Store& store, const MasterKey& key, const ThreadBudget& budget, Committer& committer,
-          IngestFrom from)
-      : store_(store), key_(key), proof_key_(key), workers_(std::max<std::size_t>(budget.workers, 1)),
-        committer_(committer), from_(from), buffers_(workers_) {}
+  Readers(const Store& store, const MasterKey& key, const ThreadBudget& budget,
+          Committer& committer, IngestFrom from)
+      : store_(store),
+        key_(key),
+        proof_key_(key),
+        workers_(std::max<std::size_t>(budget.workers, 1)),
+        committer_(committer),
+        from_(from),
+        buffers_(workers_) {}
 
   void backup(const IngestItem& item, std::size_t index);
 
@@ -297,9 +306,10 @@ class Readers {
   CoreResult<UniqueFd> open_file(const IngestItem& item) const {
     constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     const std::string& path = item.file;
-    base::IoResult<UniqueFd> fd = from_.folder >= 0 && path.size() > from_.prefix
-                                      ? open_below(from_.folder, std::string_view(path).substr(from_.prefix), kFlags)
-                                      : base::IoResult<UniqueFd>(UniqueFd(::open(path.c_str(), kFlags)));
+    base::IoResult<UniqueFd> fd =
+        from_.folder >= 0 && path.size() > from_.prefix
+            ? open_below(from_.folder, std::string_view(path).substr(from_.prefix), kFlags)
+            : base::IoResult<UniqueFd>(UniqueFd(::open(path.c_str(), kFlags)));
     if (fd && !*fd) fd = tl::unexpected(base::last_os_error());
     if (fd) return std::move(*fd);
     if (const auto code = fd.error().os_code(); code == ELOOP || code == ENOTDIR) {
@@ -328,7 +338,8 @@ class Readers {
   // encodes its own chunks and a wide window would only hold memory; as they finish, the windows
   // of the rest widen so that idle cores can take their chunks.
   std::size_t window_chunks(bool large) const {
-    const std::size_t sharing = large ? std::max<std::size_t>(1, reading_large_.load(std::memory_order_relaxed)) : 1;
+    const std::size_t sharing =
+        large ? std::max<std::size_t>(1, reading_large_.load(std::memory_order_relaxed)) : 1;
     return std::max<std::size_t>(1, workers_ / sharing);
   }
 
@@ -390,7 +401,7 @@ void Readers::backup(const IngestItem& item, std::size_t index) {
   std::vector<std::optional<CoreResult<EncodedChunk>>> encoded;
   std::vector<std::optional<CoreResult<std::optional<StagedChunk>>>> staged;
   std::vector<std::size_t> to_stage;
-  std::set<ChunkHash> seen;  // a chunk the file repeats is written and counted once
+  std::set<ChunkHash> seen;       // a chunk the file repeats is written and counted once
   std::vector<StagedChunk> held;  // the last window's new chunks, handed over with the file
   std::size_t held_bytes = 0;
 
@@ -399,9 +410,10 @@ void Readers::backup(const IngestItem& item, std::size_t index) {
       job->fail(interrupted_error());
       break;
     }
-    const std::size_t chunks_left = size_chunks > entry.chunks.size() ? size_chunks - entry.chunks.size() : 1;
-    const std::span<std::uint8_t> window = window_buffer(
-        std::min<std::uint64_t>(std::min<std::uint64_t>(chunks_left, window_chunks(large)) * CHUNK_SIZE, unread));
+    const std::size_t chunks_left =
+        size_chunks > entry.chunks.size() ? size_chunks - entry.chunks.size() : 1;
+    const std::span<std::uint8_t> window = window_buffer(std::min<std::uint64_t>(
+        std::min<std::uint64_t>(chunks_left, window_chunks(large)) * CHUNK_SIZE, unread));
     auto got = read_up_to(fd.get(), window);
     if (!got) {
       job->fail(std::move(got.error()));
@@ -414,7 +426,8 @@ void Readers::backup(const IngestItem& item, std::size_t index) {
     encoded.assign(n, std::nullopt);
     for_each_chunk(n, [&](std::size_t i) {
       const std::size_t begin = i * CHUNK_SIZE;
-      encoded[i].emplace(encode_chunk(window.subspan(begin, std::min(CHUNK_SIZE, *got - begin)), key_));
+      encoded[i].emplace(
+          encode_chunk(window.subspan(begin, std::min(CHUNK_SIZE, *got - begin)), key_));
     });
     to_stage.clear();
     for (std::size_t i = 0; i < n; ++i) {
@@ -490,7 +503,8 @@ void backup_files(const Store& store, const MasterKey& master_key, const IngestL
     if (lo == hi || base::interrupt_signal() != 0) return std::nullopt;
     return order[small ? --hi : lo++];
   };
-  const std::size_t workers = std::min(std::max<std::size_t>(budget.workers, 1), std::max<std::size_t>(items.size(), 1));
+  const std::size_t workers =
+      std::min(std::max<std::size_t>(budget.workers, 1), std::max<std::size_t>(items.size(), 1));
   run_parallel(budget, workers, [&](std::size_t w) {
     const bool small = w == 0 && workers > 1;
     while (auto i = take(small)) readers.backup(items.item(*i), *i);
@@ -498,8 +512,9 @@ void backup_files(const Store& store, const MasterKey& master_key, const IngestL
   committer.close();
 }
 
-void backup_files(const Store& store, const MasterKey& master_key, std::span<const IngestItem> items,
-                  const ThreadBudget& budget, const IngestDone& done, IngestFrom from) {
+void backup_files(const Store& store, const MasterKey& master_key,
+                  std::span<const IngestItem> items, const ThreadBudget& budget,
+                  const IngestDone& done, IngestFrom from) {
   class Whole final : public IngestList {
    public:
     explicit Whole(std::span<const IngestItem> items) : items_(items) {}
@@ -513,8 +528,9 @@ void backup_files(const Store& store, const MasterKey& master_key, std::span<con
   backup_files(store, master_key, Whole(items), budget, done, from);
 }
 
-BackupFileResult backup_file(const Store& store, const MasterKey& master_key, const std::filesystem::path& file,
-                             std::string_view recorded_path, const ThreadBudget& budget) {
+BackupFileResult backup_file(const Store& store, const MasterKey& master_key,
+                             const std::filesystem::path& file, std::string_view recorded_path,
+                             const ThreadBudget& budget) {
   const IngestItem item{file.native(), std::string(recorded_path), 0};
   std::optional<BackupFileResult> result;
   backup_files(store, master_key, std::span<const IngestItem>(&item, 1), budget,

@@ -12,7 +12,8 @@ std::string JsonError::display() const {
 }
 
 std::string JsonError::debug() const {
-  return fmt::format("Error({}, line: {}, column: {})", base::debug_quoted(message_), line_, column_);
+  return fmt::format("Error({}, line: {}, column: {})", base::debug_quoted(message_), line_,
+                     column_);
 }
 
 }  // namespace vesko::core

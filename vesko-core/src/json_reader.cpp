@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "base/debug_text.hpp"
-#include "vesko-core/json.hpp"
 #include "base/utf8.hpp"
+#include "vesko-core/json.hpp"
 
 namespace vesko::core::json {
 
@@ -35,9 +35,12 @@ std::string float_text(double f) {
 
 std::string describe(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::Unsigned: return fmt::format("integer `{}`", n.u);
-    case Number::Kind::Negative: return fmt::format("integer `{}`", n.i);
-    case Number::Kind::Float: return fmt::format("floating point `{}`", float_text(n.f));
+    case Number::Kind::Unsigned:
+      return fmt::format("integer `{}`", n.u);
+    case Number::Kind::Negative:
+      return fmt::format("integer `{}`", n.i);
+    case Number::Kind::Float:
+      return fmt::format("floating point `{}`", float_text(n.f));
   }
   return {};
 }
@@ -108,7 +111,9 @@ JsonError positioned(std::string message, const char* begin, const char* at) {
 
 }  // namespace
 
-JsonError Reader::error(std::string message) const { return positioned(std::move(message), begin_, cur_); }
+JsonError Reader::error(std::string message) const {
+  return positioned(std::move(message), begin_, cur_);
+}
 
 JsonError Reader::peek_error(std::string message) const {
   return positioned(std::move(message), begin_, cur_ == end_ ? cur_ : cur_ + 1);
@@ -301,19 +306,36 @@ Status Reader::scan_string(std::string* out) {
     if (cur_ == end_) return fail(error("EOF while parsing a string"));
     const char c = *cur_++;
     if (c == '"') return {};
-    if (c != '\\') return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (c != '\\')
+      return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
     if (cur_ == end_) return fail(error("EOF while parsing a string"));
     const char e = *cur_++;
     char plain = 0;
     switch (e) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
       case 'u': {
         std::uint32_t cp = 0;
         if (auto s = ReaderAccess::hex4(*this, cp); !s) return s;
@@ -331,7 +353,8 @@ Status Reader::scan_string(std::string* out) {
         if (out) append_utf8(*out, cp);
         continue;
       }
-      default: return fail(error("invalid escape"));
+      default:
+        return fail(error("invalid escape"));
     }
     if (out) out->push_back(plain);
   }
@@ -382,8 +405,12 @@ JsonError Reader::invalid_type(std::string_view expecting) {
       found = "string " + base::debug_quoted(text);
       break;
     }
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
     default:
       if (*c == '-' || is_digit(*c)) {
         Number n;
@@ -531,7 +558,8 @@ Status Reader::read_bytes(std::vector<std::uint8_t>& out) {
       // the text can hold (two characters a byte at least). What is left over is cut off below.
       std::size_t n = out.size();
       const std::size_t room = std::clamp<std::size_t>(n, 256, 64 * 1024);
-      const std::size_t limit = n + std::min<std::size_t>(static_cast<std::size_t>(e - p) / 2 + 1, room);
+      const std::size_t limit =
+          n + std::min<std::size_t>(static_cast<std::size_t>(e - p) / 2 + 1, room);
       out.resize(limit);
       std::uint8_t* const o = out.data();
       while (n < limit) {
@@ -596,7 +624,8 @@ Status Reader::read_byte_array(std::span<std::uint8_t> out) {
 
 // ---- records ----
 
-std::optional<std::size_t> Reader::field_index(const RecordShape& shape, std::string_view key) const {
+std::optional<std::size_t> Reader::field_index(const RecordShape& shape,
+                                               std::string_view key) const {
   for (std::size_t i = 0; i < shape.fields.size(); ++i) {
     if (shape.fields[i].name == key) return i;
   }
@@ -604,7 +633,8 @@ std::optional<std::size_t> Reader::field_index(const RecordShape& shape, std::st
 }
 
 Status Reader::record_field(const RecordShape& shape, std::size_t index, bool* seen) {
-  if (seen[index]) return fail(JsonError(fmt::format("duplicate field `{}`", shape.fields[index].name)));
+  if (seen[index])
+    return fail(JsonError(fmt::format("duplicate field `{}`", shape.fields[index].name)));
   seen[index] = true;
   return {};
 }
@@ -620,8 +650,8 @@ Status Reader::missing_field(const RecordShape& shape, const bool* seen) const {
 
 JsonError Reader::invalid_length(std::size_t n, const RecordShape& shape) const {
   const std::size_t count = shape.fields.size();
-  return JsonError(fmt::format("invalid length {}, expected {} with {} element{}", n, shape.expecting,
-                               count, count == 1 ? "" : "s"));
+  return JsonError(fmt::format("invalid length {}, expected {} with {} element{}", n,
+                               shape.expecting, count, count == 1 ? "" : "s"));
 }
 
 // ---- skipping ----

@@ -64,7 +64,9 @@ void put(std::vector<std::uint8_t>& out, std::string_view text) {
   out.insert(out.end(), p, p + text.size());
 }
 char* tail(std::string& out, std::size_t start) { return out.data() + start; }
-char* tail(std::vector<std::uint8_t>& out, std::size_t start) { return reinterpret_cast<char*>(out.data()) + start; }
+char* tail(std::vector<std::uint8_t>& out, std::size_t start) {
+  return reinterpret_cast<char*>(out.data()) + start;
+}
 
 template <class Text>
 void append_string(Text& out, std::string_view text) {
@@ -77,13 +79,27 @@ void append_string(Text& out, std::string_view text) {
     put(out, text.substr(run, i - run));
     run = i + 1;
     switch (u) {
-      case '"': put(out, "\\\""); break;
-      case '\\': put(out, "\\\\"); break;
-      case '\b': put(out, "\\b"); break;
-      case '\t': put(out, "\\t"); break;
-      case '\n': put(out, "\\n"); break;
-      case '\f': put(out, "\\f"); break;
-      case '\r': put(out, "\\r"); break;
+      case '"':
+        put(out, "\\\"");
+        break;
+      case '\\':
+        put(out, "\\\\");
+        break;
+      case '\b':
+        put(out, "\\b");
+        break;
+      case '\t':
+        put(out, "\\t");
+        break;
+      case '\n':
+        put(out, "\\n");
+        break;
+      case '\f':
+        put(out, "\\f");
+        break;
+      case '\r':
+        put(out, "\\r");
+        break;
       default:
         put(out, "\\u00");
         put(out, kHex[u >> 4]);
@@ -97,7 +113,9 @@ void append_string(Text& out, std::string_view text) {
 }  // namespace
 
 void write_string(std::string& out, std::string_view text) { append_string(out, text); }
-void write_string(std::vector<std::uint8_t>& out, std::string_view text) { append_string(out, text); }
+void write_string(std::vector<std::uint8_t>& out, std::string_view text) {
+  append_string(out, text);
+}
 
 template <class Text>
 void BasicWriter<Text>::newline_indent(std::size_t depth) {

@@ -32,11 +32,13 @@ CoreResult<SecretBytes> derive_key(std::span<const std::uint8_t> password,
     return core_fail(CoreError::crypto(std::string("Key derivation failed: ") +
                                        argon2_error_message(ARGON2_PWD_TOO_LONG)));
   }
-  const int rc = argon2id_hash_raw(kArgonPasses, kArgonMemoryKib, kArgonLanes, password.data(),
-                                   password.size(), salt.data(), salt.size(), key.data(), key.size());
+  const int rc =
+      argon2id_hash_raw(kArgonPasses, kArgonMemoryKib, kArgonLanes, password.data(),
+                        password.size(), salt.data(), salt.size(), key.data(), key.size());
   if (rc != ARGON2_OK) {
     key.wipe();
-    return core_fail(CoreError::crypto(std::string("Key derivation failed: ") + argon2_error_message(rc)));
+    return core_fail(
+        CoreError::crypto(std::string("Key derivation failed: ") + argon2_error_message(rc)));
   }
   return key;
 }
@@ -73,7 +75,8 @@ CoreResult<MasterKey> Keyfile::unlock(std::span<const std::uint8_t> password) co
       nonce.data(), password_key->data());
   password_key->wipe();
   if (rc != 0) return core_fail(CoreError::invalid_password());
-  if (plain_len != kMasterKeyLen) return core_fail(CoreError::crypto("Invalid key size after decryption"));
+  if (plain_len != kMasterKeyLen)
+    return core_fail(CoreError::crypto("Invalid key size after decryption"));
   // plain is exactly the key; moving it out hands over the one buffer, no copy is left behind.
   return plain;
 }

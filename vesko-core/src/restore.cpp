@@ -11,8 +11,9 @@
 
 namespace vesko::core {
 
-CoreResult<void> restore_entry(const Store& store, const MasterKey& master_key, const FileEntry& entry,
-                               EntrySink& sink, const ThreadBudget& budget) {
+CoreResult<void> restore_entry(const Store& store, const MasterKey& master_key,
+                               const FileEntry& entry, EntrySink& sink,
+                               const ThreadBudget& budget) {
   const std::size_t window = std::max<std::size_t>(budget.workers, 1);
   std::vector<std::optional<CoreResult<std::vector<std::uint8_t>>>> loaded;
   bool opened = false;

@@ -190,8 +190,7 @@ CoreResult<std::optional<StagedChunk>> stage_chunk_file(const fs::path& path,
     fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
     if (fd) break;
     if ((errno == ENOENT || errno == ENOTDIR) && !made_dir) {
-      if (auto s = create_dir_all(dir, kPrivateDirMode); !s)
-        return core_fail(std::move(s.error()));
+      if (auto s = create_dir_all(dir, kPrivateDirMode); !s) return core_fail(std::move(s.error()));
       made_dir = true;
       continue;
     }

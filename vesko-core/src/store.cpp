@@ -192,7 +192,8 @@ CoreResult<std::optional<FileEntry>> Store::get_file(std::string_view path) cons
   return std::optional<FileEntry>(std::move(*entry));
 }
 
-CoreResult<void> Store::put_files(std::span<const FileEntry> entries, DurabilityBarrier& chunks) const {
+CoreResult<void> Store::put_files(std::span<const FileEntry> entries,
+                                  DurabilityBarrier& chunks) const {
   return insert_files(entries, {}, chunks, false);
 }
 
@@ -242,8 +243,8 @@ CoreResult<void> Store::insert_files(std::span<const FileEntry> entries,
     }
     if (i >= seen.size() || !seen[i]) continue;
     const SeenRecord record{
-        *seen[i], entry_digest(std::span(reinterpret_cast<const std::uint8_t*>(value.data()),
-                                         value.size()))};
+        *seen[i],
+        entry_digest(std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()))};
     if (auto r = db_->insert(seen_key(entry.path),
                              dravo::IVec(std::string_view(encode_seen_record(record))));
         !r)
@@ -275,7 +276,8 @@ std::optional<FileEntry> Store::unchanged_entry(std::string_view path, const Fil
   if (!entry) return std::nullopt;
   for (std::size_t i = 0; i < entry->chunks.size(); ++i) {
     const ChunkRef& c = entry->chunks[i];
-    if (i > 0 && c.hash == entry->chunks[i - 1].hash) continue;  // runs of one chunk: looked up once
+    if (i > 0 && c.hash == entry->chunks[i - 1].hash)
+      continue;  // runs of one chunk: looked up once
     // A file of another length is damaged: reading the file again replaces it.
     struct stat st {};
     if (::stat(chunk_file(c.hash).c_str(), &st) != 0 ||
@@ -322,7 +324,6 @@ CoreResult<void> Store::check_index() const {
   if (!damage.empty()) return core_fail(damage.error());
   return {};
 }
-
 
 CoreResult<bool> Store::applied_by_sync(const FileEntry& entry) const {
   if (!db_) return false;

@@ -16,7 +16,8 @@ bool Store::has_chunk(const ChunkHash& hash) const {
   return ::stat(chunk_file(hash).c_str(), &st) == 0;
 }
 
-CoreResult<std::optional<StagedChunk>> Store::stage_chunk(const ChunkHash& hash, std::span<const std::uint8_t> blob,
+CoreResult<std::optional<StagedChunk>> Store::stage_chunk(const ChunkHash& hash,
+                                                          std::span<const std::uint8_t> blob,
                                                           DurabilityBarrier& barrier) const {
   return stage_chunk_file(chunk_file(hash), blob, barrier);
 }
@@ -26,7 +27,8 @@ CoreResult<void> Store::write_chunk(const ChunkHash& hash, std::span<const std::
   return write_chunk_file(chunk_file(hash), blob, barrier);
 }
 
-CoreResult<void> Store::write_chunk(const ChunkHash& hash, std::span<const std::uint8_t> blob) const {
+CoreResult<void> Store::write_chunk(const ChunkHash& hash,
+                                    std::span<const std::uint8_t> blob) const {
   return write_chunk_file(chunk_file(hash), blob);
 }
 

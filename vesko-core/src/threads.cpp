@@ -27,10 +27,12 @@ ThreadBudget ThreadBudget::for_processors(std::size_t processors) {
 
 ThreadBudget ThreadBudget::for_this_process() { return for_processors(available_processors()); }
 
-void run_parallel(const ThreadBudget& budget, std::size_t count, const std::function<void(std::size_t)>& body) {
+void run_parallel(const ThreadBudget& budget, std::size_t count,
+                  const std::function<void(std::size_t)>& body) {
   tbb::task_arena arena(static_cast<int>(std::max<std::size_t>(budget.workers, 1)));
   arena.execute([&] {
-    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) { body(i); }, tbb::simple_partitioner());
+    tbb::parallel_for(
+        std::size_t{0}, count, [&](std::size_t i) { body(i); }, tbb::simple_partitioner());
   });
 }
 

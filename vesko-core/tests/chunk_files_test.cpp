@@ -102,7 +102,8 @@ TEST_F(ChunkFiles, AFileOfTheBlobsLengthStandsForTheChunkAnyOtherIsReplaced) {
     DurabilityBarrier barrier;
     ASSERT_TRUE(write_chunk_file(p, blob, barrier));
     EXPECT_EQ(slurp(p), c.stands ? c.existing : std::string("\t\t\t"));
-    for (const auto& name : names_in(p.parent_path())) EXPECT_FALSE(name.starts_with(".tmp-")) << name;
+    for (const auto& name : names_in(p.parent_path()))
+      EXPECT_FALSE(name.starts_with(".tmp-")) << name;
     // Another writer may have placed it and not yet synced its folder: ours syncs it too.
     EXPECT_FALSE(barrier.empty());
     EXPECT_TRUE(barrier.sync());
@@ -123,7 +124,7 @@ TEST_F(ChunkFiles, AStagedChunkHasNoNameUntilPublished) {
     EXPECT_FALSE(fs::exists(p));
     EXPECT_EQ(count_chunks(data_).value_or(99), 0u);
     EXPECT_EQ(names_in(p.parent_path()).size(), 1u);  // the temporary file
-  }  // dropped unpublished
+  }                                                   // dropped unpublished
   EXPECT_TRUE(names_in(p.parent_path()).empty());
 
   DurabilityBarrier barrier;
@@ -274,7 +275,8 @@ TEST_F(ChunkFiles, CountFailsOnASubfolderItCannotOpenListingSkipsIt) {
                   fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::create_directory(data_ / "ab");
   fs::permissions(data_ / "ab", fs::perms::none);
-  fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(root_.path(),
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   // Root opens every folder, so the check runs as an unprivileged user in a child process.
   const bool as_root = ::geteuid() == 0;
   const auto check = [&] {
@@ -390,7 +392,8 @@ TEST_F(ChunkFiles, BarrierKeepsWhatItCouldNotSync) {
     SCOPED_TRACE(folders);
     DurabilityBarrier barrier;
     for (int i = 0; i < folders; ++i)
-      ASSERT_TRUE(write_chunk_file(chunk_path(data_, hash_of(std::uint8_t(0x30 + i), 0x33)), Bytes{1, 2}, barrier));
+      ASSERT_TRUE(write_chunk_file(chunk_path(data_, hash_of(std::uint8_t(0x30 + i), 0x33)),
+                                   Bytes{1, 2}, barrier));
     EXPECT_FALSE(barrier.empty());
     barrier.add(root_ / "vanished");
     auto r = barrier.sync();

@@ -50,8 +50,8 @@ Bytes open_blob(const Bytes& blob, const MasterKey& key) {
   Bytes compressed(blob.size() - CHUNK_OVERHEAD);
   unsigned long long plen = 0;
   const int rc = crypto_aead_chacha20poly1305_ietf_decrypt(
-      compressed.data(), &plen, nullptr, blob.data() + kChunkNonceLen,
-      blob.size() - kChunkNonceLen, nullptr, 0, blob.data(), key.data());
+      compressed.data(), &plen, nullptr, blob.data() + kChunkNonceLen, blob.size() - kChunkNonceLen,
+      nullptr, 0, blob.data(), key.data());
   EXPECT_EQ(rc, 0);
   return compressed;
 }
@@ -124,7 +124,8 @@ TEST(ChunkCodec, CipherAgreesWithAnIndependentImplementation) {
     ASSERT_TRUE(enc) << "size " << n;
     Bytes compressed(BrotliEncoderMaxCompressedSize(n));
     std::size_t len = compressed.size();
-    ASSERT_TRUE(BrotliEncoderCompress(6, 22, BROTLI_MODE_GENERIC, n, chunk.data(), &len, compressed.data()));
+    ASSERT_TRUE(BrotliEncoderCompress(6, 22, BROTLI_MODE_GENERIC, n, chunk.data(), &len,
+                                      compressed.data()));
     compressed.resize(len);
     ASSERT_EQ(open_blob(enc->blob, key), compressed) << "size " << n;
     // And a blob sealed by the other implementation decodes here.

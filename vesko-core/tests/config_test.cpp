@@ -6,9 +6,9 @@
 
 #include <fstream>
 
+#include "base/full_io.hpp"
 #include "support/temp_home.hpp"
 #include "vesko-core/home.hpp"
-#include "base/full_io.hpp"
 
 namespace vesko::core {
 namespace {
@@ -86,14 +86,19 @@ TEST_F(ConfigTest, ReadsEveryAcceptedForm) {
     std::vector<fs::path> backup_paths;
     std::vector<std::string> exclude_patterns;
   } cases[] = {
-      {"three members", R"({"network_id":"a","node_id":"b","node_name":"c"})", {},
+      {"three members",
+       R"({"network_id":"a","node_id":"b","node_name":"c"})",
+       {},
        default_exclude_patterns()},
       {"any order, unknown member",
-       R"({"node_name":"c", "version": [1, {"x": null}], "node_id":"b","network_id":"a"})", {},
+       R"({"node_name":"c", "version": [1, {"x": null}], "node_id":"b","network_id":"a"})",
+       {},
        default_exclude_patterns()},
-      {"all five", R"({"network_id":"a","node_id":"b","node_name":"c","backup_paths":["/p"],)"
-                   R"("exclude_patterns":["*.o"]})",
-       {"/p"}, {"*.o"}},
+      {"all five",
+       R"({"network_id":"a","node_id":"b","node_name":"c","backup_paths":["/p"],)"
+       R"("exclude_patterns":["*.o"]})",
+       {"/p"},
+       {"*.o"}},
       {"three elements", R"(["a","b","c"])", {}, default_exclude_patterns()},
       {"four elements", R"(["a","b","c",["/p"]])", {"/p"}, default_exclude_patterns()},
       {"five elements", " [\"a\",\"b\",\"c\",[],[]]\n", {}, {}},
@@ -125,11 +130,13 @@ TEST_F(ConfigTest, RejectsMalformedText) {
       {R"(["a","b"])",
        "Serialization error: invalid length 2, expected struct Config with 5 elements at line 1 "
        "column 9"},
-      {R"(["a","b","c",[],[],"x"])", "Serialization error: trailing characters at line 1 column 20"},
+      {R"(["a","b","c",[],[],"x"])",
+       "Serialization error: trailing characters at line 1 column 20"},
       {R"({"network_id":"a","node_id":"b","node_name":"c"} x)",
        "Serialization error: trailing characters at line 1 column 50"},
       {R"("config")",
-       "Serialization error: invalid type: string \"config\", expected struct Config at line 1 column 8"},
+       "Serialization error: invalid type: string \"config\", expected struct Config at line 1 "
+       "column 8"},
       {R"({"network_id":"a","node_id":"b","node_name":"c","backup_paths":null})",
        "Serialization error: invalid type: null, expected a sequence at line 1 column 67"},
       {R"({"network_id":1,"node_id":"b","node_name":"c"})",

@@ -1,8 +1,8 @@
+#include "vesko-core/file_entry.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "vesko-core/file_entry.hpp"
 
 namespace vesko::core {
 namespace {
@@ -31,12 +31,15 @@ TEST(FileEntryJson, WritesTheOneCompactForm) {
   std::string hash = "[";
   for (int i = 0; i < 32; ++i) hash += (i ? "," : "") + std::to_string(i * 8);
   hash += "]";
-  EXPECT_EQ(encode_file_entry(e), "{\"path\":\"dir/a \\\"q\\\"\\n.txt\",\"modified\":1700000000,\"size\":5,"
-                                  "\"chunks\":[{\"hash\":" + hash + ",\"size\":33}]}");
+  EXPECT_EQ(encode_file_entry(e),
+            "{\"path\":\"dir/a \\\"q\\\"\\n.txt\",\"modified\":1700000000,\"size\":5,"
+            "\"chunks\":[{\"hash\":" +
+                hash + ",\"size\":33}]}");
   EXPECT_EQ(encode_file_entry(FileEntry{"e", 0, 0, {}}),
             "{\"path\":\"e\",\"modified\":0,\"size\":0,\"chunks\":[]}");
   e.chunks[0].hints = {"h1", "h2"};
-  EXPECT_NE(encode_file_entry(e).find(",\"size\":33,\"hints\":[\"h1\",\"h2\"]}"), std::string::npos);
+  EXPECT_NE(encode_file_entry(e).find(",\"size\":33,\"hints\":[\"h1\",\"h2\"]}"),
+            std::string::npos);
 }
 
 TEST(FileEntryJson, RoundTripsWhatItWrites) {
@@ -64,7 +67,8 @@ TEST(FileEntryJson, DecodeTable) {
       {"chunk ref as array without hints", R"(["x",1,2,[[)" + h + R"(,7]]])", nullptr},
       {"chunk ref as array with hints", R"(["x",1,2,[[)" + h + R"(,7,["a"]]]])", nullptr},
       {"trailing junk", R"(["x",1,2,[]]junk)", "trailing characters"},
-      {"three elements", R"(["x",1,2])", "invalid length 3, expected struct FileEntry with 4 elements"},
+      {"three elements", R"(["x",1,2])",
+       "invalid length 3, expected struct FileEntry with 4 elements"},
       {"five elements", R"(["x",1,2,[],5])", "trailing characters"},
       {"chunk ref of one element", R"(["x",1,2,[[)" + h + "]]]",
        "invalid length 1, expected struct ChunkRef with 3 elements"},

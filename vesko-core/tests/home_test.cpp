@@ -30,7 +30,8 @@ TEST(HomeDirTest, Rules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
-    EXPECT_EQ(detail::resolve_home(c.vesko_home, c.home, c.passwd_dir), std::filesystem::path(c.expected));
+    EXPECT_EQ(detail::resolve_home(c.vesko_home, c.home, c.passwd_dir),
+              std::filesystem::path(c.expected));
   }
 }
 

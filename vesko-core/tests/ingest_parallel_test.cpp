@@ -72,9 +72,11 @@ TEST(IngestConcurrency, EveryFileReportedOnceAndReadsBack) {
     std::vector<std::string> back(list->size());
     run_parallel(ThreadBudget{4}, list->size(), [&](std::size_t i) {
       MemorySink sink;
-      if (restore_entry(*store, key, (*list)[i], sink, ThreadBudget{4})) back[i] = std::move(sink.content);
+      if (restore_entry(*store, key, (*list)[i], sink, ThreadBudget{4}))
+        back[i] = std::move(sink.content);
     });
-    for (std::size_t i = 0; i < list->size(); ++i) EXPECT_TRUE(back[i] == files.at((*list)[i].path)) << (*list)[i].path;
+    for (std::size_t i = 0; i < list->size(); ++i)
+      EXPECT_TRUE(back[i] == files.at((*list)[i].path)) << (*list)[i].path;
   }
 }
 
@@ -88,7 +90,10 @@ TEST(IngestConcurrency, AChunkIsNewOnceHoweverManyFilesCarryIt) {
       {"identical small files", {{std::string(3000, 'x'), 500}}, 500, 1},
       {"copies of a few", {{"one", 20}, {"two", 20}, {"three", 20}}, 60, 3},
       {"multi-chunk copies", {{std::string(2 * CHUNK_SIZE + 5, 'm') + "tail", 6}}, 18, 2},
-      {"a chunk inside and across files", {{std::string(2 * CHUNK_SIZE, 'z'), 4}, {std::string(CHUNK_SIZE, 'z'), 4}}, 12, 1},
+      {"a chunk inside and across files",
+       {{std::string(2 * CHUNK_SIZE, 'z'), 4}, {std::string(CHUNK_SIZE, 'z'), 4}},
+       12,
+       1},
   };
   std::vector<std::uint8_t> k(32, 5);
   const MasterKey key(k);

@@ -1,4 +1,6 @@
 // Backing up single files straight into a store, in process.
+#include "vesko-core/ingest.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 
 #include "chunk_files.hpp"
 #include "support/temp_home.hpp"
-#include "vesko-core/ingest.hpp"
 
 namespace fs = std::filesystem;
 
@@ -143,10 +144,10 @@ TEST_F(BackupFile, CutsAtMultiplesOfTheChunkSize) {
       auto plain = load_chunk(*store_, entry.chunks[i].hash, key_);
       ASSERT_TRUE(plain.has_value()) << "piece " << i;
       EXPECT_EQ(plain->size(), c.pieces[i]) << "piece " << i;
-      EXPECT_TRUE(std::equal(plain->begin(), plain->end(), content.begin() + offset,
-                             content.begin() + offset + c.pieces[i], [](std::uint8_t a, char b) {
-                               return a == static_cast<std::uint8_t>(b);
-                             }))
+      EXPECT_TRUE(
+          std::equal(plain->begin(), plain->end(), content.begin() + offset,
+                     content.begin() + offset + c.pieces[i],
+                     [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }))
           << "piece " << i;
       offset += c.pieces[i];
     }
@@ -161,11 +162,19 @@ TEST_F(BackupFile, ModifiedTimeAndRecordedPathText) {
   const fs::path now = file("now", "y");
   const timespec later[2] = {{1700000000, 999999999}, {1700000000, 999999999}};
   ASSERT_EQ(::utimensat(AT_FDCWD, now.c_str(), later, 0), 0);
-  ASSERT_TRUE(backup_file(*store_, key_, now, "a\xFF" "b").has_value());
-  ASSERT_TRUE(backup_file(*store_, key_, now, "a\xFE" "b").has_value());  // same key after U+FFFD
+  ASSERT_TRUE(backup_file(*store_, key_, now,
+                          "a\xFF"
+                          "b")
+                  .has_value());
+  ASSERT_TRUE(backup_file(*store_, key_, now,
+                          "a\xFE"
+                          "b")
+                  .has_value());  // same key after U+FFFD
   const auto list = entries();
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].path, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(list[0].path,
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(list[0].modified, 1700000000u);
   EXPECT_EQ(list[1].path, "old");
   EXPECT_EQ(list[1].modified, 0u);
@@ -193,18 +202,19 @@ TEST_F(BackupFile, FailuresStoreNoEntry) {
 
 // Backs up the files by name (below the test's folder) as a folder walk does, with what stat says
 // of each now; the outcomes by name.
-std::map<std::string, BackupFileResult> backup_walked(const Store& store, const MasterKey& key, const fs::path& dir,
+std::map<std::string, BackupFileResult> backup_walked(const Store& store, const MasterKey& key,
+                                                      const fs::path& dir,
                                                       const std::vector<std::string>& names) {
   std::vector<IngestItem> items;
   for (const auto& name : names) {
     struct stat st {};
     EXPECT_EQ(::lstat((dir / name).c_str(), &st), 0) << name;
-    items.push_back(IngestItem{dir / name, name, static_cast<std::uint64_t>(st.st_size), FileState::of(st)});
+    items.push_back(
+        IngestItem{dir / name, name, static_cast<std::uint64_t>(st.st_size), FileState::of(st)});
   }
   std::map<std::string, BackupFileResult> out;
-  backup_files(store, key, items, ThreadBudget{2}, [&](std::size_t i, BackupFileResult r) {
-    out.emplace(names[i], std::move(r));
-  });
+  backup_files(store, key, items, ThreadBudget{2},
+               [&](std::size_t i, BackupFileResult r) { out.emplace(names[i], std::move(r)); });
   return out;
 }
 
@@ -223,12 +233,14 @@ TEST_F(BackupFile, UnchangedFilesAreTakenUnreadAndChangedOnesAreRead) {
   } cases[] = {
       {"unchanged", nullptr},
       {"empty", nullptr},
-      {"same size and time, new content", [](const fs::path& p) {
+      {"same size and time, new content",
+       [](const fs::path& p) {
          std::ofstream(p, std::ios::binary) << "NEW CONTENT!";
          set_mtime(p, 1700000000, 123456789);
        }},
       {"new mode only", [](const fs::path& p) { ASSERT_EQ(::chmod(p.c_str(), 0600), 0); }},
-      {"new inode", [](const fs::path& p) {
+      {"new inode",
+       [](const fs::path& p) {
          std::ofstream(p.string() + ".new", std::ios::binary) << "NEW CONTENT!";
          set_mtime(p.string() + ".new", 1700000000, 123456789);
          fs::rename(p.string() + ".new", p);
@@ -242,8 +254,10 @@ TEST_F(BackupFile, UnchangedFilesAreTakenUnreadAndChangedOnesAreRead) {
     names.push_back(c.name);
   }
   // Past the window in which a change could share the change time of the version read.
-  std::this_thread::sleep_for(std::chrono::nanoseconds(kRacyWindowNs) + std::chrono::milliseconds(200));
-  for (const auto& [name, r] : backup_walked(*store_, key_, dir_.path(), names)) ASSERT_TRUE(r.has_value()) << name;
+  std::this_thread::sleep_for(std::chrono::nanoseconds(kRacyWindowNs) +
+                              std::chrono::milliseconds(200));
+  for (const auto& [name, r] : backup_walked(*store_, key_, dir_.path(), names))
+    ASSERT_TRUE(r.has_value()) << name;
   std::map<std::string, SeenRecord> before;
   for (const auto& name : names) before[name] = store_->get_seen(name).value().value();
 
@@ -257,7 +271,8 @@ TEST_F(BackupFile, UnchangedFilesAreTakenUnreadAndChangedOnesAreRead) {
     SCOPED_TRACE(c.name);
     const auto& r = second.at(c.name);
     ASSERT_TRUE(r.has_value());
-    const auto& e = *std::find_if(list.begin(), list.end(), [&](const FileEntry& x) { return x.path == c.name; });
+    const auto& e = *std::find_if(list.begin(), list.end(),
+                                  [&](const FileEntry& x) { return x.path == c.name; });
     std::ifstream in(dir_ / c.name, std::ios::binary);
     const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(stored_content(e), now);
@@ -290,7 +305,8 @@ TEST_F(BackupFile, FileRewrittenRightAfterItsBackupIsReadAgain) {
 // a chunk gone from the store means the file is read again.
 TEST_F(BackupFile, RecordStandsOnlyForItsOwnEntryAndPresentChunks) {
   const fs::path p = file("kept", "content of kept");
-  std::this_thread::sleep_for(std::chrono::nanoseconds(kRacyWindowNs) + std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::nanoseconds(kRacyWindowNs) +
+                              std::chrono::milliseconds(200));
   ASSERT_TRUE(backup_walked(*store_, key_, dir_.path(), {"kept"}).at("kept").has_value());
   struct stat st {};
   ASSERT_EQ(::lstat(p.c_str(), &st), 0);
@@ -339,10 +355,12 @@ TEST(UnchangedSince, EveryFieldAndTheWindow) {
   for (const auto& c : cases) EXPECT_EQ(unchanged_since(c.seen, c.now), c.unchanged) << c.name;
   const SeenRecord r{{s, later + 1}, {1, 2, 3}};
   const std::string bytes = encode_seen_record(r);
-  const auto back = decode_seen_record(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  const auto back = decode_seen_record(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   ASSERT_TRUE(back.has_value());
   EXPECT_TRUE(back->seen.state == s && back->seen.taken_ns == later + 1 && back->entry == r.entry);
-  EXPECT_FALSE(decode_seen_record(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size() - 1)));
+  EXPECT_FALSE(decode_seen_record(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size() - 1)));
 }
 
 }  // namespace

@@ -27,10 +27,14 @@ constexpr RecordShape kProbe{"struct Probe", kProbeFields};
 Status read_probe(Reader& r, Probe& p) {
   return r.read_record(kProbe, [&](Reader& r, std::size_t field) -> Status {
     switch (field) {
-      case 0: return r.read_string(p.a);
-      case 1: return r.read_u64(p.n);
-      case 2: return r.read_strings(p.list);
-      default: return r.read_byte_array(p.tag);
+      case 0:
+        return r.read_string(p.a);
+      case 1:
+        return r.read_u64(p.n);
+      case 2:
+        return r.read_strings(p.list);
+      default:
+        return r.read_byte_array(p.tag);
     }
   });
 }
@@ -138,7 +142,8 @@ TEST(JsonReaderTest, UnknownMembersOfAnyDepthSkipWithoutRecursion) {
   EXPECT_EQ(probe_error(deep), "");
 
   std::string open = R"({"a":"x","n":1,"deep":)" + std::string(depth, '[');
-  EXPECT_EQ(probe_error(open), "EOF while parsing a list at line 1 column " + std::to_string(open.size()));
+  EXPECT_EQ(probe_error(open),
+            "EOF while parsing a list at line 1 column " + std::to_string(open.size()));
 }
 
 Status nested(Reader& r) {
@@ -178,12 +183,15 @@ TEST(JsonReaderTest, Strings) {
       {R"("\u12g4")", "", "invalid escape at line 1 column 6"},
       {R"("\u12)", "", "EOF while parsing a string at line 1 column 5"},
       {R"("\q")", "", "invalid escape at line 1 column 3"},
-      {"\"a\x01\"", "", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {"\"a\nb\"", "", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"a\x01\"", "",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"", "",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"\"\xff\"", "", "invalid unicode code point at line 1 column 2"},
       {"\"\xc3\"", "", "invalid unicode code point at line 1 column 2"},
-      {"\"\xed\xa0\x80\"", "", "invalid unicode code point at line 1 column 2"},  // encoded surrogate
-      {"\"\xc0\xaf\"", "", "invalid unicode code point at line 1 column 2"},      // overlong
+      {"\"\xed\xa0\x80\"", "",
+       "invalid unicode code point at line 1 column 2"},                      // encoded surrogate
+      {"\"\xc0\xaf\"", "", "invalid unicode code point at line 1 column 2"},  // overlong
       {R"("abc)", "", "EOF while parsing a string at line 1 column 4"},
       {R"(12)", "", "invalid type: integer `12`, expected a string at line 1 column 2"},
   };
@@ -276,7 +284,8 @@ TEST(JsonReaderTest, IntegerRanges) {
   } cases[] = {
       {"255", 8, 255, ""},
       {"4294967295", 32, 4294967295u, ""},
-      {"4294967296", 32, 0, "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
+      {"4294967296", 32, 0,
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
       {"-0", 32, 0, ""},
       {"-9223372036854775808", 64, 0,
        "invalid value: integer `-9223372036854775808`, expected u64 at line 1 column 20"},
@@ -397,13 +406,15 @@ Status read_message(Reader& r, Message& m) {
   const auto c = r.peek();
   if (!c) return tl::unexpected(r.peek_error("EOF while parsing a value"));
   auto unknown = [&](const std::string& name) {
-    return tl::unexpected(r.error("unknown variant `" + name + "`, expected one of `Ping`, `Greet`"));
+    return tl::unexpected(
+        r.error("unknown variant `" + name + "`, expected one of `Ping`, `Greet`"));
   };
   if (*c == '"') {
     std::string name;
     if (auto s = r.read_string(name, "variant identifier"); !s) return s;
     if (name == "Ping") return {};
-    if (name == "Greet") return tl::unexpected(JsonError("invalid type: unit variant, expected struct variant"));
+    if (name == "Greet")
+      return tl::unexpected(JsonError("invalid type: unit variant, expected struct variant"));
     return unknown(name);
   }
   if (*c != '{') return tl::unexpected(r.peek_error("expected value"));
@@ -418,7 +429,8 @@ Status read_message(Reader& r, Message& m) {
     body = r.read_null("unit");
   } else {
     m.kind = Message::Kind::Greet;
-    body = r.read_record(kGreet, [&](Reader& r, std::size_t f) { return r.read_string(f == 0 ? m.a : m.b); });
+    body = r.read_record(
+        kGreet, [&](Reader& r, std::size_t f) { return r.read_string(f == 0 ? m.a : m.b); });
   }
   if (!body) return body;
   const auto end = r.peek();
@@ -440,11 +452,14 @@ TEST(JsonReaderTest, BuildingBlocksServeATaggedEnum) {
       {R"({"Greet":["x","y"]})", ""},
       {R"("Greet")", "invalid type: unit variant, expected struct variant"},
       {R"("Hello")", "unknown variant `Hello`, expected one of `Ping`, `Greet` at line 1 column 7"},
-      {R"({"Hello":{}})", "unknown variant `Hello`, expected one of `Ping`, `Greet` at line 1 column 8"},
+      {R"({"Hello":{}})",
+       "unknown variant `Hello`, expected one of `Ping`, `Greet` at line 1 column 8"},
       {R"({"Ping":{}})", "invalid type: map, expected unit at line 1 column 8"},
       {R"({"Greet":["x"]})",
-       "invalid length 1, expected struct variant Message::Greet with 2 elements at line 1 column 14"},
-      {R"({"Greet":5})", "invalid type: integer `5`, expected struct variant Message::Greet at line 1 column 10"},
+       "invalid length 1, expected struct variant Message::Greet with 2 elements at line 1 column "
+       "14"},
+      {R"({"Greet":5})",
+       "invalid type: integer `5`, expected struct variant Message::Greet at line 1 column 10"},
       {R"({"Greet":{"a":"x"}})", "missing field `b` at line 1 column 18"},
       {R"({"Greet":{"a":"x","b":"y"},"Ping":null})", "expected value at line 1 column 26"},
       {R"({"Greet":{"a":"x","b":"y"})", "EOF while parsing an object at line 1 column 26"},

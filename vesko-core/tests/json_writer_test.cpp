@@ -34,9 +34,10 @@ TEST(JsonWriterTest, CompactLayout) {
   std::string out;
   Writer w(out);
   write_sample(w);
-  EXPECT_EQ(out,
-            R"({"name":"desk","empty":[],"list":["a","b"],"nested":[{"n":18446744073709551615},{},null],)"
-            R"("bytes":[0,7,200,255]})");
+  EXPECT_EQ(
+      out,
+      R"({"name":"desk","empty":[],"list":["a","b"],"nested":[{"n":18446744073709551615},{},null],)"
+      R"("bytes":[0,7,200,255]})");
 }
 
 TEST(JsonWriterTest, PrettyLayout) {
@@ -93,7 +94,8 @@ TEST(JsonWriterTest, StringEscapes) {
 TEST(JsonWriterTest, RandomStringsRoundTrip) {
   std::mt19937 rng(11);
   // Code points from every UTF-8 length, control characters included, surrogates excluded.
-  const std::uint32_t samples[] = {0x0, 0x1f, 0x22, 0x5c, 0x41, 0x7f, 0x80, 0x7ff, 0x800, 0xfffd, 0x10000, 0x10ffff};
+  const std::uint32_t samples[] = {0x0,  0x1f,  0x22,  0x5c,   0x41,    0x7f,
+                                   0x80, 0x7ff, 0x800, 0xfffd, 0x10000, 0x10ffff};
   for (int round = 0; round < 200; ++round) {
     std::string text;
     const int len = static_cast<int>(rng() % 20);

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "support/temp_home.hpp"
 #include "base/full_io.hpp"
+#include "support/temp_home.hpp"
 
 namespace vesko::core {
 namespace {
@@ -45,7 +45,8 @@ std::string argon2_cli(const std::string& password, const std::string& salt) {
 }
 
 TEST(KeyfileTest, DeriveKeyAgreesWithTheReferenceTool) {
-  if (std::system("command -v argon2 >/dev/null 2>&1") != 0) GTEST_SKIP() << "argon2 tool not installed";
+  if (std::system("command -v argon2 >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "argon2 tool not installed";
   const std::string salt_text = "0123456789abcdef0123456789abcdef";
   std::array<std::uint8_t, 32> salt{};
   std::memcpy(salt.data(), salt_text.data(), 32);
@@ -121,7 +122,8 @@ TEST(KeyfileTest, DamagedFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Keyfile::from_bytes(c.bytes).and_then([](const Keyfile& k) { return k.unlock(bytes_of("pw")); });
+    auto r = Keyfile::from_bytes(c.bytes).and_then(
+        [](const Keyfile& k) { return k.unlock(bytes_of("pw")); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), c.error);
   }
@@ -138,9 +140,9 @@ TEST(KeyfileTest, AuthenticatedButWrongSize) {
     const std::vector<std::uint8_t> plain(len, 0x5a);
     k.encrypted_key.assign(len + 16, 0);
     unsigned long long out_len = 0;
-    ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_encrypt(k.encrypted_key.data(), &out_len, plain.data(),
-                                                        plain.size(), nullptr, 0, nullptr,
-                                                        k.nonce.data(), password_key->data()),
+    ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_encrypt(
+                  k.encrypted_key.data(), &out_len, plain.data(), plain.size(), nullptr, 0, nullptr,
+                  k.nonce.data(), password_key->data()),
               0);
     auto r = k.unlock(bytes_of("pw"));
     ASSERT_FALSE(r);

@@ -316,7 +316,8 @@ TEST_F(StoreTest, EveryAcknowledgedEntrySurvivesSigkill) {
     ASSERT_TRUE(list.has_value()) << list.error().display();
     std::set<std::string> present;
     for (const auto& e : *list) present.insert(e.path);
-    for (const auto& p : acknowledged) ASSERT_TRUE(present.count(p)) << "lost " << p << " in round " << round;
+    for (const auto& p : acknowledged)
+      ASSERT_TRUE(present.count(p)) << "lost " << p << " in round " << round;
   }
   EXPECT_GT(acknowledged.size(), 0u);
 }

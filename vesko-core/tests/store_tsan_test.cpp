@@ -32,7 +32,10 @@ TEST(StoreConcurrency, PutsAndListingsInterleave) {
         const Store mine = store;  // each worker holds its own copy
         DurabilityBarrier none;    // the entries name no chunk
         for (int i = 0; i < kPerWriter; ++i) {
-          FileEntry e{"w" + std::to_string(w) + "/" + std::to_string(i), 1, static_cast<std::uint64_t>(i), {}};
+          FileEntry e{"w" + std::to_string(w) + "/" + std::to_string(i),
+                      1,
+                      static_cast<std::uint64_t>(i),
+                      {}};
           EXPECT_TRUE(mine.put_file(e, none).has_value());
         }
         done.fetch_add(1, std::memory_order_release);
@@ -40,7 +43,8 @@ TEST(StoreConcurrency, PutsAndListingsInterleave) {
     }
     threads.emplace_back([&] {
       std::size_t last = 0;
-      for (int round = 0; round < 2000 && done.load(std::memory_order_acquire) < kWriters; ++round) {
+      for (int round = 0; round < 2000 && done.load(std::memory_order_acquire) < kWriters;
+           ++round) {
         auto list = store.list_files();
         if (!list) {
           listing_failed = true;

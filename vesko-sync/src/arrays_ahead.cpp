@@ -19,7 +19,8 @@ bool read_compact(const char* p, const char* end, ArraysAhead::Array& out) {
   const char* const start = p;
   if (p == end || *p != '[') return false;
   ++p;
-  const char* close = static_cast<const char*>(std::memchr(p, ']', static_cast<std::size_t>(end - p)));
+  const char* close =
+      static_cast<const char*>(std::memchr(p, ']', static_cast<std::size_t>(end - p)));
   if (close == nullptr) return false;
   if (p == close) {
     out.length = 2;
@@ -99,7 +100,8 @@ ArraysAhead ArraysAhead::read(std::span<const std::uint8_t> bytes) {
 
 std::optional<ArraysAhead::Array> ArraysAhead::take(std::size_t offset) {
   while (next_ < found_.size() && found_[next_].open < offset) ++next_;
-  if (next_ == found_.size() || found_[next_].open != offset || !found_[next_].ok) return std::nullopt;
+  if (next_ == found_.size() || found_[next_].open != offset || !found_[next_].ok)
+    return std::nullopt;
   return std::move(found_[next_++].array);
 }
 

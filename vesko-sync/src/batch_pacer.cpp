@@ -32,7 +32,8 @@ std::size_t BatchPacer::next_batch(std::span<const NeededChunk> rest) const {
 }
 
 std::size_t BatchPacer::window() const {
-  const bool settled = answered_ && budget_ == SyncCodec::MAX_MESSAGE_SIZE && count_cap_ == count_ceiling_;
+  const bool settled =
+      answered_ && budget_ == SyncCodec::MAX_MESSAGE_SIZE && count_cap_ == count_ceiling_;
   // With a full window the last request waits for the answers before it: kMostInFlight answers
   // of this length stay within half the target, a twelfth of the deadline.
   const bool quick = last_took_ * kMostInFlight * 2 <= target_;

@@ -4,7 +4,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
-
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -37,7 +36,7 @@ struct Arrival {
 // Where the requests in flight leave their answers, from whatever thread completes them.
 struct Landing {
   explicit Landing(const asio::any_io_executor& ex) : wake(ex) {}
-  std::mutex mu;  // guards arrived
+  std::mutex mu;                             // guards arrived
   std::map<std::uint64_t, Arrival> arrived;  // by the request's sequence number
   Signal wake;
 };

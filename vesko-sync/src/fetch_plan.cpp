@@ -2,7 +2,6 @@
 
 #include <unordered_map>
 
-
 namespace vesko::sync {
 
 namespace {

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
 #include "base/debug_text.hpp"
-#include "vesko-sync/messages.hpp"
 #include "overload.hpp"
+#include "vesko-sync/messages.hpp"
 
 namespace vesko::sync {
 
@@ -96,7 +96,8 @@ std::string debug_text(const SyncResponse& message) {
                  },
                  [&](const SyncResponse::Index& m) {
                    out += "Index { entries: ";
-                   put_list(out, m.entries, [&](const core::FileEntry& e) { put_file_entry(out, e); });
+                   put_list(out, m.entries,
+                            [&](const core::FileEntry& e) { put_file_entry(out, e); });
                    out += " }";
                  },
                  [&](const SyncResponse::Chunks& m) {

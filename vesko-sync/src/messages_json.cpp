@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "arrays_ahead.hpp"
+#include "overload.hpp"
 #include "vesko-core/json.hpp"
 #include "vesko-sync/messages.hpp"
-#include "overload.hpp"
 
 namespace vesko::sync {
 
@@ -55,7 +55,8 @@ constexpr json::Field kChunkDataFields[] = {{"hash"}, {"data"}};
 
 constexpr json::RecordShape kHandshake{"struct variant SyncRequest::Handshake", kHandshakeFields};
 constexpr json::RecordShape kGetChunks{"struct variant SyncRequest::GetChunks", kHashesFields};
-constexpr json::RecordShape kHandshakeOk{"struct variant SyncResponse::HandshakeOk", kHandshakeOkFields};
+constexpr json::RecordShape kHandshakeOk{"struct variant SyncResponse::HandshakeOk",
+                                         kHandshakeOkFields};
 constexpr json::RecordShape kHandshakeRejected{"struct variant SyncResponse::HandshakeRejected",
                                                kReasonFields};
 constexpr json::RecordShape kIndex{"struct variant SyncResponse::Index", kEntriesFields};
@@ -64,8 +65,8 @@ constexpr json::RecordShape kError{"struct variant SyncResponse::Error", kMessag
 constexpr json::RecordShape kChunkData{"struct ChunkData", kChunkDataFields};
 
 constexpr std::array<std::string_view, 3> kRequestNames{"Handshake", "GetIndex", "GetChunks"};
-constexpr std::array<std::string_view, 5> kResponseNames{"HandshakeOk", "HandshakeRejected", "Index",
-                                                         "Chunks", "Error"};
+constexpr std::array<std::string_view, 5> kResponseNames{"HandshakeOk", "HandshakeRejected",
+                                                         "Index", "Chunks", "Error"};
 constexpr std::size_t kNoUnit = static_cast<std::size_t>(-1);
 
 Status read_hashes(Reader& r, std::vector<ChunkHash>& out) {
@@ -114,7 +115,8 @@ Status read_tagged(Reader& r, std::span<const std::string_view> names, std::size
     if (auto s = r.read_string(name, "variant identifier"); !s) return s;
     const auto index = lookup();
     if (!index) return fail(index.error());
-    if (*index != unit_index) return fail(JsonError("invalid type: unit variant, expected struct variant"));
+    if (*index != unit_index)
+      return fail(JsonError("invalid type: unit variant, expected struct variant"));
     unit();
     return r.finish();
   }
@@ -219,9 +221,15 @@ void write_response_json(const SyncResponse& message, Text& out) {
 }  // namespace
 
 void write_json(const SyncRequest& message, std::string& out) { write_request_json(message, out); }
-void write_json(const SyncResponse& message, std::string& out) { write_response_json(message, out); }
-void write_json(const SyncRequest& message, std::vector<std::uint8_t>& out) { write_request_json(message, out); }
-void write_json(const SyncResponse& message, std::vector<std::uint8_t>& out) { write_response_json(message, out); }
+void write_json(const SyncResponse& message, std::string& out) {
+  write_response_json(message, out);
+}
+void write_json(const SyncRequest& message, std::vector<std::uint8_t>& out) {
+  write_request_json(message, out);
+}
+void write_json(const SyncResponse& message, std::vector<std::uint8_t>& out) {
+  write_response_json(message, out);
+}
 
 std::string to_json(const SyncRequest& message) {
   std::string out;
@@ -243,17 +251,22 @@ tl::expected<SyncRequest, JsonError> read_request(std::span<const std::uint8_t> 
       auto& m = out.value.emplace<SyncRequest::Handshake>();
       return r.read_record(kHandshake, [&](Reader& r, std::size_t field) -> Status {
         switch (field) {
-          case 0: return r.read_string(m.network_id);
-          case 1: return r.read_string(m.node_id);
-          default: return r.read_string(m.node_name);
+          case 0:
+            return r.read_string(m.network_id);
+          case 1:
+            return r.read_string(m.node_id);
+          default:
+            return r.read_string(m.node_name);
         }
       });
     }
     auto& m = out.value.emplace<SyncRequest::GetChunks>();
-    return r.read_record(kGetChunks, [&](Reader& r, std::size_t) { return read_hashes(r, m.hashes); });
+    return r.read_record(kGetChunks,
+                         [&](Reader& r, std::size_t) { return read_hashes(r, m.hashes); });
   };
   auto unit = [&] { out.value.emplace<SyncRequest::GetIndex>(); };
-  if (auto s = read_tagged(r, kRequestNames, 1, value, unit); !s) return tl::unexpected(std::move(s.error()));
+  if (auto s = read_tagged(r, kRequestNames, 1, value, unit); !s)
+    return tl::unexpected(std::move(s.error()));
   return out;
 }
 
@@ -270,7 +283,8 @@ tl::expected<SyncResponse, JsonError> read_response(std::span<const std::uint8_t
       }
       case 1: {
         auto& m = out.value.emplace<SyncResponse::HandshakeRejected>();
-        return r.read_record(kHandshakeRejected, [&](Reader& r, std::size_t) { return r.read_string(m.reason); });
+        return r.read_record(kHandshakeRejected,
+                             [&](Reader& r, std::size_t) { return r.read_string(m.reason); });
       }
       case 2: {
         auto& m = out.value.emplace<SyncResponse::Index>();
@@ -295,12 +309,14 @@ tl::expected<SyncResponse, JsonError> read_response(std::span<const std::uint8_t
         ArraysAhead ahead = ArraysAhead::read(text);
         return r.read_record(kChunks, [&](Reader& r, std::size_t) {
           m.chunks.clear();
-          return r.read_seq([&](Reader& r) { return read_chunk_data(r, m.chunks.emplace_back(), ahead); });
+          return r.read_seq(
+              [&](Reader& r) { return read_chunk_data(r, m.chunks.emplace_back(), ahead); });
         });
       }
       default: {
         auto& m = out.value.emplace<SyncResponse::Error>();
-        return r.read_record(kError, [&](Reader& r, std::size_t) { return r.read_string(m.message); });
+        return r.read_record(kError,
+                             [&](Reader& r, std::size_t) { return r.read_string(m.message); });
       }
     }
   };

@@ -1,16 +1,16 @@
 // The network task: its start, its loop over commands and swarm events, its end; and the handle
 // through which the command code reaches it.
+#include "network_task.hpp"
+
 #include <sodium.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
-
 #include <cstdint>
 #include <random>
 
 #include "logging/log.hpp"
-#include "network_task.hpp"
 #include "vesko-sync/codec.hpp"
 #include "vesko-sync/network.hpp"
 
@@ -96,7 +96,8 @@ asio::awaitable<void> run_loop(std::unique_ptr<NetworkTask> task, std::unique_pt
   swarm->set_event_listener([wake] { wake->notify(); });
 
   auto address = p2p::Multiaddr::parse(listen_address);
-  auto listening = address ? swarm->listen(*address) : p2p::Result<void>(tl::unexpected(address.error()));
+  auto listening =
+      address ? swarm->listen(*address) : p2p::Result<void>(tl::unexpected(address.error()));
   if (!listening) {
     const SyncError error = SyncError::connection_failed(listening.error().message);
     LOG_WARN(kNetworkTarget, "Network task error: {}", error.display());
@@ -125,16 +126,19 @@ asio::awaitable<void> run_loop(std::unique_ptr<NetworkTask> task, std::unique_pt
 // Makes the identity and the swarm, then moves onto the swarm's strand for the rest of the run.
 asio::awaitable<void> network_task_main(std::unique_ptr<NetworkTask> task, NetworkOptions options) {
   auto identity = p2p::Keypair::generate();
-  LOG_INFO(kNetworkTarget, "Local peer ID: {}", p2p::PeerId::from_public_key(identity.public_key()).to_base58());
+  LOG_INFO(kNetworkTarget, "Local peer ID: {}",
+           p2p::PeerId::from_public_key(identity.public_key()).to_base58());
   const auto runtime = co_await asio::this_coro::executor;
-  auto swarm =
-      p2p::Swarm::create(runtime, std::move(identity), swarm_config(options, task->blobs, task->pulled, runtime));
+  auto swarm = p2p::Swarm::create(runtime, std::move(identity),
+                                  swarm_config(options, task->blobs, task->pulled, runtime));
   if (!swarm) {
-    LOG_WARN(kNetworkTarget, "Network task error: {}", SyncError::connection_failed(swarm.error().message).display());
+    LOG_WARN(kNetworkTarget, "Network task error: {}",
+             SyncError::connection_failed(swarm.error().message).display());
     co_return;
   }
   const auto strand = (*swarm)->executor();
-  asio::co_spawn(strand, run_loop(std::move(task), std::move(*swarm), std::move(options.listen_address)),
+  asio::co_spawn(strand,
+                 run_loop(std::move(task), std::move(*swarm), std::move(options.listen_address)),
                  asio::detached);
 }
 
@@ -161,9 +165,12 @@ class TaskHandle final : public NetworkHandle {
     for (auto& c : chunks) pulled_->give_back(std::move(c.data));
   }
 
-  asio::awaitable<SyncResult<SyncResponse>> send_request(p2p::PeerId peer, SyncRequest request) override {
-    auto [reply, outcome] = detail::OneShot<RequestOutcome>::make(co_await asio::this_coro::executor);
-    NetworkCommand command{NetworkCommand::SendRequest{std::move(peer), std::move(request), std::move(reply)}};
+  asio::awaitable<SyncResult<SyncResponse>> send_request(p2p::PeerId peer,
+                                                         SyncRequest request) override {
+    auto [reply, outcome] =
+        detail::OneShot<RequestOutcome>::make(co_await asio::this_coro::executor);
+    NetworkCommand command{
+        NetworkCommand::SendRequest{std::move(peer), std::move(request), std::move(reply)}};
     if (auto refused = co_await commands_->send(std::move(command))) {
       co_return sync_fail(SyncError::connection_failed("Network task not running"));
     }
@@ -173,7 +180,8 @@ class TaskHandle final : public NetworkHandle {
   }
 
   asio::awaitable<std::vector<PeerInfo>> get_peers() override {
-    auto [reply, peers] = detail::OneShot<std::vector<PeerInfo>>::make(co_await asio::this_coro::executor);
+    auto [reply, peers] =
+        detail::OneShot<std::vector<PeerInfo>>::make(co_await asio::this_coro::executor);
     NetworkCommand command{NetworkCommand::GetPeers{std::move(reply)}};
     // A refused command drops its reply sender with it, which the wait below reports as nothing.
     (void)co_await commands_->send(std::move(command));
@@ -197,8 +205,10 @@ class TaskHandle final : public NetworkHandle {
 
 }  // namespace
 
-SyncResult<std::unique_ptr<NetworkHandle>> spawn_network(const asio::any_io_executor& executor, NetworkConfig config,
-                                                         std::optional<core::Store> store, NetworkOptions options) {
+SyncResult<std::unique_ptr<NetworkHandle>> spawn_network(const asio::any_io_executor& executor,
+                                                         NetworkConfig config,
+                                                         std::optional<core::Store> store,
+                                                         NetworkOptions options) {
   auto commands = std::make_shared<CommandChannel>(CHANNEL_CAPACITY);
   auto events = std::make_shared<EventChannel>(CHANNEL_CAPACITY);
   auto task = std::make_unique<NetworkTask>(config, std::move(store), commands, events);

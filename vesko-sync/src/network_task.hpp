@@ -110,7 +110,7 @@ struct NetworkTask {
 
   NetworkConfig config;
   std::shared_ptr<BlobPool> blobs;  // for the swarm's codec, which reads and sends the blobs
-  Responder responder;  // the store, and the peers whose handshake this task accepted
+  Responder responder;              // the store, and the peers whose handshake this task accepted
   std::shared_ptr<CommandChannel> commands;
   std::shared_ptr<EventChannel> events;
   PeerTable peers;

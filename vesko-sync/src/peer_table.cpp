@@ -20,7 +20,8 @@ bool PeerTable::expired(const p2p::PeerId& peer) { return peers_.erase(peer) != 
 
 void PeerTable::authenticated(const p2p::PeerId& peer, std::string node_id, std::string node_name) {
   auto it = peers_.find(peer);
-  if (it != peers_.end()) record_peer_identity(it->second, std::move(node_id), std::move(node_name));
+  if (it != peers_.end())
+    record_peer_identity(it->second, std::move(node_id), std::move(node_name));
 }
 
 const PeerInfo* PeerTable::find(const p2p::PeerId& peer) const {

@@ -18,7 +18,8 @@ std::string address_list(const std::vector<p2p::Multiaddr>& addresses) {
   return base::printable_text(out + "]");
 }
 
-void on_discovered(NetworkTask& task, p2p::Swarm& swarm, const p2p::PeerId& peer, const p2p::Multiaddr& address) {
+void on_discovered(NetworkTask& task, p2p::Swarm& swarm, const p2p::PeerId& peer,
+                   const p2p::Multiaddr& address) {
   const std::vector<p2p::Multiaddr> addresses{address};
   LOG_INFO(kNetworkTarget, "Discovered peer: {} at {}", peer.to_base58(), address_list(addresses));
   task.peers.discovered(peer, address);
@@ -60,7 +61,8 @@ void on_response(NetworkTask& task, p2p::event::Response& r) {
   auto* response = std::any_cast<SyncResponse>(&r.response);
   if (!response) return;
   LOG_DEBUG(kNetworkTarget, "Response from {}: {}", r.peer.to_base58(), loggable(*response));
-  if (const auto* ok = response->get<SyncResponse::HandshakeOk>()) authenticated(task, r.peer, ok->node_id, ok->node_name);
+  if (const auto* ok = response->get<SyncResponse::HandshakeOk>())
+    authenticated(task, r.peer, ok->node_id, ok->node_name);
   auto it = task.pending_requests.find(r.id);
   if (it == task.pending_requests.end()) return;
   ReplySender reply = std::move(it->second);

@@ -74,18 +74,19 @@ inline std::size_t swar_number(const char* p, unsigned& value, char& delimiter) 
 inline std::size_t four_numbers(const char* p, std::uint8_t* out) {
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
-  const auto digit =
-      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d)));
-  const auto comma = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(','))));
+  const auto digit = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d)));
+  const auto comma =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(','))));
   const unsigned other = ~(digit | comma) & 0xffffu;
   const unsigned before = other ? (1u << std::countr_zero(other)) - 1 : 0xffffu;
   unsigned commas = comma & before;
   // At least four commas: three cleared leave one.
   if (unsigned c = commas & (commas - 1); (c &= c - 1, c &= c - 1, c) == 0) return 0;
-  const unsigned __int128 digits =
-      static_cast<unsigned __int128>(static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(d, d))))
-          << 64 |
-      static_cast<std::uint64_t>(_mm_cvtsi128_si64(d));
+  const unsigned __int128 digits = static_cast<unsigned __int128>(static_cast<std::uint64_t>(
+                                       _mm_cvtsi128_si64(_mm_unpackhi_epi64(d, d))))
+                                       << 64 |
+                                   static_cast<std::uint64_t>(_mm_cvtsi128_si64(d));
   bool ok = true;
   int start = 0;
   for (int i = 0; i < 4; ++i) {
@@ -96,7 +97,8 @@ inline std::size_t four_numbers(const char* p, std::uint8_t* out) {
     ok &= static_cast<unsigned>(length - 1) <= 2;
     ok &= length == 1 || (w & 0xff) != 0;  // no leading zero
     const std::uint32_t placed = w << (8 * (3 - std::clamp(length, 1, 3)));
-    const unsigned v = (placed & 0xff) * 100 + ((placed >> 8) & 0xff) * 10 + ((placed >> 16) & 0xff);
+    const unsigned v =
+        (placed & 0xff) * 100 + ((placed >> 8) & 0xff) * 10 + ((placed >> 16) & 0xff);
     ok &= v <= 255;
     out[i] = static_cast<std::uint8_t>(v);
     start = at + 1;
@@ -126,7 +128,9 @@ bool StreamedResponse::step_literal(char c) {
   if (c != text[k_]) return false;
   if (++k_ < text.size()) return true;
   switch (lit_) {
-    case Lit::prefix: at_ = At::list_first; break;
+    case Lit::prefix:
+      at_ = At::list_first;
+      break;
     case Lit::open:
       at_ = At::hash;
       hashed_ = 0;
@@ -136,8 +140,12 @@ bool StreamedResponse::step_literal(char c) {
       length_ = 0;
       current_.data = blobs_ ? blobs_->take() : std::vector<std::uint8_t>{};
       break;
-    case Lit::close: end_element(); break;
-    case Lit::suffix: at_ = At::done; break;
+    case Lit::close:
+      end_element();
+      break;
+    case Lit::suffix:
+      at_ = At::done;
+      break;
   }
   return true;
 }
@@ -164,7 +172,8 @@ bool StreamedResponse::step_number(char c) {
     if ((hashed_ == 31) != (c == ']')) return false;
     current_.hash[hashed_++] = static_cast<std::uint8_t>(value_);
   } else {
-    if (current_.data.size() == length_) current_.data.resize(std::max<std::size_t>(64, 2 * length_));
+    if (current_.data.size() == length_)
+      current_.data.resize(std::max<std::size_t>(64, 2 * length_));
     current_.data[length_++] = static_cast<std::uint8_t>(value_);
   }
   ndigits_ = 0;
@@ -175,7 +184,8 @@ bool StreamedResponse::step_number(char c) {
 
 bool StreamedResponse::step(char c) {
   switch (at_) {
-    case At::literal: return step_literal(c);
+    case At::literal:
+      return step_literal(c);
     case At::list_first:
     case At::list_next: {
       if (c == ']') {
@@ -191,9 +201,11 @@ bool StreamedResponse::step(char c) {
       return true;
     }
     case At::hash:
-    case At::data: return step_number(c);
+    case At::data:
+      return step_number(c);
     case At::done:
-    case At::whole: return false;
+    case At::whole:
+      return false;
   }
   return false;
 }

@@ -11,18 +11,17 @@
 // Not thread-safe: the stack calls it from one thread at a time.
 #pragma once
 
-#include <tl/expected.hpp>
-
 #include <any>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tl/expected.hpp>
 #include <vector>
 
-#include "p2p/request_response.hpp"
 #include "base/io_error.hpp"
+#include "p2p/request_response.hpp"
 #include "vesko-sync/blob_pool.hpp"
 #include "vesko-sync/messages.hpp"
 

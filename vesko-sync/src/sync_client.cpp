@@ -38,7 +38,8 @@ void store_chunks(std::span<const NeededChunk> asked, const std::vector<ChunkDat
           SyncError::protocol(fmt::format("chunk {} of {} bytes is larger than any chunk",
                                           core::chunk_hash_hex(chunk.hash), chunk.data.size()));
     } else if (const auto digest = core::chunk_hash_of(chunk.data); digest != chunk.hash) {
-      failure = SyncError::chunk_verification_failed(core::chunk_hash_hex(chunk.hash), core::chunk_hash_hex(digest));
+      failure = SyncError::chunk_verification_failed(core::chunk_hash_hex(chunk.hash),
+                                                     core::chunk_hash_hex(digest));
     } else {
       auto written = store.write_chunk(chunk.hash, chunk.data, barrier);
       if (written) {

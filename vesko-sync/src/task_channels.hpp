@@ -5,15 +5,14 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -29,8 +28,8 @@ namespace vesko::sync::detail {
 // on a waiter's context must be destroyed there, and that context must not go while another
 // thread can still touch the channel: the other thread holds one of these, and hands the
 // channel back to be released on the waiter's context.
-using TrackedExecutor =
-    decltype(asio::prefer(std::declval<asio::any_io_executor>(), asio::execution::outstanding_work.tracked));
+using TrackedExecutor = decltype(asio::prefer(std::declval<asio::any_io_executor>(),
+                                              asio::execution::outstanding_work.tracked));
 
 inline TrackedExecutor tracked(const asio::any_io_executor& ex) {
   return asio::prefer(ex, asio::execution::outstanding_work.tracked);
@@ -47,7 +46,9 @@ class Signal {
  public:
   explicit Signal(const asio::any_io_executor& ex) : channel_(ex, 1) {}
   void notify() { channel_.try_send(std::error_code{}, true); }
-  asio::awaitable<void> wait() { (void)co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable)); }
+  asio::awaitable<void> wait() {
+    (void)co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  }
 
  private:
   // The bool is only there because this asio cannot buffer a bare error-code message.
@@ -67,7 +68,8 @@ class OneShot {
   class Sender {
    public:
     Sender() = default;
-    explicit Sender(std::shared_ptr<State> s) : home_(tracked(s->channel.get_executor())), state_(std::move(s)) {}
+    explicit Sender(std::shared_ptr<State> s)
+        : home_(tracked(s->channel.get_executor())), state_(std::move(s)) {}
     Sender(Sender&&) noexcept = default;
     Sender& operator=(Sender&& o) noexcept {
       if (this != &o) {
@@ -105,7 +107,8 @@ class OneShot {
     explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
     // The value, or nothing when the sender went without one.
     asio::awaitable<std::optional<T>> wait() {
-      auto [ec, value] = co_await state_->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, value] =
+          co_await state_->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return std::nullopt;
       co_return std::move(value);
     }

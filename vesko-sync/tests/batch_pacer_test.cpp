@@ -167,8 +167,8 @@ TEST(BatchPacer, MoreThanOneRequestFliesOnlyOnceBatchesSettledAndAnswersComeQuic
   answer(4s);                                // slow: a window would wait too long
   answer(10ms);
   windows.push_back(pacer.window());
-  EXPECT_EQ(windows, (std::vector<std::size_t>{1, 1, kMostInFlight, kMostInFlight, kMostInFlight,
-                                               1, kMostInFlight}));
+  EXPECT_EQ(windows, (std::vector<std::size_t>{1, 1, kMostInFlight, kMostInFlight, kMostInFlight, 1,
+                                               kMostInFlight}));
   EXPECT_TRUE(pacer.timed_out(15));
   EXPECT_EQ(pacer.window(), 1u) << "an expired deadline probes with one request";
 }

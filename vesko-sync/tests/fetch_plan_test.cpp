@@ -1,10 +1,11 @@
+#include "vesko-sync/fetch_plan.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "support/temp_store.hpp"
-#include "vesko-sync/fetch_plan.hpp"
 
 namespace vesko::sync {
 namespace {
@@ -48,17 +49,33 @@ TEST(PlanFetch, SelectsByLocalRecordAndLocalChunks) {
   };
   const Case cases[] = {
       {"no record, all chunks here", {}, {A, B}, {entry("f", {A, B})}, {"f"}, {}, 0},
-      {"record, all chunks here, other size and time", {entry("f", {A}, 5)}, {A, B},
-       {entry("f", {A, B}, 9)}, {}, {}, 0},
+      {"record, all chunks here, other size and time",
+       {entry("f", {A}, 5)},
+       {A, B},
+       {entry("f", {A, B}, 9)},
+       {},
+       {},
+       0},
       {"no record, one chunk missing", {}, {A}, {entry("f", {A, B})}, {"f"}, {B}, 0},
-      {"incomplete local record is replaced", {entry("f", {C})}, {A}, {entry("f", {A, B})}, {"f"}, {B}, 0},
+      {"incomplete local record is replaced",
+       {entry("f", {C})},
+       {A},
+       {entry("f", {A, B})},
+       {"f"},
+       {B},
+       0},
       // A complete local record is this node's own restorable file: the peer's never replaces it,
       // and the chunks only the peer's needs are not fetched.
       {"complete local record is kept", {entry("f", {A})}, {A}, {entry("f", {A, B})}, {}, {}, 1},
       {"empty file, no record", {}, {}, {entry("e", {})}, {"e"}, {}, 0},
       {"empty file, record", {entry("e", {})}, {}, {entry("e", {})}, {}, {}, 0},
-      {"shared missing chunk asked once", {}, {}, {entry("f", {B, C}), entry("g", {C, D, B})}, {"f", "g"},
-       {B, C, D}, 0},
+      {"shared missing chunk asked once",
+       {},
+       {},
+       {entry("f", {B, C}), entry("g", {C, D, B})},
+       {"f", "g"},
+       {B, C, D},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

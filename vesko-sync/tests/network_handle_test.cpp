@@ -5,7 +5,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-
 #include <optional>
 #include <vector>
 
@@ -33,7 +32,8 @@ const p2p::PeerId& some_peer() {
 TEST(NetworkHandle, ListenFailureEndsTheTaskWithOneWarning) {
   auto log = testing::LogCapture::install("vesko_sync::network");
   testing::TaskRuntime rt;
-  auto handle = spawn_network(rt.executor(), {"net", "id", "name"}, std::nullopt, offline("/ip4/127.0.0.1/udp/9"));
+  auto handle = spawn_network(rt.executor(), {"net", "id", "name"}, std::nullopt,
+                              offline("/ip4/127.0.0.1/udp/9"));
   ASSERT_TRUE(handle);
   testing::run_bounded(10s, [&]() -> asio::awaitable<void> {
     // The end of the task shows as a refused hand-over; until then a request may still queue.
@@ -51,14 +51,16 @@ TEST(NetworkHandle, ListenFailureEndsTheTaskWithOneWarning) {
     co_await (*handle)->shutdown_network();
   });
   EXPECT_EQ(log->at(logging::Level::Warn),
-            std::vector<std::string>{"Network task error: Connection failed: Multiaddr is not supported: /ip4/127.0.0.1/udp/9"});
+            std::vector<std::string>{"Network task error: Connection failed: Multiaddr is not "
+                                     "supported: /ip4/127.0.0.1/udp/9"});
 }
 
 // The runtime never ran the task: 32 commands fill the channel, two more wait for a slot. When
 // the task goes with its runtime every caller gets the outcome of where its command was.
 TEST(NetworkHandle, DroppedTaskAnswersEveryQueuedAndWaitingCaller) {
   auto never_run = std::make_unique<asio::io_context>();
-  auto handle = spawn_network(never_run->get_executor(), {"net", "id", "name"}, std::nullopt, offline("/ip4/127.0.0.1/tcp/0"));
+  auto handle = spawn_network(never_run->get_executor(), {"net", "id", "name"}, std::nullopt,
+                              offline("/ip4/127.0.0.1/tcp/0"));
   ASSERT_TRUE(handle);
   NetworkHandle& h = **handle;
   asio::io_context caller;

@@ -5,7 +5,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -24,9 +23,9 @@ namespace vesko::sync {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TaskRuntime;
 using testing::find_peer;
 using testing::run_bounded;
+using testing::TaskRuntime;
 using testing::wait_for_peers;
 
 constexpr auto kDiscovery = 10'000ms;
@@ -35,9 +34,11 @@ NetworkConfig node(std::string network, std::string id, std::string name) {
   return {std::move(network), std::move(id), std::move(name)};
 }
 
-std::unique_ptr<NetworkHandle> start(TaskRuntime& rt, NetworkConfig config, std::optional<core::Store> store,
+std::unique_ptr<NetworkHandle> start(TaskRuntime& rt, NetworkConfig config,
+                                     std::optional<core::Store> store,
                                      NetworkOptions options = {}) {
-  auto handle = spawn_network(rt.executor(), std::move(config), std::move(store), std::move(options));
+  auto handle =
+      spawn_network(rt.executor(), std::move(config), std::move(store), std::move(options));
   EXPECT_TRUE(handle);
   return std::move(*handle);
 }
@@ -73,7 +74,8 @@ TEST(NetworkTaskInside, ServesPeersByTheirHandshakeAndStore) {
   run_bounded(60s, [&]() -> asio::awaitable<void> {
     // Nothing can have been discovered before the task has even listened.
     EXPECT_TRUE((co_await a->get_peers()).empty());
-    auto peers = co_await wait_for_peers(*a, kDiscovery, [](const auto& p) { return p.size() >= 3; });
+    auto peers =
+        co_await wait_for_peers(*a, kDiscovery, [](const auto& p) { return p.size() >= 3; });
     CO_ASSERT_EQ(peers.size(), 3u);
     for (const auto& p : peers) {
       EXPECT_FALSE(p.authenticated);
@@ -135,7 +137,8 @@ TEST(NetworkTaskInside, ServesPeersByTheirHandshakeAndStore) {
     SyncRequest get_index{SyncRequest::GetIndex{}};
     auto index = co_await a->send_request(*b_id, get_index);
     CO_ASSERT_TRUE(index && index->get<SyncResponse::Index>());
-    EXPECT_EQ(index->get<SyncResponse::Index>()->entries, (std::vector<core::FileEntry>{first, second}));
+    EXPECT_EQ(index->get<SyncResponse::Index>()->entries,
+              (std::vector<core::FileEntry>{first, second}));
     auto refused = co_await a->send_request(*d_id, get_index);
     CO_ASSERT_TRUE(refused && refused->get<SyncResponse::Error>());
     auto storeless = co_await a->send_request(*c_id, get_index);
@@ -144,7 +147,8 @@ TEST(NetworkTaskInside, ServesPeersByTheirHandshakeAndStore) {
 
     core::ChunkHash absent{};
     absent[0] = 7;
-    SyncRequest three{SyncRequest::GetChunks{{first.chunks[0].hash, absent, second.chunks[0].hash}}};
+    SyncRequest three{
+        SyncRequest::GetChunks{{first.chunks[0].hash, absent, second.chunks[0].hash}}};
     auto chunks = co_await a->send_request(*b_id, three);
     CO_ASSERT_TRUE(chunks && chunks->get<SyncResponse::Chunks>());
     const auto& got = chunks->get<SyncResponse::Chunks>()->chunks;
@@ -159,7 +163,8 @@ TEST(NetworkTaskInside, ServesPeersByTheirHandshakeAndStore) {
     for (auto* h : {a.get(), b.get(), c.get(), d.get()}) co_await h->shutdown_network();
   });
   // Our own network id never reaches the log, not even inside a logged handshake.
-  for (const auto& line : log->lines()) EXPECT_EQ(line.message.find("net-1"), std::string::npos) << line.message;
+  for (const auto& line : log->lines())
+    EXPECT_EQ(line.message.find("net-1"), std::string::npos) << line.message;
 }
 
 // A record lapses with the announcement that made it; its peer's id no longer gets answers.
@@ -171,7 +176,8 @@ TEST(NetworkTaskInside, ExpiryRemovesTheRecord) {
   brief.mdns.ttl = 1s;
   auto b = start(rt, node("net-1", "b-id", "b-name"), std::nullopt, brief);
   run_bounded(40s, [&]() -> asio::awaitable<void> {
-    auto peers = co_await wait_for_peers(*a, kDiscovery, [](const auto& p) { return p.size() == 1; });
+    auto peers =
+        co_await wait_for_peers(*a, kDiscovery, [](const auto& p) { return p.size() == 1; });
     CO_ASSERT_EQ(peers.size(), 1u);
     SyncRequest req3 = handshake("net-1");
     auto ok = co_await a->send_request(peers[0].peer_id, std::move(req3));
@@ -194,8 +200,10 @@ TEST(NetworkTaskInside, EveryAnswerReachesItsCallerUnderLoad) {
   constexpr int kCallers = 8, kEach = 40;
   std::atomic<int> answered{0};
   run_bounded(90s, [&]() -> asio::awaitable<void> {
-    auto a_sees = co_await wait_for_peers(*a, kDiscovery, [](const auto& p) { return p.size() == 1; });
-    auto b_sees = co_await wait_for_peers(*b, kDiscovery, [](const auto& p) { return p.size() == 1; });
+    auto a_sees =
+        co_await wait_for_peers(*a, kDiscovery, [](const auto& p) { return p.size() == 1; });
+    auto b_sees =
+        co_await wait_for_peers(*b, kDiscovery, [](const auto& p) { return p.size() == 1; });
     CO_ASSERT_EQ(a_sees.size(), 1u);
     CO_ASSERT_EQ(b_sees.size(), 1u);
     auto ex = co_await asio::this_coro::executor;
@@ -203,14 +211,17 @@ TEST(NetworkTaskInside, EveryAnswerReachesItsCallerUnderLoad) {
     for (int k = 0; k < kCallers; ++k) {
       NetworkHandle* from = k % 2 ? a.get() : b.get();
       const p2p::PeerId to = k % 2 ? a_sees[0].peer_id : b_sees[0].peer_id;
-      asio::co_spawn(ex, [&, from, to]() -> asio::awaitable<void> {
-        for (int i = 0; i < kEach; ++i) {
-          SyncRequest req4 = handshake("net-1");
-          auto r = co_await from->send_request(to, std::move(req4));
-          if (r && r->get<SyncResponse::HandshakeOk>()) ++answered;
-        }
-        ++finished;
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [&, from, to]() -> asio::awaitable<void> {
+            for (int i = 0; i < kEach; ++i) {
+              SyncRequest req4 = handshake("net-1");
+              auto r = co_await from->send_request(to, std::move(req4));
+              if (r && r->get<SyncResponse::HandshakeOk>()) ++answered;
+            }
+            ++finished;
+          },
+          asio::detached);
     }
     while (finished < kCallers) co_await testing::sleep_for(10ms);
     co_await a->shutdown_network();
@@ -231,7 +242,8 @@ TEST(NetworkTaskInside, SilentPeerCostsOneRequestTimeout) {
   auto b = start(rt, node("net-1", "b-id", "b-name"), theirs.store());
   SyncClient client(start(rt, node("net-1", "a-id", "a-name"), mine.store(), quick), mine.store());
   run_bounded(60s, [&]() -> asio::awaitable<void> {
-    auto peers = co_await wait_for_peers(client.handle(), kDiscovery, [](const auto& p) { return p.size() == 2; });
+    auto peers = co_await wait_for_peers(client.handle(), kDiscovery,
+                                         [](const auto& p) { return p.size() == 2; });
     CO_ASSERT_EQ(peers.size(), 2u);
     const auto t0 = std::chrono::steady_clock::now();
     auto stalled = co_await client.sync_with_peer(mute.id());
@@ -260,16 +272,20 @@ TEST(NetworkTaskInside, PendingRequestEndsWhenTheTaskStops) {
   testing::MutePeer mute(rt.executor());
   auto a = start(rt, node("net-1", "a-id", "a-name"), std::nullopt);
   run_bounded(30s, [&]() -> asio::awaitable<void> {
-    auto peers = co_await wait_for_peers(*a, kDiscovery, [](const auto& p) { return p.size() == 1; });
+    auto peers =
+        co_await wait_for_peers(*a, kDiscovery, [](const auto& p) { return p.size() == 1; });
     CO_ASSERT_EQ(peers.size(), 1u);
     SyncRequest req5 = handshake("net-1");
     auto ok = co_await a->send_request(mute.id(), std::move(req5));
     CO_ASSERT_TRUE(ok);
     std::optional<SyncResult<SyncResponse>> held;
-    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
-      SyncRequest req6 = SyncRequest{SyncRequest::GetIndex{}};
-      held = co_await a->send_request(mute.id(), std::move(req6));
-    }, asio::detached);
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          SyncRequest req6 = SyncRequest{SyncRequest::GetIndex{}};
+          held = co_await a->send_request(mute.id(), std::move(req6));
+        },
+        asio::detached);
     co_await testing::sleep_for(300ms);
     EXPECT_FALSE(held);
     co_await a->shutdown_network();
@@ -309,14 +325,16 @@ TEST(NetworkTaskInside, RuntimeStopsUnderARunningTask) {
     auto a = start(rt, node("net-1", "a-id", "a-name"), std::move(*store));
     store.reset();
     run_bounded(30s, [&]() -> asio::awaitable<void> {
-      auto peers = co_await wait_for_peers(*a, kDiscovery, [](const auto& p) { return p.size() == 2; });
+      auto peers =
+          co_await wait_for_peers(*a, kDiscovery, [](const auto& p) { return p.size() == 2; });
       CO_ASSERT_EQ(peers.size(), 2u);
       for (const auto& p : peers) {
         SyncRequest hello = handshake("net-1");
         (void)co_await a->send_request(p.peer_id, std::move(hello));
       }
       // B pulls from A while A's runtime goes.
-      auto a_from_b = co_await wait_for_peers(*b, kDiscovery, [](const auto& p) { return p.size() >= 1; });
+      auto a_from_b =
+          co_await wait_for_peers(*b, kDiscovery, [](const auto& p) { return p.size() >= 1; });
       for (const auto& p : a_from_b) {
         SyncRequest hello = handshake("net-1");
         (void)co_await b->send_request(p.peer_id, std::move(hello));
@@ -325,10 +343,13 @@ TEST(NetworkTaskInside, RuntimeStopsUnderARunningTask) {
     // A caller of its own, whose request the mute peer holds while the runtime stops.
     asio::io_context caller;
     std::optional<SyncResult<SyncResponse>> held;
-    asio::co_spawn(caller, [&]() -> asio::awaitable<void> {
-      SyncRequest req8 = SyncRequest{SyncRequest::GetIndex{}};
-      held = co_await a->send_request(mute.id(), std::move(req8));
-    }, asio::detached);
+    asio::co_spawn(
+        caller,
+        [&]() -> asio::awaitable<void> {
+          SyncRequest req8 = SyncRequest{SyncRequest::GetIndex{}};
+          held = co_await a->send_request(mute.id(), std::move(req8));
+        },
+        asio::detached);
     caller.run_for(200ms);
     EXPECT_FALSE(held);
     a.reset();

@@ -1,7 +1,8 @@
+#include "vesko-sync/peer_table.hpp"
+
 #include <gtest/gtest.h>
 
 #include "support/scripted_network.hpp"
-#include "vesko-sync/peer_table.hpp"
 
 namespace vesko::sync {
 namespace {

@@ -36,12 +36,16 @@ TEST(Responder, HandshakeGatesIndexAndChunks) {
       {p1, {SyncRequest::GetIndex{}}, R"(Error { message: "Handshake required" })"},
       {p1, {SyncRequest::GetChunks{}}, R"(Error { message: "Handshake required" })"},
       // Neither id appears in the reason: ours is the network's credential.
-      {p1, {SyncRequest::Handshake{"Home", "id2", "lap"}},
+      {p1,
+       {SyncRequest::Handshake{"Home", "id2", "lap"}},
        R"(HandshakeRejected { reason: "Network ID mismatch: the network ids differ" })"},
-      {p1, {SyncRequest::Handshake{"home ", "id2", "lap"}},
+      {p1,
+       {SyncRequest::Handshake{"home ", "id2", "lap"}},
        R"(HandshakeRejected { reason: "Network ID mismatch: the network ids differ" })"},
       {p1, {SyncRequest::GetIndex{}}, R"(Error { message: "Handshake required" })"},
-      {p1, {SyncRequest::Handshake{"home", "id2", "lap"}}, R"(HandshakeOk { node_id: "id1", node_name: "desk" })"},
+      {p1,
+       {SyncRequest::Handshake{"home", "id2", "lap"}},
+       R"(HandshakeOk { node_id: "id1", node_name: "desk" })"},
       {p1, {SyncRequest::GetIndex{}}, R"(Error { message: "Store not available" })"},
       {p1, {SyncRequest::GetChunks{}}, R"(Error { message: "Store not available" })"},
       {p2, {SyncRequest::GetIndex{}}, R"(Error { message: "Handshake required" })"},
@@ -59,7 +63,8 @@ TEST(Responder, ChunksInRequestOrderSkippingUnreadable) {
   Responder r(NetworkConfig{"n", "i", "d"}, home.store());
   r.answer(test_peer(1), {SyncRequest::Handshake{"n", "x", "y"}});
   const auto got = sent(r.answer(test_peer(1), {SyncRequest::GetChunks{{a, b, c, a}}}));
-  const auto expected = SyncResponse{SyncResponse::Chunks{{ChunkData{a, {7}}, ChunkData{c, {9, 9}}, ChunkData{a, {7}}}}};
+  const auto expected = SyncResponse{
+      SyncResponse::Chunks{{ChunkData{a, {7}}, ChunkData{c, {9, 9}}, ChunkData{a, {7}}}}};
   EXPECT_EQ(got, expected);
   EXPECT_EQ(debug_text(sent(r.answer(test_peer(1), {SyncRequest::GetIndex{}}))),
             "Index { entries: [] }");

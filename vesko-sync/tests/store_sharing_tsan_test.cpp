@@ -6,7 +6,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-
 #include <atomic>
 #include <thread>
 
@@ -32,13 +31,15 @@ TEST(StoreSharingInside, TaskServesWhileTheClientWrites) {
   testing::TempStore a_home, b_home;
   testing::add_file(a_home.store(), "a/start.txt", 2);
   testing::TaskRuntime rt;
-  SyncClient a(*spawn_network(rt.executor(), {"net-1", "a-id", "a"}, a_home.store()), a_home.store());
+  SyncClient a(*spawn_network(rt.executor(), {"net-1", "a-id", "a"}, a_home.store()),
+               a_home.store());
   auto b = *spawn_network(rt.executor(), {"net-1", "b-id", "b"}, b_home.store());
   constexpr int kRounds = 6;
 
   std::optional<p2p::PeerId> a_id, b_id;
   testing::run_bounded(20s, [&]() -> asio::awaitable<void> {
-    auto seen = co_await testing::wait_for_peers(a.handle(), 10s, [](const auto& p) { return p.size() == 1; });
+    auto seen = co_await testing::wait_for_peers(a.handle(), 10s,
+                                                 [](const auto& p) { return p.size() == 1; });
     CO_ASSERT_EQ(seen.size(), 1u);
     b_id = seen[0].peer_id;
     seen = co_await testing::wait_for_peers(*b, 10s, [](const auto& p) { return p.size() == 1; });
@@ -52,21 +53,24 @@ TEST(StoreSharingInside, TaskServesWhileTheClientWrites) {
   std::atomic<int> served{0};
   std::thread reader([&] {
     asio::io_context io;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      SyncRequest req1 = handshake();
-      (void)co_await b->send_request(*a_id, std::move(req1));
-      for (int i = 0; i < 2000 && !stop; ++i) {
-        SyncRequest req2 = SyncRequest{SyncRequest::GetIndex{}};
-        auto index = co_await b->send_request(*a_id, std::move(req2));
-        if (!index || !index->get<SyncResponse::Index>()) continue;
-        SyncRequest::GetChunks ask;
-        for (const auto& e : index->get<SyncResponse::Index>()->entries)
-          for (const auto& c : e.chunks) ask.hashes.push_back(c.hash);
-        SyncRequest req3 = SyncRequest{std::move(ask)};
-        auto chunks = co_await b->send_request(*a_id, std::move(req3));
-        if (chunks && chunks->get<SyncResponse::Chunks>()) ++served;
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          SyncRequest req1 = handshake();
+          (void)co_await b->send_request(*a_id, std::move(req1));
+          for (int i = 0; i < 2000 && !stop; ++i) {
+            SyncRequest req2 = SyncRequest{SyncRequest::GetIndex{}};
+            auto index = co_await b->send_request(*a_id, std::move(req2));
+            if (!index || !index->get<SyncResponse::Index>()) continue;
+            SyncRequest::GetChunks ask;
+            for (const auto& e : index->get<SyncResponse::Index>()->entries)
+              for (const auto& c : e.chunks) ask.hashes.push_back(c.hash);
+            SyncRequest req3 = SyncRequest{std::move(ask)};
+            auto chunks = co_await b->send_request(*a_id, std::move(req3));
+            if (chunks && chunks->get<SyncResponse::Chunks>()) ++served;
+          }
+        },
+        asio::detached);
     io.run_for(120s);
   });
 

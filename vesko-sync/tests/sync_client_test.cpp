@@ -55,15 +55,14 @@ class SyncClientTest : public ::testing::Test {
   void have(const ChunkRef& ref) {
     ASSERT_TRUE(home_.store().write_chunk(ref.hash, peer_.blobs.at(ref.hash)));
   }
-  bool on_disk(const ChunkRef& ref) {
-    return home_.store().has_chunk(ref.hash);
-  }
+  bool on_disk(const ChunkRef& ref) { return home_.store().has_chunk(ref.hash); }
 
   // Syncs with the peer through `answer`, by default the fake peer's own answers.
   SyncResult<SyncStats> sync(ScriptedNetwork::Answer answer = {}) {
-    if (!answer) answer = [this](const p2p::PeerId&, const SyncRequest& r) -> SyncResult<SyncResponse> {
-      return peer_.answer(r);
-    };
+    if (!answer)
+      answer = [this](const p2p::PeerId&, const SyncRequest& r) -> SyncResult<SyncResponse> {
+        return peer_.answer(r);
+      };
     auto net = std::make_unique<ScriptedNetwork>(kOwn, std::move(answer));
     net_ = net.get();
     client_.emplace(std::move(net), home_.store());
@@ -98,7 +97,8 @@ TEST_F(SyncClientTest, EmptyIndexAsksForNothing) {
   EXPECT_EQ(*stats, SyncStats{});
   ASSERT_EQ(net_->sent.size(), 2u);
   EXPECT_EQ(net_->sent[0].first, test_peer(7));
-  EXPECT_EQ(net_->sent[0].second, (SyncRequest{SyncRequest::Handshake{kOwn.network_id, kOwn.node_id, kOwn.node_name}}));
+  EXPECT_EQ(net_->sent[0].second,
+            (SyncRequest{SyncRequest::Handshake{kOwn.network_id, kOwn.node_id, kOwn.node_name}}));
   EXPECT_EQ(net_->sent[1].second, SyncRequest{SyncRequest::GetIndex{}});
   EXPECT_EQ(log_->at(Level::Info), (std::vector<std::string>{
                                        "Handshake successful with laptop (peer-node)",
@@ -180,12 +180,13 @@ TEST_F(SyncClientTest, ChunkOutcomes) {
   EXPECT_FALSE(on_disk(omitted));
   EXPECT_FALSE(on_disk(stray));
   EXPECT_EQ(local_paths(), std::vector<std::string>{"good"});
-  const std::string expected_warn = "Chunk verification failed: Chunk verification failed: expected " +
-                                    core::chunk_hash_hex(bad.hash) + ", got " +
-                                    core::chunk_hash_hex(core::chunk_hash_of(wrong));
+  const std::string expected_warn =
+      "Chunk verification failed: Chunk verification failed: expected " +
+      core::chunk_hash_hex(bad.hash) + ", got " + core::chunk_hash_hex(core::chunk_hash_of(wrong));
   EXPECT_EQ(log_->at(Level::Warn), std::vector<std::string>{expected_warn});
   const auto debug = log_->at(Level::Debug);
-  for (const std::string line : {"Skipping entry bad: missing chunks", "Skipping entry omitted: missing chunks"}) {
+  for (const std::string line :
+       {"Skipping entry bad: missing chunks", "Skipping entry omitted: missing chunks"}) {
     EXPECT_NE(std::find(debug.begin(), debug.end(), line), debug.end()) << line;
   }
 }
@@ -264,7 +265,8 @@ TEST_F(SyncClientTest, BatchesByCountInNeededOrder) {
   EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{100, 100, 50}));
   std::vector<core::ChunkHash> asked;
   for (const auto& [peer, r] : net_->sent) {
-    if (auto* g = r.get<SyncRequest::GetChunks>()) asked.insert(asked.end(), g->hashes.begin(), g->hashes.end());
+    if (auto* g = r.get<SyncRequest::GetChunks>())
+      asked.insert(asked.end(), g->hashes.begin(), g->hashes.end());
   }
   std::vector<core::ChunkHash> order;
   for (const auto& ref : refs) order.push_back(ref.hash);
@@ -301,15 +303,19 @@ TEST_F(SyncClientTest, AnswersThatEndTheSync) {
     std::string display;
   };
   const Case cases[] = {
-      {0, SyncResponse{SyncResponse::HandshakeRejected{"Network ID mismatch"}}, "Handshake rejected: Network ID mismatch"},
+      {0, SyncResponse{SyncResponse::HandshakeRejected{"Network ID mismatch"}},
+       "Handshake rejected: Network ID mismatch"},
       {0, empty_index, "Protocol error: Unexpected response to handshake: Index { entries: [] }"},
       {0, SyncResponse{SyncResponse::Error{"Store not available"}},
        R"(Protocol error: Unexpected response to handshake: Error { message: "Store not available" })"},
       {0, sync_fail(SyncError::connection_failed("DialFailure")), "Connection failed: DialFailure"},
-      {1, SyncResponse{SyncResponse::Error{"Store not available"}}, "Protocol error: Store not available"},
-      {1, SyncResponse{SyncResponse::Chunks{}}, "Protocol error: Unexpected response to GetIndex: Chunks { chunks: [] }"},
+      {1, SyncResponse{SyncResponse::Error{"Store not available"}},
+       "Protocol error: Store not available"},
+      {1, SyncResponse{SyncResponse::Chunks{}},
+       "Protocol error: Unexpected response to GetIndex: Chunks { chunks: [] }"},
       {1, sync_fail(SyncError::timeout()), "Request timed out"},
-      {2, SyncResponse{SyncResponse::Error{"Handshake required"}}, "Protocol error: Handshake required"},
+      {2, SyncResponse{SyncResponse::Error{"Handshake required"}},
+       "Protocol error: Handshake required"},
       {2, SyncResponse{SyncResponse::HandshakeOk{"i", "n"}},
        R"(Protocol error: Unexpected response to GetChunks: HandshakeOk { node_id: "i", node_name: "n" })"},
   };
@@ -378,7 +384,8 @@ TEST_F(SyncClientTest, FullSizeChunksArriveInBatchesUnderTheReadCap) {
     if (!request) return sync_fail(SyncError::connection_failed(request.error().debug()));
     const std::string text = answer_text(responder.answer(peer, *request));
     largest = std::max(largest, text.size());
-    if (text.size() > SyncCodec::MAX_MESSAGE_SIZE) return sync_fail(SyncError::connection_failed("too large"));
+    if (text.size() > SyncCodec::MAX_MESSAGE_SIZE)
+      return sync_fail(SyncError::connection_failed("too large"));
     auto answer = SyncCodec::decode_response(dravo::as_bytes(text));
     if (!answer) return sync_fail(SyncError::connection_failed(answer.error().debug()));
     return std::move(*answer);
@@ -403,7 +410,11 @@ TEST_F(SyncClientTest, AnExpiredDeadlineGivesASmallerBatchNotAFailedSync) {
   };
   const Case cases[] = {
       {"once", 40, 1, {40, 1, 2, 4, 8, 16, 9}, ""},
-      {"a peer that stops answering costs two deadlines", 100, 5, {100, 1}, "Connection failed: Timeout"},
+      {"a peer that stops answering costs two deadlines",
+       100,
+       5,
+       {100, 1},
+       "Connection failed: Timeout"},
       {"one chunk that never arrives", 1, 5, {1}, "Connection failed: Timeout"},
   };
   std::uint32_t seed = 0;

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <fmt/format.h>
-#include <tl/expected.hpp>
 
 #include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tl/expected.hpp>
 
 namespace base {
 

@@ -13,7 +13,7 @@ namespace base {
 struct Utf8Step {
   std::size_t length;  // bytes consumed, at least 1
   bool valid;
-  char32_t scalar;     // U+FFFD when not valid
+  char32_t scalar;  // U+FFFD when not valid
 };
 
 // The step at text[at]; at must be below text.size().

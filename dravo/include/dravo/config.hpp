@@ -2,15 +2,13 @@
 // (dravo/dravo.hpp); immutable once an open has validated it, so it is read without locks.
 #pragma once
 
-#include <dravo/error.hpp>
-
-#include <tl/expected.hpp>
-
 #include <cstdint>
+#include <dravo/error.hpp>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tl/expected.hpp>
 #include <utility>
 
 namespace dravo {

@@ -12,18 +12,16 @@
 // No exception leaves these functions; every failure is a dravo::Error value.
 #pragma once
 
+#include <cstdint>
 #include <dravo/config.hpp>
 #include <dravo/error.hpp>
 #include <dravo/ivec.hpp>
-
-#include <tl/expected.hpp>
-
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
 
@@ -132,7 +130,9 @@ class Tree {
   tl::expected<std::optional<IVec>, Error> insert(std::string_view key, IVec value) const {
     return insert(as_bytes(key), std::move(value));
   }
-  tl::expected<std::optional<IVec>, Error> get(std::string_view key) const { return get(as_bytes(key)); }
+  tl::expected<std::optional<IVec>, Error> get(std::string_view key) const {
+    return get(as_bytes(key));
+  }
   Iter scan_prefix(std::string_view prefix) const;
   Iter scan_prefix_salvaging(std::string_view prefix) const;
 
@@ -172,7 +172,9 @@ class Iter {
   std::shared_ptr<detail::IterState> state_;
 };
 
-inline Iter Tree::scan_prefix(std::string_view prefix) const { return scan_prefix(as_bytes(prefix)); }
+inline Iter Tree::scan_prefix(std::string_view prefix) const {
+  return scan_prefix(as_bytes(prefix));
+}
 inline Iter Tree::scan_prefix_salvaging(std::string_view prefix) const {
   return scan_prefix_salvaging(as_bytes(prefix));
 }

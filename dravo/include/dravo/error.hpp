@@ -4,12 +4,11 @@
 // appear in final error reports. Both are fixed byte for byte.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <base/io_error.hpp>
 #include <dravo/ivec.hpp>
 #include <dravo/types.hpp>
-
-#include <fmt/format.h>
-
 #include <optional>
 #include <string>
 #include <variant>

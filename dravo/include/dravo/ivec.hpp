@@ -20,11 +20,16 @@ class IVec {
  public:
   static constexpr std::size_t kInlineCapacity = 22;
 
-  IVec() noexcept { raw_[kFormAt] = kInlineForm; raw_[kLenAt] = 0; }
+  IVec() noexcept {
+    raw_[kFormAt] = kInlineForm;
+    raw_[kLenAt] = 0;
+  }
   explicit IVec(std::span<const std::uint8_t> bytes);
   explicit IVec(std::string_view bytes)
-      : IVec(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())) {}
-  explicit IVec(const std::vector<std::uint8_t>& bytes) : IVec(std::span<const std::uint8_t>(bytes)) {}
+      : IVec(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                           bytes.size())) {}
+  explicit IVec(const std::vector<std::uint8_t>& bytes)
+      : IVec(std::span<const std::uint8_t>(bytes)) {}
   explicit IVec(const char* text) : IVec(std::string_view(text)) {}
 
   // a followed by b, built in place (one allocation at most).
@@ -41,7 +46,9 @@ class IVec {
     // A shared buffer's bytes follow its 8-byte count.
     return static_cast<const std::uint8_t*>(shared_buffer()) + 8;
   }
-  std::size_t size() const noexcept { return is_inline() ? raw_[kLenAt] : static_cast<std::size_t>(shared_len()); }
+  std::size_t size() const noexcept {
+    return is_inline() ? raw_[kLenAt] : static_cast<std::size_t>(shared_len());
+  }
   bool empty() const noexcept { return size() == 0; }
   std::span<const std::uint8_t> bytes() const noexcept { return {data(), size()}; }
   std::string_view as_string_view() const noexcept {
@@ -53,8 +60,11 @@ class IVec {
   bool is_inline() const noexcept { return raw_[kFormAt] == kInlineForm; }
 
   // Unsigned lexicographic order; a proper prefix sorts first.
-  std::strong_ordering compare(const IVec& other) const noexcept { return compare_bytes(bytes(), other.bytes()); }
-  static std::strong_ordering compare_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+  std::strong_ordering compare(const IVec& other) const noexcept {
+    return compare_bytes(bytes(), other.bytes());
+  }
+  static std::strong_ordering compare_bytes(std::span<const std::uint8_t> a,
+                                            std::span<const std::uint8_t> b) noexcept {
     const std::size_t common = a.size() < b.size() ? a.size() : b.size();
     if (common > 0) {
       const int c = std::memcmp(a.data(), b.data(), common);
@@ -64,9 +74,12 @@ class IVec {
   }
 
   friend bool operator==(const IVec& a, const IVec& b) noexcept {
-    return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
+    return a.size() == b.size() &&
+           (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
   }
-  friend std::strong_ordering operator<=>(const IVec& a, const IVec& b) noexcept { return a.compare(b); }
+  friend std::strong_ordering operator<=>(const IVec& a, const IVec& b) noexcept {
+    return a.compare(b);
+  }
 
   // FxHash over the length and the bytes; in-memory use only, never stored.
   std::uint64_t fx_hash() const noexcept;

@@ -35,7 +35,8 @@ struct DiskPointer {
   constexpr bool is_blob() const { return form == Form::Blob; }
 
   friend constexpr bool operator==(const DiskPointer& a, const DiskPointer& b) {
-    return a.form == b.form && a.offset == b.offset && (a.form == Form::Inline || a.blob_lsn == b.blob_lsn);
+    return a.form == b.form && a.offset == b.offset &&
+           (a.form == Form::Inline || a.blob_lsn == b.blob_lsn);
   }
 
   // "Inline(4096)" or "Blob(4096, 7)"; the display text is the same.

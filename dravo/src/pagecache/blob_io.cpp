@@ -9,7 +9,8 @@ namespace dravo::pagecache {
 
 std::size_t blob_file_size(std::size_t body_size) noexcept { return kBlobHeaderLen + body_size; }
 
-void encode_blob_file(MessageKind kind, std::span<const std::uint8_t> body, std::span<std::uint8_t> out) noexcept {
+void encode_blob_file(MessageKind kind, std::span<const std::uint8_t> body,
+                      std::span<std::uint8_t> out) noexcept {
   ByteWriter w(out);
   std::uint8_t k = to_byte(kind);
   std::uint32_t crc = crc32(body, crc32(std::span<const std::uint8_t>(&k, 1)));

@@ -2,14 +2,12 @@
 // the Blob kind byte (7, 9 or 11) and the body.
 #pragma once
 
+#include <cstdint>
 #include <dravo/error.hpp>
 #include <dravo/types.hpp>
-
-#include <tl/expected.hpp>
-
-#include <cstdint>
 #include <filesystem>
 #include <span>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "pagecache/log_format.hpp"
@@ -20,7 +18,8 @@ inline constexpr std::size_t kBlobHeaderLen = 5;
 
 std::size_t blob_file_size(std::size_t body_size) noexcept;
 // Writes crc, kind and body into out (sized with blob_file_size).
-void encode_blob_file(MessageKind kind, std::span<const std::uint8_t> body, std::span<std::uint8_t> out) noexcept;
+void encode_blob_file(MessageKind kind, std::span<const std::uint8_t> body,
+                      std::span<std::uint8_t> out) noexcept;
 std::vector<std::uint8_t> encode_blob_file(MessageKind kind, std::span<const std::uint8_t> body);
 
 struct BlobFileView {

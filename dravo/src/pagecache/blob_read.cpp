@@ -3,10 +3,10 @@
 #include <array>
 
 #include "file_io.hpp"
+#include "log_targets.hpp"
 #include "logging/log.hpp"
 #include "pagecache/segment.hpp"
 #include "serialization.hpp"
-#include "log_targets.hpp"
 
 namespace dravo::pagecache {
 
@@ -18,7 +18,8 @@ tl::expected<BlobContents, Error> read_blob(const std::filesystem::path& db_fold
   const std::filesystem::path path = blob_path(db_folder, lsn);
   auto file = io::current().open(path, io::OpenOptions::read_only());
   if (!file) {
-    LOG_DEBUG(kBlobIoLog, "failed to open file for blob read at {}: {}", path.string(), file.error().debug());
+    LOG_DEBUG(kBlobIoLog, "failed to open file for blob read at {}: {}", path.string(),
+              file.error().debug());
     return tl::unexpected(Error::io(file.error()));
   }
   io::File& f = **file;
@@ -26,7 +27,8 @@ tl::expected<BlobContents, Error> read_blob(const std::filesystem::path& db_fold
   for (std::size_t at : {0u, 4u}) {
     const std::size_t n = at == 0 ? 4 : 1;
     if (auto r = io::read_exact_at(f, std::span(head).subspan(at, n), at); !r) {
-      LOG_DEBUG(kBlobIoLog, "failed to read the initial CRC bytes in the blob at {}: {}", path.string(), r.error().debug());
+      LOG_DEBUG(kBlobIoLog, "failed to read the initial CRC bytes in the blob at {}: {}",
+                path.string(), r.error().debug());
       return tl::unexpected(Error::io(r.error()));
     }
   }
@@ -37,7 +39,8 @@ tl::expected<BlobContents, Error> read_blob(const std::filesystem::path& db_fold
     body.resize(len + kStep);
     auto got = io::pread_all(f, std::span(body).subspan(len), 5 + len);
     if (!got) {
-      LOG_DEBUG(kBlobIoLog, "failed to read data after the CRC bytes in blob at {}: {}", path.string(), got.error().debug());
+      LOG_DEBUG(kBlobIoLog, "failed to read data after the CRC bytes in blob at {}: {}",
+                path.string(), got.error().debug());
       return tl::unexpected(Error::io(got.error()));
     }
     body.resize(len + *got);

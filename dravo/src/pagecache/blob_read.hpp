@@ -2,13 +2,11 @@
 // byte and the body.
 #pragma once
 
+#include <cstdint>
 #include <dravo/error.hpp>
 #include <dravo/types.hpp>
-
-#include <tl/expected.hpp>
-
-#include <cstdint>
 #include <filesystem>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "pagecache/log_format.hpp"

@@ -7,8 +7,9 @@
 
 namespace dravo::pagecache {
 
-tl::expected<void, Error> write_blob(const std::filesystem::path& db_folder, Lsn lsn, MessageKind kind,
-                                     std::span<const std::uint8_t> body, bool durable) {
+tl::expected<void, Error> write_blob(const std::filesystem::path& db_folder, Lsn lsn,
+                                     MessageKind kind, std::span<const std::uint8_t> body,
+                                     bool durable) {
   const std::filesystem::path path = blob_path(db_folder, lsn);
   io::FileSystem& fs = io::current();
   auto file = fs.open(path, io::OpenOptions::write_create_new());

@@ -2,17 +2,19 @@
 
 #include "epoch.hpp"
 #include "global_error.hpp"
+#include "log_targets.hpp"
 #include "logging/log.hpp"
 #include "pagecache/header.hpp"
 #include "pagecache/log_format.hpp"
 #include "pagecache/reservation.hpp"
-#include "log_targets.hpp"
 
 namespace dravo::pagecache {
 
 namespace {
 
-SnapshotFragment snapshot_fragment_of(const CacheInfo& c) { return SnapshotFragment{c.lsn, c.pointer, c.log_size}; }
+SnapshotFragment snapshot_fragment_of(const CacheInfo& c) {
+  return SnapshotFragment{c.lsn, c.pointer, c.log_size};
+}
 
 // Where the log goes on, as a replay that ended at the same place would record it.
 bool place_log_end(IoBufs& iobufs, Snapshot& out) {
@@ -70,7 +72,8 @@ std::optional<Snapshot> snapshot_of_closed_cache(PageCache& pc) {
     if (infos.size() - 1 > kMaxSnapshotFrags) return std::nullopt;
     PagePresent present{snapshot_fragment_of(infos.front()), {}};
     present.frags.reserve(infos.size() - 1);
-    for (std::size_t i = 1; i < infos.size(); ++i) present.frags.push_back(snapshot_fragment_of(infos[i]));
+    for (std::size_t i = 1; i < infos.size(); ++i)
+      present.frags.push_back(snapshot_fragment_of(infos[i]));
     out.pt.emplace_back(std::move(present));
   }
   return out;
@@ -87,7 +90,9 @@ void write_snapshot_at_close(PageCache& pc) noexcept {
   std::optional<Snapshot> snapshot = snapshot_of_closed_cache(pc);
   if (!snapshot) return;
   // Nothing changed since the snapshot this open started from.
-  if (auto kind = io::current().entry_type(config.get_path() / snapshot_file_name(snapshot->stable_lsn)); kind)
+  if (auto kind =
+          io::current().entry_type(config.get_path() / snapshot_file_name(snapshot->stable_lsn));
+      kind)
     return;
   if (auto r = write_snapshot(config, *snapshot); !r)
     LOG_WARN(kSnapshotLog, "failed to write the snapshot at close: {}", r.error().display());

@@ -4,7 +4,6 @@
 
 #include <dravo/error.hpp>
 #include <dravo/types.hpp>
-
 #include <tl/expected.hpp>
 
 #include "serialization.hpp"

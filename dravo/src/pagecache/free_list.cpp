@@ -19,7 +19,8 @@ std::optional<PageId> FreeList::pop() {
 
 void FreeList::push(PageId pid) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (std::find(heap_.begin(), heap_.end(), pid) != heap_.end()) fatal(fmt::format("pid {} was double-freed", pid));
+  if (std::find(heap_.begin(), heap_.end(), pid) != heap_.end())
+    fatal(fmt::format("pid {} was double-freed", pid));
   heap_.push_back(pid);
   std::push_heap(heap_.begin(), heap_.end());
 }

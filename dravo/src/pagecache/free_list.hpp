@@ -2,7 +2,6 @@
 #pragma once
 
 #include <dravo/types.hpp>
-
 #include <mutex>
 #include <optional>
 #include <vector>

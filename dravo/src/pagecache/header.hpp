@@ -25,9 +25,13 @@ constexpr bool is_maxed(std::uint64_t h) { return (h & kMaxedBit) != 0; }
 // Claims `len` more bytes for one more writer.
 constexpr std::uint64_t claim(std::uint64_t h, std::uint64_t len) { return h + len + kWriterUnit; }
 constexpr std::uint64_t release_writer(std::uint64_t h) { return h - kWriterUnit; }
-constexpr std::uint64_t seal(std::uint64_t h, bool maxed) { return h | kSealedBit | (maxed ? kMaxedBit : 0); }
+constexpr std::uint64_t seal(std::uint64_t h, bool maxed) {
+  return h | kSealedBit | (maxed ? kMaxedBit : 0);
+}
 
 // The word of a sealed buffer whose last writer is leaving.
-constexpr bool is_last_writer_of_sealed(std::uint64_t h) { return is_sealed(h) && n_writers(h) == 1; }
+constexpr bool is_last_writer_of_sealed(std::uint64_t h) {
+  return is_sealed(h) && n_writers(h) == 1;
+}
 
 }  // namespace dravo::pagecache::header

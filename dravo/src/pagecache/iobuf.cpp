@@ -12,9 +12,9 @@
 #include "epoch.hpp"
 #include "fatal.hpp"
 #include "global_error.hpp"
+#include "log_targets.hpp"
 #include "logging/log.hpp"
 #include "threadpool.hpp"
-#include "log_targets.hpp"
 
 namespace dravo::pagecache {
 
@@ -34,7 +34,8 @@ void extend_file_over_slot(IoBufs& iobufs, LogOffset slot) {
   const LogOffset from = std::max<LogOffset>(*len, slot);
   std::vector<std::uint8_t> zeros(end - from);
   if (auto w = io::write_all_at(*iobufs.file, zeros, from); !w)
-    LOG_DEBUG(kIobufLog, "could not extend the log over the slot at {}: {}", slot, w.error().display());
+    LOG_DEBUG(kIobufLog, "could not extend the log over the slot at {}: {}", slot,
+              w.error().display());
 }
 
 // ---- buffers -------------------------------------------------------------------------------
@@ -52,7 +53,7 @@ std::size_t kept_blocks(std::size_t block_size) noexcept {
 }  // namespace
 
 DataBlockPool::~DataBlockPool() {
-  for (std::uint8_t* b : free_) ::operator delete(b, std::align_val_t{8192});
+  for (std::uint8_t* b : free_) ::operator delete (b, std::align_val_t{8192});
 }
 
 std::uint8_t* DataBlockPool::take() {
@@ -64,7 +65,8 @@ std::uint8_t* DataBlockPool::take() {
       return b;
     }
   }
-  auto* b = static_cast<std::uint8_t*>(::operator new(block_size_, std::align_val_t{8192}, std::nothrow));
+  auto* b = static_cast<std::uint8_t*>(
+      ::operator new (block_size_, std::align_val_t{8192}, std::nothrow));
   if (!b) fatal("failed to allocate critical IO buffer");
   return b;
 }
@@ -77,16 +79,17 @@ void DataBlockPool::give(std::uint8_t* block) noexcept {
       return;
     }
   }
-  ::operator delete(block, std::align_val_t{8192});
+  ::operator delete (block, std::align_val_t{8192});
 }
 
-DataBlock::DataBlock(std::shared_ptr<DataBlockPool> pool) : pool_(std::move(pool)), data_(pool_->take()) {}
+DataBlock::DataBlock(std::shared_ptr<DataBlockPool> pool)
+    : pool_(std::move(pool)), data_(pool_->take()) {}
 
 DataBlock::~DataBlock() { pool_->give(data_); }
 
 std::string IoBuf::debug() const {
-  return fmt::format("IoBuf {{ lsn: {}, offset: {}, base: {}, capacity: {}, header: {} }}", lsn, offset, base,
-                     capacity, header.load(std::memory_order_acquire));
+  return fmt::format("IoBuf {{ lsn: {}, offset: {}, base: {}, capacity: {}, header: {} }}", lsn,
+                     offset, base, capacity, header.load(std::memory_order_acquire));
 }
 
 void IoBufRef::reset() noexcept {
@@ -215,8 +218,9 @@ std::string IoBufs::debug() const {
   return fmt::format("IoBufs {{ buf: {} }}", cur ? cur->debug() : std::string("null"));
 }
 
-std::shared_ptr<IoBufs> start_iobufs(std::shared_ptr<const Inner> config, std::shared_ptr<io::File> file,
-                                     SegmentAccountant accountant, const LogStart& start) {
+std::shared_ptr<IoBufs> start_iobufs(std::shared_ptr<const Inner> config,
+                                     std::shared_ptr<io::File> file, SegmentAccountant accountant,
+                                     const LogStart& start) {
   auto iobufs = std::make_shared<IoBufs>(std::move(config), std::move(file), std::move(accountant));
   const std::uint64_t seg = iobufs->segment_size;
   auto* b = new IoBuf();
@@ -235,9 +239,11 @@ std::shared_ptr<IoBufs> start_iobufs(std::shared_ptr<const Inner> config, std::s
   return iobufs;
 }
 
-void store_segment_header(IoBuf& iobuf, std::uint64_t /*last_header*/, Lsn lsn, Lsn max_stable_lsn) {
+void store_segment_header(IoBuf& iobuf, std::uint64_t /*last_header*/, Lsn lsn,
+                          Lsn max_stable_lsn) {
   LOG_DEBUG(kIobufLog, "storing lsn {} in beginning of buffer", lsn);
-  if (!(iobuf.capacity >= SEG_HEADER_LEN)) fatal("assertion failed: self.capacity >= SEG_HEADER_LEN");
+  if (!(iobuf.capacity >= SEG_HEADER_LEN))
+    fatal("assertion failed: self.capacity >= SEG_HEADER_LEN");
   iobuf.lsn = lsn;
   iobuf.stored_max_stable_lsn = max_stable_lsn;
   auto bytes = encode_segment_header(lsn, max_stable_lsn);
@@ -252,7 +258,8 @@ void wake_stable_waiters(IoBufs& iobufs) {
 
 // ---- sealing -------------------------------------------------------------------------------
 
-VoidResult maybe_seal(IoBufs& iobufs_ref, IoBuf& iobuf, std::uint64_t h, bool maxed, bool write_here) {
+VoidResult maybe_seal(IoBufs& iobufs_ref, IoBuf& iobuf, std::uint64_t h, bool maxed,
+                      bool write_here) {
   IoBufs* iobufs = &iobufs_ref;
   if (header::is_sealed(h)) return {};
   const std::uint64_t res_len = header::offset(h);
@@ -263,7 +270,8 @@ VoidResult maybe_seal(IoBufs& iobufs_ref, IoBuf& iobuf, std::uint64_t h, bool ma
   }
   std::uint64_t expected = h;
   std::uint64_t sealed = header::seal(h, maxed);
-  if (!iobuf.header.compare_exchange_strong(expected, sealed, std::memory_order_acq_rel, std::memory_order_acquire))
+  if (!iobuf.header.compare_exchange_strong(expected, sealed, std::memory_order_acq_rel,
+                                            std::memory_order_acquire))
     return {};
   LOG_TRACE(kIobufLog, "sealed iobuf with lsn {}", iobuf.lsn);
   iobufs->sealed_unwritten.fetch_add(1, std::memory_order_acq_rel);
@@ -285,7 +293,8 @@ VoidResult maybe_seal(IoBufs& iobufs_ref, IoBuf& iobuf, std::uint64_t h, bool ma
   } else {
     const Lsn seg = static_cast<Lsn>(iobufs->segment_size);
     const Lsn next_lsn = (iobuf.lsn / seg + 1) * seg;
-    LOG_DEBUG(kIobufLog, "rolling to new segment after clearing {}-{}", iobuf.offset, iobuf.offset + res_len);
+    LOG_DEBUG(kIobufLog, "rolling to new segment after clearing {}-{}", iobuf.offset,
+              iobuf.offset + res_len);
     tl::expected<LogOffset, Error> slot;
     {
       std::lock_guard lk(iobufs->sa_mu);
@@ -302,7 +311,8 @@ VoidResult maybe_seal(IoBufs& iobufs_ref, IoBuf& iobuf, std::uint64_t h, bool ma
     next->offset = *slot;
     next->lsn = next_lsn;
     next->capacity = iobufs->segment_size;
-    store_segment_header(*next, sealed, next_lsn, iobufs->stable_lsn.load(std::memory_order_acquire));
+    store_segment_header(*next, sealed, next_lsn,
+                         iobufs->stable_lsn.load(std::memory_order_acquire));
   }
 
   {
@@ -326,7 +336,8 @@ VoidResult maybe_seal(IoBufs& iobufs_ref, IoBuf& iobuf, std::uint64_t h, bool ma
     write_iobuf_task(*iobufs, iobuf, WriteFrom::MaybeSeal);
     return {};
   }
-  LOG_TRACE(kIobufLog, "asynchronously writing iobuf with lsn {} to log from maybe_seal", iobuf.lsn);
+  LOG_TRACE(kIobufLog, "asynchronously writing iobuf with lsn {} to log from maybe_seal",
+            iobuf.lsn);
   return queue_write(*iobufs, IoBufRef::share(&iobuf), WriteFrom::MaybeSeal);
 }
 
@@ -363,7 +374,10 @@ class WriteTask {
     tasks_->begin();
   }
   WriteTask(WriteTask&& o) noexcept
-      : tasks_(std::move(o.tasks_)), iobufs_(std::move(o.iobufs_)), iobuf_(std::move(o.iobuf_)), from_(o.from_) {}
+      : tasks_(std::move(o.tasks_)),
+        iobufs_(std::move(o.iobufs_)),
+        iobuf_(std::move(o.iobuf_)),
+        from_(o.from_) {}
   WriteTask(const WriteTask&) = delete;
   ~WriteTask() { finish(); }
 
@@ -414,7 +428,8 @@ VoidResult write_to_log(IoBufs& iobufs, IoBuf& iobuf) {
   if (iobuf.offset % seg != static_cast<std::uint64_t>(iobuf.lsn) % seg)
     fatal("assertion failed: iobuf.offset % segment_size == iobuf.lsn % segment_size");
   if (!header::is_sealed(h)) fatal("assertion failed: header::is_sealed(header)");
-  LOG_TRACE(kIobufLog, "write_to_log log_offset {} lsn {} len {}", iobuf.offset, iobuf.lsn, res_len);
+  LOG_TRACE(kIobufLog, "write_to_log log_offset {} lsn {} len {}", iobuf.offset, iobuf.lsn,
+            res_len);
 
   const bool maxed = header::is_maxed(h);
   if (maxed) {
@@ -441,9 +456,13 @@ VoidResult write_to_log(IoBufs& iobufs, IoBuf& iobuf) {
   }
 
   if (len != 0) {
-    std::size_t complete_len = maxed ? static_cast<std::size_t>(static_cast<Lsn>(seg) * (iobuf.lsn / static_cast<Lsn>(seg) + 1) - iobuf.lsn) : len;
-    LOG_DEBUG(kIobufLog, "wrote lsns {}-{} to disk at offsets {}-{}, maxed {} complete_len {}", iobuf.lsn,
-              iobuf.lsn + static_cast<Lsn>(len) - 1, iobuf.offset, iobuf.offset + len - 1, maxed, complete_len);
+    std::size_t complete_len =
+        maxed ? static_cast<std::size_t>(
+                    static_cast<Lsn>(seg) * (iobuf.lsn / static_cast<Lsn>(seg) + 1) - iobuf.lsn)
+              : len;
+    LOG_DEBUG(kIobufLog, "wrote lsns {}-{} to disk at offsets {}-{}, maxed {} complete_len {}",
+              iobuf.lsn, iobuf.lsn + static_cast<Lsn>(len) - 1, iobuf.offset,
+              iobuf.offset + len - 1, maxed, complete_len);
     // Before the release, so the count of the next group sees none of these flushes yet.
     iobufs.flush_group.completed(iobuf.lsn);
     mark_interval(iobufs, iobuf.lsn, complete_len);
@@ -487,11 +506,12 @@ void push_segment_op(IoBufs& iobufs, SegmentOp op) {
   auto* node = new SegmentOpNode{std::move(op), nullptr};
   node->next = iobufs.deferred_ops.load(std::memory_order_relaxed);
   while (!iobufs.deferred_ops.compare_exchange_weak(node->next, node, std::memory_order_release,
-                                                     std::memory_order_relaxed)) {
+                                                    std::memory_order_relaxed)) {
   }
 }
 
-VoidResult sa_mark_replace(IoBufs& iobufs, PageId pid, Lsn lsn, const std::vector<SegmentFragment>& old_infos,
+VoidResult sa_mark_replace(IoBufs& iobufs, PageId pid, Lsn lsn,
+                           const std::vector<SegmentFragment>& old_infos,
                            const SegmentFragment& new_info) {
   std::unique_lock lk(iobufs.sa_mu, std::try_to_lock);
   if (!lk.owns_lock()) {
@@ -509,7 +529,8 @@ void mark_interval(IoBufs& iobufs, Lsn whence, std::size_t len) {
     std::lock_guard lk(iobufs.intervals_mu);
     auto& ranges = iobufs.fsynced_ranges;
     std::pair<Lsn, Lsn> iv{whence, whence + static_cast<Lsn>(len) - 1};
-    LOG_TRACE(kIobufLog, "pushing interval ({}, {}) into fsynced_ranges {}", iv.first, iv.second, ranges.size());
+    LOG_TRACE(kIobufLog, "pushing interval ({}, {}) into fsynced_ranges {}", iv.first, iv.second,
+              ranges.size());
     if (!ranges.empty() && ranges.back().first == iv.second + 1) {
       ranges.back().first = iv.first;
     } else if (!ranges.empty() && ranges.back().second + 1 == iv.first) {
@@ -521,8 +542,9 @@ void mark_interval(IoBufs& iobufs, Lsn whence, std::size_t len) {
     while (!ranges.empty()) {
       auto [low, high] = ranges.back();
       if (!(low <= high) || low <= iobufs.stable_mark)
-        fatal(fmt::format("somehow, we marked offset {} stable while interval {}-{} had not yet been applied!",
-                          iobufs.stable_mark, low, high));
+        fatal(fmt::format(
+            "somehow, we marked offset {} stable while interval {}-{} had not yet been applied!",
+            iobufs.stable_mark, low, high));
       if (low != iobufs.stable_mark + 1) break;
       LOG_DEBUG(kIobufLog, "new highest interval: {} - {}", low, high);
       ranges.pop_back();
@@ -543,7 +565,8 @@ namespace {
 bool wait_for_earlier_buffers(IoBufs& iobufs, Lsn buffer_lsn) {
   auto done = [&] {
     return iobufs.sealed_unwritten.load(std::memory_order_acquire) == 0 ||
-           iobufs.stable_lsn.load(std::memory_order_acquire) >= buffer_lsn - 1 || !check_global_error(*iobufs.config);
+           iobufs.stable_lsn.load(std::memory_order_acquire) >= buffer_lsn - 1 ||
+           !check_global_error(*iobufs.config);
   };
   std::unique_lock lk(iobufs.intervals_mu);
   if (done()) return false;
@@ -555,7 +578,8 @@ bool wait_for_earlier_buffers(IoBufs& iobufs, Lsn buffer_lsn) {
 // Long enough for the flushes a sync released to come back with their next change; short against
 // the sync itself, and a stalled device is no reason to hold flushes back for long.
 std::chrono::nanoseconds member_wait_limit(const IoBufs& iobufs) {
-  return std::min<std::chrono::nanoseconds>(iobufs.sync_batcher.last_sync_time() / 2, std::chrono::milliseconds(2));
+  return std::min<std::chrono::nanoseconds>(iobufs.sync_batcher.last_sync_time() / 2,
+                                            std::chrono::milliseconds(2));
 }
 
 }  // namespace
@@ -563,7 +587,9 @@ std::chrono::nanoseconds member_wait_limit(const IoBufs& iobufs) {
 tl::expected<std::size_t, Error> make_stable(IoBufs& iobufs, Lsn lsn, bool partial) {
   const Lsn s0 = iobufs.stable_lsn.load(std::memory_order_acquire);
   if (s0 >= lsn) return 0;
-  auto advanced = [&] { return static_cast<std::size_t>(iobufs.stable_lsn.load(std::memory_order_acquire) - s0); };
+  auto advanced = [&] {
+    return static_cast<std::size_t>(iobufs.stable_lsn.load(std::memory_order_acquire) - s0);
+  };
   bool joined_group = false;
   Lsn joined_lsn = -1, awaited_lsn = -1;
   for (;;) {

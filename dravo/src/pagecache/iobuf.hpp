@@ -12,20 +12,18 @@
 // - Deferred actions never own IoBufs or the file, so the file closes with the last Log handle.
 #pragma once
 
-#include <dravo/config.hpp>
-#include <dravo/error.hpp>
-#include <dravo/types.hpp>
-
-#include <tl/expected.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <dravo/config.hpp>
+#include <dravo/error.hpp>
+#include <dravo/types.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
 
@@ -53,7 +51,7 @@ class DataBlockPool {
 
  private:
   std::size_t block_size_;
-  std::mutex mu_;  // guards free_
+  std::mutex mu_;                    // guards free_
   std::vector<std::uint8_t*> free_;  // guarded by mu_
 };
 
@@ -184,7 +182,9 @@ class FlushGroup {
   void completed(Lsn buffer_lsn);
 
  private:
-  bool gathered_enough(Lsn buffer_lsn) const { return gathering_lsn_ != buffer_lsn || gathered_ >= expected_; }
+  bool gathered_enough(Lsn buffer_lsn) const {
+    return gathering_lsn_ != buffer_lsn || gathered_ >= expected_;
+  }
   std::mutex mu_;  // guards the members below it
   std::condition_variable cv_;
   Lsn gathering_lsn_ = -1;  // the newest buffer a flush joined
@@ -215,7 +215,7 @@ struct IoBufs : std::enable_shared_from_this<IoBufs> {
 
   std::atomic<IoBuf*> iobuf{nullptr};
 
-  std::mutex intervals_mu;  // guards fsynced_ranges and stable_mark
+  std::mutex intervals_mu;                          // guards fsynced_ranges and stable_mark
   std::vector<std::pair<Lsn, Lsn>> fsynced_ranges;  // guarded by intervals_mu
   Lsn stable_mark = -1;                             // guarded by intervals_mu
   std::condition_variable stable_cv;
@@ -230,7 +230,8 @@ struct IoBufs : std::enable_shared_from_this<IoBufs> {
   SyncBatcher sync_batcher;
   FlushGroup flush_group;
 
-  IoBufs(std::shared_ptr<const Inner> config, std::shared_ptr<io::File> file, SegmentAccountant accountant);
+  IoBufs(std::shared_ptr<const Inner> config, std::shared_ptr<io::File> file,
+         SegmentAccountant accountant);
   ~IoBufs();
   IoBufs(const IoBufs&) = delete;
   IoBufs& operator=(const IoBufs&) = delete;
@@ -249,8 +250,9 @@ struct LogStart {
   Lsn max_header_stable_lsn = -1;
 };
 
-std::shared_ptr<IoBufs> start_iobufs(std::shared_ptr<const Inner> config, std::shared_ptr<io::File> file,
-                                     SegmentAccountant accountant, const LogStart& start);
+std::shared_ptr<IoBufs> start_iobufs(std::shared_ptr<const Inner> config,
+                                     std::shared_ptr<io::File> file, SegmentAccountant accountant,
+                                     const LogStart& start);
 
 // Writes zeros from `slot`, a position inside a segment's slot, to the end of that slot, over
 // the part that lies past the end of "db".
@@ -262,7 +264,8 @@ void store_segment_header(IoBuf& iobuf, std::uint64_t last_header, Lsn lsn, Lsn 
 // it, the buffer is written: on the IO pool, or with `write_here` by the calling thread itself,
 // which a caller about to wait for that very write uses. A buffer that still has writers is
 // written by the last of them, on the pool.
-VoidResult maybe_seal(IoBufs& iobufs, IoBuf& iobuf, std::uint64_t header, bool maxed, bool write_here = false);
+VoidResult maybe_seal(IoBufs& iobufs, IoBuf& iobuf, std::uint64_t header, bool maxed,
+                      bool write_here = false);
 tl::expected<std::size_t, Error> roll_iobuf(IoBufs& iobufs);
 
 // The last party of a sealed buffer hands it to the pool.
@@ -281,7 +284,8 @@ VoidResult drain_deferred_ops(IoBufs& iobufs);
 void push_segment_op(IoBufs& iobufs, SegmentOp op);
 // Runs mark_replace now when the accountant lock is free (draining the stack too), or defers it
 // when another thread holds the lock. Never waits for the lock.
-VoidResult sa_mark_replace(IoBufs& iobufs, PageId pid, Lsn lsn, const std::vector<SegmentFragment>& old_infos,
+VoidResult sa_mark_replace(IoBufs& iobufs, PageId pid, Lsn lsn,
+                           const std::vector<SegmentFragment>& old_infos,
                            const SegmentFragment& new_info);
 
 // Wakes every thread waiting for the stable Lsn (after a failure was stored, for example).

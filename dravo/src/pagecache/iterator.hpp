@@ -3,16 +3,14 @@
 // order until the log ends, tears or passes a bound.
 #pragma once
 
+#include <cstdint>
 #include <dravo/error.hpp>
 #include <dravo/types.hpp>
-
-#include <tl/expected.hpp>
-
-#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
 
@@ -27,18 +25,21 @@ tl::expected<SegmentHeader, Error> read_segment_header(io::File& file, LogOffset
 
 // The start-up scan of one slot: the slot's header if it is intact and not older than min_lsn.
 // A failed read counts as an unusable header.
-std::optional<std::pair<LogOffset, SegmentHeader>> scan_segment_header(io::File& file, std::uint64_t segment_size,
-                                                                       std::uint64_t slot, Lsn min_lsn);
+std::optional<std::pair<LogOffset, SegmentHeader>> scan_segment_header(io::File& file,
+                                                                       std::uint64_t segment_size,
+                                                                       std::uint64_t slot,
+                                                                       Lsn min_lsn);
 
 // For a slot whose header does not hold: the segment Lsn named by a sound message at the first
 // message position, if one is there. A segment's header and first message leave in one write,
 // inside one 512-byte unit of the file, so no write cut short by a crash leaves that message
 // without its header: the header is damaged. A failed read counts as no such message.
-std::optional<Lsn> lsn_behind_broken_header(io::File& file, std::uint64_t segment_size, LogOffset lid);
+std::optional<Lsn> lsn_behind_broken_header(io::File& file, std::uint64_t segment_size,
+                                            LogOffset lid);
 
 struct ContiguousTail {
   std::vector<std::pair<Lsn, LogOffset>> segments;  // gap-free, from tail_start_lsn on
-  std::optional<Lsn> missing;                       // the first Lsn without a segment, if a later one exists
+  std::optional<Lsn> missing;  // the first Lsn without a segment, if a later one exists
 };
 
 // Walks `ordering` (segment Lsn -> offset) from tail_start_lsn, stopping at the first gap.
@@ -78,8 +79,9 @@ class LogIter {
   // `segments` maps each segment's first Lsn to its offset in "db"; they are visited smallest
   // first. `db_folder` holds the blob files. With skip_corrupted a damaged message gives up the
   // rest of its segment only; without it, it ends the walk (a tear).
-  LogIter(std::shared_ptr<io::File> file, std::uint64_t segment_size, std::filesystem::path db_folder,
-          std::map<Lsn, LogOffset> segments, std::optional<Lsn> max_lsn, bool skip_corrupted);
+  LogIter(std::shared_ptr<io::File> file, std::uint64_t segment_size,
+          std::filesystem::path db_folder, std::map<Lsn, LogOffset> segments,
+          std::optional<Lsn> max_lsn, bool skip_corrupted);
 
   // The next message, or none once the log has ended, torn or passed max_lsn; callers stop at
   // the first none.

@@ -23,8 +23,9 @@ struct Frame {
 
 // The header at `offset` read as the writer lays it out, if it fits the segment and carries the
 // expected segment number; the checksum is not tested.
-std::optional<Frame> frame_of(std::span<const std::uint8_t> window, std::uint64_t offset, std::size_t available,
-                              SegmentNumber expected, std::uint64_t segment_size) {
+std::optional<Frame> frame_of(std::span<const std::uint8_t> window, std::uint64_t offset,
+                              std::size_t available, SegmentNumber expected,
+                              std::uint64_t segment_size) {
   auto decoded = decode_message_header(window);
   if (!decoded) return std::nullopt;
   const auto& [h, hl] = *decoded;
@@ -35,12 +36,15 @@ std::optional<Frame> frame_of(std::span<const std::uint8_t> window, std::uint64_
   return Frame{h, hl, end};
 }
 
-std::span<const std::uint8_t> window_at(std::span<const std::uint8_t> segment, std::uint64_t offset) {
-  return segment.subspan(static_cast<std::size_t>(offset),
-                         std::min<std::size_t>(MAX_MSG_HEADER_LEN, segment.size() - static_cast<std::size_t>(offset)));
+std::span<const std::uint8_t> window_at(std::span<const std::uint8_t> segment,
+                                        std::uint64_t offset) {
+  return segment.subspan(
+      static_cast<std::size_t>(offset),
+      std::min<std::size_t>(MAX_MSG_HEADER_LEN, segment.size() - static_cast<std::size_t>(offset)));
 }
 
-bool may_start(std::span<const std::uint8_t> segment, std::uint64_t offset, std::uint64_t segment_size) {
+bool may_start(std::span<const std::uint8_t> segment, std::uint64_t offset,
+               std::uint64_t segment_size) {
   return message_may_start_at(offset, segment_size) && offset < segment.size();
 }
 
@@ -82,41 +86,47 @@ std::optional<std::size_t> single_byte_syndrome(std::uint32_t diff, std::size_t 
 
 }  // namespace
 
-std::optional<std::uint64_t> intact_message_len(std::span<const std::uint8_t> segment, std::uint64_t offset,
-                                                SegmentNumber expected, std::uint64_t segment_size) {
+std::optional<std::uint64_t> intact_message_len(std::span<const std::uint8_t> segment,
+                                                std::uint64_t offset, SegmentNumber expected,
+                                                std::uint64_t segment_size) {
   if (!may_start(segment, offset, segment_size)) return std::nullopt;
   auto frame = frame_of(window_at(segment, offset), offset, segment.size(), expected, segment_size);
   if (!frame) return std::nullopt;
   const auto at = static_cast<std::size_t>(offset);
   auto body = segment.subspan(at + frame->header_len, static_cast<std::size_t>(frame->header.len));
-  if (message_crc(segment.subspan(at, frame->header_len), body) != frame->header.crc32) return std::nullopt;
+  if (message_crc(segment.subspan(at, frame->header_len), body) != frame->header.crc32)
+    return std::nullopt;
   return frame->end - offset;
 }
 
-bool message_intact_at(std::span<const std::uint8_t> segment, std::uint64_t offset, SegmentNumber expected,
-                       std::uint64_t segment_size) {
+bool message_intact_at(std::span<const std::uint8_t> segment, std::uint64_t offset,
+                       SegmentNumber expected, std::uint64_t segment_size) {
   return intact_message_len(segment, offset, expected, segment_size).has_value();
 }
 
-std::optional<std::uint64_t> one_damaged_byte(std::span<const std::uint8_t> segment, LogOffset segment_base,
-                                              std::uint64_t offset, SegmentNumber expected,
-                                              std::uint64_t segment_size) {
+std::optional<std::uint64_t> one_damaged_byte(std::span<const std::uint8_t> segment,
+                                              LogOffset segment_base, std::uint64_t offset,
+                                              SegmentNumber expected, std::uint64_t segment_size) {
   if (!may_start(segment, offset, segment_size)) return std::nullopt;
   // A byte past a write-unit boundary inside the message may be one a killed write never reached.
   auto before_any_cut = [&](std::uint64_t at) {
     return (segment_base + offset) / kWriteUnit == (segment_base + at) / kWriteUnit;
   };
-  auto followed = [&](std::uint64_t end) { return message_intact_at(segment, end, expected, segment_size); };
+  auto followed = [&](std::uint64_t end) {
+    return message_intact_at(segment, end, expected, segment_size);
+  };
   const auto at = static_cast<std::size_t>(offset);
   const auto window = window_at(segment, offset);
 
   // The header frames the message: the damage is in the body, the checksum field or a header
   // byte that keeps the frame (kind, page id).
-  if (auto frame = frame_of(window, offset, segment.size(), expected, segment_size); frame && followed(frame->end)) {
+  if (auto frame = frame_of(window, offset, segment.size(), expected, segment_size);
+      frame && followed(frame->end)) {
     const std::size_t hl = frame->header_len;
     const auto body_len = static_cast<std::size_t>(frame->header.len);
     const std::uint32_t diff =
-        message_crc(segment.subspan(at, hl), segment.subspan(at + hl, body_len)) ^ frame->header.crc32;
+        message_crc(segment.subspan(at, hl), segment.subspan(at + hl, body_len)) ^
+        frame->header.crc32;
     std::optional<std::uint64_t> damaged;
     int differing = 0;
     for (int b = 0; b < 4; ++b) {
@@ -154,10 +164,12 @@ std::optional<std::uint64_t> one_damaged_byte(std::span<const std::uint8_t> segm
       const std::uint64_t body_at = offset + frame->header_len;
       auto [c, missing] = body_crcs.try_emplace({body_at, frame->header.len}, 0);
       if (missing) {
-        c->second = crc32(segment.subspan(static_cast<std::size_t>(body_at), static_cast<std::size_t>(frame->header.len)));
+        c->second = crc32(segment.subspan(static_cast<std::size_t>(body_at),
+                                          static_cast<std::size_t>(frame->header.len)));
       }
       const std::uint32_t crc = crc32(w.subspan(4, frame->header_len - 4), c->second) ^ kCrcXor;
-      if (crc == frame->header.crc32) return before_any_cut(offset + i) ? std::optional(offset + i) : std::nullopt;
+      if (crc == frame->header.crc32)
+        return before_any_cut(offset + i) ? std::optional(offset + i) : std::nullopt;
     }
   }
   return std::nullopt;

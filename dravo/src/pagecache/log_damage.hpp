@@ -7,9 +7,8 @@
 // told from a cut write.
 #pragma once
 
-#include <dravo/types.hpp>
-
 #include <cstdint>
+#include <dravo/types.hpp>
 #include <optional>
 #include <span>
 
@@ -19,19 +18,20 @@ namespace dravo::pagecache {
 // segment's bytes from its header on; may be shorter than segment_size): its header decodes,
 // its kind is one the log writes, it fits the segment, its checksum holds and it carries the
 // segment's number. Blob files are not read.
-bool message_intact_at(std::span<const std::uint8_t> segment, std::uint64_t offset, SegmentNumber expected,
-                       std::uint64_t segment_size);
+bool message_intact_at(std::span<const std::uint8_t> segment, std::uint64_t offset,
+                       SegmentNumber expected, std::uint64_t segment_size);
 
 // For a message at `offset` that does not read intact: the offset within the segment of the one
 // byte whose damage explains it, when changing that byte gives a sound message that a sound
 // message of the segment follows, and no write cut short by a crash can leave it so.
 // `segment_base` is the segment's offset in "db" (page boundaries are file offsets).
-std::optional<std::uint64_t> one_damaged_byte(std::span<const std::uint8_t> segment, LogOffset segment_base,
-                                              std::uint64_t offset, SegmentNumber expected,
-                                              std::uint64_t segment_size);
+std::optional<std::uint64_t> one_damaged_byte(std::span<const std::uint8_t> segment,
+                                              LogOffset segment_base, std::uint64_t offset,
+                                              SegmentNumber expected, std::uint64_t segment_size);
 
 // The inline length of the sound message at `offset` (as message_intact_at), if there is one.
-std::optional<std::uint64_t> intact_message_len(std::span<const std::uint8_t> segment, std::uint64_t offset,
-                                                SegmentNumber expected, std::uint64_t segment_size);
+std::optional<std::uint64_t> intact_message_len(std::span<const std::uint8_t> segment,
+                                                std::uint64_t offset, SegmentNumber expected,
+                                                std::uint64_t segment_size);
 
 }  // namespace dravo::pagecache

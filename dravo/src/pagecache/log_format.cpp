@@ -23,60 +23,88 @@ LogKind log_kind_of(MessageKind kind) {
   switch (kind) {
     case MessageKind::Canceled:
     case MessageKind::Cap:
-    case MessageKind::BatchManifest: return LogKind::Skip;
-    case MessageKind::Free: return LogKind::Free;
+    case MessageKind::BatchManifest:
+      return LogKind::Skip;
+    case MessageKind::Free:
+      return LogKind::Free;
     case MessageKind::Counter:
     case MessageKind::InlineMeta:
     case MessageKind::BlobMeta:
     case MessageKind::InlineNode:
-    case MessageKind::BlobNode: return LogKind::Replace;
+    case MessageKind::BlobNode:
+      return LogKind::Replace;
     case MessageKind::InlineLink:
-    case MessageKind::BlobLink: return LogKind::Link;
-    case MessageKind::Corrupted: break;
+    case MessageKind::BlobLink:
+      return LogKind::Link;
+    case MessageKind::Corrupted:
+      break;
   }
-  LOG_DEBUG("dravo::pagecache", "encountered unexpected message kind byte {}", message_kind_name(kind));
+  LOG_DEBUG("dravo::pagecache", "encountered unexpected message kind byte {}",
+            message_kind_name(kind));
   return LogKind::Corrupted;
 }
 
 const char* message_kind_name(MessageKind kind) noexcept {
   switch (kind) {
-    case MessageKind::Corrupted: return "Corrupted";
-    case MessageKind::Canceled: return "Canceled";
-    case MessageKind::Cap: return "Cap";
-    case MessageKind::BatchManifest: return "BatchManifest";
-    case MessageKind::Free: return "Free";
-    case MessageKind::Counter: return "Counter";
-    case MessageKind::InlineMeta: return "InlineMeta";
-    case MessageKind::BlobMeta: return "BlobMeta";
-    case MessageKind::InlineNode: return "InlineNode";
-    case MessageKind::BlobNode: return "BlobNode";
-    case MessageKind::InlineLink: return "InlineLink";
-    case MessageKind::BlobLink: return "BlobLink";
+    case MessageKind::Corrupted:
+      return "Corrupted";
+    case MessageKind::Canceled:
+      return "Canceled";
+    case MessageKind::Cap:
+      return "Cap";
+    case MessageKind::BatchManifest:
+      return "BatchManifest";
+    case MessageKind::Free:
+      return "Free";
+    case MessageKind::Counter:
+      return "Counter";
+    case MessageKind::InlineMeta:
+      return "InlineMeta";
+    case MessageKind::BlobMeta:
+      return "BlobMeta";
+    case MessageKind::InlineNode:
+      return "InlineNode";
+    case MessageKind::BlobNode:
+      return "BlobNode";
+    case MessageKind::InlineLink:
+      return "InlineLink";
+    case MessageKind::BlobLink:
+      return "BlobLink";
   }
   return "Corrupted";
 }
 
 const char* log_kind_name(LogKind kind) noexcept {
   switch (kind) {
-    case LogKind::Replace: return "Replace";
-    case LogKind::Link: return "Link";
-    case LogKind::Free: return "Free";
-    case LogKind::Skip: return "Skip";
-    case LogKind::Corrupted: return "Corrupted";
+    case LogKind::Replace:
+      return "Replace";
+    case LogKind::Link:
+      return "Link";
+    case LogKind::Free:
+      return "Free";
+    case LogKind::Skip:
+      return "Skip";
+    case LogKind::Corrupted:
+      return "Corrupted";
   }
   return "Corrupted";
 }
 
 bool is_blob_kind(MessageKind kind) noexcept {
-  return kind == MessageKind::BlobMeta || kind == MessageKind::BlobNode || kind == MessageKind::BlobLink;
+  return kind == MessageKind::BlobMeta || kind == MessageKind::BlobNode ||
+         kind == MessageKind::BlobLink;
 }
 
 MessageKind blob_kind_for(MessageKind inline_kind) noexcept {
   switch (inline_kind) {
-    case MessageKind::InlineMeta: return MessageKind::BlobMeta;
-    case MessageKind::InlineNode: return MessageKind::BlobNode;
-    case MessageKind::InlineLink: return MessageKind::BlobLink;
-    default: return inline_kind;
+    case MessageKind::InlineMeta:
+      return MessageKind::BlobMeta;
+    case MessageKind::InlineNode:
+      return MessageKind::BlobNode;
+    case MessageKind::InlineLink:
+      return MessageKind::BlobLink;
+    default:
+      return inline_kind;
   }
 }
 
@@ -89,10 +117,12 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t seed) noe
 }
 
 std::string SegmentHeader::debug() const {
-  return fmt::format("SegmentHeader {{ lsn: {}, max_stable_lsn: {}, ok: {} }}", lsn, max_stable_lsn, ok);
+  return fmt::format("SegmentHeader {{ lsn: {}, max_stable_lsn: {}, ok: {} }}", lsn, max_stable_lsn,
+                     ok);
 }
 
-std::array<std::uint8_t, SEG_HEADER_LEN> encode_segment_header(Lsn lsn, Lsn max_stable_lsn) noexcept {
+std::array<std::uint8_t, SEG_HEADER_LEN> encode_segment_header(Lsn lsn,
+                                                               Lsn max_stable_lsn) noexcept {
   std::array<std::uint8_t, SEG_HEADER_LEN> out{};
   put_u64_le(out.data() + 4, static_cast<std::uint64_t>(lsn) ^ kLsnXor);
   put_u64_le(out.data() + 12, static_cast<std::uint64_t>(max_stable_lsn) ^ kLsnXor);
@@ -125,11 +155,13 @@ void MessageHeader::serialize(std::span<std::uint8_t> out) const noexcept {
 }
 
 std::string MessageHeader::debug() const {
-  return fmt::format("MessageHeader {{ crc32: {}, kind: {}, segment_number: {}, pid: {}, len: {} }}", crc32,
-                     message_kind_name(kind), segment_number_debug(segment_number), pid, len);
+  return fmt::format(
+      "MessageHeader {{ crc32: {}, kind: {}, segment_number: {}, pid: {}, len: {} }}", crc32,
+      message_kind_name(kind), segment_number_debug(segment_number), pid, len);
 }
 
-tl::expected<std::pair<MessageHeader, std::size_t>, Error> decode_message_header(std::span<const std::uint8_t> in) {
+tl::expected<std::pair<MessageHeader, std::size_t>, Error> decode_message_header(
+    std::span<const std::uint8_t> in) {
   if (in.size() < 5) return corruption();
   ByteReader r(in);
   MessageHeader h;
@@ -147,7 +179,8 @@ tl::expected<std::pair<MessageHeader, std::size_t>, Error> decode_message_header
   return std::pair<MessageHeader, std::size_t>{h, in.size() - r.remaining()};
 }
 
-std::uint32_t message_crc(std::span<const std::uint8_t> header, std::span<const std::uint8_t> body) noexcept {
+std::uint32_t message_crc(std::span<const std::uint8_t> header,
+                          std::span<const std::uint8_t> body) noexcept {
   std::uint32_t crc = crc32(body);
   if (header.size() > 4) crc = crc32(header.subspan(4), crc);
   return crc ^ kCrcXor;

@@ -5,16 +5,14 @@
 // A message is a header (crc32, kind, then varints len, segment_number, pid) and `len` body bytes.
 #pragma once
 
-#include <dravo/error.hpp>
-#include <dravo/types.hpp>
-
-#include <tl/expected.hpp>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <dravo/error.hpp>
+#include <dravo/types.hpp>
 #include <span>
 #include <string>
+#include <tl/expected.hpp>
 #include <utility>
 
 namespace dravo::pagecache {
@@ -68,7 +66,8 @@ struct SegmentHeader {
   std::string debug() const;
 };
 
-std::array<std::uint8_t, SEG_HEADER_LEN> encode_segment_header(Lsn lsn, Lsn max_stable_lsn) noexcept;
+std::array<std::uint8_t, SEG_HEADER_LEN> encode_segment_header(Lsn lsn,
+                                                               Lsn max_stable_lsn) noexcept;
 // Sets `ok` by the CRC test; never rejects on its own. Fewer than 20 bytes is Corruption.
 tl::expected<SegmentHeader, Error> decode_segment_header(std::span<const std::uint8_t> bytes);
 
@@ -91,10 +90,12 @@ struct MessageHeader {
 };
 
 // The header and its length. Fewer than 5 bytes, or a varint cut short, is Corruption.
-tl::expected<std::pair<MessageHeader, std::size_t>, Error> decode_message_header(std::span<const std::uint8_t> in);
+tl::expected<std::pair<MessageHeader, std::size_t>, Error> decode_message_header(
+    std::span<const std::uint8_t> in);
 
 // CRC-32(body, then header bytes 4 .. end) XOR 0xFFFF_FFFF. `header` is the serialized header.
-std::uint32_t message_crc(std::span<const std::uint8_t> header, std::span<const std::uint8_t> body) noexcept;
+std::uint32_t message_crc(std::span<const std::uint8_t> header,
+                          std::span<const std::uint8_t> body) noexcept;
 
 // Fills the header's crc field in place: `message` is the serialized header of `header_len`
 // bytes followed directly by its body.

@@ -48,8 +48,8 @@ std::string Update::debug() const {
 }
 
 std::string CacheInfo::debug() const {
-  return fmt::format("CacheInfo {{ ts: {}, lsn: {}, pointer: {}, log_size: {} }}", ts, lsn, pointer.debug(),
-                     log_size);
+  return fmt::format("CacheInfo {{ ts: {}, lsn: {}, pointer: {}, log_size: {} }}", ts, lsn,
+                     pointer.debug(), log_size);
 }
 
 std::uint64_t Page::log_size() const noexcept {

@@ -4,10 +4,9 @@
 // table and swaps the slot. Replaced Pages are released through the epoch guard.
 #pragma once
 
-#include <dravo/types.hpp>
-
 #include <atomic>
 #include <cstdint>
+#include <dravo/types.hpp>
 #include <optional>
 #include <string>
 #include <variant>
@@ -80,7 +79,7 @@ struct CacheInfo {
 };
 
 struct Page {
-  std::optional<Update> update;       // none: paged out, or a new id with no content yet
+  std::optional<Update> update;        // none: paged out, or a new id with no content yet
   std::vector<CacheInfo> cache_infos;  // oldest first
 
   ~Page() { delete key_search_memo.load(std::memory_order_acquire); }

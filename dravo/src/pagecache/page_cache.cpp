@@ -5,7 +5,8 @@
 
 namespace dravo::pagecache {
 
-PageCache::PageCache(std::shared_ptr<const Inner> config, Log log, std::shared_ptr<const PositionedReader> db_reader)
+PageCache::PageCache(std::shared_ptr<const Inner> config, Log log,
+                     std::shared_ptr<const PositionedReader> db_reader)
     : config_(std::move(config)),
       free_(std::make_shared<FreeList>()),
       log_(std::move(log)),
@@ -28,11 +29,14 @@ namespace dravo::pagecache {
 
 namespace {
 
-SegmentFragment fragment_of(const CacheInfo& c) { return SegmentFragment{c.lsn, c.pointer, c.log_size}; }
+SegmentFragment fragment_of(const CacheInfo& c) {
+  return SegmentFragment{c.lsn, c.pointer, c.log_size};
+}
 
 }  // namespace
 
-tl::expected<void, Error> PageCache::mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_infos,
+tl::expected<void, Error> PageCache::mark_replace(PageId pid, Lsn lsn,
+                                                  const std::vector<CacheInfo>& old_infos,
                                                   const CacheInfo& new_info) {
   std::vector<SegmentFragment> olds;
   olds.reserve(old_infos.size());

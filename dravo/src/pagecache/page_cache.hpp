@@ -7,17 +7,15 @@
 // it returned is used. Never call a read (get_page, pull) while holding an open reservation.
 #pragma once
 
+#include <atomic>
 #include <dravo/config.hpp>
 #include <dravo/error.hpp>
 #include <dravo/types.hpp>
-
-#include <tl/expected.hpp>
-
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tl/expected.hpp>
 #include <variant>
 #include <vector>
 
@@ -64,13 +62,15 @@ class PageCache {
  public:
   // A page cache over an open log; `db_reader` reads the file "db" back. Start-up (recovery or a
   // new database) fills the table.
-  PageCache(std::shared_ptr<const Inner> config, Log log, std::shared_ptr<const PositionedReader> db_reader);
+  PageCache(std::shared_ptr<const Inner> config, Log log,
+            std::shared_ptr<const PositionedReader> db_reader);
   ~PageCache();
   PageCache(const PageCache&) = delete;
   PageCache& operator=(const PageCache&) = delete;
 
   // Page updates.
-  CasResult<Update> cas_page(PageId pid, PageView old, Update update, bool is_rewrite, Guard& guard);
+  CasResult<Update> cas_page(PageId pid, PageView old, Update update, bool is_rewrite,
+                             Guard& guard);
   CasResult<Link> link_page(PageId pid, PageView old, Link link, Guard& guard);
   CasResult<Node> replace_page(PageId pid, PageView old, Node node, Guard& guard);
 
@@ -84,8 +84,9 @@ class PageCache {
   // Page ids, META and the counter.
   tl::expected<std::pair<PageId, PageView>, Error> allocate_page(Update update, Guard& guard);
   // Success: the freed page's view. Refusal: the page's current view.
-  tl::expected<std::variant<PageView, CasFailure<Update>>, Error> free_page(PageId pid, PageView old,
-                                                                           Guard& guard);
+  tl::expected<std::variant<PageView, CasFailure<Update>>, Error> free_page(PageId pid,
+                                                                            PageView old,
+                                                                            Guard& guard);
   // Success, or the root stored now when it differs from `old`.
   tl::expected<std::variant<std::monostate, std::optional<PageId>>, Error> cas_tree_root(
       const IVec& name, std::optional<PageId> old, PageId new_root, Guard& guard);
@@ -130,10 +131,12 @@ class PageCache {
   // current view and content, or none when it was freed and that free was since replaced.
   tl::expected<bool, Error> rewrite_blob_pointer(PageId pid, PageSlot& slot, const Page* cur,
                                                  Guard& guard);
-  tl::expected<std::optional<std::pair<PageView, Update>>, Error> content_to_rewrite(
-      PageId pid, PageSlot& slot, Guard& guard);
+  tl::expected<std::optional<std::pair<PageView, Update>>, Error> content_to_rewrite(PageId pid,
+                                                                                     PageSlot& slot,
+                                                                                     Guard& guard);
   // Accounting of a page update with the segment accountant.
-  tl::expected<void, Error> mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_infos,
+  tl::expected<void, Error> mark_replace(PageId pid, Lsn lsn,
+                                         const std::vector<CacheInfo>& old_infos,
                                          const CacheInfo& new_info);
   void mark_link(PageId pid, const CacheInfo& info);
   // record_access for a read of an installed page, skipped when the read repeats one already

@@ -1,14 +1,13 @@
 #include <fmt/format.h>
 
 #include "fatal.hpp"
+#include "log_targets.hpp"
 #include "logging/log.hpp"
 #include "pagecache/page_cache.hpp"
-#include "log_targets.hpp"
 
 namespace dravo::pagecache {
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 std::uint64_t PageCache::next_pid() const {
   std::lock_guard<std::mutex> lock(next_pid_mu_);
@@ -20,7 +19,8 @@ void PageCache::set_next_pid(std::uint64_t v) {
   next_pid_ = v;
 }
 
-tl::expected<std::pair<PageId, PageView>, Error> PageCache::allocate_page(Update update, Guard& guard) {
+tl::expected<std::pair<PageId, PageView>, Error> PageCache::allocate_page(Update update,
+                                                                          Guard& guard) {
   std::unique_lock<std::mutex> fresh_lock;
   PageId pid = 0;
   PageView view;
@@ -29,10 +29,12 @@ tl::expected<std::pair<PageId, PageView>, Error> PageCache::allocate_page(Update
     LOG_TRACE(kPagecacheLog, "re-allocating pid {}", pid);
     PageSlot& slot = table_.traverse(pid);
     const Page* cur = PageTable::load(slot);
-    if (cur == nullptr) fatal(fmt::format("expected to find existing stack for re-allocated pid {}", pid));
+    if (cur == nullptr)
+      fatal(fmt::format("expected to find existing stack for re-allocated pid {}", pid));
     view = PageView{cur, &slot};
     if (!cur->is_free() && !cur->cache_infos.empty()) {
-      fatal(fmt::format("failed to re-allocate pid {} which contained unexpected state {}", pid, view.debug()));
+      fatal(fmt::format("failed to re-allocate pid {} which contained unexpected state {}", pid,
+                        view.debug()));
     }
   } else {
     // Held across the install so that brand-new ids reach the log in the order handed out.
@@ -47,16 +49,19 @@ tl::expected<std::pair<PageId, PageView>, Error> PageCache::allocate_page(Update
   auto r = cas_page(pid, view, std::move(update), false, guard);
   if (!r) return tl::unexpected(r.error());
   if (auto* won = std::get_if<PageView>(&*r)) return std::pair{pid, *won};
-  fatal(fmt::format("should always be able to install a new page during allocation, but failed for pid {}: {}", pid,
-                    std::get<CasFailure<Update>>(*r).current.debug()));
+  fatal(fmt::format(
+      "should always be able to install a new page during allocation, but failed for pid {}: {}",
+      pid, std::get<CasFailure<Update>>(*r).current.debug()));
 }
 
-tl::expected<std::variant<PageView, CasFailure<Update>>, Error> PageCache::free_page(PageId pid, PageView old,
+tl::expected<std::variant<PageView, CasFailure<Update>>, Error> PageCache::free_page(PageId pid,
+                                                                                     PageView old,
                                                                                      Guard& guard) {
   LOG_TRACE(kPagecacheLog, "attempting to free pid {}", pid);
   if (pid == META_PID || pid == COUNTER_PID || pid == BATCH_MANIFEST_PID) {
-    return tl::unexpected(Error::unsupported(
-        "you are not able to free the first couple pages, which are allocated for system internal purposes"));
+    return tl::unexpected(
+        Error::unsupported("you are not able to free the first couple pages, which are allocated "
+                           "for system internal purposes"));
   }
   auto r = cas_page(pid, old, Update::free(), false, guard);
   if (!r) return tl::unexpected(r.error());

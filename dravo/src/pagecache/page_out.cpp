@@ -1,18 +1,21 @@
 #include <fmt/format.h>
 
+#include "log_targets.hpp"
 #include "logging/log.hpp"
 #include "pagecache/page_cache.hpp"
-#include "log_targets.hpp"
 
 namespace dravo::pagecache {
 
 namespace {
 
-std::string pid_list(const std::vector<PageId>& pids) { return fmt::format("[{}]", fmt::join(pids, ", ")); }
+std::string pid_list(const std::vector<PageId>& pids) {
+  return fmt::format("[{}]", fmt::join(pids, ", "));
+}
 }  // namespace
 
 tl::expected<void, Error> PageCache::record_access(PageId pid, std::uint64_t size, Guard& guard) {
-  std::vector<PageId> out = lru_.accessed(pid, size, [&guard](AccessBlock* b) { guard.defer_delete(b); });
+  std::vector<PageId> out =
+      lru_.accessed(pid, size, [&guard](AccessBlock* b) { guard.defer_delete(b); });
   LOG_TRACE(kPagecacheLog, "accessed pid {} -> paging out pids {}", pid, pid_list(out));
   if (out.empty()) return {};
   return page_out(std::move(out), guard);

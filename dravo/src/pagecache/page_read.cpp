@@ -1,17 +1,19 @@
 #include <fmt/format.h>
 
+#include "log_targets.hpp"
 #include "logging/log.hpp"
-#include "pagecache/blob_read.hpp"
 #include "page_body.hpp"
+#include "pagecache/blob_read.hpp"
 #include "pagecache/page_cache.hpp"
 #include "pagecache/read_message.hpp"
-#include "log_targets.hpp"
 
 namespace dravo::pagecache {
 
 namespace {
 
-bool reserved_pid(PageId pid) { return pid == META_PID || pid == COUNTER_PID || pid == BATCH_MANIFEST_PID; }
+bool reserved_pid(PageId pid) {
+  return pid == META_PID || pid == COUNTER_PID || pid == BATCH_MANIFEST_PID;
+}
 
 // Whether applying a link read back from disk keeps the node sound. A link that would break one of
 // the node's invariants comes from damaged data; applying it would stop the process.
@@ -28,7 +30,9 @@ bool link_fits(const Node& node, const Link& link) {
       return IVec::compare_bytes(s.key.bytes(), hi) < 0;
     }
     bool operator()(const Link::Del&) const { return leaf; }
-    bool operator()(const Link::ParentMergeIntention&) const { return !n.merging_child.has_value(); }
+    bool operator()(const Link::ParentMergeIntention&) const {
+      return !n.merging_child.has_value();
+    }
     bool operator()(const Link::ParentMergeConfirm&) const {
       if (leaf || !n.merging_child) return false;
       const auto& ptrs = std::get<Index>(n.data).pointers;
@@ -65,8 +69,10 @@ tl::expected<std::optional<PageView>, Error> PageCache::get_page(PageId pid, Gua
         return PageView{cur, &slot};
       }
       if (cur->cache_infos.empty()) return std::nullopt;
-      LOG_TRACE(kPagecacheLog, "pulling pid {} view {} deref {}", pid, (PageView{cur, &slot}).debug(), cur->debug());
-      if (failed_first && *failed_first == cur->cache_infos.front()) return tl::unexpected(*failed_error);
+      LOG_TRACE(kPagecacheLog, "pulling pid {} view {} deref {}", pid,
+                (PageView{cur, &slot}).debug(), cur->debug());
+      if (failed_first && *failed_first == cur->cache_infos.front())
+        return tl::unexpected(*failed_error);
       failed_first = cur->cache_infos.front();
 
       auto rebuilt = rebuild(pid, *cur);
@@ -80,7 +86,8 @@ tl::expected<std::optional<PageView>, Error> PageCache::get_page(PageId pid, Gua
       if (PageTable::cas(slot, expected, fresh)) {
         LOG_TRACE(kPagecacheLog, "fix-up for pid {} succeeded", pid);
         retire(guard, cur);
-        if (auto r = record_access(pid, fresh->log_size(), guard); !r) return tl::unexpected(r.error());
+        if (auto r = record_access(pid, fresh->log_size(), guard); !r)
+          return tl::unexpected(r.error());
         return PageView{fresh, &slot};
       }
       LOG_TRACE(kPagecacheLog, "fix-up for pid {} failed", pid);
@@ -172,7 +179,8 @@ tl::expected<Update, Error> PageCache::pull(PageId pid, Lsn lsn, DiskPointer poi
     return tl::unexpected(Error::corruption(pointer));
   }
   if (header->kind == MessageKind::Free) {
-    return tl::unexpected(Error::reportable_bug(fmt::format("non-link/replace found in pull of pid {}", pid)));
+    return tl::unexpected(
+        Error::reportable_bug(fmt::format("non-link/replace found in pull of pid {}", pid)));
   }
   auto update = update_deserialize(header->kind, *body);
   if (!update) return tl::unexpected(Error::corruption(pointer));
@@ -184,7 +192,8 @@ tl::expected<PageView, Error> PageCache::get_meta(Guard&) {
   PageSlot& slot = table_.traverse(META_PID);
   const Page* cur = PageTable::load(slot);
   if (cur == nullptr || !cur->update) {
-    return tl::unexpected(Error::reportable_bug("failed to retrieve META page which should always be present"));
+    return tl::unexpected(
+        Error::reportable_bug("failed to retrieve META page which should always be present"));
   }
   return PageView{cur, &slot};
 }
@@ -194,7 +203,8 @@ tl::expected<std::pair<PageView, std::uint64_t>, Error> PageCache::get_idgen(Gua
   PageSlot& slot = table_.traverse(COUNTER_PID);
   const Page* cur = PageTable::load(slot);
   if (cur == nullptr || !cur->update) {
-    return tl::unexpected(Error::reportable_bug("failed to retrieve counter page which should always be present"));
+    return tl::unexpected(
+        Error::reportable_bug("failed to retrieve counter page which should always be present"));
   }
   return std::pair{PageView{cur, &slot}, cur->update->as_counter()};
 }

@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
 #include "fatal.hpp"
+#include "log_targets.hpp"
 #include "logging/log.hpp"
 #include "pagecache/page_cache.hpp"
 #include "serialization.hpp"
-#include "log_targets.hpp"
 
 namespace dravo::pagecache {
 
@@ -24,8 +24,9 @@ tl::expected<void, Error> PageCache::rewrite_page(PageId pid, LogOffset segment,
   for (;;) {
     const Page* cur = PageTable::load(slot);
     if (cur == nullptr) fatal(fmt::format("rewriting pid {} failed (no longer exists)", pid));
-    const bool in_segment = std::any_of(cur->cache_infos.begin(), cur->cache_infos.end(),
-                                        [&](const CacheInfo& ci) { return ci.pointer.offset / segment_size == seg; });
+    const bool in_segment =
+        std::any_of(cur->cache_infos.begin(), cur->cache_infos.end(),
+                    [&](const CacheInfo& ci) { return ci.pointer.offset / segment_size == seg; });
     if (!in_segment) return {};
 
     if (cur->cache_infos.size() == 1 && cur->cache_infos.front().pointer.is_blob()) {
@@ -48,8 +49,8 @@ tl::expected<void, Error> PageCache::rewrite_page(PageId pid, LogOffset segment,
 }
 
 // One blob fragment: point a new message at the same blob file instead of writing it again.
-tl::expected<bool, Error> PageCache::rewrite_blob_pointer(PageId pid, PageSlot& slot, const Page* cur,
-                                                          Guard& guard) {
+tl::expected<bool, Error> PageCache::rewrite_blob_pointer(PageId pid, PageSlot& slot,
+                                                          const Page* cur, Guard& guard) {
   LOG_TRACE(kPagecacheLog, "rewriting blob with pid {}", pid);
   const CacheInfo& old = cur->cache_infos.front();
   const Lsn blob_lsn = old.pointer.blob_lsn;
@@ -57,7 +58,8 @@ tl::expected<bool, Error> PageCache::rewrite_blob_pointer(PageId pid, PageSlot& 
   auto res = log_.reserve(kind, pid, 8, blob_lsn);
   if (!res) return tl::unexpected(res.error());
   put_u64_le(res->body().data(), static_cast<std::uint64_t>(blob_lsn));
-  const CacheInfo info{old.ts, res->lsn(), DiskPointer::blob(res->pointer().offset, blob_lsn), res->bytes().size()};
+  const CacheInfo info{old.ts, res->lsn(), DiskPointer::blob(res->pointer().offset, blob_lsn),
+                       res->bytes().size()};
   std::optional<Update> copy = cur->update;
   auto* fresh = new Page{std::move(copy), {info}};
   const Page* expected = cur;
@@ -103,8 +105,10 @@ tl::expected<std::optional<std::pair<PageView, Update>>, Error> PageCache::conte
       if (now == nullptr) fatal("expected page missing in rewrite");
       if (!(now->is_free() || now->cache_infos.empty())) {
         LOG_DEBUG(kPagecacheLog,
-                  "when rewriting pid {} we encountered a rewritten node with a link {} that we previously "
-                  "witnessed a Free for (PageCache::get returned None), assuming we can just return now since "
+                  "when rewriting pid {} we encountered a rewritten node with a link {} that we "
+                  "previously "
+                  "witnessed a Free for (PageCache::get returned None), assuming we can just "
+                  "return now since "
                   "the Free was replace'd",
                   pid, now->update ? now->update->debug() : std::string("None"));
         return std::nullopt;

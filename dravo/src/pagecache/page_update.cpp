@@ -2,13 +2,13 @@
 
 #include "fatal.hpp"
 #include "global_error.hpp"
+#include "log_targets.hpp"
 #include "logging/log.hpp"
-#include "pagecache/blob_write.hpp"
 #include "page_body.hpp"
+#include "pagecache/blob_write.hpp"
 #include "pagecache/page_cache.hpp"
 #include "pagecache/update_kind.hpp"
 #include "serialization.hpp"
-#include "log_targets.hpp"
 
 namespace dravo::pagecache {
 
@@ -19,7 +19,8 @@ void serialize_exactly(const Update& update, std::span<std::uint8_t> out) {
   ByteWriter w(out);
   update_serialize(update, w);
   if (w.written() != out.size()) {
-    fatal(fmt::format("trying to serialize item {} but there were buffer leftovers at the end", update.debug()));
+    fatal(fmt::format("trying to serialize item {} but there were buffer leftovers at the end",
+                      update.debug()));
   }
 }
 
@@ -69,12 +70,15 @@ tl::expected<PageCache::Written, Error> PageCache::write_message(PageId pid, con
   return w;
 }
 
-CasResult<Update> PageCache::cas_page(PageId pid, PageView old, Update update, bool is_rewrite, Guard& guard) {
-  if (update.kind() == Update::Kind::Link) fatal(fmt::format("non-replacement used in cas_page: {}", update.debug()));
+CasResult<Update> PageCache::cas_page(PageId pid, PageView old, Update update, bool is_rewrite,
+                                      Guard& guard) {
+  if (update.kind() == Update::Kind::Link)
+    fatal(fmt::format("non-replacement used in cas_page: {}", update.debug()));
   const LogKind log_kind = log_kind_of(update);
   const Page* expected = old.read;
   if (tracing()) {
-    LOG_TRACE(kPagecacheLog, "cas_page called on pid {} to {} with old ts {}", pid, update.debug(), opt_ts(*expected));
+    LOG_TRACE(kPagecacheLog, "cas_page called on pid {} to {} with old ts {}", pid, update.debug(),
+              opt_ts(*expected));
     LOG_TRACE(kPagecacheLog, "cas_page on pid {} has log kind: {}", pid, log_kind_name(log_kind));
   }
   for (;;) {
@@ -89,12 +93,15 @@ CasResult<Update> PageCache::cas_page(PageId pid, PageView old, Update update, b
     if (PageTable::cas(*old.entry, cur, fresh)) {
       LOG_TRACE(kPagecacheLog, "cas_page succeeded on pid {}", pid);
       retire(guard, expected);
-      if (auto r = mark_replace(pid, written->info.lsn, expected->cache_infos, fresh->cache_infos.front()); !r) {
+      if (auto r = mark_replace(pid, written->info.lsn, expected->cache_infos,
+                                fresh->cache_infos.front());
+          !r) {
         (void)written->reservation.complete(false);
         return tl::unexpected(diverged(r.error()));
       }
       if (auto r = written->reservation.complete(); !r) return tl::unexpected(diverged(r.error()));
-      if (auto r = record_access(pid, fresh->log_size(), guard); !r) return tl::unexpected(r.error());
+      if (auto r = record_access(pid, fresh->log_size(), guard); !r)
+        return tl::unexpected(r.error());
       return PageView{fresh, old.entry};
     }
 
@@ -146,7 +153,8 @@ CasResult<Link> PageCache::link_page(PageId pid, PageView old, Link link, Guard&
       DRAVO_ASSERT(!expected->cache_infos.empty() && expected->cache_infos.back().lsn != 0);
       mark_link(pid, written->info);
       if (auto r = written->reservation.complete(); !r) return tl::unexpected(diverged(r.error()));
-      if (auto r = record_access(pid, fresh->log_size(), guard); !r) return tl::unexpected(r.error());
+      if (auto r = record_access(pid, fresh->log_size(), guard); !r)
+        return tl::unexpected(r.error());
       return PageView{fresh, old.entry};
     }
 

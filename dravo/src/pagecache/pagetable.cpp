@@ -1,13 +1,13 @@
 #include "pagecache/pagetable.hpp"
 
-#include <sys/mman.h>
-
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 namespace dravo::pagecache {
 
 void page_table_id_too_large(std::uint64_t pid) {
-  fatal(fmt::format("trying to access key of {}, which is higher than 2 ^ {}", pid, kPageTableIdBits));
+  fatal(fmt::format("trying to access key of {}, which is higher than 2 ^ {}", pid,
+                    kPageTableIdBits));
 }
 
 void* zeroed_pages(std::size_t bytes) {

@@ -46,7 +46,8 @@ class PageTableT {
     for (std::uint64_t i = 0; i < used; ++i) {
       Slot* block = l1_[i].load(std::memory_order_acquire);
       if (block == nullptr) continue;
-      for (std::uint64_t j = 0; j < kPageTableL2Slots; ++j) delete block[j].load(std::memory_order_acquire);
+      for (std::uint64_t j = 0; j < kPageTableL2Slots; ++j)
+        delete block[j].load(std::memory_order_acquire);
       release_zeroed_pages(block, kBlockBytes);
     }
     release_zeroed_pages(l1_, kL1Bytes);
@@ -66,7 +67,8 @@ class PageTableT {
         blocks_allocated_.fetch_add(1, std::memory_order_relaxed);
         const std::uint64_t index = (pid >> kPageTableL2Bits) + 1;
         std::uint64_t seen = l1_used_.load(std::memory_order_relaxed);
-        while (seen < index && !l1_used_.compare_exchange_weak(seen, index, std::memory_order_acq_rel)) {
+        while (seen < index &&
+               !l1_used_.compare_exchange_weak(seen, index, std::memory_order_acq_rel)) {
         }
       } else {
         release_zeroed_pages(fresh, kBlockBytes);

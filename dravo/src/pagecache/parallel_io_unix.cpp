@@ -34,8 +34,8 @@ tl::expected<void, Error> SegmentBufferReader::read_exact(LogOffset at,
   return {};
 }
 
-tl::expected<std::size_t, Error> SegmentBufferReader::read_at_most(LogOffset at,
-                                                                   std::span<std::uint8_t> buf) const {
+tl::expected<std::size_t, Error> SegmentBufferReader::read_at_most(
+    LogOffset at, std::span<std::uint8_t> buf) const {
   if (at < base_ || at - base_ > bytes_.size()) return tl::unexpected(buffer_eof());
   const std::size_t n = std::min(buf.size(), bytes_.size() - static_cast<std::size_t>(at - base_));
   if (n != 0) std::memcpy(buf.data(), bytes_.data() + (at - base_), n);

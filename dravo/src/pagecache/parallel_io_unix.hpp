@@ -1,14 +1,12 @@
 // Positioned reads of log bytes: from the file "db", or from one segment held in memory.
 #pragma once
 
+#include <cstdint>
 #include <dravo/error.hpp>
 #include <dravo/types.hpp>
-
-#include <tl/expected.hpp>
-
-#include <cstdint>
 #include <memory>
 #include <span>
+#include <tl/expected.hpp>
 
 #include "file_io.hpp"
 
@@ -40,7 +38,8 @@ class FileReader final : public PositionedReader {
 // The bytes of one segment in memory; `base` is the LogOffset of bytes[0].
 class SegmentBufferReader final : public PositionedReader {
  public:
-  SegmentBufferReader(std::span<const std::uint8_t> bytes, LogOffset base) : bytes_(bytes), base_(base) {}
+  SegmentBufferReader(std::span<const std::uint8_t> bytes, LogOffset base)
+      : bytes_(bytes), base_(base) {}
   tl::expected<void, Error> read_exact(LogOffset at, std::span<std::uint8_t> buf) const override;
   tl::expected<std::size_t, Error> read_at_most(LogOffset at,
                                                 std::span<std::uint8_t> buf) const override;

@@ -3,10 +3,10 @@
 #include <array>
 
 #include "fatal.hpp"
+#include "log_targets.hpp"
 #include "logging/log.hpp"
 #include "pagecache/blob_read.hpp"
 #include "serialization.hpp"
-#include "log_targets.hpp"
 
 namespace dravo::pagecache {
 
@@ -22,10 +22,15 @@ std::string log_message_read_debug(const LogMessageRead& read) {
       return fmt::format("Inline({}, {}, {})", r.header.debug(), debug_bytes(r.body), r.inline_len);
     }
     std::string operator()(const ReadBlob& r) const {
-      return fmt::format("Blob({}, {}, {}, {})", r.header.debug(), debug_bytes(r.body), r.blob_lsn, r.inline_len);
+      return fmt::format("Blob({}, {}, {}, {})", r.header.debug(), debug_bytes(r.body), r.blob_lsn,
+                         r.inline_len);
     }
-    std::string operator()(const ReadCanceled& r) const { return fmt::format("Canceled({})", r.inline_len); }
-    std::string operator()(const ReadCap& r) const { return fmt::format("Cap(SegmentNumber({}))", r.segment_number); }
+    std::string operator()(const ReadCanceled& r) const {
+      return fmt::format("Canceled({})", r.inline_len);
+    }
+    std::string operator()(const ReadCap& r) const {
+      return fmt::format("Cap(SegmentNumber({}))", r.segment_number);
+    }
     std::string operator()(const ReadCorrupted&) const { return "Corrupted"; }
     std::string operator()(const ReadDanglingBlob& r) const {
       return fmt::format("DanglingBlob({}, {}, {})", r.header.debug(), r.blob_lsn, r.inline_len);
@@ -42,7 +47,8 @@ tl::expected<LogMessageRead, Error> read_message(const PositionedReader& reader,
                                                  const std::filesystem::path& db_folder) {
   const LogOffset seg_start = lid - lid % segment_size;
   const LogOffset seg_end = seg_start + segment_size;
-  LOG_TRACE(kLoggerLog, "reading message from segment: {} at lid: {}", seg_start / segment_size, lid);
+  LOG_TRACE(kLoggerLog, "reading message from segment: {} at lid: {}", seg_start / segment_size,
+            lid);
   DRAVO_ASSERT(seg_start + 20 <= lid);
   if (seg_end - lid < 32) fatal("tried to read a message from the red zone");
 
@@ -57,17 +63,20 @@ tl::expected<LogMessageRead, Error> read_message(const PositionedReader& reader,
 
   const std::uint64_t max_len = seg_end - lid - header_len;
   if (header.len > max_len) {
-    LOG_TRACE(kLoggerLog, "read a corrupted message with impossibly long length {}", header.debug());
+    LOG_TRACE(kLoggerLog, "read a corrupted message with impossibly long length {}",
+              header.debug());
     return ReadCorrupted{};
   }
   if (header.kind == MessageKind::Corrupted) {
-    LOG_TRACE(kLoggerLog, "read a corrupted message with Corrupted MessageKind: {}", header.debug());
+    LOG_TRACE(kLoggerLog, "read a corrupted message with Corrupted MessageKind: {}",
+              header.debug());
     return ReadCorrupted{};
   }
 
   std::vector<std::uint8_t> body(static_cast<std::size_t>(header.len));
   if (kWindow - header_len >= header.len) {
-    std::copy_n(window.begin() + static_cast<std::ptrdiff_t>(header_len), body.size(), body.begin());
+    std::copy_n(window.begin() + static_cast<std::ptrdiff_t>(header_len), body.size(),
+                body.begin());
   } else if (auto r = reader.read_exact(lid + header_len, body); !r) {
     return tl::unexpected(r.error());
   }
@@ -79,8 +88,8 @@ tl::expected<LogMessageRead, Error> read_message(const PositionedReader& reader,
   const auto inline_len = static_cast<std::uint32_t>(header_len + header.len);
 
   if (header.segment_number != expected) {
-    LOG_DEBUG(kLoggerLog, "header {} does not contain expected segment_number SegmentNumber({})", header.debug(),
-              expected);
+    LOG_DEBUG(kLoggerLog, "header {} does not contain expected segment_number SegmentNumber({})",
+              header.debug(), expected);
     return ReadCorrupted{};
   }
 
@@ -103,13 +112,15 @@ tl::expected<LogMessageRead, Error> read_message(const PositionedReader& reader,
       auto blob = read_blob(db_folder, blob_lsn);
       if (blob) {
         if (blob->kind != header.kind) return ReadCorrupted{};
-        LOG_TRACE(kLoggerLog, "read a successful blob message for blob {} in segment number SegmentNumber({})",
+        LOG_TRACE(kLoggerLog,
+                  "read a successful blob message for blob {} in segment number SegmentNumber({})",
                   blob_lsn, header.segment_number);
         return ReadBlob{header, std::move(blob->body), blob_lsn, inline_len};
       }
       const base::IoError* io = blob.error().io_error();
       if (io != nullptr && io->kind() == base::IoErrorKind::NotFound) {
-        LOG_DEBUG(kLoggerLog, "underlying blob file not found for blob {} in segment number SegmentNumber({})",
+        LOG_DEBUG(kLoggerLog,
+                  "underlying blob file not found for blob {} in segment number SegmentNumber({})",
                   blob_lsn, header.segment_number);
         return ReadDanglingBlob{header, blob_lsn, inline_len};
       }

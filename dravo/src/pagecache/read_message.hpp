@@ -3,14 +3,12 @@
 // decides.
 #pragma once
 
+#include <cstdint>
 #include <dravo/error.hpp>
 #include <dravo/types.hpp>
-
-#include <tl/expected.hpp>
-
-#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <tl/expected.hpp>
 #include <variant>
 #include <vector>
 
@@ -49,8 +47,8 @@ struct ReadBatchManifest {
   std::uint32_t inline_len;
 };
 
-using LogMessageRead =
-    std::variant<ReadInline, ReadBlob, ReadCanceled, ReadCap, ReadCorrupted, ReadDanglingBlob, ReadBatchManifest>;
+using LogMessageRead = std::variant<ReadInline, ReadBlob, ReadCanceled, ReadCap, ReadCorrupted,
+                                    ReadDanglingBlob, ReadBatchManifest>;
 
 std::string log_message_read_debug(const LogMessageRead& read);
 

@@ -43,12 +43,13 @@ std::string ordering_debug(const Ordering& m) {
 
 struct ScannedLog {
   Ordering ordering;
-  Lsn max_header_stable_lsn = 0;  // at least min_lsn
+  Lsn max_header_stable_lsn = 0;    // at least min_lsn
   Lsn headers_max_stable_lsn = -1;  // over the accepted headers alone
 };
 
 // Reads every slot's header on the IO pool, joined in slot order.
-tl::expected<ScannedLog, Error> scan_headers(const Inner& config, const std::shared_ptr<io::File>& db, Lsn min_lsn) {
+tl::expected<ScannedLog, Error> scan_headers(const Inner& config,
+                                             const std::shared_ptr<io::File>& db, Lsn min_lsn) {
   const std::uint64_t seg = config.segment_size;
   auto file_len = db->len();
   if (!file_len) return tl::unexpected(Error::io(file_len.error()));
@@ -59,7 +60,8 @@ tl::expected<ScannedLog, Error> scan_headers(const Inner& config, const std::sha
   std::vector<OneShot<Found>> jobs;
   jobs.reserve(slots);
   for (std::uint64_t i = 0; i < slots; ++i) {
-    jobs.push_back(threadpool_spawn([db, seg, i, min_lsn] { return scan_segment_header(*db, seg, i, min_lsn); }));
+    jobs.push_back(threadpool_spawn(
+        [db, seg, i, min_lsn] { return scan_segment_header(*db, seg, i, min_lsn); }));
   }
   ScannedLog out;
   out.max_header_stable_lsn = min_lsn;
@@ -72,7 +74,9 @@ tl::expected<ScannedLog, Error> scan_headers(const Inner& config, const std::sha
       auto header = read_segment_header(*db, lid);
       if (!header || header->ok) continue;
       if (auto lsn = lsn_behind_broken_header(*db, seg, lid); lsn && *lsn >= min_lsn) {
-        LOG_ERROR(kIteratorLog, "segment header at lid {} is damaged, though a sound message of segment lsn {} follows it",
+        LOG_ERROR(kIteratorLog,
+                  "segment header at lid {} is damaged, though a sound message of segment lsn {} "
+                  "follows it",
                   lid, *lsn);
         return tl::unexpected(Error::corruption(DiskPointer::inline_at(lid)));
       }
@@ -82,7 +86,8 @@ tl::expected<ScannedLog, Error> scan_headers(const Inner& config, const std::sha
     out.max_header_stable_lsn = std::max(out.max_header_stable_lsn, header.max_stable_lsn);
     out.headers_max_stable_lsn = std::max(out.headers_max_stable_lsn, header.max_stable_lsn);
     if (!out.ordering.emplace(header.lsn, lid).second) {
-      LOG_ERROR(kIteratorLog, "segment lsn {} found in two slots, {} and {}", header.lsn, out.ordering[header.lsn], lid);
+      LOG_ERROR(kIteratorLog, "segment lsn {} found in two slots, {} and {}", header.lsn,
+                out.ordering[header.lsn], lid);
       duplicate = true;
     }
   }
@@ -136,16 +141,20 @@ tl::expected<Lsn, Error> clean_tail_tears(const Inner& config, const std::shared
   const Lsn vouched = start.vouched;
   ContiguousTail tail = contiguous_tail(scanned.ordering, tail_start_lsn, config.segment_size);
   LOG_DEBUG(kIteratorLog,
-            "in clean_tail_tears, found missing item in tail: {} and we'll scan segments {} above lowest lsn {}",
-            tail.missing ? fmt::format("Some({})", *tail.missing) : "None", tail.segments.size(), tail_start_lsn);
+            "in clean_tail_tears, found missing item in tail: {} and we'll scan segments {} above "
+            "lowest lsn {}",
+            tail.missing ? fmt::format("Some({})", *tail.missing) : "None", tail.segments.size(),
+            tail_start_lsn);
   // A header vouches that the log was stable into the segment at tail_start_lsn; when that very
   // segment is gone, the log's durable part is damaged, and replaying around it would zero it all.
   if (tail.segments.empty() && tail.missing && scanned.headers_max_stable_lsn >= tail_start_lsn) {
-    LOG_ERROR(kIteratorLog, "segment at lsn {} holds stable data but has no intact header", tail_start_lsn);
+    LOG_ERROR(kIteratorLog, "segment at lsn {} holds stable data but has no intact header",
+              tail_start_lsn);
     return tl::unexpected(Error::corruption());
   }
   Ordering segments(tail.segments.begin(), tail.segments.end());
-  LogIter iter(db, config.segment_size, config.get_path(), std::move(segments), tail.missing, false);
+  LogIter iter(db, config.segment_size, config.get_path(), std::move(segments), tail.missing,
+               false);
   // Bounded by the messages of the tail segments.
   while (iter.next()) {
   }
@@ -154,17 +163,20 @@ tl::expected<Lsn, Error> clean_tail_tears(const Inner& config, const std::shared
   // and zero the evidence.
   if (const auto& d = iter.damage(); d && (d->lsn <= vouched || d->certain)) {
     if (d->lsn <= vouched) {
-      LOG_ERROR(kIteratorLog, "message at lid {} lsn {} is damaged, though the log was stable through lsn {}", d->lid,
-                d->lsn, vouched);
+      LOG_ERROR(kIteratorLog,
+                "message at lid {} lsn {} is damaged, though the log was stable through lsn {}",
+                d->lid, d->lsn, vouched);
     } else {
-      LOG_ERROR(kIteratorLog, "message at lid {} lsn {} is damaged, and sound messages of its segment follow it",
+      LOG_ERROR(kIteratorLog,
+                "message at lid {} lsn {} is damaged, and sound messages of its segment follow it",
                 d->lid, d->lsn);
     }
     return tl::unexpected(Error::corruption(DiskPointer::inline_at(d->lid)));
   }
   if (const auto& d = iter.damage()) cut = d->lid;
   const Lsn replay_end_lsn = iter.cur_lsn() ? *iter.cur_lsn() - 1 : -1;
-  LOG_DEBUG(kIteratorLog, "filtering out segments after detected tear at (lsn, lid) {}", replay_end_lsn);
+  LOG_DEBUG(kIteratorLog, "filtering out segments after detected tear at (lsn, lid) {}",
+            replay_end_lsn);
   return replay_end_lsn;
 }
 
@@ -201,14 +213,16 @@ tl::expected<void, Error> load_snapshot(PageCache& pc, const Snapshot& snapshot)
       if (!pulled) return tl::unexpected(pulled.error());
       const Update::Kind want = pid == META_PID ? Update::Kind::Meta : Update::Kind::Counter;
       if (pulled->kind() != want) {
-        LOG_ERROR(kPagecacheLog, "page {} holds {} instead of its reserved content", pid, pulled->debug());
+        LOG_ERROR(kPagecacheLog, "page {} holds {} instead of its reserved content", pid,
+                  pulled->debug());
         return tl::unexpected(Error::corruption());
       }
       update = std::move(*pulled);
     } else if (is_free) {
       update = Update::free();
     }
-    PageTable::install_first(pc.page_table().traverse(pid), new Page{std::move(update), std::move(infos)});
+    PageTable::install_first(pc.page_table().traverse(pid),
+                             new Page{std::move(update), std::move(infos)});
   }
   return {};
 }
@@ -249,7 +263,8 @@ tl::expected<void, Error> ensure_meta_and_counter(PageCache& pc, const Inner& co
 
 }  // namespace
 
-tl::expected<LogSurvey, Error> survey_log(const Inner& config, const std::shared_ptr<io::File>& db) {
+tl::expected<LogSurvey, Error> survey_log(const Inner& config,
+                                          const std::shared_ptr<io::File>& db) {
   const auto seg_lsn = static_cast<Lsn>(config.segment_size);
   LogSurvey out;
   auto read = read_snapshot(config);
@@ -276,12 +291,15 @@ LogIter replay_iter(const LogSurvey& survey, const Inner& config, std::shared_pt
   Ordering last;
   if (!survey.ordering.empty()) last.insert(*survey.ordering.rbegin());
   LOG_TRACE(kIteratorLog,
-            "trying to find the max stable tip for bounding batch manifests with segment iter {} of segments >= "
+            "trying to find the max stable tip for bounding batch manifests with segment iter {} "
+            "of segments >= "
             "first_tip {}",
             ordering_debug(last), survey.replay_end_lsn);
   Ordering replay(survey.ordering.lower_bound(survey.min_lsn), survey.ordering.end());
-  LOG_TRACE(kIteratorLog, "generated iterator over segments {} with lsn >= {}", ordering_debug(replay), survey.min_lsn);
-  return LogIter(std::move(db), config.segment_size, config.get_path(), std::move(replay), survey.replay_end_lsn, true);
+  LOG_TRACE(kIteratorLog, "generated iterator over segments {} with lsn >= {}",
+            ordering_debug(replay), survey.min_lsn);
+  return LogIter(std::move(db), config.segment_size, config.get_path(), std::move(replay),
+                 survey.replay_end_lsn, true);
 }
 
 namespace {
@@ -330,7 +348,7 @@ tl::expected<std::optional<Snapshot>, Error> snapshot_alone(const Inner& config,
 }  // namespace
 
 tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<const Inner> config,
-                                                                 std::shared_ptr<io::File> db_file) {
+                                                                std::shared_ptr<io::File> db_file) {
   LOG_TRACE(kPagecacheLog, "starting pagecache");
   reset_global_error(*config);
   const std::uint64_t seg = config->segment_size;
@@ -414,7 +432,8 @@ tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<
       LOG_ERROR(kIobufLog, "recovered lsn {} lies before its offset {}", s, next_lid);
       return tl::unexpected(Error::corruption());
     }
-    LOG_DEBUG(kIobufLog, "starting log at recovered active offset {}, recovered lsn {}", next_lid, s);
+    LOG_DEBUG(kIobufLog, "starting log at recovered active offset {}, recovered lsn {}", next_lid,
+              s);
   } else {
     const Lsn s = *snapshot.stable_lsn;
     next_lsn = s % seg_lsn == 0 ? s : s - s % seg_lsn + seg_lsn;
@@ -435,7 +454,8 @@ tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<
                        .stable_lsn = next_lsn - 1,
                        .max_header_stable_lsn = next_lsn};
   Log log(start_iobufs(config, db_file, std::move(*sa), start));
-  auto pc = std::make_shared<PageCache>(config, std::move(log), std::make_shared<FileReader>(db_file));
+  auto pc =
+      std::make_shared<PageCache>(config, std::move(log), std::make_shared<FileReader>(db_file));
 
   if (auto r = load_snapshot(*pc, snapshot); !r) return tl::unexpected(placed(r.error()));
   if (auto r = ensure_meta_and_counter(*pc, *config); !r) return tl::unexpected(r.error());

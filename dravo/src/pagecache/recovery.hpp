@@ -8,11 +8,9 @@
 
 #include <dravo/config.hpp>
 #include <dravo/error.hpp>
-
-#include <tl/expected.hpp>
-
 #include <map>
 #include <memory>
+#include <tl/expected.hpp>
 
 #include "file_io.hpp"
 #include "pagecache/iterator.hpp"
@@ -61,6 +59,6 @@ LogIter replay_iter(const LogSurvey& survey, const Inner& config, std::shared_pt
 // freed or zeroed, and a folder whose log holds no database (nothing recovered, or no META or
 // counter page) fails with no_database() instead of being made one.
 tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<const Inner> config,
-                                                                 std::shared_ptr<io::File> db_file);
+                                                                std::shared_ptr<io::File> db_file);
 
 }  // namespace dravo::pagecache

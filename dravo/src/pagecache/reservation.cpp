@@ -6,9 +6,9 @@
 #include "epoch.hpp"
 #include "fatal.hpp"
 #include "global_error.hpp"
+#include "log_targets.hpp"
 #include "logging/log.hpp"
 #include "serialization.hpp"
-#include "log_targets.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -58,7 +58,8 @@ VoidResult exit_reservation(IoBufs& iobufs, IoBuf& iobuf) {
     wake_stable_waiters(iobufs);
     return e;
   }
-  LOG_TRACE(kLoggerLog, "asynchronously writing iobuf with lsn {} to log from exit_reservation", iobuf.lsn);
+  LOG_TRACE(kLoggerLog, "asynchronously writing iobuf with lsn {} to log from exit_reservation",
+            iobuf.lsn);
   return queue_write(iobufs, IoBufRef::share(&iobuf), WriteFrom::ExitReservation);
 }
 
@@ -70,8 +71,8 @@ std::size_t message_header_len(std::uint64_t body_len, std::uint64_t segment_num
 
 // ---- Reservation ---------------------------------------------------------------------------
 
-Reservation::Reservation(std::shared_ptr<IoBufs> log, IoBufRef iobuf, std::span<std::uint8_t> buf, DiskPointer pointer,
-                         Lsn lsn, std::size_t header_len, bool is_blob_rewrite)
+Reservation::Reservation(std::shared_ptr<IoBufs> log, IoBufRef iobuf, std::span<std::uint8_t> buf,
+                         DiskPointer pointer, Lsn lsn, std::size_t header_len, bool is_blob_rewrite)
     : log_(std::move(log)),
       iobuf_(std::move(iobuf)),
       buf_(buf),
@@ -106,7 +107,8 @@ tl::expected<std::pair<Lsn, DiskPointer>, Error> Reservation::complete(bool vali
 
 tl::expected<std::pair<Lsn, DiskPointer>, Error> Reservation::abort() {
   if (pointer_.is_blob() && !is_blob_rewrite_) {
-    LOG_TRACE("dravo::pagecache::reservation", "removing blob for aborted reservation at lsn {}", lsn_);
+    LOG_TRACE("dravo::pagecache::reservation", "removing blob for aborted reservation at lsn {}",
+              lsn_);
     remove_blob(pointer_.blob_lsn, log_->config->get_path());
   }
   return complete(false);
@@ -131,7 +133,8 @@ tl::expected<Reservation, Error> Log::reserve(MessageKind kind, PageId pid, std:
     }
   };
   for (;;) {
-    if (auto e = check_global_error(*iobufs.config); !e) return tl::unexpected(std::move(e.error()));
+    if (auto e = check_global_error(*iobufs.config); !e)
+      return tl::unexpected(std::move(e.error()));
     IoBufRef buf = IoBufRef::share(iobufs.iobuf.load(std::memory_order_acquire));
     std::uint64_t h = buf->header.load(std::memory_order_acquire);
     if (header::is_sealed(h)) {
@@ -147,14 +150,18 @@ tl::expected<Reservation, Error> Log::reserve(MessageKind kind, PageId pid, std:
     const std::uint64_t off = header::offset(h);
     if (off + len > buf->capacity || buf->capacity - off < MAX_MSG_HEADER_LEN) {
       note([] { LOG_TRACE(kLoggerLog, "io buffer too full, spinning"); });
-      if (auto r = maybe_seal(iobufs, *buf, h, true); !r) return tl::unexpected(std::move(r.error()));
+      if (auto r = maybe_seal(iobufs, *buf, h, true); !r)
+        return tl::unexpected(std::move(r.error()));
       buf.reset();
       backoff.spin();
       continue;
     }
     if (len >= header::kWriterUnit) fatal("assertion failed: buf_len < (1 << 24)");
     if (header::n_writers(h) == header::kMaxWriters) {
-      note([] { LOG_TRACE(kLoggerLog, "spinning because our buffer has {} writers already", header::kMaxWriters); });
+      note([] {
+        LOG_TRACE(kLoggerLog, "spinning because our buffer has {} writers already",
+                  header::kMaxWriters);
+      });
       buf.reset();
       backoff.snooze();
       continue;
@@ -173,8 +180,8 @@ tl::expected<Reservation, Error> Log::reserve(MessageKind kind, PageId pid, std:
     LOG_TRACE(kLoggerLog, "reserved {} bytes at lsn {} lid {}", len, lsn, lid);
     const Lsn last = lsn + static_cast<Lsn>(len) - 1;
     Lsn cur = iobufs.max_reserved_lsn.load(std::memory_order_acquire);
-    while (cur < last && !iobufs.max_reserved_lsn.compare_exchange_weak(cur, last, std::memory_order_acq_rel,
-                                                                          std::memory_order_acquire)) {
+    while (cur < last && !iobufs.max_reserved_lsn.compare_exchange_weak(
+                             cur, last, std::memory_order_acq_rel, std::memory_order_acquire)) {
     }
 
     MessageHeader mh;
@@ -184,8 +191,10 @@ tl::expected<Reservation, Error> Log::reserve(MessageKind kind, PageId pid, std:
     mh.segment_number = segno;
     mh.pid = pid;
     mh.serialize(room.first(header_len));
-    DiskPointer ptr = is_blob_kind(kind) ? DiskPointer::blob(lid, blob_rewrite.value_or(lsn)) : DiskPointer::inline_at(lid);
-    return Reservation(iobufs_, std::move(buf), room, ptr, lsn, header_len, blob_rewrite.has_value());
+    DiskPointer ptr = is_blob_kind(kind) ? DiskPointer::blob(lid, blob_rewrite.value_or(lsn))
+                                         : DiskPointer::inline_at(lid);
+    return Reservation(iobufs_, std::move(buf), room, ptr, lsn, header_len,
+                       blob_rewrite.has_value());
   }
 }
 
@@ -228,7 +237,8 @@ Log::~Log() {
   {
     std::lock_guard lk(iobufs.sa_mu);
     (void)iobufs.accountant.wait_for_truncations();
-    if (check_global_error(*iobufs.config)) iobufs.accountant.release_free_slots(*iobufs.file, durable);
+    if (check_global_error(*iobufs.config))
+      iobufs.accountant.release_free_slots(*iobufs.file, durable);
   }
   LOG_DEBUG(kLoggerLog, "IoBufs dropped");
 }

@@ -7,12 +7,10 @@
 
 #include <dravo/error.hpp>
 #include <dravo/types.hpp>
-
-#include <tl/expected.hpp>
-
 #include <memory>
 #include <optional>
 #include <span>
+#include <tl/expected.hpp>
 #include <utility>
 
 #include "pagecache/iobuf.hpp"
@@ -47,8 +45,8 @@ class Reservation {
 
  private:
   friend class Log;
-  Reservation(std::shared_ptr<IoBufs> log, IoBufRef iobuf, std::span<std::uint8_t> buf, DiskPointer pointer,
-              Lsn lsn, std::size_t header_len, bool is_blob_rewrite);
+  Reservation(std::shared_ptr<IoBufs> log, IoBufRef iobuf, std::span<std::uint8_t> buf,
+              DiskPointer pointer, Lsn lsn, std::size_t header_len, bool is_blob_rewrite);
 
   std::shared_ptr<IoBufs> log_;
   IoBufRef iobuf_;

@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "fatal.hpp"
-#include "logging/log.hpp"
 #include "log_targets.hpp"
+#include "logging/log.hpp"
 
 namespace dravo::pagecache {
 namespace {
@@ -18,8 +18,12 @@ template <class... A>
   fatal(fmt::format(f, std::forward<A>(a)...));
 }
 
-std::string set_debug(const std::set<PageId>& s) { return fmt::format("{{{}}}", fmt::join(s, ", ")); }
-std::string set_debug(const std::unordered_set<Lsn>& s) { return fmt::format("{{{}}}", fmt::join(s, ", ")); }
+std::string set_debug(const std::set<PageId>& s) {
+  return fmt::format("{{{}}}", fmt::join(s, ", "));
+}
+std::string set_debug(const std::unordered_set<Lsn>& s) {
+  return fmt::format("{{{}}}", fmt::join(s, ", "));
+}
 
 std::string infos_debug(const std::vector<SegmentFragment>& v) {
   std::string out = "[";
@@ -33,7 +37,8 @@ std::string infos_debug(const std::vector<SegmentFragment>& v) {
 }  // namespace
 
 std::string fragment_debug(const SegmentFragment& f) {
-  return fmt::format("CacheInfo {{ lsn: {}, pointer: {}, log_size: {} }}", f.lsn, f.pointer.debug(), f.log_size);
+  return fmt::format("CacheInfo {{ lsn: {}, pointer: {}, log_size: {} }}", f.lsn, f.pointer.debug(),
+                     f.log_size);
 }
 
 // ---- Segment ------------------------------------------------------------------------------
@@ -118,7 +123,8 @@ std::unordered_set<Lsn> Segment::active_to_inactive(Lsn lsn, const std::filesyst
   LOG_TRACE(kSegmentLog, "setting Segment with lsn {} to Inactive", a->lsn);
   if (!(lsn >= a->lsn)) fatal("assertion failed: lsn >= active.lsn");
   for (Lsn b : a->deferred_rm_blob) {
-    LOG_TRACE(kSegmentLog, "removing blob {} while transitioning segment lsn {} to Inactive", b, lsn);
+    LOG_TRACE(kSegmentLog, "removing blob {} while transitioning segment lsn {} to Inactive", b,
+              lsn);
     remove_blob(b, db_dir);
   }
   DRAVO_ASSERT(a->rss >= a->deferred_replaced_rss);
@@ -140,23 +146,29 @@ std::string Segment::debug() const {
       [](const auto& s) -> std::string {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, SegmentFree>) {
-          return s.previous_lsn ? fmt::format("Free(Free {{ previous_lsn: Some({}) }})", *s.previous_lsn)
-                                : std::string("Free(Free { previous_lsn: None })");
+          return s.previous_lsn
+                     ? fmt::format("Free(Free {{ previous_lsn: Some({}) }})", *s.previous_lsn)
+                     : std::string("Free(Free { previous_lsn: None })");
         } else if constexpr (std::is_same_v<S, SegmentActive>) {
           return fmt::format(
-              "Active(Active {{ lsn: {}, rss: {}, deferred_replaced_rss: {}, deferred_replaced_pids: {}, pids: {}, "
-              "latest_replacement_lsn: {}, can_free_upon_deactivation: {}, deferred_rm_blob: {} }})",
-              s.lsn, s.rss, s.deferred_replaced_rss, set_debug(s.deferred_replaced_pids), set_debug(s.pids),
-              s.latest_replacement_lsn, set_debug(s.can_free_upon_deactivation), set_debug(s.deferred_rm_blob));
+              "Active(Active {{ lsn: {}, rss: {}, deferred_replaced_rss: {}, "
+              "deferred_replaced_pids: {}, pids: {}, "
+              "latest_replacement_lsn: {}, can_free_upon_deactivation: {}, deferred_rm_blob: {} "
+              "}})",
+              s.lsn, s.rss, s.deferred_replaced_rss, set_debug(s.deferred_replaced_pids),
+              set_debug(s.pids), s.latest_replacement_lsn, set_debug(s.can_free_upon_deactivation),
+              set_debug(s.deferred_rm_blob));
         } else if constexpr (std::is_same_v<S, SegmentInactive>) {
           return fmt::format(
               "Inactive(Inactive {{ lsn: {}, rss: {}, pids: {}, max_pids: {}, replaced_pids: {}, "
               "latest_replacement_lsn: {} }})",
-              s.lsn, s.rss, set_debug(s.pids), s.max_pids, s.replaced_pids, s.latest_replacement_lsn);
+              s.lsn, s.rss, set_debug(s.pids), s.max_pids, s.replaced_pids,
+              s.latest_replacement_lsn);
         } else {
           return fmt::format(
-              "Draining(Draining {{ lsn: {}, max_pids: {}, replaced_pids: {}, latest_replacement_lsn: {} }})", s.lsn,
-              s.max_pids, s.replaced_pids, s.latest_replacement_lsn);
+              "Draining(Draining {{ lsn: {}, max_pids: {}, replaced_pids: {}, "
+              "latest_replacement_lsn: {} }})",
+              s.lsn, s.max_pids, s.replaced_pids, s.latest_replacement_lsn);
         }
       },
       repr_);
@@ -266,9 +278,12 @@ VoidResult Truncation::await() {
 
 // ---- SegmentAccountant ---------------------------------------------------------------------
 
-SegmentAccountant::SegmentAccountant(std::uint64_t seg_size, std::filesystem::path dir, TruncateFn trunc,
-                                     std::shared_ptr<SegmentCleaner> cleaner)
-    : segment_size(seg_size), db_dir(std::move(dir)), truncate(std::move(trunc)), segment_cleaner(std::move(cleaner)) {
+SegmentAccountant::SegmentAccountant(std::uint64_t seg_size, std::filesystem::path dir,
+                                     TruncateFn trunc, std::shared_ptr<SegmentCleaner> cleaner)
+    : segment_size(seg_size),
+      db_dir(std::move(dir)),
+      truncate(std::move(trunc)),
+      segment_cleaner(std::move(cleaner)) {
   if (!segment_cleaner) segment_cleaner = std::make_shared<SegmentCleaner>();
 }
 
@@ -283,30 +298,34 @@ void SegmentAccountant::mark_link(PageId pid, const SegmentFragment& info) {
   Segment& seg = slot(i);
   Lsn l = segment_lsn(info.lsn);
   if (seg.is_free() || seg.lsn() != l)
-    die("segment somehow got reused by the time a link was marked on it. expected lsn: {} actual: {}", l,
-        seg.is_free() ? std::string("Free") : std::to_string(seg.lsn()));
+    die("segment somehow got reused by the time a link was marked on it. expected lsn: {} actual: "
+        "{}",
+        l, seg.is_free() ? std::string("Free") : std::to_string(seg.lsn()));
   seg.insert_pid(pid, l, info.log_size);
 }
 
-VoidResult SegmentAccountant::mark_replace(PageId pid, Lsn lsn, const std::vector<SegmentFragment>& old_infos,
+VoidResult SegmentAccountant::mark_replace(PageId pid, Lsn lsn,
+                                           const std::vector<SegmentFragment>& old_infos,
                                            const SegmentFragment& new_info) {
   mark_link(pid, new_info);
   Lsn r = segment_lsn(lsn);
-  LOG_TRACE(kSegmentLog, "mark_replace pid {} from cache infos {} to cache info {} with lsn {}", pid,
-            infos_debug(old_infos), fragment_debug(new_info), r);
+  LOG_TRACE(kSegmentLog, "mark_replace pid {} from cache infos {} to cache info {} with lsn {}",
+            pid, infos_debug(old_infos), fragment_debug(new_info), r);
   std::size_t n = slot_index(new_info.pointer.offset);
   (void)slot(n);
 
   // Only a relocation by cleaning keeps the old blob file: its new message names that same file.
   // Any other replacement of a page held in one blob drops the file like every replaced blob,
   // or "blobs" would grow with every rewrite of a large node.
-  const bool keep_blob = old_infos.size() == 1 && old_infos[0].pointer.is_blob() && new_info.pointer.is_blob() &&
+  const bool keep_blob = old_infos.size() == 1 && old_infos[0].pointer.is_blob() &&
+                         new_info.pointer.is_blob() &&
                          new_info.pointer.blob_lsn == old_infos[0].pointer.blob_lsn;
 
   std::map<std::size_t, std::uint64_t> sizes;
   for (const SegmentFragment& old : old_infos) {
     if (!keep_blob && old.pointer.is_blob()) {
-      LOG_TRACE(kSegmentLog, "queueing blob removal for {} in our own segment", old.pointer.debug());
+      LOG_TRACE(kSegmentLog, "queueing blob removal for {} in our own segment",
+                old.pointer.debug());
       Segment& target = slot(n);
       if (auto* a = std::get_if<SegmentActive>(&target.repr())) {
         a->deferred_rm_blob.insert(old.pointer.blob_lsn);
@@ -314,7 +333,8 @@ VoidResult SegmentAccountant::mark_replace(PageId pid, Lsn lsn, const std::vecto
         fatal("remove_blob called on a Free Segment");
       } else {
         LOG_TRACE(kSegmentLog,
-                  "directly removing blob {} that was referred-to in a segment that has already been marked as "
+                  "directly removing blob {} that was referred-to in a segment that has already "
+                  "been marked as "
                   "Inactive or Draining.",
                   old.pointer.blob_lsn);
         remove_blob(old.pointer.blob_lsn, db_dir);
@@ -325,7 +345,8 @@ VoidResult SegmentAccountant::mark_replace(PageId pid, Lsn lsn, const std::vecto
     sizes[k] += old.log_size;
   }
   for (auto [k, z] : sizes) {
-    LOG_TRACE(kSegmentLog, "removing pid {} at lsn {} from segment {}", pid, r, segments[k].debug());
+    LOG_TRACE(kSegmentLog, "removing pid {} at lsn {} from segment {}", pid, r,
+              segments[k].debug());
     segments[k].remove_pid(pid, r, z);
     if (segments[k].is_draining() && r != segments[k].lsn())
       segment_cleaner->forget(static_cast<LogOffset>(k) * segment_size, pid);
@@ -348,7 +369,8 @@ VoidResult SegmentAccountant::possibly_clean_or_free_segment(std::size_t idx, Ls
   Segment& seg = slot(idx);
   if (auto* in = std::get_if<SegmentInactive>(&seg.repr())) {
     if (in->rss * 100 / segment_size <= 50) {
-      LOG_TRACE(kSegmentLog, "SA inserting {} into to_clean from possibly_clean_or_free_segment", s);
+      LOG_TRACE(kSegmentLog, "SA inserting {} into to_clean from possibly_clean_or_free_segment",
+                s);
       segment_cleaner->add(s, seg.inactive_to_draining(lsn));
     }
   }
@@ -365,7 +387,8 @@ VoidResult SegmentAccountant::possibly_clean_or_free_segment(std::size_t idx, Ls
       t.defer_free_lsn(old_lsn);
       return {};
     }
-    if (!(q <= max_stabilized_lsn)) fatal("assertion failed: replacement_lsn <= self.max_stabilized_lsn");
+    if (!(q <= max_stabilized_lsn))
+      fatal("assertion failed: replacement_lsn <= self.max_stabilized_lsn");
   }
   return free_segment(s);
 }
@@ -375,12 +398,14 @@ VoidResult SegmentAccountant::stabilize(Lsn stable) {
   Lsn n = (stable / seg - 1) * seg;
   LOG_TRACE(kSegmentLog, "stabilize({}), normalized: {}, last: {}", stable, n, max_stabilized_lsn);
   if (max_stabilized_lsn >= n) {
-    LOG_TRACE(kSegmentLog, "expected stabilization lsn {} to be greater than the previous value of {}", n,
+    LOG_TRACE(kSegmentLog,
+              "expected stabilization lsn {} to be greater than the previous value of {}", n,
               max_stabilized_lsn);
     return {};
   }
   std::vector<Lsn> to_deactivate;
-  for (auto it = ordering.upper_bound(max_stabilized_lsn); it != ordering.end() && it->first <= n; ++it)
+  for (auto it = ordering.upper_bound(max_stabilized_lsn); it != ordering.end() && it->first <= n;
+       ++it)
     to_deactivate.push_back(it->first);
   max_stabilized_lsn = n;
 
@@ -412,7 +437,8 @@ VoidResult SegmentAccountant::stabilize(Lsn stable) {
     }
     if (inactive_count >= 6 && free_count * 100 / (1 + free_count + inactive_count) >= 50) {
       std::size_t k = *last_inactive;
-      segment_cleaner->add(static_cast<LogOffset>(k) * segment_size, segments[k].inactive_to_draining(l));
+      segment_cleaner->add(static_cast<LogOffset>(k) * segment_size,
+                           segments[k].inactive_to_draining(l));
     }
   }
   return {};
@@ -443,9 +469,11 @@ tl::expected<LogOffset, Error> SegmentAccountant::sa_next(Lsn lsn) {
   }
   slot(slot_index(o)).free_to_active(lsn);
   ordering[lsn] = o;
-  LOG_DEBUG(kSegmentLog, "segment accountant returning offset: {} for lsn {} on deck: {}", o, lsn, set_debug(free_list));
+  LOG_DEBUG(kSegmentLog, "segment accountant returning offset: {} for lsn {} on deck: {}", o, lsn,
+            set_debug(free_list));
   if (o > static_cast<LogOffset>(INT64_MAX)) fatal("slot start does not fit a signed 64-bit value");
-  if (lsn < static_cast<Lsn>(o)) die("lsn {} should always be greater than or equal to lid {}", lsn, o);
+  if (lsn < static_cast<Lsn>(o))
+    die("lsn {} should always be greater than or equal to lid {}", lsn, o);
   return o;
 }
 
@@ -455,7 +483,8 @@ VoidResult SegmentAccountant::free_segment(LogOffset o) {
   segment_cleaner->remove(o);
   std::size_t i = slot_index(o);
   Segment& seg = slot(i);
-  if (o >= tip) die("freed a segment at {} above our current file tip {}, please report this bug!", o, tip);
+  if (o >= tip)
+    die("freed a segment at {} above our current file tip {}, please report this bug!", o, tip);
   if (!seg.is_free()) fatal("assertion failed: self.segments[idx].is_free()");
   if (free_list.count(o)) fatal("double-free of a segment occurred");
   free_list.insert(o);

@@ -7,13 +7,10 @@
 // own, always taken after the accountant lock and held for one map operation only.
 #pragma once
 
-#include <dravo/error.hpp>
-#include <dravo/types.hpp>
-
-#include <tl/expected.hpp>
-
 #include <atomic>
 #include <cstdint>
+#include <dravo/error.hpp>
+#include <dravo/types.hpp>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tl/expected.hpp>
 #include <unordered_set>
 #include <variant>
 #include <vector>

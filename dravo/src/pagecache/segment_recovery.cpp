@@ -4,8 +4,8 @@
 #include <fmt/ranges.h>
 
 #include "fatal.hpp"
-#include "logging/log.hpp"
 #include "log_targets.hpp"
+#include "logging/log.hpp"
 
 namespace dravo::pagecache {
 
@@ -29,7 +29,8 @@ std::string segment_ordering_debug(const std::map<Lsn, LogOffset>& m) {
 
 }  // namespace
 
-tl::expected<SegmentAccountant, Error> recover_segments(const Inner& config, std::shared_ptr<io::File> db,
+tl::expected<SegmentAccountant, Error> recover_segments(const Inner& config,
+                                                        std::shared_ptr<io::File> db,
                                                         const Snapshot& snapshot,
                                                         std::shared_ptr<SegmentCleaner> cleaner) {
   const std::uint64_t seg = config.segment_size;
@@ -59,10 +60,13 @@ tl::expected<SegmentAccountant, Error> recover_segments(const Inner& config, std
   // Counts one fragment in its slot; a fragment the slots cannot hold is damage, not a stop.
   auto account = [&](PageId pid, Lsn l, std::uint64_t z, LogOffset o) -> tl::expected<void, Error> {
     const std::uint64_t i = o / seg;
-    LOG_TRACE(kSegmentLog, "adding lsn: {} lid: {} sz: {} for pid {} to segment {} during SA recovery", l, o, z, pid, i);
+    LOG_TRACE(kSegmentLog,
+              "adding lsn: {} lid: {} sz: {} for pid {} to segment {} during SA recovery", l, o, z,
+              pid, i);
     if (l < 0 || i >= segments.size() || static_cast<std::uint64_t>(l) % seg != o % seg) {
-      LOG_ERROR(kSegmentLog, "snapshot names lsn {} at lid {} for pid {}, outside the {} slots of the file", l, o, pid,
-                segments.size());
+      LOG_ERROR(kSegmentLog,
+                "snapshot names lsn {} at lid {} for pid {}, outside the {} slots of the file", l,
+                o, pid, segments.size());
       return tl::unexpected(Error::corruption());
     }
     const Lsn g = l - l % static_cast<Lsn>(seg);
@@ -81,12 +85,15 @@ tl::expected<SegmentAccountant, Error> recover_segments(const Inner& config, std
   for (PageId pid = 0; pid < snapshot.pt.size(); ++pid) {
     const PageState& state = snapshot.pt[pid];
     if (const auto* p = std::get_if<PagePresent>(&state)) {
-      if (auto r = account(pid, p->base.lsn, p->base.size, p->base.pointer.offset); !r) return tl::unexpected(r.error());
+      if (auto r = account(pid, p->base.lsn, p->base.size, p->base.pointer.offset); !r)
+        return tl::unexpected(r.error());
       for (const auto& f : p->frags) {
-        if (auto r = account(pid, f.lsn, f.size, f.pointer.offset); !r) return tl::unexpected(r.error());
+        if (auto r = account(pid, f.lsn, f.size, f.pointer.offset); !r)
+          return tl::unexpected(r.error());
       }
     } else if (const auto* f = std::get_if<PageFreed>(&state)) {
-      if (auto r = account(pid, f->lsn, MAX_MSG_HEADER_LEN, f->pointer.offset); !r) return tl::unexpected(r.error());
+      if (auto r = account(pid, f->lsn, MAX_MSG_HEADER_LEN, f->pointer.offset); !r)
+        return tl::unexpected(r.error());
     } else {
       LOG_ERROR(kSegmentLog, "snapshot holds no state for pid {}", pid);
       return tl::unexpected(Error::corruption());

@@ -7,12 +7,12 @@
 #include <system_error>
 
 #include "fatal.hpp"
+#include "log_targets.hpp"
 #include "logging/log.hpp"
 #include "pagecache/disk_pointer.hpp"
 #include "pagecache/log_format.hpp"
 #include "pagecache/pagetable.hpp"
 #include "serialization.hpp"
-#include "log_targets.hpp"
 
 namespace dravo::pagecache {
 
@@ -22,7 +22,9 @@ constexpr const char* kGenerating = ".generating";
 constexpr std::size_t kTrailerLen = 12;
 
 std::string opt_debug(std::optional<Lsn> v) { return v ? fmt::format("Some({})", *v) : "None"; }
-std::string opt_debug(std::optional<LogOffset> v) { return v ? fmt::format("Some({})", *v) : "None"; }
+std::string opt_debug(std::optional<LogOffset> v) {
+  return v ? fmt::format("Some({})", *v) : "None";
+}
 
 std::string fragment_debug(const SnapshotFragment& f) {
   return fmt::format("({}, {}, {})", f.lsn, f.pointer.debug(), f.size);
@@ -54,17 +56,20 @@ std::int64_t stable_field(std::optional<Lsn> v) {
 }
 
 bool ends_with(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 Error io_err(const base::IoError& e) { return Error::io(e); }
 
 // Writes `len` zero bytes at `at`, in pieces of at most one megabyte.
 tl::expected<void, Error> write_zeros(io::File& db, LogOffset at, std::uint64_t len) {
-  std::vector<std::uint8_t> zeros(static_cast<std::size_t>(std::min<std::uint64_t>(len, 1 << 20)), 0);
+  std::vector<std::uint8_t> zeros(static_cast<std::size_t>(std::min<std::uint64_t>(len, 1 << 20)),
+                                  0);
   while (len > 0) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, zeros.size()));
-    if (auto r = io::write_all_at(db, std::span<const std::uint8_t>(zeros.data(), n), at); !r) return tl::unexpected(io_err(r.error()));
+    if (auto r = io::write_all_at(db, std::span<const std::uint8_t>(zeros.data(), n), at); !r)
+      return tl::unexpected(io_err(r.error()));
     at += n;
     len -= n;
   }
@@ -84,13 +89,16 @@ std::optional<std::string> parse_blob_name(std::string_view name, Lsn& out) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) return name.empty() ? "cannot parse integer from empty string" : "invalid digit found in string";
+  if (digits.empty())
+    return name.empty() ? "cannot parse integer from empty string"
+                        : "invalid digit found in string";
   std::uint64_t magnitude = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
   if (end != digits.data() + digits.size()) return "invalid digit found in string";
   constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
   if (ec == std::errc::result_out_of_range || magnitude > kMax + (negative ? 1 : 0)) {
-    return negative ? "number too small to fit in target type" : "number too large to fit in target type";
+    return negative ? "number too small to fit in target type"
+                    : "number too large to fit in target type";
   }
   out = negative ? static_cast<Lsn>(0 - magnitude) : static_cast<Lsn>(magnitude);
   return std::nullopt;
@@ -104,15 +112,16 @@ std::string page_state_debug(const PageState& s) {
     for (const auto& f : p->frags) frags += (frags.empty() ? "" : ", ") + fragment_debug(f);
     return fmt::format("Present {{ base: {}, frags: [{}] }}", fragment_debug(p->base), frags);
   }
-  if (const auto* f = std::get_if<PageFreed>(&s)) return fmt::format("Free({}, {})", f->lsn, f->pointer.debug());
+  if (const auto* f = std::get_if<PageFreed>(&s))
+    return fmt::format("Free({}, {})", f->lsn, f->pointer.debug());
   return "Uninitialized";
 }
 
 std::string Snapshot::debug() const {
   std::string list;
   for (const auto& s : pt) list += (list.empty() ? "" : ", ") + page_state_debug(s);
-  return fmt::format("Snapshot {{ stable_lsn: {}, active_segment: {}, pt: [{}] }}", opt_debug(stable_lsn),
-                     opt_debug(active_segment), list);
+  return fmt::format("Snapshot {{ stable_lsn: {}, active_segment: {}, pt: [{}] }}",
+                     opt_debug(stable_lsn), opt_debug(active_segment), list);
 }
 
 std::string snapshot_file_name(std::optional<Lsn> stable_lsn) {
@@ -168,8 +177,10 @@ tl::expected<Snapshot, Error> decode_snapshot_body(std::span<const std::uint8_t>
   Snapshot s;
   auto stable = r.i64_le();
   if (!stable) return tl::unexpected(stable.error());
-  if (*stable > 0) s.stable_lsn = *stable - 1;
-  else if (*stable < 0) s.stable_lsn = *stable;
+  if (*stable > 0)
+    s.stable_lsn = *stable - 1;
+  else if (*stable < 0)
+    s.stable_lsn = *stable;
   auto active = r.varint();
   if (!active) return tl::unexpected(active.error());
   if (*active != 0) s.active_segment = *active - 1;
@@ -222,7 +233,8 @@ tl::expected<std::vector<std::filesystem::path>, Error> snapshot_files(const Inn
 tl::expected<Snapshot, Error> read_snapshot(const Inner& config) {
   auto candidates = snapshot_files(config);
   if (!candidates) return tl::unexpected(candidates.error());
-  std::erase_if(*candidates, [](const std::filesystem::path& p) { return ends_with(p.string(), kGenerating); });
+  std::erase_if(*candidates,
+                [](const std::filesystem::path& p) { return ends_with(p.string(), kGenerating); });
   if (candidates->empty()) {
     LOG_DEBUG(kSnapshotLog, "no previous snapshot found");
     return Snapshot{};
@@ -244,7 +256,8 @@ tl::expected<Snapshot, Error> read_snapshot(const Inner& config) {
   return decode_snapshot_body(body);
 }
 
-tl::expected<AdvancePlan, Error> plan_advance(LogIter& iter, Snapshot snapshot, const Inner& config) {
+tl::expected<AdvancePlan, Error> plan_advance(LogIter& iter, Snapshot snapshot,
+                                              const Inner& config) {
   LOG_TRACE(kSnapshotLog, "building on top of old snapshot: {}", snapshot.debug());
   const std::optional<Lsn> old_stable = snapshot.stable_lsn;
   const Lsn stable_bound = old_stable.value_or(-1);
@@ -254,10 +267,11 @@ tl::expected<AdvancePlan, Error> plan_advance(LogIter& iter, Snapshot snapshot, 
 
   while (auto item = iter.next()) {
     const auto& [kind, pid, lsn, ptr, size] = *item;
-    LOG_TRACE(kSnapshotLog, "in advance_snapshot looking at item with pid {} lsn {} ptr {}", pid, lsn, ptr.debug());
+    LOG_TRACE(kSnapshotLog, "in advance_snapshot looking at item with pid {} lsn {} ptr {}", pid,
+              lsn, ptr.debug());
     if (lsn < stable_bound) {
-      LOG_TRACE(kSnapshotLog, "continuing in advance_snapshot, lsn {} ptr {} stable_lsn {}", lsn, ptr.debug(),
-                opt_debug(old_stable));
+      LOG_TRACE(kSnapshotLog, "continuing in advance_snapshot, lsn {} ptr {} stable_lsn {}", lsn,
+                ptr.debug(), opt_debug(old_stable));
       continue;
     }
     if (lsn >= max_lsn) {
@@ -267,10 +281,12 @@ tl::expected<AdvancePlan, Error> plan_advance(LogIter& iter, Snapshot snapshot, 
     // A checksum-sound message naming a page id the page table cannot hold is damage; taking it
     // would grow the table without bound.
     if (pid >= (std::uint64_t{1} << kPageTableIdBits)) {
-      LOG_ERROR(kSnapshotLog, "page id {} at lsn {} is beyond any page id ever handed out", pid, lsn);
+      LOG_ERROR(kSnapshotLog, "page id {} at lsn {} is beyond any page id ever handed out", pid,
+                lsn);
       return tl::unexpected(Error::corruption());
     }
-    LOG_TRACE(kSnapshotLog, "trying to deserialize buf for pid {} ptr {} lsn {}", pid, ptr.debug(), lsn);
+    LOG_TRACE(kSnapshotLog, "trying to deserialize buf for pid {} ptr {} lsn {}", pid, ptr.debug(),
+              lsn);
     const std::size_t size_before = snapshot.pt.size();
     const bool extended = pid >= size_before;
     if (extended) snapshot.pt.resize(pid + 1, PageUninitialized{});
@@ -288,14 +304,16 @@ tl::expected<AdvancePlan, Error> plan_advance(LogIter& iter, Snapshot snapshot, 
             p->frags.push_back(SnapshotFragment{lsn, ptr, size});
           } else if (lsn > last) {
             // More links than any writer leaves between two full versions of a page.
-            LOG_ERROR(kSnapshotLog, "pid {} has more than {} links at lsn {}", pid, kMaxSnapshotFrags, lsn);
+            LOG_ERROR(kSnapshotLog, "pid {} has more than {} links at lsn {}", pid,
+                      kMaxSnapshotFrags, lsn);
             return tl::unexpected(Error::corruption());
           } else {
             LOG_DEBUG(kSnapshotLog, "skipping merging item {} into existing PageState::Present({})",
                       fragment_debug(SnapshotFragment{lsn, ptr, size}), page_state_debug(state));
           }
         } else {
-          LOG_TRACE(kSnapshotLog, "skipping dangling append of pid {} at lid {} lsn {}", pid, ptr.debug(), lsn);
+          LOG_TRACE(kSnapshotLog, "skipping dangling append of pid {} at lid {} lsn {}", pid,
+                    ptr.debug(), lsn);
           if (extended) {
             if (!std::holds_alternative<PageUninitialized>(snapshot.pt.back())) {
               LOG_ERROR(kSnapshotLog, "expected previous page state to be uninitialized");
@@ -313,7 +331,8 @@ tl::expected<AdvancePlan, Error> plan_advance(LogIter& iter, Snapshot snapshot, 
         break;
       case LogKind::Skip:
       case LogKind::Corrupted:
-        LOG_ERROR(kSnapshotLog, "unexpected messagekind in snapshot application for pid {}: {}", pid, log_kind_name(kind));
+        LOG_ERROR(kSnapshotLog, "unexpected messagekind in snapshot application for pid {}: {}",
+                  pid, log_kind_name(kind));
         return tl::unexpected(Error::corruption());
     }
   }
@@ -321,14 +340,17 @@ tl::expected<AdvancePlan, Error> plan_advance(LogIter& iter, Snapshot snapshot, 
   // Every message the replay reaches lies where the log was already found stable: one that does
   // not read is damage, and going on without it would roll its page back.
   if (const auto& d = iter.damage()) {
-    LOG_ERROR(kSnapshotLog, "message at lid {} lsn {} is damaged inside the replayed log", d->lid, d->lsn);
+    LOG_ERROR(kSnapshotLog, "message at lid {} lsn {} is damaged inside the replayed log", d->lid,
+              d->lsn);
     return tl::unexpected(Error::corruption(DiskPointer::inline_at(d->lid)));
   }
   const std::optional<Lsn> cur = iter.cur_lsn();
-  std::optional<std::pair<LogOffset, std::uint64_t>> zero_rest;  // (at, len) of the active segment's rest
+  std::optional<std::pair<LogOffset, std::uint64_t>>
+      zero_rest;  // (at, len) of the active segment's rest
   if (!cur && old_stable) {
     LOG_TRACE(kSnapshotLog,
-              "no recovery progress happened since the last snapshot was generated, returning the previous one");
+              "no recovery progress happened since the last snapshot was generated, returning the "
+              "previous one");
   } else if ((!cur || *cur <= 0) && !old_stable) {
     LOG_TRACE(kSnapshotLog, "db is empty, returning default snapshot");
     if (!(snapshot == Snapshot{})) {
@@ -340,7 +362,9 @@ tl::expected<AdvancePlan, Error> plan_advance(LogIter& iter, Snapshot snapshot, 
     const Lsn progress = c % seg;
     const std::optional<LogOffset> held = iter.segment_base();
     if (progress < static_cast<Lsn>(SEG_HEADER_LEN) && (progress != 0 || held)) {
-      LOG_ERROR(kSnapshotLog, "expected segment progress {} to be above SEG_HEADER_LEN or == 0, cur_lsn: {}", progress, c);
+      LOG_ERROR(kSnapshotLog,
+                "expected segment progress {} to be above SEG_HEADER_LEN or == 0, cur_lsn: {}",
+                progress, c);
       return tl::unexpected(Error::corruption());
     }
     Lsn next_stable;
@@ -348,7 +372,8 @@ tl::expected<AdvancePlan, Error> plan_advance(LogIter& iter, Snapshot snapshot, 
     if (progress + static_cast<Lsn>(MAX_MSG_HEADER_LEN) < seg) {
       if (held) {
         active = *held;
-        zero_rest = std::pair{*held + static_cast<LogOffset>(progress), static_cast<std::uint64_t>(seg - progress - 1)};
+        zero_rest = std::pair{*held + static_cast<LogOffset>(progress),
+                              static_cast<std::uint64_t>(seg - progress - 1)};
       }
       next_stable = c;
     } else {
@@ -358,10 +383,11 @@ tl::expected<AdvancePlan, Error> plan_advance(LogIter& iter, Snapshot snapshot, 
     // Checked before anything is zeroed: a replay that ends below the snapshot it started from
     // must not wipe what that snapshot still needs.
     if (next_stable < old_stable.value_or(0)) {
-      LOG_ERROR(kSnapshotLog,
-                "unexpected corruption encountered in storage snapshot file. stable lsn {} should be >= "
-                "snapshot.stable_lsn {}",
-                next_stable, old_stable.value_or(0));
+      LOG_ERROR(
+          kSnapshotLog,
+          "unexpected corruption encountered in storage snapshot file. stable lsn {} should be >= "
+          "snapshot.stable_lsn {}",
+          next_stable, old_stable.value_or(0));
       return tl::unexpected(Error::corruption());
     }
     snapshot.active_segment = active;
@@ -372,12 +398,14 @@ tl::expected<AdvancePlan, Error> plan_advance(LogIter& iter, Snapshot snapshot, 
   // segment that held it.
   for (PageId pid = 0; pid < snapshot.pt.size(); ++pid) {
     if (std::holds_alternative<PageUninitialized>(snapshot.pt[pid])) {
-      LOG_ERROR(kSnapshotLog, "no message of pid {} survives in the log, though a higher pid does", pid);
+      LOG_ERROR(kSnapshotLog, "no message of pid {} survives in the log, though a higher pid does",
+                pid);
       return tl::unexpected(Error::corruption());
     }
   }
 
-  if (snapshot.stable_lsn != old_stable && !(snapshot.stable_lsn && (!old_stable || *snapshot.stable_lsn > *old_stable))) {
+  if (snapshot.stable_lsn != old_stable &&
+      !(snapshot.stable_lsn && (!old_stable || *snapshot.stable_lsn > *old_stable))) {
     LOG_ERROR(kSnapshotLog, "unexpected corruption encountered in storage snapshot file");
     return tl::unexpected(Error::corruption());
   }
@@ -385,13 +413,15 @@ tl::expected<AdvancePlan, Error> plan_advance(LogIter& iter, Snapshot snapshot, 
   return AdvancePlan{std::move(snapshot), zero_rest, advanced};
 }
 
-tl::expected<Snapshot, Error> advance_snapshot(LogIter& iter, Snapshot snapshot, const Inner& config, io::File& db) {
+tl::expected<Snapshot, Error> advance_snapshot(LogIter& iter, Snapshot snapshot,
+                                               const Inner& config, io::File& db) {
   // Everything is decided before the first byte is written.
   auto plan = plan_advance(iter, std::move(snapshot), config);
   if (!plan) return tl::unexpected(plan.error());
   if (const auto& z = plan->zero_rest) {
     const Lsn s = *plan->snapshot.stable_lsn;
-    LOG_DEBUG(kSnapshotLog, "zeroing the end of the recovered segment at lsn {} between lids {} and {}",
+    LOG_DEBUG(kSnapshotLog,
+              "zeroing the end of the recovered segment at lsn {} between lids {} and {}",
               s - s % static_cast<Lsn>(config.segment_size), z->first, z->first + z->second);
     if (auto r = write_zeros(db, z->first, z->second); !r) return tl::unexpected(r.error());
     if (!config.temporary) {
@@ -424,7 +454,8 @@ tl::expected<void, Error> write_snapshot(const Inner& config, const Snapshot& sn
   const std::filesystem::path final_path = dir / name;
   const std::filesystem::path temp_path = dir / (name + kGenerating);
   io::FileSystem& fs = io::current();
-  if (auto r = fs.create_dir_all(temp_path.parent_path()); !r) return tl::unexpected(io_err(r.error()));
+  if (auto r = fs.create_dir_all(temp_path.parent_path()); !r)
+    return tl::unexpected(io_err(r.error()));
   {
     // Truncated: a longer leftover of the same name would otherwise keep a stale tail.
     io::OpenOptions opts{.read = false, .write = true, .create = true, .truncate = true};
@@ -445,7 +476,8 @@ tl::expected<void, Error> write_snapshot(const Inner& config, const Snapshot& sn
     if (c.filename() == final_path.filename()) continue;
     LOG_DEBUG(kSnapshotLog, "removing old snapshot file {:?}", c.string());
     if (auto r = fs.remove_file(c); !r) {
-      LOG_WARN(kSnapshotLog, "failed to remove old snapshot file, maybe snapshot race? {}", r.error().display());
+      LOG_WARN(kSnapshotLog, "failed to remove old snapshot file, maybe snapshot race? {}",
+               r.error().display());
     }
   }
   return {};
@@ -461,13 +493,15 @@ tl::expected<void, Error> gc_blobs(const Inner& config, Lsn stable) {
   for (const auto& name : *names) {
     Lsn lsn = 0;
     if (auto bad = parse_blob_name(name, lsn)) {
-      LOG_WARN(kBlobIoLog, "blobs directory contains unparsable path ({:?}): {}", (dir / name).string(), *bad);
+      LOG_WARN(kBlobIoLog, "blobs directory contains unparsable path ({:?}): {}",
+               (dir / name).string(), *bad);
       continue;
     }
     if (lsn >= stable) doomed.push_back(dir / name);
   }
   if (doomed.empty()) return {};
-  LOG_WARN(kBlobIoLog, "removing {} blobs that have a higher lsn than our stable log: {}", doomed.size(), stable);
+  LOG_WARN(kBlobIoLog, "removing {} blobs that have a higher lsn than our stable log: {}",
+           doomed.size(), stable);
   for (const auto& p : doomed) {
     if (auto r = fs.remove_file(p); !r) return tl::unexpected(io_err(r.error()));
   }

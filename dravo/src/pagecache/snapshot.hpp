@@ -1,24 +1,22 @@
 // Snapshots: for every page id, where the page's current fragments lie in the log, up to a
 // stable Lsn. Start-up reads the newest snapshot file, advances it over the log behind it, and
-// writes the advanced one; a clean close writes one too (close_snapshot.hpp). Nothing writes snapshots
-// while the database runs.
+// writes the advanced one; a clean close writes one too (close_snapshot.hpp). Nothing writes
+// snapshots while the database runs.
 //
 // File "snap." + stable Lsn as 16 upper-case hex digits: the body, its length (u64), and the
 // plain CRC-32 of the body (u32). Body: i64 stable Lsn (0 none, v >= 0 stored as v + 1), varint
 // active segment (0 none, else offset + 1), then one PageState per page id from 0.
 #pragma once
 
+#include <cstdint>
 #include <dravo/config.hpp>
 #include <dravo/error.hpp>
 #include <dravo/types.hpp>
-
-#include <tl/expected.hpp>
-
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <tl/expected.hpp>
 #include <variant>
 #include <vector>
 
@@ -91,7 +89,8 @@ tl::expected<Snapshot, Error> read_snapshot(const Inner& config);
 // every segment the iterator did not reach), writes the advanced snapshot when its stable Lsn
 // moved, and removes blob files at or above the stable Lsn. Inconsistencies between snapshot and
 // log are Corruption.
-tl::expected<Snapshot, Error> advance_snapshot(LogIter& iter, Snapshot snapshot, const Inner& config, io::File& db);
+tl::expected<Snapshot, Error> advance_snapshot(LogIter& iter, Snapshot snapshot,
+                                               const Inner& config, io::File& db);
 
 // What advance_snapshot decides, without writing anything: the advanced snapshot, the rest of the
 // segment the log ends in that is to be zeroed (offset, length), and whether the snapshot moved
@@ -101,7 +100,8 @@ struct AdvancePlan {
   std::optional<std::pair<LogOffset, std::uint64_t>> zero_rest;
   bool advanced = false;
 };
-tl::expected<AdvancePlan, Error> plan_advance(LogIter& iter, Snapshot snapshot, const Inner& config);
+tl::expected<AdvancePlan, Error> plan_advance(LogIter& iter, Snapshot snapshot,
+                                              const Inner& config);
 
 // Writes "<name>.generating" (truncated, synced), renames it to its final name, syncs the folder
 // and removes every other snapshot file.

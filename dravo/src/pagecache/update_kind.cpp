@@ -21,16 +21,20 @@ LogKind log_kind_of(const Update& update) {
 }
 
 MessageKind choose_message_kind(PageId pid, LogKind kind, bool over) {
-  if (pid == META_PID && kind == LogKind::Replace) return over ? MessageKind::BlobMeta : MessageKind::InlineMeta;
-  if (pid == COUNTER_PID && kind == LogKind::Replace) return over ? MessageKind::BlobNode : MessageKind::Counter;
-  if (pid == BATCH_MANIFEST_PID && kind == LogKind::Skip && !over) return MessageKind::BatchManifest;
+  if (pid == META_PID && kind == LogKind::Replace)
+    return over ? MessageKind::BlobMeta : MessageKind::InlineMeta;
+  if (pid == COUNTER_PID && kind == LogKind::Replace)
+    return over ? MessageKind::BlobNode : MessageKind::Counter;
+  if (pid == BATCH_MANIFEST_PID && kind == LogKind::Skip && !over)
+    return MessageKind::BatchManifest;
   if (kind == LogKind::Link) return over ? MessageKind::BlobLink : MessageKind::InlineLink;
   if (kind == LogKind::Free && !over) return MessageKind::Free;
   if (kind == LogKind::Replace) return over ? MessageKind::BlobNode : MessageKind::InlineNode;
-  fatal(fmt::format(
-      "internal error: entered unreachable code: unexpected combination of PageId, LogKind, and blob status: "
-      "({}, {}, {})",
-      pid, log_kind_name(kind), over));
+  fatal(
+      fmt::format("internal error: entered unreachable code: unexpected combination of PageId, "
+                  "LogKind, and blob status: "
+                  "({}, {}, {})",
+                  pid, log_kind_name(kind), over));
 }
 
 }  // namespace dravo::pagecache

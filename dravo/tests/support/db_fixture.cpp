@@ -9,7 +9,10 @@ namespace dravo::test {
 
 Config small_config(const std::filesystem::path& dir, const SmallSettings& s) {
   Config c;
-  c.path(dir).segment_size(s.segment_size).cache_capacity(s.cache_capacity).flush_every_ms(s.flush_every_ms);
+  c.path(dir)
+      .segment_size(s.segment_size)
+      .cache_capacity(s.cache_capacity)
+      .flush_every_ms(s.flush_every_ms);
   return c;
 }
 
@@ -26,7 +29,8 @@ tl::expected<Pairs, std::string> scan_all(const Tree& tree, std::string_view pre
   return tl::unexpected(std::string("scan did not end"));
 }
 
-tl::expected<std::optional<std::string>, std::string> get_text(const Tree& tree, std::string_view key) {
+tl::expected<std::optional<std::string>, std::string> get_text(const Tree& tree,
+                                                               std::string_view key) {
   auto got = tree.get(key);
   if (!got) return tl::unexpected(got.error().display());
   if (!*got) return std::optional<std::string>();

@@ -1,9 +1,8 @@
 // Helpers for tests that drive the engine only through its public interface.
 #pragma once
 
-#include <dravo/dravo.hpp>
-
 #include <cstdint>
+#include <dravo/dravo.hpp>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,7 +36,8 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 tl::expected<Pairs, std::string> scan_all(const Tree& tree, std::string_view prefix);
 
 // The value under key as text (none when absent), or the display text of the engine's error.
-tl::expected<std::optional<std::string>, std::string> get_text(const Tree& tree, std::string_view key);
+tl::expected<std::optional<std::string>, std::string> get_text(const Tree& tree,
+                                                               std::string_view key);
 
 // Deterministic value bytes of the given length for a (key, version) pair, so a checker can
 // recompute what a writer stored without being told.

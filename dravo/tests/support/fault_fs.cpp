@@ -18,8 +18,12 @@ class FaultFile final : public io::File {
     if (v.short_write && *v.short_write < buf.size()) buf = buf.first(*v.short_write);
     return inner_->pwrite(buf, at);
   }
-  io::IoResult<void> sync_data() override { return gate(Op::SyncData, [&] { return inner_->sync_data(); }); }
-  io::IoResult<void> sync_all() override { return gate(Op::SyncAll, [&] { return inner_->sync_all(); }); }
+  io::IoResult<void> sync_data() override {
+    return gate(Op::SyncData, [&] { return inner_->sync_data(); });
+  }
+  io::IoResult<void> sync_all() override {
+    return gate(Op::SyncAll, [&] { return inner_->sync_all(); });
+  }
   io::IoResult<void> sync_range(std::uint64_t at, std::uint64_t len) override {
     return gate(Op::SyncRange, [&] { return inner_->sync_range(at, len); });
   }
@@ -93,13 +97,14 @@ io::IoResult<std::unique_ptr<io::File>> FaultFs::open(const std::filesystem::pat
   if (auto v = record(Op::Open, path.string()); v.fail) return tl::make_unexpected(*v.fail);
   auto f = inner_.open(path, options);
   if (!f) return tl::make_unexpected(f.error());
-  return std::unique_ptr<io::File>(std::make_unique<FaultFile>(*this, path.string(), std::move(*f)));
+  return std::unique_ptr<io::File>(
+      std::make_unique<FaultFile>(*this, path.string(), std::move(*f)));
 }
 
-#define DRAVO_FAULT_FORWARD(op, path, call)                                          \
-  do {                                                                               \
+#define DRAVO_FAULT_FORWARD(op, path, call)                                                \
+  do {                                                                                     \
     if (auto v = record(op, (path).string()); v.fail) return tl::make_unexpected(*v.fail); \
-    return call;                                                                     \
+    return call;                                                                           \
   } while (0)
 
 io::IoResult<void> FaultFs::create_dir_all(const std::filesystem::path& path) {
@@ -108,7 +113,8 @@ io::IoResult<void> FaultFs::create_dir_all(const std::filesystem::path& path) {
 io::IoResult<void> FaultFs::remove_file(const std::filesystem::path& path) {
   DRAVO_FAULT_FORWARD(Op::RemoveFile, path, inner_.remove_file(path));
 }
-io::IoResult<void> FaultFs::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+io::IoResult<void> FaultFs::rename(const std::filesystem::path& from,
+                                   const std::filesystem::path& to) {
   DRAVO_FAULT_FORWARD(Op::Rename, from, inner_.rename(from, to));
 }
 io::IoResult<std::vector<std::string>> FaultFs::list_dir(const std::filesystem::path& path) {

@@ -59,7 +59,8 @@ class FaultFs final : public io::FileSystem {
                                                const io::OpenOptions& options) override;
   io::IoResult<void> create_dir_all(const std::filesystem::path& path) override;
   io::IoResult<void> remove_file(const std::filesystem::path& path) override;
-  io::IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  io::IoResult<void> rename(const std::filesystem::path& from,
+                            const std::filesystem::path& to) override;
   io::IoResult<std::vector<std::string>> list_dir(const std::filesystem::path& path) override;
   io::IoResult<io::EntryType> entry_type(const std::filesystem::path& path) override;
   io::IoResult<void> sync_dir(const std::filesystem::path& path) override;

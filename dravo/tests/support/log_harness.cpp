@@ -13,7 +13,9 @@ namespace dravo::test {
 
 using namespace dravo::pagecache;
 
-io::IoResult<std::size_t> ProbeFile::pread(std::span<std::uint8_t> buf, std::uint64_t at) { return inner_->pread(buf, at); }
+io::IoResult<std::size_t> ProbeFile::pread(std::span<std::uint8_t> buf, std::uint64_t at) {
+  return inner_->pread(buf, at);
+}
 
 io::IoResult<std::size_t> ProbeFile::pwrite(std::span<const std::uint8_t> buf, std::uint64_t at) {
   std::function<void(std::uint64_t)> hook;
@@ -47,7 +49,9 @@ void ProbeFile::synced(const std::vector<std::pair<std::uint64_t, std::uint64_t>
     }
     durable_[b] = e;
   }
-  std::erase_if(unsynced_, [&](const auto& w) { return std::find(covered.begin(), covered.end(), w) != covered.end(); });
+  std::erase_if(unsynced_, [&](const auto& w) {
+    return std::find(covered.begin(), covered.end(), w) != covered.end();
+  });
 }
 
 io::IoResult<void> ProbeFile::sync_data() {
@@ -141,24 +145,27 @@ std::unique_ptr<TestLog> open_test_log(const TestLogOptions& opts) {
   return t;
 }
 
-tl::expected<Reservation, Error> reserve_filled(Log& log, PageId pid, std::uint64_t body_len, std::uint8_t fill,
-                                                MessageKind kind) {
+tl::expected<Reservation, Error> reserve_filled(Log& log, PageId pid, std::uint64_t body_len,
+                                                std::uint8_t fill, MessageKind kind) {
   auto r = log.reserve(kind, pid, body_len);
   if (r) std::memset(r->body().data(), fill, r->body().size());
   return r;
 }
 
 std::string describe(const LoggedMessage& m) {
-  return fmt::format("{{lsn {} kind {} pid {} len {}}}", m.lsn, message_kind_name(m.kind), m.pid, m.body.size());
+  return fmt::format("{{lsn {} kind {} pid {} len {}}}", m.lsn, message_kind_name(m.kind), m.pid,
+                     m.body.size());
 }
 
 LogDump dump_log(const std::filesystem::path& db, std::uint64_t seg) {
   LogDump out;
   std::ifstream in(db, std::ios::binary);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
   std::map<Lsn, std::size_t> slots;  // segment Lsn -> slot start
   for (std::size_t at = 0; at + SEG_HEADER_LEN <= bytes.size(); at += seg) {
-    auto h = decode_segment_header(std::span<const std::uint8_t>(bytes.data() + at, SEG_HEADER_LEN));
+    auto h =
+        decode_segment_header(std::span<const std::uint8_t>(bytes.data() + at, SEG_HEADER_LEN));
     if (h && h->ok) slots[h->lsn] = at;
   }
   auto problem = [&](std::string s) { out.problems.push_back(std::move(s)); };
@@ -194,7 +201,8 @@ LogDump dump_log(const std::filesystem::path& db, std::uint64_t seg) {
         stop_log = true;  // bytes left over from an earlier use of the slot: the log ends here
         break;
       }
-      if (message_crc(hbytes, body) != h.crc32) problem(fmt::format("bad checksum at lsn {}", lsn + static_cast<Lsn>(o)));
+      if (message_crc(hbytes, body) != h.crc32)
+        problem(fmt::format("bad checksum at lsn {}", lsn + static_cast<Lsn>(o)));
       if (h.kind == MessageKind::Cap) {
         if (h.pid != kCapPid) problem("cap with a pid");
         if (h.len + MAX_MSG_HEADER_LEN != seg - o)
@@ -206,7 +214,8 @@ LogDump dump_log(const std::filesystem::path& db, std::uint64_t seg) {
           }
         break;
       }
-      out.messages.push_back({lsn + static_cast<Lsn>(o), h.kind, h.pid, std::vector<std::uint8_t>(body.begin(), body.end())});
+      out.messages.push_back({lsn + static_cast<Lsn>(o), h.kind, h.pid,
+                              std::vector<std::uint8_t>(body.begin(), body.end())});
       o += hlen + h.len;
     }
     if (stop_log) {

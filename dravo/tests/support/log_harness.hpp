@@ -3,10 +3,9 @@
 // verifier that decodes "db" and compares it with what the test completed.
 #pragma once
 
-#include <dravo/config.hpp>
-
 #include <condition_variable>
 #include <cstdint>
+#include <dravo/config.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,9 +83,9 @@ struct TestLogOptions {
 std::unique_ptr<TestLog> open_test_log(const TestLogOptions& opts = {});
 
 // Reserves and fills a message whose body is `body_len` copies of `fill`.
-tl::expected<pagecache::Reservation, Error> reserve_filled(pagecache::Log& log, PageId pid, std::uint64_t body_len,
-                                                           std::uint8_t fill,
-                                                           pagecache::MessageKind kind = pagecache::MessageKind::InlineNode);
+tl::expected<pagecache::Reservation, Error> reserve_filled(
+    pagecache::Log& log, PageId pid, std::uint64_t body_len, std::uint8_t fill,
+    pagecache::MessageKind kind = pagecache::MessageKind::InlineNode);
 
 // One message as the verifier reads it back.
 struct LoggedMessage {

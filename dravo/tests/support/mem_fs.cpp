@@ -24,7 +24,8 @@ void apply_change(std::vector<std::uint8_t>& data, const MemFs::Change& c) {
 
 class MemFile final : public io::File {
  public:
-  MemFile(std::shared_ptr<std::mutex> mu, std::shared_ptr<MemFs::Node> node, bool readable, bool writable)
+  MemFile(std::shared_ptr<std::mutex> mu, std::shared_ptr<MemFs::Node> node, bool readable,
+          bool writable)
       : mu_(std::move(mu)), node_(std::move(node)), readable_(readable), writable_(writable) {}
   ~MemFile() override {
     std::lock_guard lock(*mu_);
@@ -122,8 +123,12 @@ std::unique_ptr<MemFs> MemFs::crash_image(CrashMode mode, std::uint64_t seed) co
   for (const auto& [k, node] : files_) {
     auto n = std::make_shared<Node>();
     switch (mode) {
-      case CrashMode::KeepAll: n->data = node->data; break;
-      case CrashMode::DropUnsynced: n->data = node->durable; break;
+      case CrashMode::KeepAll:
+        n->data = node->data;
+        break;
+      case CrashMode::DropUnsynced:
+        n->data = node->durable;
+        break;
       case CrashMode::Torn:
         n->data = node->durable;
         for (const Change& c : node->pending) {
@@ -165,7 +170,8 @@ void MemFs::put(const std::filesystem::path& path, std::vector<std::uint8_t> byt
   files_[key(path)] = std::move(n);
 }
 
-io::IoResult<std::unique_ptr<io::File>> MemFs::open(const std::filesystem::path& path, const io::OpenOptions& o) {
+io::IoResult<std::unique_ptr<io::File>> MemFs::open(const std::filesystem::path& path,
+                                                    const io::OpenOptions& o) {
   std::lock_guard lock(*mu_);
   std::string k = key(path);
   if (dirs_.count(k) > 0) {
@@ -175,7 +181,9 @@ io::IoResult<std::unique_ptr<io::File>> MemFs::open(const std::filesystem::path&
   if (it == files_.end()) {
     if (dirs_.count(k) > 0) return err(EISDIR);
     if (!o.create && !o.create_new) return err(ENOENT);
-    if (!dir_exists_locked(key(std::filesystem::path(k).parent_path().empty() ? "." : std::filesystem::path(k).parent_path()))) {
+    if (!dir_exists_locked(key(std::filesystem::path(k).parent_path().empty()
+                                   ? "."
+                                   : std::filesystem::path(k).parent_path()))) {
       return err(ENOENT);
     }
     it = files_.emplace(k, std::make_shared<Node>()).first;
@@ -212,7 +220,8 @@ io::IoResult<void> MemFs::remove_file(const std::filesystem::path& path) {
   return {};
 }
 
-io::IoResult<void> MemFs::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+io::IoResult<void> MemFs::rename(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) {
   std::lock_guard lock(*mu_);
   auto it = files_.find(key(from));
   if (it == files_.end()) return err(ENOENT);
@@ -229,7 +238,8 @@ io::IoResult<std::vector<std::string>> MemFs::list_dir(const std::filesystem::pa
   std::vector<std::string> names;
   auto child_name = [&](const std::string& entry) -> std::optional<std::string> {
     std::filesystem::path e(entry);
-    if (key(e.parent_path().empty() ? "." : e.parent_path()) != k || entry == k) return std::nullopt;
+    if (key(e.parent_path().empty() ? "." : e.parent_path()) != k || entry == k)
+      return std::nullopt;
     return e.filename().string();
   };
   for (const auto& [f, node] : files_) {

@@ -11,7 +11,8 @@ std::unique_ptr<TestCache> open_test_cache(const CacheOptions& opts) {
   t->files->config->cache_capacity = opts.cache_capacity;
   std::filesystem::create_directories(t->files->dir.path() / "blobs");
   auto reader = std::make_shared<pagecache::FileReader>(t->files->file);
-  t->pc = std::make_unique<pagecache::PageCache>(t->files->config, std::move(*t->files->log), std::move(reader));
+  t->pc = std::make_unique<pagecache::PageCache>(t->files->config, std::move(*t->files->log),
+                                                 std::move(reader));
   t->files->log.reset();
   auto guard = epoch::pin();
   auto meta = t->pc->allocate_page(pagecache::Update(Meta{}), guard);
@@ -31,12 +32,15 @@ Node leaf_node(const Pairs& pairs) {
   return n;
 }
 
-Link set_link(const std::string& key, const std::string& value) { return Link(Link::Set{IVec(key), IVec(value)}); }
+Link set_link(const std::string& key, const std::string& value) {
+  return Link(Link::Set{IVec(key), IVec(value)});
+}
 
 Pairs leaf_pairs(const Node& node) {
   Pairs out;
   const auto& leaf = std::get<Leaf>(node.data);
-  for (std::size_t i = 0; i < leaf.keys.size(); ++i) out.emplace_back(leaf.keys[i].to_string(), leaf.values[i].to_string());
+  for (std::size_t i = 0; i < leaf.keys.size(); ++i)
+    out.emplace_back(leaf.keys[i].to_string(), leaf.values[i].to_string());
   return out;
 }
 

@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "base/temp_dir.hpp"
 #include "base-testing/scratch_folder.hpp"
+#include "base/temp_dir.hpp"
 
 namespace dravo::test {
 

@@ -14,7 +14,8 @@ std::unique_ptr<TestTree> open_test_tree(const CacheOptions& opts) {
   Context ctx;
   ctx.config = RunningConfig{t->cache->files->config, t->cache->files->file};
   // The cache is owned by the fixture; the context only borrows it.
-  ctx.pagecache = std::shared_ptr<pagecache::PageCache>(t->cache->pc.get(), [](pagecache::PageCache*) {});
+  ctx.pagecache =
+      std::shared_ptr<pagecache::PageCache>(t->cache->pc.get(), [](pagecache::PageCache*) {});
   const IVec name(kDefaultTreeName);
   auto guard = epoch::pin();
   auto root = load_or_create_tree_root(t->pc(), name, guard);
@@ -49,11 +50,14 @@ PageId put_node(pagecache::PageCache& pc, Node node) {
 
 std::vector<std::string> full_keys(const Node& node) {
   std::vector<std::string> out;
-  for (const IVec& k : node.keys()) out.push_back(prefix_concat(node.prefix(), k.bytes()).to_string());
+  for (const IVec& k : node.keys())
+    out.push_back(prefix_concat(node.prefix(), k.bytes()).to_string());
   return out;
 }
 
-KeyBytes kb(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+KeyBytes kb(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 std::string str(const IVec& v) { return v.to_string(); }
 
 std::map<std::string, std::string> leaf_level_of(const TreeCore& tree) {
@@ -67,7 +71,8 @@ std::map<std::string, std::string> leaf_level_of(const TreeCore& tree) {
   for (int guard = 0; guard < 1'000'000; ++guard) {
     const auto keys = full_keys(node);
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      EXPECT_TRUE(out.emplace(keys[i], node.leaf().values[i].to_string()).second) << "key twice: " << keys[i];
+      EXPECT_TRUE(out.emplace(keys[i], node.leaf().values[i].to_string()).second)
+          << "key twice: " << keys[i];
     }
     if (!node.next) break;
     node = node_at(tree.pc(), *node.next);
@@ -79,7 +84,8 @@ void settle() {
   for (int i = 0; i < 64 && epoch::pending() != 0; ++i) epoch::collect();
 }
 
-Node leaf_of(const std::vector<std::string>& keys, std::string lo, std::string hi, std::uint8_t prefix_len) {
+Node leaf_of(const std::vector<std::string>& keys, std::string lo, std::string hi,
+             std::uint8_t prefix_len) {
   Node n;
   n.lo = IVec(lo);
   n.hi = IVec(hi);

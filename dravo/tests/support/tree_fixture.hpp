@@ -40,7 +40,8 @@ std::vector<std::string> full_keys(const Node& node);
 
 // A leaf over [lo, hi) holding the given full keys (each with value "v" + key), stored under
 // prefix_len.
-Node leaf_of(const std::vector<std::string>& keys, std::string lo, std::string hi, std::uint8_t prefix_len = 0);
+Node leaf_of(const std::vector<std::string>& keys, std::string lo, std::string hi,
+             std::uint8_t prefix_len = 0);
 
 // Key and value as byte strings.
 KeyBytes kb(std::string_view s);

@@ -4,14 +4,13 @@
 // Threading: one executor (the swarm's strand), like the swarm.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
 
 #include "p2p/error.hpp"
 #include "p2p/identity.hpp"
@@ -24,7 +23,7 @@ struct MdnsConfig {
   std::chrono::milliseconds query_interval{300'000};  // steady spacing of our queries
   std::string service = "_p2p._udp.local";
   std::uint16_t port = 5353;
-  std::chrono::milliseconds interface_poll{5'000};    // rescan spacing without netlink
+  std::chrono::milliseconds interface_poll{5'000};  // rescan spacing without netlink
 };
 
 using PeerAddrs = std::vector<std::pair<PeerId, Multiaddr>>;
@@ -39,8 +38,8 @@ class Mdns {
     std::function<std::vector<Multiaddr>()> listen_addresses;  // what to announce
   };
   // Opens the multicast socket and the interface watch. Fails with "mDNS should initialize: ..."
-  static Result<std::unique_ptr<Mdns>> create(asio::any_io_executor ex, PeerId local, MdnsConfig config,
-                                              Handlers handlers);
+  static Result<std::unique_ptr<Mdns>> create(asio::any_io_executor ex, PeerId local,
+                                              MdnsConfig config, Handlers handlers);
   ~Mdns();
   Mdns(const Mdns&) = delete;
   Mdns& operator=(const Mdns&) = delete;

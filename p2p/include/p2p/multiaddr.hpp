@@ -44,7 +44,9 @@ class Multiaddr {
   Multiaddr without_peer_id() const;
 
   friend bool operator==(const Multiaddr&, const Multiaddr&) = default;
-  friend bool operator<(const Multiaddr& a, const Multiaddr& b) { return a.to_string() < b.to_string(); }
+  friend bool operator<(const Multiaddr& a, const Multiaddr& b) {
+    return a.to_string() < b.to_string();
+  }
 
  private:
   std::vector<MultiaddrPart> parts_;

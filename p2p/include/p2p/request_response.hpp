@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
 #include <tl/expected.hpp>
 
 #include "base/io_error.hpp"
@@ -18,7 +17,14 @@ namespace p2p {
 
 using RequestId = std::uint64_t;
 
-enum class FailureKind { dial_failure, timeout, connection_closed, unsupported_protocols, io, response_omission };
+enum class FailureKind {
+  dial_failure,
+  timeout,
+  connection_closed,
+  unsupported_protocols,
+  io,
+  response_omission
+};
 
 struct RequestFailure {
   FailureKind kind;
@@ -96,7 +102,8 @@ struct InboundExchange;
 class ResponseChannel {
  public:
   ResponseChannel() = default;
-  explicit ResponseChannel(std::shared_ptr<detail::InboundExchange> ex) : exchange_(std::move(ex)) {}
+  explicit ResponseChannel(std::shared_ptr<detail::InboundExchange> ex)
+      : exchange_(std::move(ex)) {}
   ResponseChannel(ResponseChannel&&) noexcept = default;
   ResponseChannel& operator=(ResponseChannel&& other) noexcept;
   ResponseChannel(const ResponseChannel&) = delete;

@@ -48,6 +48,7 @@ struct SecureChannel {
 // Runs the handshake in `role` with our identity and static key; the remote must send a
 // payload whose signature binds its identity to its static key.
 asio::awaitable<Result<SecureChannel>> secure(std::unique_ptr<Conduit> lower, noise::Role role,
-                                               const Keypair& identity, const noise::DhKeypair& static_key);
+                                              const Keypair& identity,
+                                              const noise::DhKeypair& static_key);
 
 }  // namespace p2p

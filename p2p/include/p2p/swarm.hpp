@@ -8,17 +8,16 @@
 #pragma once
 
 #include <any>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "p2p/identity.hpp"
 #include "p2p/mdns.hpp"
@@ -92,9 +91,10 @@ struct ConnectionClosed {
 };
 }  // namespace event
 
-using SwarmEvent = std::variant<event::Discovered, event::Expired, event::InboundRequest, event::Response,
-                                event::OutboundFailure, event::InboundFailure, event::ResponseSent,
-                                event::NewListenAddr, event::ConnectionEstablished, event::ConnectionClosed>;
+using SwarmEvent =
+    std::variant<event::Discovered, event::Expired, event::InboundRequest, event::Response,
+                 event::OutboundFailure, event::InboundFailure, event::ResponseSent,
+                 event::NewListenAddr, event::ConnectionEstablished, event::ConnectionClosed>;
 
 class SwarmCore;
 
@@ -102,7 +102,8 @@ class Swarm {
  public:
   // Builds the swarm for `identity` (consumed). Fails only when discovery is enabled and cannot
   // start; the message then begins with "mDNS should initialize".
-  static Result<std::unique_ptr<Swarm>> create(asio::any_io_executor executor, Keypair identity, SwarmConfig config);
+  static Result<std::unique_ptr<Swarm>> create(asio::any_io_executor executor, Keypair identity,
+                                               SwarmConfig config);
   ~Swarm();
   Swarm(const Swarm&) = delete;
   Swarm& operator=(const Swarm&) = delete;

@@ -47,8 +47,8 @@ struct Config {
   // on streams it opens stays small.
   std::uint32_t opened_window = kInitialWindow;
   std::size_t max_streams = 512;
-  std::size_t max_frame = 16 * 1024;      // largest Data payload we send
-  std::size_t max_queued = 1024 * 1024;   // outgoing bytes buffered before writers wait
+  std::size_t max_frame = 16 * 1024;     // largest Data payload we send
+  std::size_t max_queued = 1024 * 1024;  // outgoing bytes buffered before writers wait
 };
 
 struct Stats {
@@ -92,9 +92,9 @@ class Stream final : public Conduit {
   bool need_syn_, need_ack_;
   Bytes recv_;  // unread bytes are [recv_off_, recv_end_); its size only grows
   std::size_t recv_off_ = 0, recv_end_ = 0;
-  std::uint32_t window_;         // the most credit the peer gets
-  std::uint32_t recv_window_;    // credit the peer still has
-  std::uint32_t unacked_ = 0;    // consumed bytes not yet granted back
+  std::uint32_t window_;       // the most credit the peer gets
+  std::uint32_t recv_window_;  // credit the peer still has
+  std::uint32_t unacked_ = 0;  // consumed bytes not yet granted back
   std::uint32_t send_window_;
   bool local_fin_ = false, remote_fin_ = false, reset_ = false;
   detail::Notify readable_, writable_;
@@ -105,8 +105,8 @@ class Session : public std::enable_shared_from_this<Session> {
   using InboundHandler = std::function<void(std::shared_ptr<Stream>)>;
   using ClosedHandler = std::function<void(const Error&)>;
 
-  static std::shared_ptr<Session> create(asio::any_io_executor ex, std::unique_ptr<Conduit> io, bool client,
-                                         Config config = {});
+  static std::shared_ptr<Session> create(asio::any_io_executor ex, std::unique_ptr<Conduit> io,
+                                         bool client, Config config = {});
   // Starts reading and writing. `on_inbound` gets each stream the peer opens; `on_closed` is
   // called once when the session ends for any reason.
   void start(InboundHandler on_inbound, ClosedHandler on_closed);

@@ -4,7 +4,8 @@
 
 namespace p2p::test {
 
-void run_bounded(asio::io_context& io, std::chrono::milliseconds limit, std::function<asio::awaitable<void>()> body) {
+void run_bounded(asio::io_context& io, std::chrono::milliseconds limit,
+                 std::function<asio::awaitable<void>()> body) {
   bool done = false;
   std::exception_ptr error;
   asio::co_spawn(io, body(), [&](std::exception_ptr e) {
@@ -12,7 +13,8 @@ void run_bounded(asio::io_context& io, std::chrono::milliseconds limit, std::fun
     error = e;
   });
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < until) io.run_for(std::chrono::milliseconds(20));
+  while (!done && std::chrono::steady_clock::now() < until)
+    io.run_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(done) << "test body did not finish in time";
   if (error) std::rethrow_exception(error);
   // Let teardown work (closing sockets, timers) run briefly.

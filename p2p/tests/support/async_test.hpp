@@ -15,7 +15,8 @@
 namespace p2p::test {
 
 // Runs `body` to its end, or fails the test after `limit`.
-void run_bounded(asio::io_context& io, std::chrono::milliseconds limit, std::function<asio::awaitable<void>()> body);
+void run_bounded(asio::io_context& io, std::chrono::milliseconds limit,
+                 std::function<asio::awaitable<void>()> body);
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 

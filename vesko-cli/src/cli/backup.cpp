@@ -8,20 +8,20 @@
 #include <optional>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "cli/commands.hpp"
 #include "cli/node.hpp"
 #include "cli/output.hpp"
 #include "cli/text.hpp"
 #include "cli/walk.hpp"
 #include "cli/walked_files.hpp"
-#include "base/interrupt.hpp"
 #include "logging/log.hpp"
 #include "vesko-core/config.hpp"
 #include "vesko-core/format_size.hpp"
 #include "vesko-core/home.hpp"
 #include "vesko-core/ingest.hpp"
-#include "vesko-core/threads.hpp"
 #include "vesko-core/store.hpp"
+#include "vesko-core/threads.hpp"
 
 namespace vesko::cli {
 namespace {
@@ -58,8 +58,8 @@ struct FolderListing {
 // and a file found as the last backup recorded it is not read again. They are looked up on every
 // core, since a tree of many small files costs a while in these lookups alone. Runs while the key
 // is being derived, so it reports nothing itself; it gives up early once `cancel` is set.
-FolderListing list_folder(const std::string& folder, const core::Config& config, const std::string& home,
-                          const std::atomic<bool>& cancel) {
+FolderListing list_folder(const std::string& folder, const core::Config& config,
+                          const std::string& home, const std::atomic<bool>& cancel) {
   FolderListing listing;
   BackupWalk walk(folder, config.exclude_patterns, home);
   while (!cancel.load(std::memory_order_relaxed)) {
@@ -71,7 +71,8 @@ FolderListing list_folder(const std::string& folder, const core::Config& config,
       listing.files.add(item->path);
     }
   }
-  if (walk.root_fd() >= 0) listing.folder = base::UniqueFd(::fcntl(walk.root_fd(), F_DUPFD_CLOEXEC, 0));
+  if (walk.root_fd() >= 0)
+    listing.folder = base::UniqueFd(::fcntl(walk.root_fd(), F_DUPFD_CLOEXEC, 0));
   if (cancel.load(std::memory_order_relaxed)) return listing;
   const core::ThreadBudget budget = core::ThreadBudget::for_this_process();
   core::run_parallel(budget, listing.files.size(), [&](std::size_t i) {
@@ -124,30 +125,32 @@ CommandResult backup_folder(const std::string& folder, FolderListing listing,
   });
   const core::IngestFrom from{listing.folder.get(), folder == "/" ? 1 : folder.size() + 1};
   // Each outcome arrives once the file's chunks and entry are durable.
-  core::backup_files(store, key, WalkedItems(files), budget,
-                     [&](std::size_t i, core::BackupFileResult stats) {
-                       // Cut short by a stop: the closing line tells.
-                       if (!stats && core::is_interruption(stats.error())) return;
-                       if (!stats) {
-                         LOG_WARN(kTarget, "Failed to backup {}: {}", shown_text(files.path(i)),
-                                  stats.error().display());
-                         counters.failed.fetch_add(1);
-                         return;
-                       }
-                       const std::uint64_t n = counters.files.fetch_add(1) + 1;
-                       counters.bytes.fetch_add(stats->bytes);
-                       counters.chunks.fetch_add(stats->chunks);
-                       counters.new_chunks.fetch_add(stats->new_chunks);
-                       if (n % PROGRESS_EVERY == 0) errf("  {} files processed...\n", n);
-                     },
-                     from);
+  core::backup_files(
+      store, key, WalkedItems(files), budget,
+      [&](std::size_t i, core::BackupFileResult stats) {
+        // Cut short by a stop: the closing line tells.
+        if (!stats && core::is_interruption(stats.error())) return;
+        if (!stats) {
+          LOG_WARN(kTarget, "Failed to backup {}: {}", shown_text(files.path(i)),
+                   stats.error().display());
+          counters.failed.fetch_add(1);
+          return;
+        }
+        const std::uint64_t n = counters.files.fetch_add(1) + 1;
+        counters.bytes.fetch_add(stats->bytes);
+        counters.chunks.fetch_add(stats->chunks);
+        counters.new_chunks.fetch_add(stats->new_chunks);
+        if (n % PROGRESS_EVERY == 0) errf("  {} files processed...\n", n);
+      },
+      from);
 
   if (const int signal_number = base::interrupt_signal())
     return tl::unexpected(
         interrupted(signal_number, fmt::format("{} files backed up", counters.files.load())));
   const std::uint64_t chunks = counters.chunks.load(), fresh = counters.new_chunks.load();
   outf("\n  {} files, {} total\n", counters.files.load(), core::format_size(counters.bytes.load()));
-  outf("  {} chunks ({} new, {} deduplicated)\n", chunks, fresh, chunks > fresh ? chunks - fresh : 0);
+  outf("  {} chunks ({} new, {} deduplicated)\n", chunks, fresh,
+       chunks > fresh ? chunks - fresh : 0);
   if (const auto skipped = counters.skipped_large.load(); skipped != 0)
     outf("  {} large files skipped (>100MB)\n", skipped);
   if (const auto failed = counters.failed.load(); failed != 0)
@@ -176,7 +179,9 @@ CommandResult run_backup(Node& node, const Args& args) {
     // The store itself stays out of its own backup.
     char home[PATH_MAX];
     const std::string home_path = ::realpath(core::home_dir().c_str(), home) != nullptr ? home : "";
-    listing = std::async(std::launch::async, [&, home_path] { return list_folder(canonical, config, home_path, cancel); });
+    listing = std::async(std::launch::async, [&, home_path] {
+      return list_folder(canonical, config, home_path, cancel);
+    });
   }
   struct CancelOnExit {
     std::atomic<bool>& cancel;
@@ -190,9 +195,12 @@ CommandResult run_backup(Node& node, const Args& args) {
 
   // From here on a stop request ends the command in order, with what was stored kept.
   const base::InterruptScope interrupts;
-  if (!resolved_ok) return fail("Cannot back up " + shown_text(path.native()) + ": " + os_error_text(resolve_error));
+  if (!resolved_ok)
+    return fail("Cannot back up " + shown_text(path.native()) + ": " +
+                os_error_text(resolve_error));
   if (known && S_ISREG(st.st_mode)) {
-    if (!is_valid_utf8(canonical)) return fail("Cannot back up " + shown_text(canonical) + ": the name is not valid UTF-8");
+    if (!is_valid_utf8(canonical))
+      return fail("Cannot back up " + shown_text(canonical) + ": the name is not valid UTF-8");
     const std::filesystem::path p(canonical);
     if (auto r = core::backup_file(store, key, p, recorded_path_of(canonical)); !r) {
       if (core::is_interruption(r.error()))

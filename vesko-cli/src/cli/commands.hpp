@@ -63,8 +63,8 @@ struct Command {
   Needs needs = Needs::None;
   Missing when_uninitialized = Missing::Run;
   std::string_view uninitialized = kNotInitialized;  // the text Fail and Tell give
-  RunCommand run = nullptr;             // none for a group
-  std::vector<Command> subcommands = {};  // a group's: one of them is required
+  RunCommand run = nullptr;                          // none for a group
+  std::vector<Command> subcommands = {};             // a group's: one of them is required
 };
 
 // The table, in the order help lists it.

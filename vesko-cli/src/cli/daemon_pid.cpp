@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
+#include "base/full_io.hpp"
 #include "cli/text.hpp"
 #include "vesko-core/home.hpp"
-#include "base/full_io.hpp"
 
 namespace vesko::cli {
 namespace {

@@ -123,7 +123,8 @@ bool Glob::match_from(std::size_t tok, std::size_t pos, const std::u32string& te
       }
       break;
     case Kind::AnyRun:
-      for (std::size_t end = pos; end <= len && !ok; ++end) ok = match_from(tok + 1, end, text, memo);
+      for (std::size_t end = pos; end <= len && !ok; ++end)
+        ok = match_from(tok + 1, end, text, memo);
       break;
     case Kind::AnyDirs:
       ok = match_from(tok + 1, pos, text, memo);
@@ -139,7 +140,8 @@ bool Glob::match_from(std::size_t tok, std::size_t pos, const std::u32string& te
     case Kind::SlashAll:
       ok = pos < len && text[pos] == U'/' && tok + 1 == tokens_.size();
       if (!ok && pos < len && text[pos] == U'/') {
-        for (std::size_t end = pos + 1; end <= len && !ok; ++end) ok = match_from(tok + 1, end, text, memo);
+        for (std::size_t end = pos + 1; end <= len && !ok; ++end)
+          ok = match_from(tok + 1, end, text, memo);
       }
       break;
   }
@@ -205,7 +207,8 @@ bool ExcludeRules::is_excluded(std::string_view below, std::string_view absolute
   return false;
 }
 
-bool is_excluded(std::string_view below, std::string_view absolute, const std::vector<std::string>& patterns) {
+bool is_excluded(std::string_view below, std::string_view absolute,
+                 const std::vector<std::string>& patterns) {
   return ExcludeRules(patterns).is_excluded(below, absolute);
 }
 

@@ -67,6 +67,7 @@ class ExcludeRules {
 // none when the rest is empty or holds "*" or "/".
 std::optional<std::string> bare_name_of(std::string_view pattern);
 
-bool is_excluded(std::string_view below, std::string_view absolute, const std::vector<std::string>& patterns);
+bool is_excluded(std::string_view below, std::string_view absolute,
+                 const std::vector<std::string>& patterns);
 
 }  // namespace vesko::cli

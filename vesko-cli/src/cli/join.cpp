@@ -41,7 +41,8 @@ CommandResult run_join(Node& node, const Args& args) {
   config->network_id = network_id;
   if (auto saved = config->save(); !saved) return tl::unexpected(from_core_error(saved.error()));
 
-  outf("\nJoined network: {}\n\nRun 'vesko sync' to sync with other nodes.\n", shown_text(network_id));
+  outf("\nJoined network: {}\n\nRun 'vesko sync' to sync with other nodes.\n",
+       shown_text(network_id));
   return {};
 }
 

@@ -31,7 +31,8 @@ CommandResult run_nodes(Node& node, const Args&) {
   Runtime& rt = node.runtime();
   sync::NetworkConfig net{config.network_id, config.node_id, config.node_name};
   auto handle = sync::spawn_network(rt.io_context().get_executor(), std::move(net), std::nullopt);
-  if (!handle) return tl::unexpected(CommandError{handle.error().display(), handle.error().causes()});
+  if (!handle)
+    return tl::unexpected(CommandError{handle.error().display(), handle.error().causes()});
   const auto peers = rt.block_on(discover(**handle));
   print_out(nodes_report(peers));
   return {};

@@ -62,7 +62,8 @@ class EchoOff {
   ~EchoOff() {
     if (active_) tcsetattr(fd_, TCSANOW, &saved_);
     if (handlers_) {
-      for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &previous_[i], nullptr);
+      for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+        sigaction(kEndingSignals[i], &previous_[i], nullptr);
       g_restore_fd = -1;
     }
   }
@@ -72,7 +73,7 @@ class EchoOff {
  private:
   int fd_;
   termios saved_{};
-  struct sigaction previous_[std::size(kEndingSignals)] {};
+  struct sigaction previous_[std::size(kEndingSignals)]{};
   bool handlers_ = false;
   bool active_ = false;
 };

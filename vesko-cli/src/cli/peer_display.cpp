@@ -23,7 +23,8 @@ std::string nodes_box(const std::vector<sync::PeerInfo>& peers) {
   row(box_text_row("  DISCOVERED NODES"));
   row(box_separator());
   for (const auto& peer : peers) {
-    row(box_marked_row(peer.authenticated ? "\u25CF" : "\u25CB", truncate_text(peer_display_name(peer), BOX_NODE_WIDTH)));
+    row(box_marked_row(peer.authenticated ? "\u25CF" : "\u25CB",
+                       truncate_text(peer_display_name(peer), BOX_NODE_WIDTH)));
   }
   row(box_separator());
   row(box_text_row("  " + std::to_string(peers.size()) + " node(s) found"));
@@ -33,7 +34,8 @@ std::string nodes_box(const std::vector<sync::PeerInfo>& peers) {
 }
 
 constexpr const char* kNoNodes =
-    "\nNo other nodes found on LAN.\n\nMake sure other nodes are:\n  - Running 'vesko-node' or 'vesko sync'\n"
+    "\nNo other nodes found on LAN.\n\nMake sure other nodes are:\n  - Running 'vesko-node' or "
+    "'vesko sync'\n"
     "  - On the same network\n  - Using the same network_id\n";
 
 }  // namespace

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <string>
 #include <vector>

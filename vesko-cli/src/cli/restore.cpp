@@ -1,3 +1,5 @@
+#include "vesko-core/restore.hpp"
+
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,19 +10,18 @@
 #include <string_view>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "cli/commands.hpp"
 #include "cli/node.hpp"
 #include "cli/output.hpp"
 #include "cli/restore_conflicts.hpp"
 #include "cli/restore_path.hpp"
 #include "cli/text.hpp"
-#include "base/interrupt.hpp"
 #include "vesko-core/config.hpp"
 #include "vesko-core/entry_origin.hpp"
 #include "vesko-core/format_size.hpp"
 #include "vesko-core/fs.hpp"
 #include "vesko-core/home.hpp"
-#include "vesko-core/restore.hpp"
 #include "vesko-core/store.hpp"
 
 namespace vesko::cli {
@@ -49,7 +50,9 @@ class TargetSink final : public core::EntrySink {
  public:
   TargetSink(const DirFd& target, std::string_view path) : target_(target), path_(path) {}
   core::CoreResult<void> open() override { return status(writer_.open(target_, path_)); }
-  core::CoreResult<void> write(std::span<const std::uint8_t> bytes) override { return status(writer_.write(bytes)); }
+  core::CoreResult<void> write(std::span<const std::uint8_t> bytes) override {
+    return status(writer_.write(bytes));
+  }
   core::CoreResult<void> commit() override { return status(writer_.commit()); }
 
  private:
@@ -77,7 +80,9 @@ void restore_entry(const core::FileEntry& entry, const std::optional<std::string
   if (!failure) failure = conflict;
   // No link below the target is followed, so this is where the file would land: never in the
   // live store, whatever the index says.
-  if (!failure && core::path_within(ctx.target_path + (ctx.target_path.ends_with('/') ? "" : "/") + entry.path, ctx.home))
+  if (!failure &&
+      core::path_within(ctx.target_path + (ctx.target_path.ends_with('/') ? "" : "/") + entry.path,
+                        ctx.home))
     failure = "refused: inside the store's home folder";
   if (!failure) {
     if (auto e = restore_content(entry, ctx)) {
@@ -97,7 +102,8 @@ void restore_entry(const core::FileEntry& entry, const std::optional<std::string
 
 // Leaves in `entries` only this node's own; the others (kept here for the nodes they came from,
 // which alone can decrypt them) are counted. Database, Serialization.
-core::CoreResult<std::uint64_t> keep_own_entries(const core::Store& store, const core::MasterKey& key,
+core::CoreResult<std::uint64_t> keep_own_entries(const core::Store& store,
+                                                 const core::MasterKey& key,
                                                  std::vector<core::FileEntry>& entries) {
   const core::EntryProofKey proof_key(key);
   std::optional<CoreError> failure;
@@ -140,11 +146,13 @@ CommandResult run_restore(Node& node, const Args& args) {
   if (::realpath(core::home_dir().c_str(), home) == nullptr)
     return fail("Cannot find the store's home folder: " + os_error_text(errno));
   std::error_code ec;
-  const std::string planned = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec).native();
+  const std::string planned =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec).native();
   if (ec) return fail("Cannot restore to " + shown_target + ": " + os_error_text(ec.value()));
   if (core::path_within(planned, home))
-    return fail("Cannot restore to " + shown_target + ": it lies inside the store's home folder " + shown_text(home));
-  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    return fail("Cannot restore to " + shown_target + ": it lies inside the store's home folder " +
+                shown_text(home));
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
     return fail("Cannot restore to " + shown_target + ": " + os_error_text(ENOTDIR));
 
   // From here on a stop request ends the command in order, with the files written kept.
@@ -170,7 +178,8 @@ CommandResult run_restore(Node& node, const Args& args) {
   if (const int signal_number = base::interrupt_signal())
     return tl::unexpected(
         interrupted(signal_number, fmt::format("{} files restored", counters.restored.load())));
-  outf("\n\u2713 Restored {} files ({})\n", counters.restored.load(), core::format_size(counters.bytes.load()));
+  outf("\n\u2713 Restored {} files ({})\n", counters.restored.load(),
+       core::format_size(counters.bytes.load()));
   report_kept();
   if (const auto failed = counters.failed.load(); failed != 0) {
     outf("\u2717 Failed: {} files\n", failed);

@@ -47,7 +47,7 @@ class InsideWriter {
  private:
   void discard() noexcept;
 
-  DirFd folder_;  // holds the final folder open; the temporary and the final name live there
+  DirFd folder_;       // holds the final folder open; the temporary and the final name live there
   base::UniqueFd fd_;  // the file being written
   std::string temp_;   // its temporary name; empty while it has none
   std::string name_;

@@ -3,7 +3,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -67,7 +66,8 @@ asio::awaitable<void> sync_with_peers(sync::SyncClient& client) {
       outf("  Sync failed: {}\n", base::printable_text(stats.error().display()));
       continue;
     }
-    outf("  Files synced: {}\n  Chunks received: {}\n", stats->files_synced, stats->chunks_received);
+    outf("  Files synced: {}\n  Chunks received: {}\n", stats->files_synced,
+         stats->chunks_received);
     if (stats->chunks_failed != 0) outf("  Chunks failed: {}\n", stats->chunks_failed);
     files += stats->files_synced;
     chunks += stats->chunks_received;
@@ -89,7 +89,8 @@ CommandResult run_sync(Node& node, const Args&) {
   Runtime& rt = node.runtime();
   sync::NetworkConfig net{config.network_id, config.node_id, config.node_name};
   auto handle = sync::spawn_network(rt.io_context().get_executor(), net, node.store());
-  if (!handle) return tl::unexpected(CommandError{handle.error().display(), handle.error().causes()});
+  if (!handle)
+    return tl::unexpected(CommandError{handle.error().display(), handle.error().causes()});
   sync::SyncClient client(std::move(*handle), node.store());
   rt.block_on(sync_with_peers(client));
   return {};

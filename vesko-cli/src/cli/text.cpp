@@ -16,7 +16,9 @@ std::u32string utf8_scalars(std::string_view bytes) {
   return out;
 }
 
-std::string shown_text(std::string_view bytes) { return base::printable_text(base::lossy_utf8(bytes)); }
+std::string shown_text(std::string_view bytes) {
+  return base::printable_text(base::lossy_utf8(bytes));
+}
 
 std::size_t scalar_count(std::string_view text) {
   std::size_t n = 0;

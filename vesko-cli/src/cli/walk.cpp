@@ -62,7 +62,8 @@ std::optional<std::string> BackupWalk::list_folder(Pending& folder) {
   // The walked folder by its path; every other one by its name in its parent, as what the walk
   // listed there: a link that has taken its place since is not followed.
   auto fd = std::make_shared<base::UniqueFd>(
-      folder.parent ? ::openat(folder.parent->get(), std::string(last_name(folder.path)).c_str(), kFolderFlags)
+      folder.parent ? ::openat(folder.parent->get(), std::string(last_name(folder.path)).c_str(),
+                               kFolderFlags)
                     : ::open(folder.path.c_str(), kFolderFlags));
   if (!*fd) {
     const int err = errno;
@@ -89,14 +90,25 @@ std::optional<std::string> BackupWalk::list_folder(Pending& folder) {
       if (name == "." || name == "..") continue;
       std::optional<EntryType> type;
       switch (e->d_type) {
-        case DT_REG: type = EntryType::File; break;
-        case DT_DIR: type = EntryType::Folder; break;
-        case DT_LNK: type = EntryType::Symlink; break;
-        case DT_UNKNOWN: type = lstat_type(fd->get(), e->d_name); break;
-        default: type = EntryType::Other; break;
+        case DT_REG:
+          type = EntryType::File;
+          break;
+        case DT_DIR:
+          type = EntryType::Folder;
+          break;
+        case DT_LNK:
+          type = EntryType::Symlink;
+          break;
+        case DT_UNKNOWN:
+          type = lstat_type(fd->get(), e->d_name);
+          break;
+        default:
+          type = EntryType::Other;
+          break;
       }
       if (!type) continue;  // vanished since the listing
-      stack_.push_back({prefix + std::string(name), *type, *type == EntryType::Folder ? fd : nullptr});
+      stack_.push_back(
+          {prefix + std::string(name), *type, *type == EntryType::Folder ? fd : nullptr});
     }
   }
   std::reverse(stack_.begin() + static_cast<std::ptrdiff_t>(first), stack_.end());
@@ -114,7 +126,8 @@ std::optional<WalkItem> BackupWalk::next() {
     if (!is_valid_utf8(is_root ? std::string_view(entry.path) : last_name(entry.path)))
       return problem(std::move(entry.path), entry.type, "the name is not valid UTF-8");
     if (entry.type == EntryType::Folder) {
-      if (auto why = list_folder(entry)) return problem(std::move(entry.path), entry.type, std::move(*why));
+      if (auto why = list_folder(entry))
+        return problem(std::move(entry.path), entry.type, std::move(*why));
       continue;
     }
     return WalkItem{std::move(entry.path), entry.type, std::nullopt};

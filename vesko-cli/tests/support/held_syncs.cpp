@@ -11,7 +11,8 @@ bool finished_block_for(const std::string& out, const LanNode& puller, const Lan
   const bool other_network = puller.network_id() != peer.network_id();
   for (const auto& b : parse_sync_output(out).blocks) {
     if (!b.finished) continue;
-    if (other_network ? b.failure().rfind("Handshake rejected: ", 0) == 0 : b.peer == peer.name()) return true;
+    if (other_network ? b.failure().rfind("Handshake rejected: ", 0) == 0 : b.peer == peer.name())
+      return true;
   }
   return false;
 }
@@ -55,7 +56,9 @@ bool run_held_syncs(JsSyncPeer& holder, std::vector<HeldSync>& syncs, std::chron
       bool may_go = true;
       for (const LanNode* puller : s.pulled_by) {
         for (auto& p : syncs)
-          if (p.node == puller && !p.status && !finished_block_for(p.process->out(), *puller, *s.node)) may_go = false;
+          if (p.node == puller && !p.status &&
+              !finished_block_for(p.process->out(), *puller, *s.node))
+            may_go = false;
       }
       if (may_go) {
         holder.release(id);

@@ -39,16 +39,19 @@ std::optional<std::string> js_unavailable() {
 }
 
 JsSyncPeer::JsSyncPeer(const Lan& lan, int host, const JsPeerOptions& o) {
-  std::vector<std::string> args = {"--serve",      "--listen",    Lan::address(host), "--mdns",
-                                   "--network-id", o.network_id,  "--node-id",        o.node_id,
-                                   "--node-name",  o.node_name,   "--lifetime",       std::to_string(o.lifetime_seconds)};
+  std::vector<std::string> args = {"--serve",   "--listen",     Lan::address(host),
+                                   "--mdns",    "--network-id", o.network_id,
+                                   "--node-id", o.node_id,      "--node-name",
+                                   o.node_name, "--lifetime",   std::to_string(o.lifetime_seconds)};
   if (!o.fixtures.empty()) args.insert(args.end(), {"--fixtures", o.fixtures.string()});
   if (o.hold) args.push_back("--hold");
   if (o.greet) args.push_back("--greet");
   if (o.mute_chunks) args.push_back("--mute-chunks");
   if (!o.raw_index.empty()) args.insert(args.end(), {"--raw-index", o.raw_index.string()});
   process_ = start_js(lan, host, args);
-  if (!process_->wait_out("LISTEN ", 20s)) throw std::runtime_error("the JavaScript peer did not start: " + process_->out() + process_->err());
+  if (!process_->wait_out("LISTEN ", 20s))
+    throw std::runtime_error("the JavaScript peer did not start: " + process_->out() +
+                             process_->err());
 }
 
 void JsSyncPeer::release(const std::string& node_id) {
@@ -62,11 +65,12 @@ bool JsSyncPeer::holding(const std::string& node_id) const {
          process_->out().find("HELD " + node_id + "\n") != std::string::npos;
 }
 
-Finished run_js_client(const Lan& lan, int host, const std::string& multiaddr, const std::string& network_id,
-                       const fs::path& out_dir) {
-  auto p = start_js(lan, host,
-                    {"--dial", multiaddr, "--network-id", network_id, "--node-id", "0123456789abcdef", "--node-name",
-                     "js-client", "--out", out_dir.string(), "--lifetime", "60"});
+Finished run_js_client(const Lan& lan, int host, const std::string& multiaddr,
+                       const std::string& network_id, const fs::path& out_dir) {
+  auto p =
+      start_js(lan, host,
+               {"--dial", multiaddr, "--network-id", network_id, "--node-id", "0123456789abcdef",
+                "--node-name", "js-client", "--out", out_dir.string(), "--lifetime", "60"});
   Finished f;
   f.status = p->wait_exit(60s);
   f.out = p->out();

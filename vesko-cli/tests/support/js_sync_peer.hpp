@@ -21,8 +21,8 @@ struct JsPeerOptions {
   std::filesystem::path fixtures;  // index.json and chunks/<hex>; empty: an empty index
   bool hold = false;
   int lifetime_seconds = 60;
-  bool greet = false;  // send a handshake to every node it discovers
-  bool mute_chunks = false;  // never answer a chunk request
+  bool greet = false;                 // send a handshake to every node it discovers
+  bool mute_chunks = false;           // never answer a chunk request
   std::filesystem::path raw_index{};  // the whole Index answer, byte for byte; empty: from fixtures
 };
 
@@ -43,7 +43,7 @@ class JsSyncPeer {
 };
 
 // Runs the pulling client on `host` against `multiaddr`, writing into `out_dir`; at most 60 s.
-Finished run_js_client(const Lan& lan, int host, const std::string& multiaddr, const std::string& network_id,
-                       const std::filesystem::path& out_dir);
+Finished run_js_client(const Lan& lan, int host, const std::string& multiaddr,
+                       const std::string& network_id, const std::filesystem::path& out_dir);
 
 }  // namespace vesko::cli::testing

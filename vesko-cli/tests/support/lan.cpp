@@ -68,7 +68,8 @@ std::optional<std::string> Lan::unavailable() {
     if (ip_program().empty()) return "the ip program (iproute2) is not installed";
     if (!has_net_admin()) return "making network namespaces needs root or CAP_NET_ADMIN";
     const std::string probe = kNamePrefix + std::to_string(getpid()) + "-probe";
-    if (auto failed = ip({"netns", "add", probe})) return "cannot make a network namespace here: " + *failed;
+    if (auto failed = ip({"netns", "add", probe}))
+      return "cannot make a network namespace here: " + *failed;
     (void)ip({"netns", "del", probe});
     return std::nullopt;
   }();
@@ -97,7 +98,8 @@ Lan::Lan(int hosts) {
     const std::string port = "h" + std::to_string(h);
     must(ip({"netns", "add", ns}));
     hosts_.push_back(ns);
-    must(ip({"-n", bridge_, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", ns}));
+    must(ip(
+        {"-n", bridge_, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", ns}));
     must(ip({"-n", bridge_, "link", "set", port, "master", "br0", "up"}));
     must(ip({"-n", ns, "link", "set", "lo", "up"}));
     must(ip({"-n", ns, "link", "set", "lo", "multicast", "on"}));

@@ -15,10 +15,12 @@ void LanTest::SetUp() {
   RunOptions o;
   o.args = {"sync"};
   o.env = {{"VESKO_HOME", (root_ / "probe").string()}};
-  if (run(o).err.find("is not available yet") != std::string::npos) GTEST_SKIP() << "'vesko sync' is not built yet";
+  if (run(o).err.find("is not available yet") != std::string::npos)
+    GTEST_SKIP() << "'vesko sync' is not built yet";
 }
 
-fs::path LanTest::make_files(const std::string& prefix, int count, std::size_t size, unsigned seed) {
+fs::path LanTest::make_files(const std::string& prefix, int count, std::size_t size,
+                             unsigned seed) {
   const fs::path dir = root_ / ("files-" + prefix);
   fs::create_directories(dir);
   std::mt19937 rng(seed);
@@ -32,9 +34,11 @@ fs::path LanTest::make_files(const std::string& prefix, int count, std::size_t s
 
 std::vector<core::FileEntry> index_of(const LanNode& node) {
   auto store = core::Store::open_at(node.home());
-  if (!store) return {core::FileEntry{"cannot open the store: " + store.error().display(), 0, 0, {}}};
+  if (!store)
+    return {core::FileEntry{"cannot open the store: " + store.error().display(), 0, 0, {}}};
   auto files = store->list_files();
-  if (!files) return {core::FileEntry{"cannot list the index: " + files.error().display(), 0, 0, {}}};
+  if (!files)
+    return {core::FileEntry{"cannot list the index: " + files.error().display(), 0, 0, {}}};
   return *files;
 }
 

@@ -22,7 +22,8 @@ class LanTest : public ::testing::Test {
   void SetUp() override;
 
   // `count` files of `size` random bytes named "<prefix>-<i>.bin" in a new folder.
-  std::filesystem::path make_files(const std::string& prefix, int count, std::size_t size, unsigned seed);
+  std::filesystem::path make_files(const std::string& prefix, int count, std::size_t size,
+                                   unsigned seed);
 
   base::TempDir root_ = testing::make_temp_dir();
 };

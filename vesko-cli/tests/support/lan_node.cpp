@@ -15,7 +15,8 @@ LanNode::LanNode(const Lan& lan, int host, const fs::path& root, std::string nam
     : lan_(lan), host_(host), name_(std::move(name)), home_(root / name_ / "home") {
   fs::create_directories(root / name_ / "user");
   const Finished init = run({"init"}, password_line() + password_line());
-  if (init.status != 0) throw std::runtime_error("init of " + name_ + " failed: " + init.out + init.err);
+  if (init.status != 0)
+    throw std::runtime_error("init of " + name_ + " failed: " + init.out + init.err);
   std::string config = read_file(home_ / "config.json");
   const std::string key = "\"node_name\": \"";
   const auto at = config.find(key);
@@ -35,9 +36,9 @@ std::string LanNode::config_field(const std::string& key) const {
 std::string LanNode::network_id() const { return config_field("network_id"); }
 std::string LanNode::node_id() const { return config_field("node_id"); }
 
-std::unique_ptr<NsProcess> LanNode::start_program(const std::string& program, std::vector<std::string> args,
-                                                  const fs::path& cwd,
-                                                  const std::map<std::string, std::string>& extra_env) const {
+std::unique_ptr<NsProcess> LanNode::start_program(
+    const std::string& program, std::vector<std::string> args, const fs::path& cwd,
+    const std::map<std::string, std::string>& extra_env) const {
   ProcessSpec launch;
   launch.program = program;
   launch.args = std::move(args);
@@ -104,7 +105,8 @@ std::vector<std::string> misnamed_chunks(const std::set<fs::path>& files) {
   std::istringstream digests(r.out);
   for (const auto& f : files) {
     std::string digest;
-    if (!std::getline(digests, digest) || digest != f.filename().string()) bad.push_back(f.string());
+    if (!std::getline(digests, digest) || digest != f.filename().string())
+      bad.push_back(f.string());
   }
   return bad;
 }

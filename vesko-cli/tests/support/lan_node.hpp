@@ -36,15 +36,17 @@ class LanNode {
 
   // Starts `vesko args...` in the host's namespace; `input` goes to its standard input, which is
   // then closed unless `keep_stdin_open`.
-  std::unique_ptr<NsProcess> start(std::vector<std::string> args, const std::string& input = password_line(),
+  std::unique_ptr<NsProcess> start(std::vector<std::string> args,
+                                   const std::string& input = password_line(),
                                    bool keep_stdin_open = false) const;
   // Starts and waits for its end, at most `within` (then kills it).
   Finished run(std::vector<std::string> args, const std::string& input = password_line(),
                std::chrono::milliseconds within = std::chrono::seconds(60)) const;
   // Any program in the host's namespace with this node's environment.
-  std::unique_ptr<NsProcess> start_program(const std::string& program, std::vector<std::string> args,
-                                           const std::filesystem::path& cwd = {},
-                                           const std::map<std::string, std::string>& extra_env = {}) const;
+  std::unique_ptr<NsProcess> start_program(
+      const std::string& program, std::vector<std::string> args,
+      const std::filesystem::path& cwd = {},
+      const std::map<std::string, std::string>& extra_env = {}) const;
 
   // `join` answering yes; returns what it printed.
   Finished join(const std::string& network_id) const;

@@ -109,9 +109,11 @@ std::string NsProcess::err() const {
   return err_text_;
 }
 
-bool NsProcess::wait_out(std::string_view text, std::chrono::milliseconds within, std::size_t from) const {
+bool NsProcess::wait_out(std::string_view text, std::chrono::milliseconds within,
+                         std::size_t from) const {
   std::unique_lock lock(mutex_);
-  return grew_.wait_for(lock, within, [&] { return out_text_.find(text, from) != std::string::npos; });
+  return grew_.wait_for(lock, within,
+                        [&] { return out_text_.find(text, from) != std::string::npos; });
 }
 
 bool NsProcess::wait_err(std::string_view text, std::chrono::milliseconds within) const {

@@ -45,7 +45,8 @@ class NsProcess {
   std::string err() const;
   // Whether standard output (or error) shows `text` at or after byte `from`, waiting up to
   // `within` for it.
-  bool wait_out(std::string_view text, std::chrono::milliseconds within, std::size_t from = 0) const;
+  bool wait_out(std::string_view text, std::chrono::milliseconds within,
+                std::size_t from = 0) const;
   bool wait_err(std::string_view text, std::chrono::milliseconds within) const;
 
   // The exit status (128 + signal when a signal ended it) once it ended within `within`.

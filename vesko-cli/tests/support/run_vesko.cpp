@@ -31,7 +31,9 @@ struct Ends {
   int read = -1, write = -1;
 };
 
-std::vector<std::string> build_env(const RunOptions& o) { return child_environment(o.env, o.unset); }
+std::vector<std::string> build_env(const RunOptions& o) {
+  return child_environment(o.env, o.unset);
+}
 
 // Waits for the child until `deadline`, then kills it (a run that ran out of time, or runs past
 // it, reads as timed out), and records how it ended.
@@ -185,7 +187,8 @@ RunResult run(const RunOptions& o) {
       signal_sent = true;
       child.signal(o.send_signal);
     }
-    if (o.kill_when_err_has && !trigger_seen && r.err.find(*o.kill_when_err_has) != std::string::npos) {
+    if (o.kill_when_err_has && !trigger_seen &&
+        r.err.find(*o.kill_when_err_has) != std::string::npos) {
       trigger_seen = true;
       deadline = std::min(deadline, std::chrono::steady_clock::now() + o.kill_delay);
     }
@@ -222,18 +225,17 @@ RunResult run_on_terminal(const RunOptions& o, const std::vector<TerminalStep>& 
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
     throw std::runtime_error("no pseudo-terminal");
   std::string slave_name = ptsname(master);
-  Subprocess child =
-      Subprocess::fork({Redirect::from_child(1), Redirect::from_child(2)}, [&] {
-        setsid();
-        // The first terminal a session leader opens becomes its controlling terminal.
-        int slave = ::open(slave_name.c_str(), O_RDWR);
-        if (slave < 0) return 126;
-        dup2(slave, 0);
-        if (slave > 2) ::close(slave);
-        signal(SIGPIPE, SIG_DFL);
-        execve(program.c_str(), argv.data(), envp.data());
-        return 127;
-      });
+  Subprocess child = Subprocess::fork({Redirect::from_child(1), Redirect::from_child(2)}, [&] {
+    setsid();
+    // The first terminal a session leader opens becomes its controlling terminal.
+    int slave = ::open(slave_name.c_str(), O_RDWR);
+    if (slave < 0) return 126;
+    dup2(slave, 0);
+    if (slave > 2) ::close(slave);
+    signal(SIGPIPE, SIG_DFL);
+    execve(program.c_str(), argv.data(), envp.data());
+    return 127;
+  });
   Ends out, err;
   out.read = child.take_fd(1).release();
   err.read = child.take_fd(2).release();

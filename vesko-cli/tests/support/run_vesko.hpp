@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/temp_dir.hpp"
 #include "base-testing/scratch_folder.hpp"
+#include "base/temp_dir.hpp"
 
 namespace vesko::cli::testing {
 

@@ -23,7 +23,7 @@ StandInDaemon::StandInDaemon(const std::string& name, bool ignore_term) {
     prctl(PR_SET_NAME, comm, 0, 0, 0);
     signal(SIGTERM, ignore_term ? SIG_IGN : SIG_DFL);
     close(named[0]);
-    close(named[1]);  // end of file for the parent: named, and SIGTERM set
+    close(named[1]);                          // end of file for the parent: named, and SIGTERM set
     for (int i = 0; i < 1200; ++i) sleep(1);  // bounded: twenty minutes at most
     return 0;
   });

@@ -52,7 +52,7 @@ class DurabilityBarrier {
   CoreResult<void> sync_file_systems_with(int also, const std::function<int(int)>& sync_fs);
   CoreResult<void> sync_file_systems_locked(int also, const std::function<int(int)>& sync_fs);
 
-  mutable std::mutex mu_;  // guards dirs_
+  mutable std::mutex mu_;                // guards dirs_
   std::map<std::string, Pending> dirs_;  // guarded by mu_
 };
 

@@ -18,8 +18,8 @@ namespace vesko::core {
 using ChunkHash = std::array<std::uint8_t, 32>;
 
 struct ChunkRef {
-  ChunkHash hash{};             // BLAKE3 of the stored blob
-  std::uint32_t size = 0;       // length of the stored blob, not of the plain chunk
+  ChunkHash hash{};                // BLAKE3 of the stored blob
+  std::uint32_t size = 0;          // length of the stored blob, not of the plain chunk
   std::vector<std::string> hints;  // never filled here; kept when an entry brings some
 
   friend bool operator==(const ChunkRef&, const ChunkRef&) = default;

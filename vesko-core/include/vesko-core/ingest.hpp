@@ -12,14 +12,13 @@
 // the disk and reports outcomes, one at a time.
 #pragma once
 
-#include <tl/expected.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 
 #include "vesko-core/error.hpp"
 #include "vesko-core/file_state.hpp"
@@ -43,8 +42,8 @@ struct IngestItem {
   // Must be a regular file when opened: a link there is not followed, a pipe or device is refused
   // ("not a regular file"), and the file is read up to the size it had then.
   std::string file;
-  std::string recorded_path;       // the index key's path (bytes; invalid UTF-8 becomes U+FFFD)
-  std::uint64_t size_hint = 0;     // orders the work (largest first); content decides the rest
+  std::string recorded_path;    // the index key's path (bytes; invalid UTF-8 becomes U+FFFD)
+  std::uint64_t size_hint = 0;  // orders the work (largest first); content decides the rest
   // What the walk found at `file`. With it, a file unchanged since the last backup of this path
   // is taken from the index unread (Store::unchanged_entry); without, the file is always read.
   std::optional<FileState> state = std::nullopt;
@@ -82,12 +81,13 @@ using IngestDone = std::function<void(std::size_t item, BackupFileResult result)
 void backup_files(const Store& store, const MasterKey& master_key, const IngestList& items,
                   const ThreadBudget& budget, const IngestDone& done, IngestFrom from = {});
 // The same over items held whole.
-void backup_files(const Store& store, const MasterKey& master_key, std::span<const IngestItem> items,
-                  const ThreadBudget& budget, const IngestDone& done, IngestFrom from = {});
+void backup_files(const Store& store, const MasterKey& master_key,
+                  std::span<const IngestItem> items, const ThreadBudget& budget,
+                  const IngestDone& done, IngestFrom from = {});
 
 // One file, waiting for its outcome.
-BackupFileResult backup_file(const Store& store, const MasterKey& master_key, const std::filesystem::path& file,
-                             std::string_view recorded_path,
+BackupFileResult backup_file(const Store& store, const MasterKey& master_key,
+                             const std::filesystem::path& file, std::string_view recorded_path,
                              const ThreadBudget& budget = ThreadBudget::for_this_process());
 
 }  // namespace vesko::core

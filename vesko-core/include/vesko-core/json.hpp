@@ -30,7 +30,8 @@
 //   json::Reader r(bytes);
 //   auto ok = read_chunk_ref(r, c).and_then([&] { return r.finish(); });
 //
-//   // Lists of records: r.read_seq([&](json::Reader& r) { return read_chunk_ref(r, v.emplace_back()); });
+//   // Lists of records: r.read_seq([&](json::Reader& r) { return read_chunk_ref(r,
+//   v.emplace_back()); });
 //
 // Writing:
 //
@@ -45,8 +46,6 @@
 // follow the same error and position conventions as the typed reads.
 #pragma once
 
-#include <tl/expected.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -54,6 +53,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "vesko-core/json_error.hpp"

@@ -31,7 +31,7 @@ class EntrySink {
 // after it are not read) and writes them through `sink`. An entry without chunks opens and
 // commits an empty content. A stop request (base::interrupt_signal) ends it before the next
 // window with interrupted_error().
-CoreResult<void> restore_entry(const Store& store, const MasterKey& master_key, const FileEntry& entry,
-                               EntrySink& sink, const ThreadBudget& budget);
+CoreResult<void> restore_entry(const Store& store, const MasterKey& master_key,
+                               const FileEntry& entry, EntrySink& sink, const ThreadBudget& budget);
 
 }  // namespace vesko::core

@@ -12,9 +12,8 @@
 // engine's own text is its cause.
 #pragma once
 
-#include <dravo/dravo.hpp>
-
 #include <cstdint>
+#include <dravo/dravo.hpp>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -100,7 +99,8 @@ class Store {
   CoreResult<void> put_files(std::span<const FileEntry> entries, DurabilityBarrier& chunks) const;
   // The same, with beside each entry what the backup saw of its file (none: the path's record
   // stays as it was), stored under the same flush (see file_state.hpp).
-  CoreResult<void> put_files(std::span<const FileEntry> entries, std::span<const std::optional<FileSeen>> seen,
+  CoreResult<void> put_files(std::span<const FileEntry> entries,
+                             std::span<const std::optional<FileSeen>> seen,
                              DurabilityBarrier& chunks) const;
   // put_files of one entry, under "file:" + its path.
   CoreResult<void> put_file(const FileEntry& entry, DurabilityBarrier& chunks) const {

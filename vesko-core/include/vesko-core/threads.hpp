@@ -28,6 +28,7 @@ std::size_t available_processors();
 
 // Runs `body(i)` once for every i < count on the budget's workers (the calling thread among
 // them) and returns when all have run. Work that a body splits further shares the same workers.
-void run_parallel(const ThreadBudget& budget, std::size_t count, const std::function<void(std::size_t)>& body);
+void run_parallel(const ThreadBudget& budget, std::size_t count,
+                  const std::function<void(std::size_t)>& body);
 
 }  // namespace vesko::core

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/temp_dir.hpp"
 #include "base-testing/scratch_folder.hpp"
+#include "base/temp_dir.hpp"
 
 namespace vesko::core::testing {
 

@@ -2,9 +2,8 @@
 // failed: ...", warnings, "Error: ..."); causes() gives the chain printed under "Caused by:".
 #pragma once
 
-#include <tl/expected.hpp>
-
 #include <string>
+#include <tl/expected.hpp>
 #include <variant>
 #include <vector>
 
@@ -37,7 +36,9 @@ class SyncError {
   static SyncError connection_failed(std::string text) {
     return SyncError(Kind::ConnectionFailed, std::move(text));
   }
-  static SyncError peer_not_found(std::string text) { return SyncError(Kind::PeerNotFound, std::move(text)); }
+  static SyncError peer_not_found(std::string text) {
+    return SyncError(Kind::PeerNotFound, std::move(text));
+  }
   static SyncError timeout() { return SyncError(Kind::Timeout, Payload{}); }
   static SyncError protocol(std::string text) { return SyncError(Kind::Protocol, std::move(text)); }
   // Both hashes as 64 lowercase hex digits: the one asked for, and the digest of what arrived.

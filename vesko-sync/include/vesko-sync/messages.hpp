@@ -4,11 +4,10 @@
 // the array form of a record, whitespace anywhere between tokens).
 #pragma once
 
-#include <tl/expected.hpp>
-
 #include <cstdint>
 #include <span>
 #include <string>
+#include <tl/expected.hpp>
 #include <variant>
 #include <vector>
 
@@ -44,7 +43,9 @@ struct SyncRequest {
   std::variant<Handshake, GetIndex, GetChunks> value;
 
   template <class T>
-  const T* get() const { return std::get_if<T>(&value); }
+  const T* get() const {
+    return std::get_if<T>(&value);
+  }
   friend bool operator==(const SyncRequest&, const SyncRequest&) = default;
 };
 
@@ -74,9 +75,13 @@ struct SyncResponse {
   std::variant<HandshakeOk, HandshakeRejected, Index, Chunks, Error> value;
 
   template <class T>
-  const T* get() const { return std::get_if<T>(&value); }
+  const T* get() const {
+    return std::get_if<T>(&value);
+  }
   template <class T>
-  T* get() { return std::get_if<T>(&value); }
+  T* get() {
+    return std::get_if<T>(&value);
+  }
   friend bool operator==(const SyncResponse&, const SyncResponse&) = default;
 };
 

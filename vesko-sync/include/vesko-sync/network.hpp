@@ -10,7 +10,6 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -39,7 +38,8 @@ struct NetworkOptions {
 // Returns at once; the task starts when the executor first runs it. Without a store, index and
 // chunk requests are answered "Store not available". The error side is never produced: the
 // task's own start failures end the task (one WARN line) and show only through the handle.
-SyncResult<std::unique_ptr<NetworkHandle>> spawn_network(const asio::any_io_executor& executor, NetworkConfig config,
+SyncResult<std::unique_ptr<NetworkHandle>> spawn_network(const asio::any_io_executor& executor,
+                                                         NetworkConfig config,
                                                          std::optional<core::Store> store,
                                                          NetworkOptions options = {});
 

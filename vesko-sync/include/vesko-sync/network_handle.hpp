@@ -4,7 +4,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <optional>
 #include <string>
@@ -51,7 +50,8 @@ class NetworkHandle {
   // The peer's answer, whatever its variant, or how the request failed: ConnectionFailed
   // ("Network task not running" once the task has ended, or the stack's failure kind) or
   // Timeout when the task dropped the request without an outcome.
-  virtual asio::awaitable<SyncResult<SyncResponse>> send_request(p2p::PeerId peer, SyncRequest request) = 0;
+  virtual asio::awaitable<SyncResult<SyncResponse>> send_request(p2p::PeerId peer,
+                                                                 SyncRequest request) = 0;
   // How long the stack waits for one answer before the request fails with "Timeout".
   virtual std::chrono::milliseconds request_deadline() const { return std::chrono::seconds(60); }
   // Takes back the blobs of an answer once they are stored, so that later answers are read into

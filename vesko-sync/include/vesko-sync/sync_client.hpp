@@ -6,7 +6,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <vector>

@@ -20,7 +20,9 @@ class LogCapture final : public logging::Sink {
   // Installs a fresh capture for targets that start with `prefix`, at every level.
   static std::shared_ptr<LogCapture> install(std::string prefix);
 
-  bool enabled(std::string_view target, logging::Level) const override { return target.starts_with(prefix_); }
+  bool enabled(std::string_view target, logging::Level) const override {
+    return target.starts_with(prefix_);
+  }
   void write(std::string_view, logging::Level level, std::string_view message) override;
 
   std::vector<Line> lines() const;

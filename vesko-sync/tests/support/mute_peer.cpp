@@ -5,7 +5,6 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <future>
 #include <stdexcept>
 #include <vector>
@@ -37,8 +36,9 @@ asio::awaitable<void> serve(std::shared_ptr<MutePeer::State> s) {
     } else if (auto* in = std::get_if<p2p::event::InboundRequest>(&*ev)) {
       const auto* req = std::any_cast<SyncRequest>(&in->request);
       if (req && req->get<SyncRequest::Handshake>()) {
-        (void)s->swarm->send_response(std::move(in->channel),
-                                      std::any(SyncResponse{SyncResponse::HandshakeOk{"mute-id", "mute"}}));
+        (void)s->swarm->send_response(
+            std::move(in->channel),
+            std::any(SyncResponse{SyncResponse::HandshakeOk{"mute-id", "mute"}}));
       } else {
         s->held.push_back(std::move(in->channel));
       }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-
 #include <memory>
 
 #include "p2p/identity.hpp"

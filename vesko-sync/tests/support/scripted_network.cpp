@@ -6,7 +6,8 @@
 
 namespace vesko::sync::testing {
 
-asio::awaitable<SyncResult<SyncResponse>> ScriptedNetwork::send_request(p2p::PeerId peer, SyncRequest request) {
+asio::awaitable<SyncResult<SyncResponse>> ScriptedNetwork::send_request(p2p::PeerId peer,
+                                                                        SyncRequest request) {
   sent.emplace_back(peer, request);
   co_return answer_(peer, request);
 }
@@ -22,7 +23,8 @@ SyncResponse FakePeer::answer(const SyncRequest& request) const {
   return {std::move(out)};
 }
 
-std::pair<core::ChunkHash, std::vector<std::uint8_t>> make_blob(std::uint32_t seed, std::size_t size) {
+std::pair<core::ChunkHash, std::vector<std::uint8_t>> make_blob(std::uint32_t seed,
+                                                                std::size_t size) {
   std::mt19937 gen(seed);
   std::vector<std::uint8_t> bytes(size);
   for (auto& b : bytes) b = static_cast<std::uint8_t>(gen());

@@ -5,7 +5,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -24,10 +23,12 @@ class ScriptedNetwork final : public NetworkHandle {
  public:
   using Answer = std::function<SyncResult<SyncResponse>(const p2p::PeerId&, const SyncRequest&)>;
 
-  ScriptedNetwork(NetworkConfig config, Answer answer) : config_(std::move(config)), answer_(std::move(answer)) {}
+  ScriptedNetwork(NetworkConfig config, Answer answer)
+      : config_(std::move(config)), answer_(std::move(answer)) {}
 
   const NetworkConfig& config() const override { return config_; }
-  asio::awaitable<SyncResult<SyncResponse>> send_request(p2p::PeerId peer, SyncRequest request) override;
+  asio::awaitable<SyncResult<SyncResponse>> send_request(p2p::PeerId peer,
+                                                         SyncRequest request) override;
   asio::awaitable<std::vector<PeerInfo>> get_peers() override { co_return peers; }
   asio::awaitable<void> shutdown_network() override {
     ++shutdowns;
@@ -55,7 +56,8 @@ struct FakePeer {
 };
 
 // A blob of `size` bytes drawn from `seed`, named by its BLAKE3 digest.
-std::pair<core::ChunkHash, std::vector<std::uint8_t>> make_blob(std::uint32_t seed, std::size_t size);
+std::pair<core::ChunkHash, std::vector<std::uint8_t>> make_blob(std::uint32_t seed,
+                                                                std::size_t size);
 
 // A peer id that differs for every `n`.
 p2p::PeerId test_peer(std::uint8_t n);

@@ -43,8 +43,9 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<std::vector<PeerInfo>> wait_for_peers(NetworkHandle& handle, std::chrono::milliseconds limit,
-                                                      std::function<bool(const std::vector<PeerInfo>&)> pred) {
+asio::awaitable<std::vector<PeerInfo>> wait_for_peers(
+    NetworkHandle& handle, std::chrono::milliseconds limit,
+    std::function<bool(const std::vector<PeerInfo>&)> pred) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto peers = co_await handle.get_peers();

@@ -5,7 +5,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -39,24 +38,25 @@ bool run_bounded(std::chrono::milliseconds limit, std::function<asio::awaitable<
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 
 // Asks for the peer table until `pred` holds or `limit` passes; the last table seen.
-asio::awaitable<std::vector<PeerInfo>> wait_for_peers(NetworkHandle& handle, std::chrono::milliseconds limit,
-                                                      std::function<bool(const std::vector<PeerInfo>&)> pred);
+asio::awaitable<std::vector<PeerInfo>> wait_for_peers(
+    NetworkHandle& handle, std::chrono::milliseconds limit,
+    std::function<bool(const std::vector<PeerInfo>&)> pred);
 
 const PeerInfo* find_peer(const std::vector<PeerInfo>& peers, const p2p::PeerId& id);
 
 }  // namespace vesko::sync::testing
 
 // ASSERT_* for coroutine bodies (a plain return is not allowed there): record and end the body.
-#define CO_ASSERT_TRUE(cond)                       \
-  do {                                             \
-    if (!(cond)) {                                 \
-      ADD_FAILURE() << "expected true: " #cond;    \
-      co_return;                                   \
-    }                                              \
+#define CO_ASSERT_TRUE(cond)                    \
+  do {                                          \
+    if (!(cond)) {                              \
+      ADD_FAILURE() << "expected true: " #cond; \
+      co_return;                                \
+    }                                           \
   } while (0)
 #define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
-#define CO_ASSERT_EQ(a, b)     \
-  do {                         \
-    EXPECT_EQ(a, b);           \
+#define CO_ASSERT_EQ(a, b)        \
+  do {                            \
+    EXPECT_EQ(a, b);              \
     if (!((a) == (b))) co_return; \
   } while (0)

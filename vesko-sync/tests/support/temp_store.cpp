@@ -26,7 +26,8 @@ void TempStore::put_raw(std::string_view key, std::string_view value) {
     config.path(home_ / "index.db");
     auto db = config.open();
     if (!db) throw std::runtime_error("index open failed");
-    if (!db->insert(key, dravo::IVec(value)) || !db->flush()) throw std::runtime_error("index write failed");
+    if (!db->insert(key, dravo::IVec(value)) || !db->flush())
+      throw std::runtime_error("index write failed");
   }
   // For reading: a writer refuses an index that holds what it cannot read.
   auto opened = core::Store::open_read_only_at(home_.path());

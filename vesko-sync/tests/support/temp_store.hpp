@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "base/temp_dir.hpp"
 #include "base-testing/scratch_folder.hpp"
+#include "base/temp_dir.hpp"
 #include "vesko-core/store.hpp"
 
 namespace vesko::sync::testing {
