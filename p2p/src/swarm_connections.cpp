@@ -18,6 +18,14 @@ namespace {
 constexpr std::string_view kNoise = "/noise";
 constexpr std::string_view kYamux = "/yamux/1.0.0";
 
+// The dialer proposes `protocol`; the listener takes it and nothing else.
+asio::awaitable<Result<void>> agree_on(Conduit& c, std::string_view protocol, bool outbound) {
+  if (outbound) co_return co_await mss::select(c, protocol);
+  const std::vector<std::string> offered{std::string(protocol)};
+  if (auto r = co_await mss::accept(c, offered); !r) co_return tl::unexpected(r.error());
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 std::size_t SwarmCore::connections_to(const PeerId& peer) const {
@@ -106,13 +114,7 @@ asio::awaitable<Result<SwarmCore::Upgraded>> SwarmCore::upgrade(std::shared_ptr<
                                                                 std::unique_ptr<Conduit> tcp,
                                                                 bool outbound,
                                                                 std::optional<PeerId> expected) {
-  if (outbound) {
-    if (auto r = co_await mss::select(*tcp, kNoise); !r) co_return tl::unexpected(r.error());
-  } else {
-    const std::vector<std::string> offered{std::string(kNoise)};
-    auto r = co_await mss::accept(*tcp, offered);
-    if (!r) co_return tl::unexpected(r.error());
-  }
+  if (auto r = co_await agree_on(*tcp, kNoise, outbound); !r) co_return tl::unexpected(r.error());
   auto secured =
       co_await secure(std::move(tcp), outbound ? noise::Role::initiator : noise::Role::responder,
                       self->identity_, self->static_key_);
@@ -127,13 +129,8 @@ asio::awaitable<Result<SwarmCore::Upgraded>> SwarmCore::upgrade(std::shared_ptr<
     channel->abort();
     co_return fail(Errc::protocol_violation, "connected to ourselves");
   }
-  if (outbound) {
-    if (auto r = co_await mss::select(*channel, kYamux); !r) co_return tl::unexpected(r.error());
-  } else {
-    const std::vector<std::string> offered{std::string(kYamux)};
-    auto r = co_await mss::accept(*channel, offered);
-    if (!r) co_return tl::unexpected(r.error());
-  }
+  if (auto r = co_await agree_on(*channel, kYamux, outbound); !r)
+    co_return tl::unexpected(r.error());
   auto session =
       yamux::Session::create(self->ex_, std::move(channel), outbound, self->config_.yamux);
   co_return Upgraded{std::move(session), secured->remote};
