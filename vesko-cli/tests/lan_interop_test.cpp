@@ -15,6 +15,14 @@
 namespace vesko::cli::testing {
 namespace {
 
+// What a sync against both hostile peers may take at its peak: before their answers were bounded
+// it took 1.45 GB. AddressSanitizer keeps up to 256 MiB of freed memory in quarantine on top.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kHostileSyncRssCapKib = 656 * 1024;
+#else
+constexpr long kHostileSyncRssCapKib = 400 * 1024;
+#endif
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -324,7 +332,7 @@ TEST_F(LanInterop, AHostilePeerCannotTurnSyncAgainstTheNode) {
   ASSERT_EQ(sync->wait_exit(100s), 0) << sync->out() << sync->err().substr(0, 4000);
   ASSERT_TRUE(sync->peak_rss_kb());
   RecordProperty("sync_peak_rss_kib", std::to_string(*sync->peak_rss_kb()));
-  EXPECT_LT(*sync->peak_rss_kb(), 400 * 1024) << "peak RSS of the sync in KiB";
+  EXPECT_LT(*sync->peak_rss_kb(), kHostileSyncRssCapKib) << "peak RSS of the sync in KiB";
   EXPECT_NE(sync->out().find("Found 2 peer(s)"), std::string::npos) << sync->out();
   EXPECT_NE(one.process().out().find("SERVED GetIndex raw"), std::string::npos)
       << one.process().out();

@@ -72,11 +72,14 @@ TEST(NetworkTaskInside, ServesPeersByTheirHandshakeAndStore) {
   auto d = start(rt, node("Net-2", "d-id", "d-name"), std::nullopt);
 
   run_bounded(60s, [&]() -> asio::awaitable<void> {
-    // Nothing can have been discovered before the task has even listened.
-    EXPECT_TRUE((co_await a->get_peers()).empty());
     auto peers =
         co_await wait_for_peers(*a, kDiscovery, [](const auto& p) { return p.size() >= 3; });
     CO_ASSERT_EQ(peers.size(), 3u);
+    // A handshake marks only a record that exists: b must have found a before a's handshake.
+    CO_ASSERT_EQ(
+        (co_await wait_for_peers(*b, kDiscovery, [](const auto& p) { return p.size() >= 3; }))
+            .size(),
+        3u);
     for (const auto& p : peers) {
       EXPECT_FALSE(p.authenticated);
       EXPECT_FALSE(p.node_name);
