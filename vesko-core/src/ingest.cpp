@@ -303,6 +303,25 @@ class Readers {
   void backup(const IngestItem& item, std::size_t index);
 
  private:
+  using EncodedWindow = std::vector<std::optional<CoreResult<EncodedChunk>>>;
+  struct OpenFile {
+    UniqueFd fd;
+    std::uint64_t size = 0;  // as found on opening; bounds the read
+  };
+  // New chunks of a window, not yet handed to the committer.
+  struct FreshChunks {
+    std::vector<StagedChunk> chunks;
+    std::size_t bytes = 0;
+  };
+
+  bool hand_over_if_unchanged(const IngestItem& item, const std::shared_ptr<FileJob>& job);
+  CoreResult<OpenFile> open_as_seen_now(const IngestItem& item, FileJob& job) const;
+  FreshChunks read_chunks(const std::shared_ptr<FileJob>& job, int fd, std::uint64_t unread);
+  void encode_window(std::span<const std::uint8_t> data, EncodedWindow& encoded) const;
+  static void record_chunks(FileJob& job, EncodedWindow& encoded, std::set<ChunkHash>& seen,
+                            std::vector<std::size_t>& to_stage);
+  FreshChunks stage_new_chunks(FileJob& job, const EncodedWindow& encoded,
+                               const std::vector<std::size_t>& to_stage) const;
   CoreResult<UniqueFd> open_file(const IngestItem& item) const {
     constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     const std::string& path = item.file;
@@ -362,48 +381,61 @@ void Readers::backup(const IngestItem& item, std::size_t index) {
   auto job = std::make_shared<FileJob>(index);
   FileEntry& entry = job->entry();
   entry.path = base::lossy_utf8(item.recorded_path);
-  const auto give_up = [&](CoreError e) {
-    job->fail(std::move(e));
-    committer_.hand_over(job, {}, 0, true);
-  };
-
-  if (item.state) {
-    if (auto kept = store_.unchanged_entry(entry.path, *item.state)) {
-      entry = std::move(*kept);
-      job->unchanged = true;
-      return committer_.hand_over(job, {}, 0, true);
-    }
+  if (hand_over_if_unchanged(item, job)) return;
+  auto opened = open_as_seen_now(item, *job);
+  if (!opened) {
+    job->fail(std::move(opened.error()));
+    return committer_.hand_over(job, {}, 0, true);
   }
+  FreshChunks held = read_chunks(job, opened->fd.get(), opened->size);
+  if (!job->failed()) add_own_proof(entry, proof_key_);
+  committer_.hand_over(job, std::move(held.chunks), held.bytes, true);
+}
 
-  // What stands at the path now may not be what the walk saw: a link is never followed (it could
-  // lead to a secret or a device) and nothing but a regular file is read (a pipe would block for
-  // ever). The size found now bounds the read, so a file that keeps growing cannot either.
+bool Readers::hand_over_if_unchanged(const IngestItem& item, const std::shared_ptr<FileJob>& job) {
+  if (!item.state) return false;
+  FileEntry& entry = job->entry();
+  auto kept = store_.unchanged_entry(entry.path, *item.state);
+  if (!kept) return false;
+  entry = std::move(*kept);
+  job->unchanged = true;
+  committer_.hand_over(job, {}, 0, true);
+  return true;
+}
+
+// What stands at the path now may not be what the walk saw: a link is never followed (it could
+// lead to a secret or a device) and nothing but a regular file is read (a pipe would block for
+// ever). The size found now bounds the read, so a file that keeps growing cannot either.
+CoreResult<Readers::OpenFile> Readers::open_as_seen_now(const IngestItem& item,
+                                                        FileJob& job) const {
   const std::int64_t taken = clock_now_ns();
   auto opened = open_file(item);
-  if (!opened) return give_up(std::move(opened.error()));
+  if (!opened) return core_fail(std::move(opened.error()));
   UniqueFd fd = std::move(*opened);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return give_up(CoreError(base::last_os_error()));
+  if (::fstat(fd.get(), &st) != 0) return core_fail(CoreError(base::last_os_error()));
   if (!S_ISREG(st.st_mode))
-    return give_up(
+    return core_fail(
         CoreError(base::IoError::custom(base::IoErrorKind::InvalidInput, "not a regular file")));
-  job->seen = FileSeen{FileState::of(st), taken};
-  entry.modified = modified_seconds(st);
-  std::uint64_t unread = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  job.seen = FileSeen{FileState::of(st), taken};
+  job.entry().modified = modified_seconds(st);
+  return OpenFile{std::move(fd), static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0))};
+}
 
+Readers::FreshChunks Readers::read_chunks(const std::shared_ptr<FileJob>& job, int fd,
+                                          std::uint64_t unread) {
+  FileEntry& entry = job->entry();
   // Windows are whole numbers of chunks, no more than the file still needs by its size.
   const std::uint64_t size_chunks = (unread + CHUNK_SIZE - 1) / CHUNK_SIZE;
   const bool large = size_chunks > 1;
   if (large) {
     reading_large_.fetch_add(1, std::memory_order_relaxed);
-    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   std::vector<std::optional<CoreResult<EncodedChunk>>> encoded;
-  std::vector<std::optional<CoreResult<std::optional<StagedChunk>>>> staged;
   std::vector<std::size_t> to_stage;
-  std::set<ChunkHash> seen;       // a chunk the file repeats is written and counted once
-  std::vector<StagedChunk> held;  // the last window's new chunks, handed over with the file
-  std::size_t held_bytes = 0;
+  std::set<ChunkHash> seen;  // a chunk the file repeats is written and counted once
+  FreshChunks held;          // the last window's new chunks, handed over with the file
 
   while (!job->failed() && unread > 0) {
     if (base::interrupt_signal() != 0) {
@@ -414,7 +446,7 @@ void Readers::backup(const IngestItem& item, std::size_t index) {
         size_chunks > entry.chunks.size() ? size_chunks - entry.chunks.size() : 1;
     const std::span<std::uint8_t> window = window_buffer(std::min<std::uint64_t>(
         std::min<std::uint64_t>(chunks_left, window_chunks(large)) * CHUNK_SIZE, unread));
-    auto got = read_up_to(fd.get(), window);
+    auto got = read_up_to(fd, window);
     if (!got) {
       job->fail(std::move(got.error()));
       break;
@@ -422,59 +454,69 @@ void Readers::backup(const IngestItem& item, std::size_t index) {
     if (*got == 0) break;
     entry.size += *got;
     unread -= *got;
-    const std::size_t n = (*got + CHUNK_SIZE - 1) / CHUNK_SIZE;
-    encoded.assign(n, std::nullopt);
-    for_each_chunk(n, [&](std::size_t i) {
-      const std::size_t begin = i * CHUNK_SIZE;
-      encoded[i].emplace(
-          encode_chunk(window.subspan(begin, std::min(CHUNK_SIZE, *got - begin)), key_));
-    });
-    to_stage.clear();
-    for (std::size_t i = 0; i < n; ++i) {
-      auto& r = *encoded[i];
-      if (!r) {
-        job->fail(std::move(r.error()));
-        break;
-      }
-      entry.chunks.push_back(ChunkRef{r->hash, static_cast<std::uint32_t>(r->blob.size()), {}});
-      if (seen.insert(r->hash).second) to_stage.push_back(i);
-    }
+    encode_window(window.first(*got), encoded);
+    record_chunks(*job, encoded, seen, to_stage);
     if (job->failed()) break;
-    staged.clear();
-    staged.resize(to_stage.size());
-    if (!to_stage.empty()) {
-      for_each_chunk(to_stage.size(), [&](std::size_t k) {
-        const auto& c = **encoded[to_stage[k]];
-        staged[k].emplace(store_.stage_chunk(c.hash, c.blob, job->barrier()));
-      });
-    }
-    std::vector<StagedChunk> fresh;
-    std::size_t fresh_bytes = 0;
-    for (std::size_t k = 0; k < staged.size(); ++k) {
-      auto& s = *staged[k];
-      if (!s) {
-        job->fail(std::move(s.error()));
-        continue;
-      }
-      if (!*s) continue;  // present already
-      fresh_bytes += (*encoded[to_stage[k]])->blob.size();
-      fresh.push_back(std::move(**s));
-    }
-    staged.clear();
+    FreshChunks fresh = stage_new_chunks(*job, encoded, to_stage);
     const bool last = *got < window.size();
     // A window's chunks go to the committer at once, so that a large file's temporary files do
     // not pile up until its end.
-    if (!fresh.empty() && !last) committer_.hand_over(job, std::move(fresh), fresh_bytes, false);
+    if (!fresh.chunks.empty() && !last)
+      committer_.hand_over(job, std::move(fresh.chunks), fresh.bytes, false);
     if (last) {
       held = std::move(fresh);
-      held_bytes = fresh_bytes;
       break;
     }
   }
   if (large) reading_large_.fetch_sub(1, std::memory_order_relaxed);
-  encoded.clear();
-  if (!job->failed()) add_own_proof(entry, proof_key_);
-  committer_.hand_over(job, std::move(held), held_bytes, true);
+  return held;
+}
+
+void Readers::encode_window(std::span<const std::uint8_t> data, EncodedWindow& encoded) const {
+  const std::size_t n = (data.size() + CHUNK_SIZE - 1) / CHUNK_SIZE;
+  encoded.assign(n, std::nullopt);
+  for_each_chunk(n, [&](std::size_t i) {
+    const std::size_t begin = i * CHUNK_SIZE;
+    encoded[i].emplace(
+        encode_chunk(data.subspan(begin, std::min(CHUNK_SIZE, data.size() - begin)), key_));
+  });
+}
+
+void Readers::record_chunks(FileJob& job, EncodedWindow& encoded, std::set<ChunkHash>& seen,
+                            std::vector<std::size_t>& to_stage) {
+  to_stage.clear();
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    auto& r = *encoded[i];
+    if (!r) {
+      job.fail(std::move(r.error()));
+      break;
+    }
+    job.entry().chunks.push_back(ChunkRef{r->hash, static_cast<std::uint32_t>(r->blob.size()), {}});
+    if (seen.insert(r->hash).second) to_stage.push_back(i);
+  }
+}
+
+Readers::FreshChunks Readers::stage_new_chunks(FileJob& job, const EncodedWindow& encoded,
+                                               const std::vector<std::size_t>& to_stage) const {
+  std::vector<std::optional<CoreResult<std::optional<StagedChunk>>>> staged(to_stage.size());
+  if (!to_stage.empty()) {
+    for_each_chunk(to_stage.size(), [&](std::size_t k) {
+      const auto& c = **encoded[to_stage[k]];
+      staged[k].emplace(store_.stage_chunk(c.hash, c.blob, job.barrier()));
+    });
+  }
+  FreshChunks fresh;
+  for (std::size_t k = 0; k < staged.size(); ++k) {
+    auto& s = *staged[k];
+    if (!s) {
+      job.fail(std::move(s.error()));
+      continue;
+    }
+    if (!*s) continue;  // present already
+    fresh.bytes += (*encoded[to_stage[k]])->blob.size();
+    fresh.chunks.push_back(std::move(**s));
+  }
+  return fresh;
 }
 
 }  // namespace

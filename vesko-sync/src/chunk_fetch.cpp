@@ -57,97 +57,147 @@ asio::awaitable<SyncResult<SyncResponse>> ask(NetworkHandle& net, p2p::PeerId pe
   co_return co_await net.send_request(std::move(peer), std::move(get_chunks));
 }
 
+// The window of GetChunks requests in flight for one fetch, and what their answers have decided.
+// Lives on the caller's executor; only `Landing` is touched by other threads.
+class ChunkWindow {
+ public:
+  ChunkWindow(NetworkHandle& net, const p2p::PeerId& peer, std::span<const NeededChunk> needed,
+              const StoreBatch& store, const asio::any_io_executor& ex)
+      : net_(net),
+        peer_(peer),
+        needed_(needed),
+        store_(store),
+        ex_(ex),
+        landing_(std::make_shared<Landing>(ex)),
+        pacer_(net.request_deadline()) {}
+
+  // Nothing new goes out after a failure, nor beyond the pacer's window.
+  bool may_launch() const {
+    return !failure_ && flying_.size() < pacer_.window() &&
+           (!again_.empty() || next_ < needed_.size());
+  }
+  bool idle() const { return flying_.empty(); }
+
+  void launch() {
+    std::span<const NeededChunk> from = again_.empty() ? needed_.subspan(next_) : again_.front();
+    const auto batch = from.first(pacer_.next_batch(from));
+    if (again_.empty()) {
+      next_ += batch.size();
+    } else if (batch.size() == again_.front().size()) {
+      again_.pop_front();
+    } else {
+      again_.front() = again_.front().subspan(batch.size());
+    }
+    LOG_DEBUG(kTarget, "Requesting batch of {} chunks", batch.size());
+    const std::uint64_t seq = next_seq_++;
+    flying_.push_back({seq, batch, Clock::now()});
+    asio::co_spawn(
+        ex_, ask(net_, peer_, batch),
+        [landing = landing_, seq](std::exception_ptr e, SyncResult<SyncResponse> answer) {
+          // ask() lets nothing escape; an exception here is an internal fault.
+          if (e) std::rethrow_exception(e);
+          {
+            const std::lock_guard lock(landing->mu);
+            landing->arrived.emplace(seq, Arrival{std::move(answer), Clock::now()});
+          }
+          landing->wake.notify();
+        });
+  }
+
+  // The answer to the oldest request in flight, if it has come; answers are taken in the order
+  // their requests went out.
+  std::optional<Arrival> take_oldest_arrival() {
+    std::optional<Arrival> arrival;
+    const std::lock_guard lock(landing_->mu);
+    if (auto it = landing_->arrived.find(flying_.front().seq); it != landing_->arrived.end()) {
+      arrival.emplace(std::move(it->second));
+      landing_->arrived.erase(it);
+    }
+    return arrival;
+  }
+  asio::awaitable<void> next_landing() { return landing_->wake.wait(); }
+
+  // Retires the oldest request with its answer; after a failure the answer is dropped.
+  void settle(Arrival arrival) {
+    const InFlight done = flying_.front();
+    flying_.pop_front();
+    const auto started = link_free_ ? std::max(done.sent, *link_free_) : done.sent;
+    link_free_ = arrival.at;
+    if (failure_) return;
+    auto& answer = arrival.answer;
+    if (!answer) return settle_error(done, std::move(answer.error()));
+    auto chunks = judge_chunks(std::move(*answer));
+    if (!chunks) {
+      failure_.emplace(std::move(chunks.error()));
+      return;
+    }
+    store_answer(done, std::move(*chunks), arrival.at - started);
+  }
+
+  SyncResult<void> outcome() {
+    if (failure_) return sync_fail(std::move(*failure_));
+    return SyncResult<void>{};
+  }
+
+ private:
+  // A batch that ran out of time is asked again in smaller pieces, while the pacer allows it.
+  void settle_error(const InFlight& done, SyncError error) {
+    if (deadline_expired(error) && pacer_.timed_out(done.batch.size())) {
+      LOG_INFO(kTarget, "Batch of {} chunks ran out of time; asking for fewer", done.batch.size());
+      again_.push_back(done.batch);
+      return;
+    }
+    failure_.emplace(std::move(error));
+  }
+
+  void store_answer(const InFlight& done, std::vector<ChunkData> chunks, Clock::duration took) {
+    store_(done.batch, chunks);
+    const bool more = next_ < needed_.size() || !again_.empty() || !flying_.empty();
+    const auto verdict = pacer_.answered(done.batch.size(), chunks, took);
+    net_.give_back_blobs(std::move(chunks));
+    if (verdict == BatchPacer::Verdict::too_slow && more) {
+      failure_.emplace(SyncError::connection_failed(
+          fmt::format("Peer answers slower than {} KiB/s", kSlowestAnswerRate / 1024)));
+    }
+  }
+
+  NetworkHandle& net_;
+  const p2p::PeerId& peer_;
+  std::span<const NeededChunk> needed_;
+  const StoreBatch& store_;
+  asio::any_io_executor ex_;
+  std::shared_ptr<Landing> landing_;
+  BatchPacer pacer_;
+  std::size_t next_ = 0;
+  // Batches whose deadline expired, asked again (in smaller pieces) before anything new.
+  std::deque<std::span<const NeededChunk>> again_;
+  std::deque<InFlight> flying_;
+  std::uint64_t next_seq_ = 0;
+  std::optional<SyncError> failure_;
+  // When the link became free for the next answer: the previous one's arrival.
+  std::optional<Clock::time_point> link_free_;
+};
+
 }  // namespace
 
 asio::awaitable<SyncResult<void>> fetch_needed_chunks(NetworkHandle& net, const p2p::PeerId& peer,
                                                       std::span<const NeededChunk> needed,
                                                       const StoreBatch& store) {
   const auto ex = co_await asio::this_coro::executor;
-  auto landing = std::make_shared<Landing>(ex);
-  BatchPacer pacer(net.request_deadline());
-  std::size_t next = 0;
-  // Batches whose deadline expired, asked again (in smaller pieces) before anything new.
-  std::deque<std::span<const NeededChunk>> again;
-  std::deque<InFlight> flying;
-  std::uint64_t next_seq = 0;
-  std::optional<SyncError> failure;
-  // When the link became free for the next answer: the previous one's arrival.
-  std::optional<Clock::time_point> link_free;
-
-  const auto launch = [&] {
-    std::span<const NeededChunk> from = again.empty() ? needed.subspan(next) : again.front();
-    const auto batch = from.first(pacer.next_batch(from));
-    if (again.empty()) {
-      next += batch.size();
-    } else if (batch.size() == again.front().size()) {
-      again.pop_front();
-    } else {
-      again.front() = again.front().subspan(batch.size());
-    }
-    LOG_DEBUG(kTarget, "Requesting batch of {} chunks", batch.size());
-    const std::uint64_t seq = next_seq++;
-    flying.push_back({seq, batch, Clock::now()});
-    asio::co_spawn(ex, ask(net, peer, batch),
-                   [landing, seq](std::exception_ptr e, SyncResult<SyncResponse> answer) {
-                     // ask() lets nothing escape; an exception here is an internal fault.
-                     if (e) std::rethrow_exception(e);
-                     {
-                       const std::lock_guard lock(landing->mu);
-                       landing->arrived.emplace(seq, Arrival{std::move(answer), Clock::now()});
-                     }
-                     landing->wake.notify();
-                   });
-  };
-
+  ChunkWindow window(net, peer, needed, store, ex);
   // Every request sent is waited for, also after a failure: they refer to `net` and `peer`.
   for (;;) {
-    while (!failure && flying.size() < pacer.window() && (!again.empty() || next < needed.size()))
-      launch();
-    if (flying.empty()) break;
+    while (window.may_launch()) window.launch();
+    if (window.idle()) break;
     std::optional<Arrival> arrival;
     for (;;) {
-      {
-        const std::lock_guard lock(landing->mu);
-        if (auto it = landing->arrived.find(flying.front().seq); it != landing->arrived.end()) {
-          arrival.emplace(std::move(it->second));
-          landing->arrived.erase(it);
-        }
-      }
+      arrival = window.take_oldest_arrival();
       if (arrival) break;
-      co_await landing->wake.wait();
+      co_await window.next_landing();
     }
-    const InFlight done = flying.front();
-    flying.pop_front();
-    const auto started = link_free ? std::max(done.sent, *link_free) : done.sent;
-    link_free = arrival->at;
-    if (failure) continue;
-    auto& answer = arrival->answer;
-    if (!answer) {
-      if (deadline_expired(answer.error()) && pacer.timed_out(done.batch.size())) {
-        LOG_INFO(kTarget, "Batch of {} chunks ran out of time; asking for fewer",
-                 done.batch.size());
-        again.push_back(done.batch);
-        continue;
-      }
-      failure.emplace(std::move(answer.error()));
-      continue;
-    }
-    auto chunks = judge_chunks(std::move(*answer));
-    if (!chunks) {
-      failure.emplace(std::move(chunks.error()));
-      continue;
-    }
-    store(done.batch, *chunks);
-    const bool more = next < needed.size() || !again.empty() || !flying.empty();
-    const auto verdict = pacer.answered(done.batch.size(), *chunks, arrival->at - started);
-    net.give_back_blobs(std::move(*chunks));
-    if (verdict == BatchPacer::Verdict::too_slow && more) {
-      failure.emplace(SyncError::connection_failed(
-          fmt::format("Peer answers slower than {} KiB/s", kSlowestAnswerRate / 1024)));
-    }
+    window.settle(std::move(*arrival));
   }
-  if (failure) co_return sync_fail(std::move(*failure));
-  co_return SyncResult<void>{};
+  co_return window.outcome();
 }
 
 }  // namespace vesko::sync::detail
