@@ -345,33 +345,28 @@ tl::expected<std::optional<Snapshot>, Error> snapshot_alone(const Inner& config,
   return std::optional<Snapshot>(std::move(*read));
 }
 
-}  // namespace
+// The survey's snapshot brought up to the log's end; reading only, it lives in memory, and what
+// lies past the log's end stays on disk untouched (nothing will be written after it).
+tl::expected<Snapshot, Error> advance_surveyed_snapshot(tl::expected<LogSurvey, Error>& survey,
+                                                        const Inner& config,
+                                                        const std::shared_ptr<io::File>& db_file) {
+  if (!survey) return tl::unexpected(survey.error());
+  LogIter iter = replay_iter(*survey, config, db_file);
+  if (!config.read_only)
+    return advance_snapshot(iter, std::move(survey->snapshot), config, *db_file);
+  auto plan = plan_advance(iter, std::move(survey->snapshot), config);
+  if (!plan) return tl::unexpected(plan.error());
+  return std::move(plan->snapshot);
+}
 
-tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<const Inner> config,
-                                                                std::shared_ptr<io::File> db_file) {
-  LOG_TRACE(kPagecacheLog, "starting pagecache");
-  reset_global_error(*config);
-  const std::uint64_t seg = config->segment_size;
-  const auto seg_lsn = static_cast<Lsn>(seg);
-
-  // Nothing is written before the log has been read and found sound up to its end.
-  auto survey = survey_log(*config, db_file);
-  // Where the tail stopped reading at a message that did not read, if it did (0: it did not; no
-  // message starts at offset 0).
-  LogOffset cut = survey && survey->tail_cut ? *survey->tail_cut : 0;
-  tl::expected<Snapshot, Error> advanced = [&]() -> tl::expected<Snapshot, Error> {
-    if (!survey) return tl::unexpected(survey.error());
-    LogIter iter = replay_iter(*survey, *config, db_file);
-    // Reading only: the advanced snapshot lives in memory, and what lies past the log's end stays
-    // on disk untouched (nothing will be written after it).
-    if (!config->read_only)
-      return advance_snapshot(iter, std::move(survey->snapshot), *config, *db_file);
-    auto plan = plan_advance(iter, std::move(survey->snapshot), *config);
-    if (!plan) return tl::unexpected(plan.error());
-    return std::move(plan->snapshot);
-  }();
-  if (!advanced && config->read_only && advanced.error().is(Error::Kind::Corruption)) {
-    auto alone = snapshot_alone(*config, db_file);
+// A reader whose log is damaged takes the snapshot alone where it is enough; the cut of the tail
+// then no longer explains anything.
+tl::expected<void, Error> fall_back_to_snapshot_alone(const Inner& config,
+                                                      const std::shared_ptr<io::File>& db_file,
+                                                      tl::expected<Snapshot, Error>& advanced,
+                                                      LogOffset& cut) {
+  if (!advanced && config.read_only && advanced.error().is(Error::Kind::Corruption)) {
+    auto alone = snapshot_alone(config, db_file);
     if (!alone) return tl::unexpected(alone.error());
     if (*alone) {
       LOG_WARN(kPagecacheLog,
@@ -382,38 +377,41 @@ tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<
       cut = 0;
     }
   }
-  // A later refusal that names no place names where the tail stopped reading, if it did: the log
-  // cut there is what leaves the rest inconsistent.
-  auto placed = [cut](Error e) {
-    const auto* c = e.get_if<Error::Corruption>();
-    if (c != nullptr && !c->at && cut != 0) return Error::corruption(DiskPointer::inline_at(cut));
-    return e;
-  };
-  if (!advanced) return tl::unexpected(placed(advanced.error()));
-  Snapshot snapshot = std::move(*advanced);
+  return {};
+}
 
-  auto cleaner = std::make_shared<SegmentCleaner>();
-  auto sa = recover_segments(*config, db_file, snapshot, cleaner);
-  if (!sa) return tl::unexpected(placed(sa.error()));
+// A later refusal that names no place names where the tail stopped reading, if it did: the log
+// cut there is what leaves the rest inconsistent.
+Error placed_at_cut(Error e, LogOffset cut) {
+  const auto* c = e.get_if<Error::Corruption>();
+  if (c != nullptr && !c->at && cut != 0) return Error::corruption(DiskPointer::inline_at(cut));
+  return e;
+}
 
+// Where the log goes on: the Lsn and offset of its next message, taking its slot from the
+// accountant unless reading only.
+tl::expected<LogStart, Error> place_log_start(const Inner& config, const Snapshot& snapshot,
+                                              SegmentAccountant& sa) {
+  const std::uint64_t seg = config.segment_size;
+  const auto seg_lsn = static_cast<Lsn>(seg);
   Lsn next_lsn = 0;
   LogOffset next_lid = 0;
   // Damage can leave the accountant unable to place the log where the Lsn says; the accountant
   // itself would stop the process on that, so it is refused here.
   auto lsn_fits = [&](Lsn lsn) {
-    const LogOffset lid = sa->free_list.empty() ? sa->tip : *sa->free_list.begin();
+    const LogOffset lid = sa.free_list.empty() ? sa.tip : *sa.free_list.begin();
     return lsn >= 0 && static_cast<LogOffset>(lsn) >= lid;
   };
-  if (config->read_only) {
+  if (config.read_only) {
     // Nothing will be written: the log is placed where it ends, with no slot taken for it.
-    if (!snapshot.stable_lsn) return tl::unexpected(no_database(*config));
+    if (!snapshot.stable_lsn) return tl::unexpected(no_database(config));
     const Lsn s = *snapshot.stable_lsn;
     if (snapshot.active_segment) {
       next_lsn = s;
       next_lid = *snapshot.active_segment + static_cast<LogOffset>(s % seg_lsn);
     } else {
       next_lsn = s % seg_lsn == 0 ? s : s - s % seg_lsn + seg_lsn;
-      next_lid = sa->tip;
+      next_lid = sa.tip;
     }
   } else if (!snapshot.stable_lsn) {
     LOG_DEBUG(kIobufLog, "starting log for a totally fresh system");
@@ -421,7 +419,7 @@ tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<
       LOG_ERROR(kIobufLog, "the first free slot of an empty log is not the first slot");
       return tl::unexpected(Error::corruption());
     }
-    auto lid = sa->sa_next(0);
+    auto lid = sa.sa_next(0);
     if (!lid) return tl::unexpected(lid.error());
     next_lid = *lid;
   } else if (snapshot.active_segment) {
@@ -441,23 +439,50 @@ tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<
       LOG_ERROR(kIobufLog, "recovered lsn {} lies before the next free slot", next_lsn);
       return tl::unexpected(Error::corruption());
     }
-    auto lid = sa->sa_next(next_lsn);
+    auto lid = sa.sa_next(next_lsn);
     if (!lid) return tl::unexpected(lid.error());
     next_lid = *lid;
     LOG_DEBUG(kIobufLog, "starting log at clean offset {}, recovered lsn {}", next_lid, s);
   }
   LOG_DEBUG(kIobufLog, "starting IoBufs with next_lsn: {} next_lid: {}", next_lsn, next_lid);
-  const LogStart start{.base = static_cast<std::size_t>(next_lid % seg),
-                       .offset = next_lid,
-                       .lsn = next_lsn,
-                       .opens_segment = !snapshot.active_segment,
-                       .stable_lsn = next_lsn - 1,
-                       .max_header_stable_lsn = next_lsn};
-  Log log(start_iobufs(config, db_file, std::move(*sa), start));
+  return LogStart{.base = static_cast<std::size_t>(next_lid % seg),
+                  .offset = next_lid,
+                  .lsn = next_lsn,
+                  .opens_segment = !snapshot.active_segment,
+                  .stable_lsn = next_lsn - 1,
+                  .max_header_stable_lsn = next_lsn};
+}
+
+}  // namespace
+
+tl::expected<std::shared_ptr<PageCache>, Error> start_pagecache(std::shared_ptr<const Inner> config,
+                                                                std::shared_ptr<io::File> db_file) {
+  LOG_TRACE(kPagecacheLog, "starting pagecache");
+  reset_global_error(*config);
+
+  // Nothing is written before the log has been read and found sound up to its end.
+  auto survey = survey_log(*config, db_file);
+  // Where the tail stopped reading at a message that did not read, if it did (0: it did not; no
+  // message starts at offset 0).
+  LogOffset cut = survey && survey->tail_cut ? *survey->tail_cut : 0;
+  tl::expected<Snapshot, Error> advanced = advance_surveyed_snapshot(survey, *config, db_file);
+  if (auto r = fall_back_to_snapshot_alone(*config, db_file, advanced, cut); !r)
+    return tl::unexpected(r.error());
+  if (!advanced) return tl::unexpected(placed_at_cut(advanced.error(), cut));
+  Snapshot snapshot = std::move(*advanced);
+
+  auto cleaner = std::make_shared<SegmentCleaner>();
+  auto sa = recover_segments(*config, db_file, snapshot, cleaner);
+  if (!sa) return tl::unexpected(placed_at_cut(sa.error(), cut));
+
+  auto start = place_log_start(*config, snapshot, *sa);
+  if (!start) return tl::unexpected(start.error());
+  Log log(start_iobufs(config, db_file, std::move(*sa), *start));
   auto pc =
       std::make_shared<PageCache>(config, std::move(log), std::make_shared<FileReader>(db_file));
 
-  if (auto r = load_snapshot(*pc, snapshot); !r) return tl::unexpected(placed(r.error()));
+  if (auto r = load_snapshot(*pc, snapshot); !r)
+    return tl::unexpected(placed_at_cut(r.error(), cut));
   if (auto r = ensure_meta_and_counter(*pc, *config); !r) return tl::unexpected(r.error());
   LOG_TRACE(kPagecacheLog, "pagecache started");
   return pc;

@@ -256,97 +256,115 @@ tl::expected<Snapshot, Error> read_snapshot(const Inner& config) {
   return decode_snapshot_body(body);
 }
 
-tl::expected<AdvancePlan, Error> plan_advance(LogIter& iter, Snapshot snapshot,
-                                              const Inner& config) {
-  LOG_TRACE(kSnapshotLog, "building on top of old snapshot: {}", snapshot.debug());
-  const std::optional<Lsn> old_stable = snapshot.stable_lsn;
-  const Lsn stable_bound = old_stable.value_or(-1);
-  DRAVO_ASSERT(iter.max_lsn().has_value());
-  const Lsn max_lsn = *iter.max_lsn();
-  const auto seg = static_cast<Lsn>(config.segment_size);
+namespace {
 
-  while (auto item = iter.next()) {
-    const auto& [kind, pid, lsn, ptr, size] = *item;
-    LOG_TRACE(kSnapshotLog, "in advance_snapshot looking at item with pid {} lsn {} ptr {}", pid,
-              lsn, ptr.debug());
-    if (lsn < stable_bound) {
-      LOG_TRACE(kSnapshotLog, "continuing in advance_snapshot, lsn {} ptr {} stable_lsn {}", lsn,
-                ptr.debug(), opt_debug(old_stable));
-      continue;
-    }
-    if (lsn >= max_lsn) {
-      LOG_ERROR(kSnapshotLog, "lsn {} >= iter max_lsn {}", lsn, max_lsn);
-      return tl::unexpected(Error::corruption());
-    }
-    // A checksum-sound message naming a page id the page table cannot hold is damage; taking it
-    // would grow the table without bound.
-    if (pid >= (std::uint64_t{1} << kPageTableIdBits)) {
-      LOG_ERROR(kSnapshotLog, "page id {} at lsn {} is beyond any page id ever handed out", pid,
+// A link joins its page's fragments; one of a page the snapshot does not hold is dropped,
+// with any entries added for it.
+tl::expected<void, Error> apply_link(Snapshot& snapshot, const LogItem& item, bool extended,
+                                     std::size_t size_before) {
+  const auto& [kind, pid, lsn, ptr, size] = item;
+  PageState& state = snapshot.pt[pid];
+  if (auto* p = std::get_if<PagePresent>(&state)) {
+    LOG_TRACE(kSnapshotLog, "append of pid {} at lid {} lsn {}", pid, ptr.debug(), lsn);
+    const Lsn last = p->frags.empty() ? p->base.lsn : p->frags.back().lsn;
+    if (lsn > last && p->frags.size() < kMaxSnapshotFrags) {
+      p->frags.push_back(SnapshotFragment{lsn, ptr, size});
+    } else if (lsn > last) {
+      // More links than any writer leaves between two full versions of a page.
+      LOG_ERROR(kSnapshotLog, "pid {} has more than {} links at lsn {}", pid, kMaxSnapshotFrags,
                 lsn);
       return tl::unexpected(Error::corruption());
+    } else {
+      LOG_DEBUG(kSnapshotLog, "skipping merging item {} into existing PageState::Present({})",
+                fragment_debug(SnapshotFragment{lsn, ptr, size}), page_state_debug(state));
     }
-    LOG_TRACE(kSnapshotLog, "trying to deserialize buf for pid {} ptr {} lsn {}", pid, ptr.debug(),
+  } else {
+    LOG_TRACE(kSnapshotLog, "skipping dangling append of pid {} at lid {} lsn {}", pid, ptr.debug(),
               lsn);
-    const std::size_t size_before = snapshot.pt.size();
-    const bool extended = pid >= size_before;
-    if (extended) snapshot.pt.resize(pid + 1, PageUninitialized{});
-    PageState& state = snapshot.pt[pid];
-    switch (kind) {
-      case LogKind::Replace:
-        LOG_TRACE(kSnapshotLog, "compact of pid {} at ptr {} lsn {}", pid, ptr.debug(), lsn);
-        state = PagePresent{SnapshotFragment{lsn, ptr, size}, {}};
-        break;
-      case LogKind::Link:
-        if (auto* p = std::get_if<PagePresent>(&state)) {
-          LOG_TRACE(kSnapshotLog, "append of pid {} at lid {} lsn {}", pid, ptr.debug(), lsn);
-          const Lsn last = p->frags.empty() ? p->base.lsn : p->frags.back().lsn;
-          if (lsn > last && p->frags.size() < kMaxSnapshotFrags) {
-            p->frags.push_back(SnapshotFragment{lsn, ptr, size});
-          } else if (lsn > last) {
-            // More links than any writer leaves between two full versions of a page.
-            LOG_ERROR(kSnapshotLog, "pid {} has more than {} links at lsn {}", pid,
-                      kMaxSnapshotFrags, lsn);
-            return tl::unexpected(Error::corruption());
-          } else {
-            LOG_DEBUG(kSnapshotLog, "skipping merging item {} into existing PageState::Present({})",
-                      fragment_debug(SnapshotFragment{lsn, ptr, size}), page_state_debug(state));
-          }
-        } else {
-          LOG_TRACE(kSnapshotLog, "skipping dangling append of pid {} at lid {} lsn {}", pid,
-                    ptr.debug(), lsn);
-          if (extended) {
-            if (!std::holds_alternative<PageUninitialized>(snapshot.pt.back())) {
-              LOG_ERROR(kSnapshotLog, "expected previous page state to be uninitialized");
-              return tl::unexpected(Error::corruption());
-            }
-            // Every entry added for the link goes, not only the last: a link far past the end
-            // would otherwise leave placeholders no snapshot file can hold.
-            snapshot.pt.resize(size_before);
-          }
-        }
-        break;
-      case LogKind::Free:
-        LOG_TRACE(kSnapshotLog, "free of pid {} at ptr {} lsn {}", pid, ptr.debug(), lsn);
-        state = PageFreed{lsn, ptr};
-        break;
-      case LogKind::Skip:
-      case LogKind::Corrupted:
-        LOG_ERROR(kSnapshotLog, "unexpected messagekind in snapshot application for pid {}: {}",
-                  pid, log_kind_name(kind));
+    if (extended) {
+      if (!std::holds_alternative<PageUninitialized>(snapshot.pt.back())) {
+        LOG_ERROR(kSnapshotLog, "expected previous page state to be uninitialized");
         return tl::unexpected(Error::corruption());
+      }
+      // Every entry added for the link goes, not only the last: a link far past the end
+      // would otherwise leave placeholders no snapshot file can hold.
+      snapshot.pt.resize(size_before);
     }
   }
+  return {};
+}
 
-  // Every message the replay reaches lies where the log was already found stable: one that does
-  // not read is damage, and going on without it would roll its page back.
+// Takes one replayed message into the page table. Messages below the old stable point are
+// already in the snapshot and pass unchanged.
+tl::expected<void, Error> apply_log_item(Snapshot& snapshot, const LogItem& item,
+                                         std::optional<Lsn> old_stable, Lsn max_lsn) {
+  const Lsn stable_bound = old_stable.value_or(-1);
+  const auto& [kind, pid, lsn, ptr, size] = item;
+  LOG_TRACE(kSnapshotLog, "in advance_snapshot looking at item with pid {} lsn {} ptr {}", pid, lsn,
+            ptr.debug());
+  if (lsn < stable_bound) {
+    LOG_TRACE(kSnapshotLog, "continuing in advance_snapshot, lsn {} ptr {} stable_lsn {}", lsn,
+              ptr.debug(), opt_debug(old_stable));
+    return {};
+  }
+  if (lsn >= max_lsn) {
+    LOG_ERROR(kSnapshotLog, "lsn {} >= iter max_lsn {}", lsn, max_lsn);
+    return tl::unexpected(Error::corruption());
+  }
+  // A checksum-sound message naming a page id the page table cannot hold is damage; taking it
+  // would grow the table without bound.
+  if (pid >= (std::uint64_t{1} << kPageTableIdBits)) {
+    LOG_ERROR(kSnapshotLog, "page id {} at lsn {} is beyond any page id ever handed out", pid, lsn);
+    return tl::unexpected(Error::corruption());
+  }
+  LOG_TRACE(kSnapshotLog, "trying to deserialize buf for pid {} ptr {} lsn {}", pid, ptr.debug(),
+            lsn);
+  const std::size_t size_before = snapshot.pt.size();
+  const bool extended = pid >= size_before;
+  if (extended) snapshot.pt.resize(pid + 1, PageUninitialized{});
+  PageState& state = snapshot.pt[pid];
+  switch (kind) {
+    case LogKind::Replace:
+      LOG_TRACE(kSnapshotLog, "compact of pid {} at ptr {} lsn {}", pid, ptr.debug(), lsn);
+      state = PagePresent{SnapshotFragment{lsn, ptr, size}, {}};
+      break;
+    case LogKind::Link:
+      if (auto r = apply_link(snapshot, item, extended, size_before); !r) return r;
+      break;
+    case LogKind::Free:
+      LOG_TRACE(kSnapshotLog, "free of pid {} at ptr {} lsn {}", pid, ptr.debug(), lsn);
+      state = PageFreed{lsn, ptr};
+      break;
+    case LogKind::Skip:
+    case LogKind::Corrupted:
+      LOG_ERROR(kSnapshotLog, "unexpected messagekind in snapshot application for pid {}: {}", pid,
+                log_kind_name(kind));
+      return tl::unexpected(Error::corruption());
+  }
+  return {};
+}
+
+// Every message the replay reaches lies where the log was already found stable: one that does
+// not read is damage, and going on without it would roll its page back.
+tl::expected<void, Error> check_replay_undamaged(const LogIter& iter) {
   if (const auto& d = iter.damage()) {
     LOG_ERROR(kSnapshotLog, "message at lid {} lsn {} is damaged inside the replayed log", d->lid,
               d->lsn);
     return tl::unexpected(Error::corruption(DiskPointer::inline_at(d->lid)));
   }
+  return {};
+}
+
+using ZeroRest = std::optional<std::pair<LogOffset, std::uint64_t>>;
+
+// Moves the stable point to where the replay ended, and names the rest of the active segment
+// that must be zeroed before new writes land after it.
+tl::expected<ZeroRest, Error> settle_stable_lsn(const LogIter& iter, Snapshot& snapshot,
+                                                std::optional<Lsn> old_stable,
+                                                const Inner& config) {
+  const auto seg = static_cast<Lsn>(config.segment_size);
   const std::optional<Lsn> cur = iter.cur_lsn();
-  std::optional<std::pair<LogOffset, std::uint64_t>>
-      zero_rest;  // (at, len) of the active segment's rest
+  ZeroRest zero_rest;  // (at, len) of the active segment's rest
   if (!cur && old_stable) {
     LOG_TRACE(kSnapshotLog,
               "no recovery progress happened since the last snapshot was generated, returning the "
@@ -393,9 +411,12 @@ tl::expected<AdvancePlan, Error> plan_advance(LogIter& iter, Snapshot snapshot,
     snapshot.active_segment = active;
     snapshot.stable_lsn = next_stable;
   }
-  LOG_TRACE(kSnapshotLog, "generated snapshot: {}", snapshot.debug());
-  // Every id below the highest one met was handed out and logged; a hole means the log lost the
-  // segment that held it.
+  return zero_rest;
+}
+
+// Every id below the highest one met was handed out and logged; a hole means the log lost the
+// segment that held it.
+tl::expected<void, Error> check_no_page_id_holes(const Snapshot& snapshot) {
   for (PageId pid = 0; pid < snapshot.pt.size(); ++pid) {
     if (std::holds_alternative<PageUninitialized>(snapshot.pt[pid])) {
       LOG_ERROR(kSnapshotLog, "no message of pid {} survives in the log, though a higher pid does",
@@ -403,14 +424,42 @@ tl::expected<AdvancePlan, Error> plan_advance(LogIter& iter, Snapshot snapshot,
       return tl::unexpected(Error::corruption());
     }
   }
+  return {};
+}
 
+// The stable point either stays or moves forward; moving back means the snapshot file lied.
+tl::expected<void, Error> check_stable_lsn_not_behind(const Snapshot& snapshot,
+                                                      std::optional<Lsn> old_stable) {
   if (snapshot.stable_lsn != old_stable &&
       !(snapshot.stable_lsn && (!old_stable || *snapshot.stable_lsn > *old_stable))) {
     LOG_ERROR(kSnapshotLog, "unexpected corruption encountered in storage snapshot file");
     return tl::unexpected(Error::corruption());
   }
+  return {};
+}
+
+}  // namespace
+
+tl::expected<AdvancePlan, Error> plan_advance(LogIter& iter, Snapshot snapshot,
+                                              const Inner& config) {
+  LOG_TRACE(kSnapshotLog, "building on top of old snapshot: {}", snapshot.debug());
+  const std::optional<Lsn> old_stable = snapshot.stable_lsn;
+  DRAVO_ASSERT(iter.max_lsn().has_value());
+  const Lsn max_lsn = *iter.max_lsn();
+
+  while (auto item = iter.next()) {
+    if (auto r = apply_log_item(snapshot, *item, old_stable, max_lsn); !r)
+      return tl::unexpected(r.error());
+  }
+  if (auto r = check_replay_undamaged(iter); !r) return tl::unexpected(r.error());
+  auto zero_rest = settle_stable_lsn(iter, snapshot, old_stable, config);
+  if (!zero_rest) return tl::unexpected(zero_rest.error());
+  LOG_TRACE(kSnapshotLog, "generated snapshot: {}", snapshot.debug());
+  if (auto r = check_no_page_id_holes(snapshot); !r) return tl::unexpected(r.error());
+  if (auto r = check_stable_lsn_not_behind(snapshot, old_stable); !r)
+    return tl::unexpected(r.error());
   const bool advanced = snapshot.stable_lsn != old_stable;
-  return AdvancePlan{std::move(snapshot), zero_rest, advanced};
+  return AdvancePlan{std::move(snapshot), *zero_rest, advanced};
 }
 
 tl::expected<Snapshot, Error> advance_snapshot(LogIter& iter, Snapshot snapshot,
