@@ -66,9 +66,21 @@ struct Outcome {
   std::optional<core::IndexDamage> damage;  // none: the store did not open
 };
 
+// Hundreds of whole-program runs, each deriving a key: the longest test under the sanitizers. The
+// engine's own flip table checks damaged reads there; the optimised build plays this one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFlipTableSkipped = true;
+#else
+constexpr bool kFlipTableSkipped = false;
+#endif
+
 class DamagedIndex : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (kFlipTableSkipped) GTEST_SKIP() << "whole-program flip table: run in the optimised build";
+  }
   static void SetUpTestSuite() {
+    if (kFlipTableSkipped) return;
     root_ = new base::TempDir(make_temp_dir());
     const fs::path home = *root_ / "home";
     const std::map<std::string, std::string> env = {{"VESKO_HOME", home.string()}};

@@ -42,6 +42,11 @@ fs::path make_text_files(const fs::path& root, const std::string& prefix, int co
 // text, so the other pulls them in moments: it keeps serving while the first still pulls 150 MiB
 // of incompressible chunks from it, and one round gives both everything.
 TEST_F(LanTest, TwoNodesStartingSyncTogetherBothEndWithAllChunks) {
+#if defined(__SANITIZE_ADDRESS__)
+  // 300 MiB through two sanitized nodes takes minutes; the other sync scenes cover the same code
+  // under the sanitizers, and the optimised build plays this one.
+  GTEST_SKIP() << "bulk sync scene: run in the optimised build";
+#endif
   Lan lan(2);
   LanNode a(lan, 0, root_.path(), "lan-a"), b(lan, 1, root_.path(), "lan-b");
   ASSERT_EQ(b.join(a.network_id()).status, 0);
