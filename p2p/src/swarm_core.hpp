@@ -143,6 +143,8 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
   static asio::awaitable<std::optional<RequestFailure>> exchange_inbound(
       std::shared_ptr<SwarmCore> self, std::shared_ptr<Connection> c,
       std::shared_ptr<yamux::Stream> stream, RequestId id);
+  static asio::awaitable<void> announce_when_delivered(std::shared_ptr<SwarmCore> self,
+                                                       std::shared_ptr<Connection> c, RequestId id);
   Result<void> send_response(ResponseChannel& channel, std::any response);
 
   // One piece of a response in the making, beside the strand.

@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -370,8 +371,31 @@ asio::awaitable<std::optional<RequestFailure>> SwarmCore::exchange_inbound(
   if (auto r = co_await stream->close_write(); !r) co_return failure(r.error());
   deadline.disarm();
   if (!stream->finished()) stream->abort();  // the requester sent more than we read
-  self->emit(event::ResponseSent{c->peer, id});
+  if (c->session->delivering()) {
+    asio::co_spawn(self->ex_, announce_when_delivered(self, c, id), asio::detached);
+  } else {
+    self->emit(event::ResponseSent{c->peer, id});
+  }
   co_return std::nullopt;
+}
+
+// Over a slow link a whole answer can sit in this host's buffers for many seconds after it was
+// handed over, so it counts as sent once the peer's transport has acknowledged it. The wait holds
+// neither the stream nor a request slot, and ends with the request timeout or the connection.
+asio::awaitable<void> SwarmCore::announce_when_delivered(std::shared_ptr<SwarmCore> self,
+                                                         std::shared_ptr<Connection> c,
+                                                         RequestId id) {
+  constexpr auto kPoll = std::chrono::milliseconds(20);
+  const auto until = std::chrono::steady_clock::now() + self->config_.request_timeout;
+  asio::steady_timer tick(self->ex_);
+  while (!self->shut_ && c->session->alive() && c->session->delivering() &&
+         std::chrono::steady_clock::now() < until) {
+    tick.expires_after(kPoll);
+    std::error_code ec;
+    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  self->emit(event::ResponseSent{c->peer, id});
 }
 
 Result<void> SwarmCore::send_response(ResponseChannel& channel, std::any response) {

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <asio/connect.hpp>
@@ -68,6 +70,13 @@ asio::awaitable<Result<void>> TcpConduit::write(ByteView data) {
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return tl::unexpected(io_error(ec));
   co_return Result<void>{};
+}
+
+std::size_t TcpConduit::unacknowledged() const {
+  int queued = 0;
+  auto& socket = const_cast<asio::ip::tcp::socket&>(socket_);
+  if (!socket.is_open() || ::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0) return 0;
+  return queued > 0 ? static_cast<std::size_t>(queued) : 0;
 }
 
 asio::awaitable<Result<void>> TcpConduit::close_write() {

@@ -266,8 +266,11 @@ asio::awaitable<void> Session::write_loop() {
       from = p.at;
     }
     parts.push_back(ByteView(chunk).subspan(from));
-    if (auto r = co_await io_->write_parts(parts); !r) {
-      finish(r.error());
+    writing_ = true;
+    auto written = co_await io_->write_parts(parts);
+    writing_ = false;
+    if (!written) {
+      finish(written.error());
       co_return;
     }
   }

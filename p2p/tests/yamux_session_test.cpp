@@ -153,5 +153,46 @@ INSTANTIATE_TEST_SUITE_P(
                       BadFrameCase{"DataBeyondTheWindow", {0, 0, 0, 1, 0, 0, 0, 1, 0, 4, 0, 1}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What was written stays "delivering" until the peer's transport has it: a peer that reads
+// nothing keeps it so however long it waits, and reading all of it ends it.
+TEST(YamuxDelivery, LastsUntilThePeerHasEveryByte) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket peer(io);
+  peer.open(asio::ip::tcp::v4());
+  peer.set_option(asio::socket_base::receive_buffer_size(4096));  // before the handshake
+  peer.connect(acceptor.local_endpoint());
+  auto session = yamux::Session::create(io.get_executor(),
+                                        std::make_unique<TcpConduit>(acceptor.accept()), false);
+  session->start(nullptr, nullptr);
+  auto stream = *session->open();
+  // Within the initial window, so no credit is needed, and far beyond the peer's buffer.
+  const Bytes sent = pattern(200u * 1024);
+  bool written = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        written = co_await stream->write(sent) && co_await stream->close_write();
+      },
+      asio::detached);
+  for (int i = 0; i < 200 && !written; ++i) io.run_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(written);
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(session->delivering()) << "the peer has read nothing";
+
+  std::size_t received = 0;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  peer.non_blocking(true);
+  for (int i = 0; i < 500 && session->delivering(); ++i) {
+    std::error_code ec;
+    received += peer.read_some(asio::buffer(buf), ec);
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(session->delivering());
+  EXPECT_GE(received, sent.size());
+  session->close();
+  io.run_for(std::chrono::milliseconds(20));
+}
+
 }  // namespace
 }  // namespace p2p

@@ -20,9 +20,8 @@ namespace {
 constexpr const char* kSyncProtocol = "/vesko/sync/1.0.0";
 
 // The window of the streams that carry this node's requests and their answers: an answer flows
-// with up to 2 MiB unacknowledged, so a fast link seldom waits for credit. A 16 MiB window lost
-// the connection over a link policed to 600 kB/s.
-constexpr std::uint32_t kAnswerWindow = 2u * 1024 * 1024;
+// with up to 16 MiB unacknowledged, so a fast link seldom waits for credit.
+constexpr std::uint32_t kAnswerWindow = 16u * 1024 * 1024;
 
 p2p::SwarmConfig swarm_config(const NetworkOptions& options, std::shared_ptr<BlobPool> blobs,
                               std::shared_ptr<BlobPool> pulled,

@@ -23,6 +23,8 @@ class Conduit {
   virtual asio::awaitable<Result<void>> write_parts(std::span<const ByteView> parts);
   // Bytes already received and readable without waiting.
   virtual std::size_t buffered() const { return 0; }
+  // Bytes written that the peer's transport has not acknowledged yet; 0 where nobody counts.
+  virtual std::size_t unacknowledged() const { return 0; }
   // Ends the writing half; the reading half stays open.
   virtual asio::awaitable<Result<void>> close_write() = 0;
   // Drops the channel at once; pending operations fail.

@@ -21,6 +21,7 @@ class NoiseConduit final : public Conduit {
   // Seals frames straight from the parts, a frame spanning parts where they meet.
   asio::awaitable<Result<void>> write_parts(std::span<const ByteView> parts) override;
   std::size_t buffered() const override { return plain_end_ - plain_at_; }
+  std::size_t unacknowledged() const override { return lower_->unacknowledged(); }
   asio::awaitable<Result<void>> close_write() override { return lower_->close_write(); }
   void abort() override { lower_->abort(); }
 

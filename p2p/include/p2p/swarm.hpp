@@ -74,6 +74,8 @@ struct InboundFailure {
   RequestId id;
   RequestFailure failure;
 };
+// The whole answer reached the peer's transport, or the connection ended or the request timeout
+// passed while it was on its way.
 struct ResponseSent {
   PeerId peer;
   RequestId id;

@@ -115,6 +115,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sends GoAway(normal), flushes, and ends the session.
   void close();
   bool alive() const { return !dead_; }
+  // Whether frames are still queued, being written, or unacknowledged by the peer's transport.
+  bool delivering() const { return !out_.empty() || writing_ || io_->unacknowledged() > 0; }
   std::size_t stream_count() const { return streams_.size(); }
   const Stats& stats() const { return stats_; }
   const Config& config() const { return config_; }
@@ -154,7 +156,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t shared_bytes_ = 0;
   Bytes payload_;  // the payload of a data frame for a stream that is gone
   detail::Notify out_ready_, out_space_;
-  bool closing_ = false, dead_ = false, remote_go_away_ = false;
+  bool closing_ = false, dead_ = false, remote_go_away_ = false, writing_ = false;
   InboundHandler on_inbound_;
   ClosedHandler on_closed_;
   asio::steady_timer linger_;
