@@ -15,8 +15,9 @@
 // re-executes itself under `unshare -n` with lo up and multicast on, and both nodes listen on
 // 127.0.0.1 there. Without a namespace it says so and fails.
 //
-//   bench_sync_throughput [--runs N] [--mib M] [--dir PATH]
+//   bench_sync_throughput [--runs N] [--mib M] [--dir PATH] [--workers W]
 //     --dir: where both stores live (default /dev/shm, so the disk stays out of the figure)
+//     --workers: each node's runtime threads (default: the processors, as `vesko` has)
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -79,8 +80,7 @@ struct Usage {
 // The program's runtime in small: worker threads carrying the network task.
 class Workers {
  public:
-  Workers() : guard_(io_.get_executor()) {
-    const std::size_t n = core::available_processors();
+  explicit Workers(std::size_t n) : guard_(io_.get_executor()) {
     for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Workers() {
@@ -110,10 +110,10 @@ sync::NetworkOptions loopback_options() {
 // ---- the two nodes (each a process of its own) ----
 
 // Serves until its standard input ends, then prints its CPU use since it started serving.
-int serve(const fs::path& home) {
+int serve(const fs::path& home, std::size_t workers_n) {
   auto store = core::Store::open_at(home);
   if (!store) return 1;
-  Workers workers;
+  Workers workers(workers_n);
   const Usage start = Usage::now();
   auto handle = sync::spawn_network(workers.executor(), {kNetwork, "server-node", "server"}, *store,
                                     loopback_options());
@@ -131,10 +131,10 @@ int serve(const fs::path& home) {
 }
 
 // Waits for the one other node, pulls everything it has, prints bytes, seconds and CPU use.
-int pull(const fs::path& home) {
+int pull(const fs::path& home, std::size_t workers_n) {
   auto store = core::Store::open_at(home);
   if (!store) return 1;
-  Workers workers;
+  Workers workers(workers_n);
   auto handle = sync::spawn_network(workers.executor(), {kNetwork, "puller-node", "puller"}, *store,
                                     loopback_options());
   if (!handle) return 1;
@@ -270,15 +270,17 @@ struct Run {
 };
 
 std::optional<Run> one_run(const fs::path& serving, const fs::path& pulling, const fs::path& log,
-                           std::size_t chunks) {
+                           std::size_t chunks, std::size_t workers) {
   fs::remove_all(pulling);
-  Child server = start({"bench_sync_throughput", "--serve", serving.string()}, log);
+  Child server =
+      start({"bench_sync_throughput", "--serve", serving.string(), std::to_string(workers)}, log);
   const std::string ready = read_line(server, std::chrono::seconds(30));
   if (ready != "ready") {
     finish(server, std::chrono::seconds(5));
     return std::nullopt;
   }
-  Child puller = start({"bench_sync_throughput", "--pull", pulling.string()}, log);
+  Child puller =
+      start({"bench_sync_throughput", "--pull", pulling.string(), std::to_string(workers)}, log);
   const std::string pulled = read_line(puller, kRunLimit);
   const bool pull_ok = finish(puller, std::chrono::seconds(10));
   server.close_fd(0);
@@ -324,7 +326,7 @@ double load_average() {
   return getloadavg(l, 1) == 1 ? l[0] : -1;
 }
 
-int coordinate(int runs, std::size_t mib, const fs::path& dir) {
+int coordinate(int runs, std::size_t mib, const fs::path& dir, std::size_t workers) {
   auto scratch = base::TempDir::make_in(dir, "bench-sync-throughput-");
   if (!scratch) {
     std::printf("cannot make a directory under %s: %s\n", dir.c_str(),
@@ -353,7 +355,7 @@ int coordinate(int runs, std::size_t mib, const fs::path& dir) {
       return 1;
     }
     const double load = load_average();
-    auto r = one_run(serving, pulling, log, chunks);
+    auto r = one_run(serving, pulling, log, chunks, workers);
     if (!r) {
       scratch->release();
       std::printf("run %d failed; the nodes' log is kept at %s\n", i + 1, log.c_str());
@@ -373,8 +375,9 @@ int coordinate(int runs, std::size_t mib, const fs::path& dir) {
     done.push_back(*r);
   }
   std::printf(
-      "%d runs, %zu MiB of chunks each, stores under %s, loopback inside a network namespace\n",
-      runs, mib, dir.c_str());
+      "%d runs, %zu MiB of chunks each, stores under %s, %zu runtime threads per node, loopback "
+      "inside a network namespace\n",
+      runs, mib, dir.c_str(), workers);
   spread("chunk bytes received", done, "MB/s", [](const Run& r) { return r.mb_per_s; });
   spread("cipher limit", done, "MB/s", [](const Run& r) { return r.limit_mb_per_s; });
   spread(
@@ -414,17 +417,22 @@ int in_namespace(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argv[2]);
-  if (argc == 3 && std::string(argv[1]) == "--pull") return pull(argv[2]);
+  const auto node_workers = [&] {
+    return static_cast<std::size_t>(std::max(1, std::atoi(argv[3])));
+  };
+  if (argc == 4 && std::string(argv[1]) == "--serve") return serve(argv[2], node_workers());
+  if (argc == 4 && std::string(argv[1]) == "--pull") return pull(argv[2], node_workers());
   if (std::getenv(kMarker) == nullptr) return in_namespace(argc, argv);
   int runs = 3;
   std::size_t mib = 1024;
   fs::path dir = "/dev/shm";
+  std::size_t workers = core::available_processors();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--mib") mib = static_cast<std::size_t>(std::max(1, std::atoi(argv[i + 1])));
     if (a == "--dir") dir = argv[i + 1];
+    if (a == "--workers") workers = static_cast<std::size_t>(std::max(1, std::atoi(argv[i + 1])));
   }
-  return coordinate(runs, mib, dir);
+  return coordinate(runs, mib, dir, workers);
 }

@@ -190,8 +190,9 @@ TEST(YamuxDelivery, LastsUntilThePeerHasEveryByte) {
   }
   EXPECT_FALSE(session->delivering());
   EXPECT_GE(received, sent.size());
-  session->close();
-  io.run_for(std::chrono::milliseconds(20));
+  stream->abort();
+  peer.close();
+  for (int i = 0; i < 200 && session->alive(); ++i) io.run_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace
