@@ -247,15 +247,20 @@ TEST_F(StoreTest, IndexFolderWithoutDatabaseOverChunksIsRefused) {
 }
 
 TEST_F(StoreTest, SecondOpenFailsWhileTheFirstHoldsTheIndex) {
-  Store s = open();
   // The lock is per open file, so even this process cannot open it twice; a child shows the
-  // cross-process case and the exact text.
-  auto child = Subprocess::fork({Redirect::from_child(STDOUT_FILENO)}, [&]() -> int {
-    auto other = Store::open_at(home_);
-    const std::string text = other ? "opened" : other.error().display();
-    (void)!::write(STDOUT_FILENO, text.data(), text.size());
-    ::_exit(0);
-  });
+  // cross-process case and the exact text. It is forked before the store starts its threads (a
+  // child of a threaded process may find a lock held forever) and opens once told to.
+  auto child = Subprocess::fork(
+      {Redirect::to_child(STDIN_FILENO), Redirect::from_child(STDOUT_FILENO)}, [&]() -> int {
+        char go = 0;
+        if (::read(STDIN_FILENO, &go, 1) != 1) ::_exit(1);
+        auto other = Store::open_at(home_);
+        const std::string text = other ? "opened" : other.error().display();
+        (void)!::write(STDOUT_FILENO, text.data(), text.size());
+        ::_exit(0);
+      });
+  Store s = open();
+  ASSERT_EQ(::write(child.fd(STDIN_FILENO), "g", 1), 1);
   std::string text;
   // Bounded: a child that never answers is killed rather than waited for.
   if (!read_to_end(child.fd(STDOUT_FILENO), text, std::chrono::seconds(30))) {
