@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "compact_numbers.hpp"
 #include "vesko-sync/codec.hpp"
 
 namespace vesko::sync {
@@ -219,6 +220,7 @@ const char* StreamedResponse::bulk_data(const char* p, const char* end) {
   std::uint8_t* const out = current_.data.data();
   std::size_t n = length_;
   while (end - p >= 8) {
+    n += detail::read_compact_numbers(p, end, out + n);
 #if defined(__SSE2__)
     while (end - p >= 16) {
       const std::size_t used = four_numbers(p, out + n);

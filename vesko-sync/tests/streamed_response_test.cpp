@@ -163,6 +163,35 @@ TEST(StreamedResponse, DataNumbersOfEveryShapeAgreeWithTheGeneralReader) {
   }
 }
 
+// Long arrays whose numbers take every length at every place in a block, each with at most one
+// number out of the compact form, read as the whole text does.
+TEST(StreamedResponse, LongRunsOfMixedLengthsWithAFaultAgree) {
+  const std::string head = chunks_text({chunk(0, 12)});
+  const std::string prefix = head.substr(0, head.size() - 5);  // up to "data":[
+  const std::vector<std::string> faults = {"01", "00", "256", "999", "1000", "", "x", "-1", "1]"};
+  std::mt19937 gen(11);
+  for (int round = 0; round < 600; ++round) {
+    std::string body;
+    const int count = 20 + static_cast<int>(gen() % 60);
+    const int fault_at = round % 3 == 0 ? -1 : static_cast<int>(gen() % count);
+    for (int i = 0; i < count; ++i) {
+      if (i) body += ',';
+      if (i == fault_at) {
+        body += faults[gen() % faults.size()];
+        continue;
+      }
+      const unsigned digits = 1 + gen() % 3;
+      body += std::to_string(digits == 1   ? gen() % 10
+                             : digits == 2 ? 10 + gen() % 90
+                                           : 100 + gen() % 156);
+    }
+    const std::string text = prefix + body + "]}]}}";
+    SCOPED_TRACE(body);
+    const std::string expected = whole_outcome(text);
+    for (const auto& cut : kCuts) ASSERT_EQ(piecewise_outcome(text, cut), expected);
+  }
+}
+
 TEST(StreamedResponse, RandomPiecesOfRandomDamageAgree) {
   std::mt19937 gen(5);
   const std::string own = chunks_text({chunk(40, 13), chunk(0, 14), chunk(25, 15)});
