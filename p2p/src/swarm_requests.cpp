@@ -40,6 +40,8 @@ asio::awaitable<Result<void>> read_to_end(Conduit& c, std::size_t cap, Bytes& ou
 }
 
 // A response decoded piece by piece beside the strand while the strand reads the next piece.
+// A piece goes to the decoder full (or at the response's end): handing over part-filled ones
+// whenever the decoder was idle cost more in thread wake-ups than the decoding it overlapped.
 // At most kPieces pieces exist; each comes back to the strand once decoded, so a response costs
 // that much memory however long it is, and a decoder slower than the link holds the reading
 // (and so the peer, through the stream's window) back.
@@ -47,8 +49,6 @@ class PiecewiseDecode : public std::enable_shared_from_this<PiecewiseDecode> {
  public:
   static constexpr std::size_t kPiece = 256 * 1024;
   static constexpr std::size_t kPieces = 2;
-  // A piece goes to an idle decoder once it holds this much, without waiting to fill.
-  static constexpr std::size_t kEarly = 64 * 1024;
 
   PiecewiseDecode(const asio::any_io_executor& home, const asio::any_io_executor& beside,
                   std::unique_ptr<ResponseDecoder> decoder)
@@ -81,7 +81,6 @@ class PiecewiseDecode : public std::enable_shared_from_this<PiecewiseDecode> {
           break;
         }
         filled += *n;
-        if (filled >= kEarly && out_ == 0 && stream.buffered() == 0) break;
       }
       total += filled;
       if (filled > 0) {
@@ -109,12 +108,10 @@ class PiecewiseDecode : public std::enable_shared_from_this<PiecewiseDecode> {
 
  private:
   void hand_over(Bytes piece, std::size_t length) {
-    ++out_;
     asio::post(worker_, [self = shared_from_this(), piece = std::move(piece), length]() mutable {
       self->decoder_->feed(ByteView(piece.data(), length));
       asio::post(self->home_, [self, piece = std::move(piece)]() mutable {
         self->spare_.push_back(std::move(piece));
-        --self->out_;
         self->back_.notify();
       });
     });
@@ -125,7 +122,7 @@ class PiecewiseDecode : public std::enable_shared_from_this<PiecewiseDecode> {
   detail::Notify back_;
   std::unique_ptr<ResponseDecoder> decoder_;
   std::vector<Bytes> spare_;
-  std::size_t made_ = 0, out_ = 0;  // pieces made, and those with the decoder
+  std::size_t made_ = 0;  // pieces made
   std::optional<tl::expected<std::any, base::IoError>> outcome_;
 };
 
