@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "buffer_pool.hpp"
+#include "p2p/buffer_pool.hpp"
 #include "p2p/conduit.hpp"
 #include "p2p/detail/notify.hpp"
 #include "p2p/noise.hpp"
@@ -88,8 +88,10 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
 
   // Request-response (swarm_requests.cpp).
   RequestId next_request_ = 1;  // one sequence for outbound and inbound requests
-  BufferPool buffers_;          // request and response bytes, reused
-  std::shared_ptr<PieceBuffers> pieces_ = std::make_shared<PieceBuffers>();  // pieces being sent
+  BufferPool buffers_{2};       // request and response bytes, reused
+  // Pieces of responses being sent, given back when their last frame is written, wherever that
+  // is: two in flight for each of a few answers.
+  std::shared_ptr<BufferPool> pieces_ = std::make_shared<BufferPool>(8);
 
   // Events for the owner (swarm.cpp).
   bool shut_ = false;  // set once by shutdown: no more events, connections or dials

@@ -368,11 +368,7 @@ asio::awaitable<std::optional<RequestFailure>> SwarmCore::exchange_inbound(
   if (auto r = co_await stream->close_write(); !r) co_return failure(r.error());
   deadline.disarm();
   if (!stream->finished()) stream->abort();  // the requester sent more than we read
-  if (c->session->delivering()) {
-    asio::co_spawn(self->ex_, announce_when_delivered(self, c, id), asio::detached);
-  } else {
-    self->emit(event::ResponseSent{c->peer, id});
-  }
+  asio::co_spawn(self->ex_, announce_when_delivered(self, c, id), asio::detached);
   co_return std::nullopt;
 }
 
@@ -436,7 +432,7 @@ asio::awaitable<tl::expected<void, SwarmCore::SendFailure>> SwarmCore::send_body
     if (!*current->made) co_return tl::expected<void, SendFailure>{};
     self->make_piece(body, ahead);
     // Handed over whole: its frames are sealed from it, not copied into the session's queue.
-    auto piece = self->pieces_->hand_over(std::move(current->bytes));
+    auto piece = lend(self->pieces_, std::move(current->bytes));
     if (auto r = co_await stream.write(std::move(piece)); !r) {
       co_return tl::unexpected(SendFailure(r.error()));
     }

@@ -6,10 +6,6 @@
 #include <cstring>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "compact_numbers.hpp"
 #include "vesko-sync/codec.hpp"
 
@@ -63,50 +59,6 @@ inline std::size_t swar_number(const char* p, unsigned& value, char& delimiter) 
   delimiter = static_cast<char>(w >> (8 * n));
   return n;
 }
-
-#if defined(__SSE2__)
-// The next four numbers at `p` (which starts one), found at once when each ends in a comma
-// within the next sixteen bytes: one compare gives the commas and the bytes that are neither
-// digit nor comma, and each value comes from its digits shifted to fixed places. No step waits
-// on the one before and no branch depends on the digits, which in encrypted data are random.
-// Needs sixteen readable bytes at `p` and room for four bytes at `out`. Returns the bytes the
-// four took, commas included, or 0 where fewer than four end inside the block or any of them
-// leaves the compact form (the one-at-a-time steps then read them, faults included).
-inline std::size_t four_numbers(const char* p, std::uint8_t* out) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
-  const auto digit = static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d)));
-  const auto comma =
-      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(','))));
-  const unsigned other = ~(digit | comma) & 0xffffu;
-  const unsigned before = other ? (1u << std::countr_zero(other)) - 1 : 0xffffu;
-  unsigned commas = comma & before;
-  // At least four commas: three cleared leave one.
-  if (unsigned c = commas & (commas - 1); (c &= c - 1, c &= c - 1, c) == 0) return 0;
-  const unsigned __int128 digits = static_cast<unsigned __int128>(static_cast<std::uint64_t>(
-                                       _mm_cvtsi128_si64(_mm_unpackhi_epi64(d, d))))
-                                       << 64 |
-                                   static_cast<std::uint64_t>(_mm_cvtsi128_si64(d));
-  bool ok = true;
-  int start = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int at = std::countr_zero(commas);
-    commas &= commas - 1;
-    const int length = at - start;
-    const auto w = static_cast<std::uint32_t>(digits >> (8 * start));
-    ok &= static_cast<unsigned>(length - 1) <= 2;
-    ok &= length == 1 || (w & 0xff) != 0;  // no leading zero
-    const std::uint32_t placed = w << (8 * (3 - std::clamp(length, 1, 3)));
-    const unsigned v =
-        (placed & 0xff) * 100 + ((placed >> 8) & 0xff) * 10 + ((placed >> 16) & 0xff);
-    ok &= v <= 255;
-    out[i] = static_cast<std::uint8_t>(v);
-    start = at + 1;
-  }
-  return ok ? static_cast<std::size_t>(start) : 0;
-}
-#endif
 
 }  // namespace
 
@@ -221,15 +173,7 @@ const char* StreamedResponse::bulk_data(const char* p, const char* end) {
   std::size_t n = length_;
   while (end - p >= 8) {
     n += detail::read_compact_numbers(p, end, out + n);
-#if defined(__SSE2__)
-    while (end - p >= 16) {
-      const std::size_t used = four_numbers(p, out + n);
-      if (used == 0) break;
-      n += 4;
-      p += used;
-    }
     if (end - p < 8) break;
-#endif
     unsigned v = 0;
     char delimiter = 0;
     const std::size_t digits = swar_number(p, v, delimiter);
