@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/debug_text.hpp"
 #include "base/utf8.hpp"
 #include "conf_file.hpp"
@@ -100,6 +103,22 @@ tl::expected<void, Error> check_or_write_conf(const Inner& config,
   return {};
 }
 
+// The kernel may drop an ended process's files, and with them its lock, a scheduler tick after
+// its parent has reaped it (seen here: some 10 ms), so a command started right after another
+// ended would be refused. A refusal stands once it has lasted this long.
+constexpr auto kLockGrace = std::chrono::milliseconds(250);
+
+io::IoResult<void> try_lock_with_grace(io::File& file, bool shared) {
+  const auto until = std::chrono::steady_clock::now() + kLockGrace;
+  for (;;) {
+    auto locked = shared ? file.try_lock_shared() : file.try_lock_exclusive();
+    if (locked || locked.error().kind() != base::IoErrorKind::WouldBlock ||
+        std::chrono::steady_clock::now() >= until)
+      return locked;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 tl::expected<std::shared_ptr<io::File>, Error> open_locked_db(const Inner& config,
                                                               const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / "db";
@@ -115,7 +134,7 @@ tl::expected<std::shared_ptr<io::File>, Error> open_locked_db(const Inner& confi
     }
     return io_failure(file.error());
   }
-  auto locked = config.read_only ? (*file)->try_lock_shared() : (*file)->try_lock_exclusive();
+  auto locked = try_lock_with_grace(**file, config.read_only);
   if (!locked) {
     file->reset();  // closed before the error is returned
     return io_failure(base::IoError::custom(

@@ -1,7 +1,11 @@
 // Handles and teardown seen from the caller: the last release makes data durable and frees the
 // folder's lock before it returns, whichever handle goes last and on whichever thread.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "support/db_fixture.hpp"
@@ -40,6 +44,35 @@ TEST(OpenReopen, OpenDropReopenAThousandTimes) {
   auto all = scan_all(*db, "file:");
   ASSERT_TRUE(all.has_value()) << all.error();
   EXPECT_EQ(all->size(), static_cast<std::size_t>(cycles));
+}
+
+// A lock let go a moment after the open began (as the kernel can let an ended process's lock go
+// a tick late) is taken; one that stays is refused once the grace is over.
+TEST(OpenReopen, ALockFreedShortlyAfterTheOpenBeganIsTaken) {
+  const base::TempDir dir = test::make_temp_dir();
+  const Config config = small_config(dir.path());
+  ASSERT_TRUE(config.open().has_value());  // creates the database
+  const auto db_file = dir.path() / "db";
+  for (const bool freed : {true, false}) {
+    SCOPED_TRACE(freed ? "freed after 30 ms" : "held");
+    const int fd = ::open(db_file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    std::thread release;
+    if (freed) {
+      release = std::thread([fd] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ::close(fd);
+      });
+    }
+    auto db = config.open();
+    if (freed) {
+      release.join();
+    } else {
+      ::close(fd);
+    }
+    EXPECT_EQ(db.has_value(), freed) << (db ? "" : db.error().display());
+  }
 }
 
 TEST(OpenReopen, AnIteratorKeepsTheDatabaseOpenUntilItGoes) {
