@@ -57,6 +57,7 @@ class WholeBody final : public ResponseBody {
     out.swap(bytes_);
     return true;
   }
+  bool complete() const override { return sent_; }
 
  private:
   Bytes bytes_;

@@ -155,6 +155,7 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
     Bytes bytes;
     tl::expected<bool, base::IoError> made = false;
     bool done = false;
+    bool last = false;     // the body said this piece ends it
     detail::Notify ready;  // on the strand
   };
   void make_piece(const std::shared_ptr<ResponseBody>& body, const std::shared_ptr<Piece>& piece);

@@ -413,6 +413,7 @@ void SwarmCore::make_piece(const std::shared_ptr<ResponseBody>& body,
   piece->bytes = pieces_->take();
   asio::post(beside_, [strand = ex_, body, piece] {
     piece->made = body->next(piece->bytes);
+    piece->last = piece->made && *piece->made && body->complete();
     asio::post(strand, [piece] {
       piece->done = true;
       piece->ready.notify();
@@ -430,12 +431,16 @@ asio::awaitable<tl::expected<void, SwarmCore::SendFailure>> SwarmCore::send_body
     while (!current->done) co_await current->ready.wait();
     if (!current->made) co_return tl::unexpected(SendFailure(current->made.error()));
     if (!*current->made) co_return tl::expected<void, SendFailure>{};
-    self->make_piece(body, ahead);
+    const bool last = current->last;
+    if (!last) self->make_piece(body, ahead);
     // Handed over whole: its frames are sealed from it, not copied into the session's queue.
     auto piece = lend(self->pieces_, std::move(current->bytes));
     if (auto r = co_await stream.write(std::move(piece)); !r) {
       co_return tl::unexpected(SendFailure(r.error()));
     }
+    // The caller's FIN then joins the last piece in the session's queue: sent apart, Nagle
+    // would hold it until the peer's delayed ACK, some 40 ms on.
+    if (last) co_return tl::expected<void, SendFailure>{};
   }
 }
 

@@ -221,11 +221,11 @@ TEST_F(SwarmTest, InboundRequestsAreCutAtTheRequestCap) {
 }
 
 // Byte messages whose responses go out in pieces of `piece` bytes; with `fail_after`, the body
-// fails once that many pieces were made.
+// fails once that many pieces were made; with `tells_end`, the body says which piece is its last.
 class PiecesCodec final : public Codec {
  public:
-  PiecesCodec(std::size_t piece, std::optional<std::size_t> fail_after = {})
-      : piece_(piece), fail_after_(fail_after) {}
+  PiecesCodec(std::size_t piece, std::optional<std::size_t> fail_after = {}, bool tells_end = false)
+      : piece_(piece), fail_after_(fail_after), tells_end_(tells_end) {}
   tl::expected<void, base::IoError> encode_request(std::any m, Bytes& out) override {
     return bytes_.encode_request(std::move(m), out);
   }
@@ -239,13 +239,14 @@ class PiecesCodec final : public Codec {
     return bytes_.decode_response(b);
   }
   tl::expected<std::shared_ptr<ResponseBody>, base::IoError> response_body(std::any m) override {
-    return std::make_shared<Body>(std::any_cast<Bytes>(std::move(m)), piece_, fail_after_);
+    return std::make_shared<Body>(std::any_cast<Bytes>(std::move(m)), piece_, fail_after_,
+                                  tells_end_);
   }
 
  private:
   struct Body final : ResponseBody {
-    Body(Bytes b, std::size_t p, std::optional<std::size_t> f)
-        : bytes(std::move(b)), piece(p), fail_after(f) {}
+    Body(Bytes b, std::size_t p, std::optional<std::size_t> f, bool t)
+        : bytes(std::move(b)), piece(p), fail_after(f), tells_end(t) {}
     tl::expected<bool, base::IoError> next(Bytes& out) override {
       if (fail_after && made == *fail_after)
         return tl::unexpected(base::IoError::custom(base::IoErrorKind::Other, "cannot read"));
@@ -256,17 +257,21 @@ class PiecesCodec final : public Codec {
       ++made;
       return true;
     }
+    bool complete() const override { return tells_end && at == bytes.size(); }
     Bytes bytes;
     std::size_t piece, at = 0, made = 0;
     std::optional<std::size_t> fail_after;
+    bool tells_end;
   };
   BytesCodec bytes_;
   std::size_t piece_;
   std::optional<std::size_t> fail_after_;
+  bool tells_end_;
 };
 
-// A response made in pieces arrives whole and in order; the asking side reads at most its
-// response cap and takes what fits there as the whole response.
+// A response made in pieces arrives whole and in order, whether or not its body tells which
+// piece is the last; the asking side reads at most its response cap and takes what fits there
+// as the whole response.
 TEST_F(SwarmTest, ResponsesInPiecesArriveWholeUpToTheResponseCap) {
   constexpr std::size_t kCap = 300'000;
   struct Case {
@@ -274,30 +279,33 @@ TEST_F(SwarmTest, ResponsesInPiecesArriveWholeUpToTheResponseCap) {
     std::size_t got;
   };
   const Case cases[] = {{0, 0}, {1, 1}, {250'001, 250'001}, {kCap, kCap}, {kCap + 1, kCap}};
-  SwarmConfig asking = config(), answering = config();
-  asking.max_response_bytes = kCap;
-  answering.codec = std::make_shared<PiecesCodec>(4096);
-  Node a(io, asking), b(io, answering);
-  test::run_bounded(io, 30s, [&]() -> asio::awaitable<void> {
-    a.swarm->add_address(b.id(), b.addr());
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.size);
-      Bytes sent(c.size);
-      for (std::size_t i = 0; i < sent.size(); ++i)
-        sent[i] = static_cast<std::uint8_t>(i * 131 + 7);
-      a.swarm->send_request(b.id(), bytes_of("q"));
-      auto req = co_await wait_event<event::InboundRequest>(*b.swarm, 5s);
-      EXPECT_TRUE(req);
-      if (!req) co_return;
-      EXPECT_TRUE(b.swarm->send_response(std::move(req->channel), sent));
-      auto resp = co_await wait_event<event::Response>(*a.swarm, 10s);
-      EXPECT_TRUE(resp);
-      if (!resp) co_return;
-      const auto& got = std::any_cast<const Bytes&>(resp->response);
-      EXPECT_EQ(got.size(), c.got);
-      EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin()));
-    }
-  });
+  for (const bool tells_end : {false, true}) {
+    SCOPED_TRACE(tells_end ? "the body tells its last piece" : "the body does not tell");
+    SwarmConfig asking = config(), answering = config();
+    asking.max_response_bytes = kCap;
+    answering.codec = std::make_shared<PiecesCodec>(4096, std::nullopt, tells_end);
+    Node a(io, asking), b(io, answering);
+    test::run_bounded(io, 30s, [&]() -> asio::awaitable<void> {
+      a.swarm->add_address(b.id(), b.addr());
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        Bytes sent(c.size);
+        for (std::size_t i = 0; i < sent.size(); ++i)
+          sent[i] = static_cast<std::uint8_t>(i * 131 + 7);
+        a.swarm->send_request(b.id(), bytes_of("q"));
+        auto req = co_await wait_event<event::InboundRequest>(*b.swarm, 5s);
+        EXPECT_TRUE(req);
+        if (!req) co_return;
+        EXPECT_TRUE(b.swarm->send_response(std::move(req->channel), sent));
+        auto resp = co_await wait_event<event::Response>(*a.swarm, 10s);
+        EXPECT_TRUE(resp);
+        if (!resp) co_return;
+        const auto& got = std::any_cast<const Bytes&>(resp->response);
+        EXPECT_EQ(got.size(), c.got);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin()));
+      }
+    });
+  }
 }
 
 // A body that fails half way breaks the stream: the asking side sees the request fail, the

@@ -139,6 +139,7 @@ class ChunkAnswerBody final : public p2p::ResponseBody {
     }
     return true;
   }
+  bool complete() const override { return stage_ == Stage::done; }
 
  private:
   enum class Stage { start, between, data, done };

@@ -20,14 +20,21 @@ struct Sent {
   std::size_t largest = 0;
 };
 
+// Also checks that the body names its last piece, which lets the stream's end go out with it.
 Sent drain(p2p::ResponseBody& body) {
   Sent s;
   p2p::Bytes piece;
+  bool told_last = false;
   for (;;) {
     piece.clear();
     auto more = body.next(piece);
     EXPECT_TRUE(more);
-    if (!more || !*more) return s;
+    if (!more || !*more) {
+      EXPECT_EQ(told_last, s.pieces > 0) << "the last piece was not named";
+      return s;
+    }
+    EXPECT_FALSE(told_last) << "a piece came after the one named last";
+    told_last = body.complete();
     ++s.pieces;
     s.largest = std::max(s.largest, piece.size());
     s.text.append(piece.begin(), piece.end());

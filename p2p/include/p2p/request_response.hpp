@@ -43,6 +43,10 @@ class ResponseBody {
   // Appends the next piece to `out`, which comes empty (often with room kept); false once the
   // response is complete, with nothing appended.
   virtual tl::expected<bool, base::IoError> next(Bytes& out) = 0;
+  // True when the piece next() last appended ends the response, asked right after that call.
+  // A body that knows it lets the last piece and the stream's end leave in one write; the
+  // default leaves the end to the next call of next().
+  virtual bool complete() const { return false; }
 };
 
 // Turns whole messages into the bytes of one stream direction and back. Messages travel as
