@@ -42,6 +42,9 @@ std::size_t BatchPacer::window() const {
 
 BatchPacer::Verdict BatchPacer::answered(std::size_t asked, const std::vector<ChunkData>& chunks,
                                          std::chrono::nanoseconds took) {
+  // Below zero where it came in ahead of an older answer; the window's test must not read that
+  // as an unsigned count.
+  took = std::max(took, std::chrono::nanoseconds{0});
   answered_ = true;
   last_took_ = took;
   std::size_t answer_bytes = kChunksEnvelope;

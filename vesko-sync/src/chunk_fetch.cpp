@@ -121,8 +121,10 @@ class ChunkWindow {
   void settle(Arrival arrival) {
     const InFlight done = flying_.front();
     flying_.pop_front();
-    const auto started = link_free_ ? std::max(done.sent, *link_free_) : done.sent;
-    link_free_ = arrival.at;
+    // An answer that came in before the one ahead of it shared the link with it for all its time.
+    const bool behind = link_free_ && arrival.at >= *link_free_;
+    const auto started = behind ? std::max(done.sent, *link_free_) : done.sent;
+    link_free_ = link_free_ ? std::max(*link_free_, arrival.at) : arrival.at;
     if (failure_) return;
     auto& answer = arrival.answer;
     if (!answer) return settle_error(done, std::move(answer.error()));

@@ -173,5 +173,20 @@ TEST(BatchPacer, MoreThanOneRequestFliesOnlyOnceBatchesSettledAndAnswersComeQuic
   EXPECT_EQ(pacer.window(), 1u) << "an expired deadline probes with one request";
 }
 
+// An answer that came in before the one ahead of it can be timed below zero; that is a quick
+// answer, not one that closes the window.
+TEST(BatchPacer, AnAnswerTimedBelowZeroKeepsTheWindowOpen) {
+  BatchPacer pacer(60s);
+  const auto all = needed(200, kFull);
+  std::span<const NeededChunk> rest(all);
+  for (const auto took : {10ms, 10ms, 10ms, -3ms}) {
+    const std::size_t n = pacer.next_batch(rest);
+    pacer.answered(n, chunks_of(rest.first(n)), took);
+    rest = rest.subspan(n);
+  }
+  EXPECT_EQ(pacer.window(), kMostInFlight);
+  EXPECT_EQ(pacer.budget(), SyncCodec::MAX_MESSAGE_SIZE);
+}
+
 }  // namespace
 }  // namespace vesko::sync
