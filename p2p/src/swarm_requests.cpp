@@ -47,7 +47,7 @@ asio::awaitable<Result<void>> read_to_end(Conduit& c, std::size_t cap, Bytes& ou
 // (and so the peer, through the stream's window) back.
 class PiecewiseDecode : public std::enable_shared_from_this<PiecewiseDecode> {
  public:
-  static constexpr std::size_t kPiece = 256 * 1024;
+  static constexpr std::size_t kPiece = 1024 * 1024;
   static constexpr std::size_t kPieces = 2;
 
   PiecewiseDecode(const asio::any_io_executor& home, const asio::any_io_executor& beside,

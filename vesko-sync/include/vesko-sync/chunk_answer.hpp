@@ -31,6 +31,6 @@ std::shared_ptr<p2p::ResponseBody> chunk_answer_body(
     ChunkAnswer answer, std::shared_ptr<BlobPool> blobs = nullptr,
     std::optional<asio::any_io_executor> read_ahead = {});
 
-inline constexpr std::size_t kChunkPieceSize = 256 * 1024;
+inline constexpr std::size_t kChunkPieceSize = 1024 * 1024;
 
 }  // namespace vesko::sync
