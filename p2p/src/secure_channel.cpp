@@ -61,20 +61,42 @@ NoiseConduit::NoiseConduit(std::unique_ptr<Conduit> lower, noise::CipherState se
                            noise::CipherState recv)
     : lower_(std::move(lower)), send_(std::move(send)), recv_(std::move(recv)) {}
 
+Result<bool> NoiseConduit::open_buffered_frame() {
+  const std::size_t have = in_end_ - next_;
+  if (have < 2) return false;
+  const std::size_t len = static_cast<std::size_t>(in_[next_]) << 8 | in_[next_ + 1];
+  if (have < 2 + len) return false;
+  const std::span<std::uint8_t> frame(in_.data() + next_ + 2, len);
+  if (auto r = recv_.open_in_place(frame); !r) return tl::unexpected(r.error());
+  plain_at_ = next_ + 2;
+  plain_end_ = plain_at_ + len - noise::kTagSize;
+  next_ += 2 + len;
+  return true;
+}
+
+Result<std::size_t> NoiseConduit::read_ready(std::span<std::uint8_t> out) {
+  std::size_t n = 0;
+  while (n < out.size()) {
+    if (plain_at_ == plain_end_) {
+      auto opened = open_buffered_frame();
+      if (!opened) return tl::unexpected(opened.error());
+      if (!*opened) break;
+      continue;
+    }
+    const std::size_t take = std::min(out.size() - n, plain_end_ - plain_at_);
+    std::memcpy(out.data() + n, in_.data() + plain_at_, take);
+    plain_at_ += take;
+    n += take;
+  }
+  return n;
+}
+
 asio::awaitable<Result<bool>> NoiseConduit::next_frame() {
   for (;;) {
+    auto opened = open_buffered_frame();
+    if (!opened) co_return tl::unexpected(opened.error());
+    if (*opened) co_return true;
     const std::size_t have = in_end_ - next_;
-    if (have >= 2) {
-      const std::size_t len = static_cast<std::size_t>(in_[next_]) << 8 | in_[next_ + 1];
-      if (have >= 2 + len) {
-        const std::span<std::uint8_t> frame(in_.data() + next_ + 2, len);
-        if (auto r = recv_.open_in_place(frame); !r) co_return tl::unexpected(r.error());
-        plain_at_ = next_ + 2;
-        plain_end_ = plain_at_ + len - noise::kTagSize;
-        next_ += 2 + len;
-        co_return true;
-      }
-    }
     // Keep the unopened tail at the front, then read behind it.
     if (next_ > 0) {
       std::memmove(in_.data(), in_.data() + next_, have);

@@ -64,6 +64,13 @@ asio::awaitable<Result<std::size_t>> TcpConduit::read_some(std::span<std::uint8_
   co_return n;
 }
 
+Result<std::size_t> TcpConduit::read_ready(std::span<std::uint8_t> out) {
+  const std::size_t n = std::min(out.size(), end_ - begin_);
+  if (n > 0) std::memcpy(out.data(), buffer_.data() + begin_, n);
+  begin_ += n;
+  return n;
+}
+
 asio::awaitable<Result<void>> TcpConduit::write(ByteView data) {
   std::error_code ec;
   co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),

@@ -287,14 +287,27 @@ asio::awaitable<void> Session::read_loop() {
   auto self = shared_from_this();
   std::uint8_t raw[kHeaderSize];
   while (!dead_) {
-    auto first = co_await io_->read_some(std::span(raw, 1));
-    if (!first || *first == 0) {
-      finish(first ? Error{Errc::closed, "connection closed by peer"} : first.error());
+    // Frames that have arrived are read without suspending; only a wait goes through
+    // read_some, which also tells a clean end between frames.
+    auto ready = io_->read_ready(std::span(raw, kHeaderSize));
+    if (!ready) {
+      finish(ready.error());
       co_return;
     }
-    if (auto r = co_await read_exact(*io_, std::span(raw + 1, kHeaderSize - 1)); !r) {
-      finish(r.error());
-      co_return;
+    std::size_t got = *ready;
+    if (got == 0) {
+      auto first = co_await io_->read_some(std::span(raw, 1));
+      if (!first || *first == 0) {
+        finish(first ? Error{Errc::closed, "connection closed by peer"} : first.error());
+        co_return;
+      }
+      got = 1;
+    }
+    if (got < kHeaderSize) {
+      if (auto r = co_await read_exact(*io_, std::span(raw + got, kHeaderSize - got)); !r) {
+        finish(r.error());
+        co_return;
+      }
     }
     auto h = decode_header(ByteView(raw, kHeaderSize));
     // No co_await inside ?: here: GCC 12 destroys that expression's temporaries twice.
@@ -369,7 +382,11 @@ asio::awaitable<Result<void>> Session::handle(const Header& h) {
       payload_.resize(h.length);
       into = payload_;
     }
-    if (auto r = co_await read_exact(*io_, into); !r) co_return r;
+    auto ready = io_->read_ready(into);
+    if (!ready) co_return tl::unexpected(ready.error());
+    if (*ready < into.size()) {
+      if (auto r = co_await read_exact(*io_, into.subspan(*ready)); !r) co_return r;
+    }
     // A stream reset by its owner while the payload arrived takes none of it.
     if (deliver && !s->reset_) s->received(h.length);
   }

@@ -281,11 +281,15 @@ T run(asio::awaitable<T> task) {
   return std::move(*out);
 }
 
-// Everything the reader yields until the end or an error, with the error's code.
+// Everything the reader yields until the end or an error, with the error's code. Between waits
+// it takes what is ready without waiting, as the session's reader does.
 asio::awaitable<std::pair<Bytes, std::optional<Errc>>> drain(Conduit& c) {
   Bytes got;
   std::uint8_t buf[5000];
   for (;;) {
+    auto ready = c.read_ready(buf);
+    if (!ready) co_return std::pair{got, std::optional<Errc>(ready.error().code)};
+    got.insert(got.end(), buf, buf + *ready);
     auto n = co_await c.read_some(buf);
     if (!n) co_return std::pair{got, std::optional<Errc>(n.error().code)};
     if (*n == 0) co_return std::pair{got, std::optional<Errc>()};

@@ -23,6 +23,10 @@ class Conduit {
   virtual asio::awaitable<Result<void>> write_parts(std::span<const ByteView> parts);
   // Bytes already received and readable without waiting.
   virtual std::size_t buffered() const { return 0; }
+  // Copies what can be read without waiting into `buffer` and returns how much: 0 where nothing
+  // is ready (also at the end of the peer's data, which read_some reports). Never suspends, so
+  // a reader takes what has arrived without a coroutine per call; mixes freely with read_some.
+  virtual Result<std::size_t> read_ready(std::span<std::uint8_t> buffer);
   // Bytes written that the peer's transport has not acknowledged yet; 0 where nobody counts.
   virtual std::size_t unacknowledged() const { return 0; }
   // Ends the writing half; the reading half stays open.
@@ -31,7 +35,8 @@ class Conduit {
   virtual void abort() = 0;
 };
 
-// Reads exactly buffer.size() bytes; a premature end is an error of kind `closed`.
+// Reads exactly buffer.size() bytes; a premature end is an error of kind `closed`. What is
+// ready is taken first without suspending.
 asio::awaitable<Result<void>> read_exact(Conduit& c, std::span<std::uint8_t> buffer);
 
 }  // namespace p2p

@@ -21,6 +21,8 @@ class NoiseConduit final : public Conduit {
   // Seals frames straight from the parts, a frame spanning parts where they meet.
   asio::awaitable<Result<void>> write_parts(std::span<const ByteView> parts) override;
   std::size_t buffered() const override { return plain_end_ - plain_at_; }
+  // Also opens the whole frames already read from below.
+  Result<std::size_t> read_ready(std::span<std::uint8_t> buffer) override;
   std::size_t unacknowledged() const override { return lower_->unacknowledged(); }
   asio::awaitable<Result<void>> close_write() override { return lower_->close_write(); }
   void abort() override { lower_->abort(); }
@@ -29,6 +31,8 @@ class NoiseConduit final : public Conduit {
   // Opens the next whole frame in `in_`, reading from below until one is there; false at a
   // clean end of the peer's data before a frame starts.
   asio::awaitable<Result<bool>> next_frame();
+  // Opens the next frame if it is whole in `in_`; false when it is not.
+  Result<bool> open_buffered_frame();
 
   std::unique_ptr<Conduit> lower_;
   noise::CipherState send_, recv_;

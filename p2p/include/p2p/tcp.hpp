@@ -14,6 +14,7 @@ class TcpConduit final : public Conduit {
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
   asio::awaitable<Result<void>> write(ByteView data) override;
   std::size_t buffered() const override { return end_ - begin_; }
+  Result<std::size_t> read_ready(std::span<std::uint8_t> buffer) override;
   std::size_t unacknowledged() const override;
   asio::awaitable<Result<void>> close_write() override;
   void abort() override;
