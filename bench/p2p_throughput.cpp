@@ -2,11 +2,15 @@
 // stream over TCP + Noise on 127.0.0.1, and small request round trips through the swarm.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "p2p/multistream.hpp"
 #include "p2p/noise.hpp"
@@ -41,9 +45,10 @@ static void cipher_only() {
 }
 
 static asio::awaitable<std::shared_ptr<yamux::Session>> connect_pair(
-    asio::ip::tcp::acceptor& acc, std::shared_ptr<yamux::Session>& server) {
+    asio::ip::tcp::acceptor& acc, std::shared_ptr<yamux::Session>& server,
+    asio::any_io_executor server_ex) {
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::socket cs(ex), ss(ex);
+  asio::ip::tcp::socket cs(ex), ss(server_ex);
   const auto port = acc.local_endpoint().port();
   (void)co_await tcp_connect(cs, Multiaddr::from_ip_port("127.0.0.1", false, port));
   co_await acc.async_accept(ss, asio::use_awaitable);
@@ -53,7 +58,7 @@ static asio::awaitable<std::shared_ptr<yamux::Session>> connect_pair(
   std::unique_ptr<Conduit> ts = std::make_unique<TcpConduit>(std::move(ss));
   std::optional<Result<SecureChannel>> server_side;
   asio::co_spawn(
-      ex,
+      server_ex,
       [&]() -> asio::awaitable<void> {
         server_side = co_await secure(std::move(ts), noise::Role::responder, kb, sb);
       },
@@ -64,12 +69,18 @@ static asio::awaitable<std::shared_ptr<yamux::Session>> connect_pair(
     t.expires_after(std::chrono::milliseconds(1));
     co_await t.async_wait(asio::use_awaitable);
   }
-  server = yamux::Session::create(ex, std::move((*server_side)->conduit), false);
-  co_return yamux::Session::create(ex, std::move(client_side->conduit), true);
+  // The window the sync gives the streams its answers come on.
+  yamux::Config config;
+  config.window = config.opened_window = 16u * 1024 * 1024;
+  server = yamux::Session::create(server_ex, std::move((*server_side)->conduit), false, config);
+  co_return yamux::Session::create(ex, std::move(client_side->conduit), true, config);
 }
 
-static void one_stream() {
+static void one_stream(bool two_threads) {
   asio::io_context io;
+  asio::io_context other;
+  auto other_work = asio::make_work_guard(other);
+  std::thread other_thread([&] { other.run(); });
   asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
   constexpr std::size_t total = 512u << 20;
   double secs = 0;
@@ -77,19 +88,21 @@ static void one_stream() {
       io,
       [&]() -> asio::awaitable<void> {
         std::shared_ptr<yamux::Session> server;
-        auto client = co_await connect_pair(acc, server);
-        std::size_t got = 0;
+        const asio::any_io_executor server_ex =
+            two_threads ? other.get_executor() : asio::any_io_executor(io.get_executor());
+        auto client = co_await connect_pair(acc, server, server_ex);
+        std::atomic<std::size_t> got{0};
         auto ex = co_await asio::this_coro::executor;
         server->start(
-            [&, ex](std::shared_ptr<yamux::Stream> s) {
+            [&, server_ex](std::shared_ptr<yamux::Stream> s) {
               asio::co_spawn(
-                  ex,
+                  server_ex,
                   [&, s]() -> asio::awaitable<void> {
                     std::vector<std::uint8_t> buf(256 * 1024);
                     for (;;) {
                       auto n = co_await s->read_some(buf);
                       if (!n || *n == 0) break;
-                      got += *n;
+                      got.fetch_add(*n);
                     }
                   },
                   asio::detached);
@@ -109,12 +122,17 @@ static void one_stream() {
         }
         secs = seconds_since(start);
         client->close();
-        server->close();
+        asio::post(server_ex, [server] { server->close(); });
         io.stop();
       },
       asio::detached);
   io.run_for(std::chrono::seconds(120));
-  std::printf("one yamux stream over noise on loopback: %.0f MiB/s\n", total / 1048576.0 / secs);
+  other_work.reset();
+  other.stop();
+  other_thread.join();
+  std::printf("one yamux stream over noise on loopback, %s: %.0f MiB/s\n",
+              two_threads ? "each end on a thread of its own" : "both ends on one thread",
+              total / 1048576.0 / secs);
 }
 
 static void round_trips() {
@@ -125,7 +143,10 @@ static void round_trips() {
   auto b = std::move(*Swarm::create(io.get_executor(), Keypair::generate(), c));
   (void)b->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
   a->add_address(b->local_peer_id(), b->listen_addresses().at(0));
-  constexpr int n = 2000;
+  // Nagle's algorithm stays on, so each trip can wait out the peer's delayed ACK: the trips are
+  // counted within a time, not run to a number.
+  constexpr auto kFor = std::chrono::seconds(5);
+  int trips = 0;
   double secs = 0;
   bool stop = false;
   asio::co_spawn(
@@ -142,7 +163,7 @@ static void round_trips() {
       io,
       [&]() -> asio::awaitable<void> {
         const auto start = Clock::now();
-        for (int i = 0; i < n; ++i) {
+        while (Clock::now() - start < kFor) {
           a->send_request(b->local_peer_id(),
                           Bytes{'"', 'G', 'e', 't', 'I', 'n', 'd', 'e', 'x', '"'});
           for (;;) {
@@ -151,18 +172,25 @@ static void round_trips() {
                 std::holds_alternative<event::OutboundFailure>(ev))
               break;
           }
+          ++trips;
         }
         secs = seconds_since(start);
         stop = true;
         io.stop();
       },
       asio::detached);
-  io.run_for(std::chrono::seconds(60));
-  std::printf("request round trip (10-byte request, one stream each): %.1f us\n", secs / n * 1e6);
+  io.run_for(kFor + std::chrono::seconds(30));
+  if (trips == 0) {
+    std::printf("request round trip (10-byte request, one stream each): none completed\n");
+    return;
+  }
+  std::printf("request round trip (10-byte request, one stream each): %.1f us (%d trips)\n",
+              secs / trips * 1e6, trips);
 }
 
 int main() {
   cipher_only();
-  one_stream();
+  one_stream(false);
+  one_stream(true);
   round_trips();
 }

@@ -1,7 +1,7 @@
 // Encode and decode of a Chunks answer whose JSON text is about 64 MiB (the read cap): 17 blobs
 // of 1 MiB of random bytes, as an encrypted chunk looks. Prints MB/s of JSON text, for a fresh
 // text and for the stack's kept buffer (the copy of the message into std::any counts there), and
-// for the decoder that reads the answer as it arrives, fed in the stack's 256 KiB pieces with
+// for the decoder that reads the answer as it arrives, fed in the stack's 1 MiB pieces with
 // its blobs from a pool (the pulling side's path).
 #include <any>
 #include <chrono>
@@ -61,7 +61,7 @@ int main() {
   for (int round = 0; round < 5; ++round) {
     const auto t0 = Clock::now();
     auto decoder = pulling.response_decoder();
-    constexpr std::size_t kPiece = 256 * 1024;
+    constexpr std::size_t kPiece = 1024 * 1024;
     for (std::size_t at = 0; at < text.size(); at += kPiece) {
       const std::size_t n = std::min(kPiece, text.size() - at);
       decoder->feed({reinterpret_cast<const std::uint8_t*>(text.data()) + at, n});
