@@ -77,23 +77,39 @@ struct Usage {
   }
 };
 
-// The program's runtime in small: worker threads carrying the network task.
+// The program's runtime in small: with two threads or more, one carries the network task alone
+// and the others the work beside it.
 class Workers {
  public:
-  explicit Workers(std::size_t n) : guard_(io_.get_executor()) {
+  explicit Workers(std::size_t n) : guard_(io_.get_executor()), net_guard_(net_.get_executor()) {
+    if (n >= 2) {
+      threads_.emplace_back([this] { net_.run(); });
+      --n;
+    }
+    split_ = !threads_.empty();
     for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Workers() {
     guard_.reset();
+    net_guard_.reset();
     io_.stop();
+    net_.stop();
     for (auto& t : threads_) t.join();
+    io_.shutdown();
+    net_.shutdown();
   }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::any_io_executor network() { return split_ ? net_.get_executor() : io_.get_executor(); }
+  asio::any_io_executor beside() { return io_.get_executor(); }
 
  private:
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  struct Context : asio::io_context {
+    using asio::execution_context::shutdown;
+    using asio::io_context::io_context;
+  };
+  Context io_, net_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_, net_guard_;
   std::vector<std::thread> threads_;
+  bool split_ = false;
 };
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -101,8 +117,9 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-sync::NetworkOptions loopback_options() {
+sync::NetworkOptions loopback_options(Workers& w) {
   sync::NetworkOptions o;
+  o.beside = w.beside();
   o.listen_address = "/ip4/127.0.0.1/tcp/0";
   return o;
 }
@@ -115,8 +132,8 @@ int serve(const fs::path& home, std::size_t workers_n) {
   if (!store) return 1;
   Workers workers(workers_n);
   const Usage start = Usage::now();
-  auto handle = sync::spawn_network(workers.executor(), {kNetwork, "server-node", "server"}, *store,
-                                    loopback_options());
+  auto handle = sync::spawn_network(workers.network(), {kNetwork, "server-node", "server"}, *store,
+                                    loopback_options(workers));
   if (!handle) return 1;
   std::printf("ready\n");
   std::fflush(stdout);
@@ -135,8 +152,8 @@ int pull(const fs::path& home, std::size_t workers_n) {
   auto store = core::Store::open_at(home);
   if (!store) return 1;
   Workers workers(workers_n);
-  auto handle = sync::spawn_network(workers.executor(), {kNetwork, "puller-node", "puller"}, *store,
-                                    loopback_options());
+  auto handle = sync::spawn_network(workers.network(), {kNetwork, "puller-node", "puller"}, *store,
+                                    loopback_options(workers));
   if (!handle) return 1;
   sync::SyncClient client(std::move(*handle), *store);
   auto peers = block_on([&]() -> asio::awaitable<std::vector<sync::PeerInfo>> {

@@ -59,7 +59,7 @@ struct PendingRequest {
 class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
  public:
   SwarmCore(asio::any_io_executor ex, Keypair identity, SwarmConfig config)
-      : beside_(ex),
+      : beside_(config.beside.value_or(ex)),
         ex_(asio::make_strand(ex)),
         identity_(std::move(identity)),
         local_(PeerId::from_public_key(identity_.public_key())),

@@ -36,6 +36,7 @@ p2p::SwarmConfig swarm_config(const NetworkOptions& options, std::shared_ptr<Blo
   c.idle_timeout = options.idle_timeout;
   c.enable_mdns = options.discovery;
   c.mdns = options.mdns;
+  c.beside = runtime;
   return c;
 }
 
@@ -129,8 +130,9 @@ asio::awaitable<void> network_task_main(std::unique_ptr<NetworkTask> task, Netwo
   LOG_INFO(kNetworkTarget, "Local peer ID: {}",
            p2p::PeerId::from_public_key(identity.public_key()).to_base58());
   const auto runtime = co_await asio::this_coro::executor;
+  const auto beside = options.beside.value_or(runtime);
   auto swarm = p2p::Swarm::create(runtime, std::move(identity),
-                                  swarm_config(options, task->blobs, task->pulled, runtime));
+                                  swarm_config(options, task->blobs, task->pulled, beside));
   if (!swarm) {
     LOG_WARN(kNetworkTarget, "Network task error: {}",
              SyncError::connection_failed(swarm.error().message).display());

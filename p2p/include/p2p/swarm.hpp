@@ -42,6 +42,9 @@ struct SwarmConfig {
   std::size_t max_connections_per_peer = 4;
   std::size_t max_pending_inbound = 32;  // TCP connections still upgrading
   yamux::Config yamux{};
+  // Where the work beside the strand runs (response pieces, decoding); the swarm's own executor
+  // when unset.
+  std::optional<asio::any_io_executor> beside;
   bool enable_mdns = false;
   MdnsConfig mdns{};
 };

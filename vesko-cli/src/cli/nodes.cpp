@@ -30,7 +30,10 @@ CommandResult run_nodes(Node& node, const Args&) {
   print_out("Discovering peers...\n");
   Runtime& rt = node.runtime();
   sync::NetworkConfig net{config.network_id, config.node_id, config.node_name};
-  auto handle = sync::spawn_network(rt.io_context().get_executor(), std::move(net), std::nullopt);
+  sync::NetworkOptions options;
+  options.beside = rt.io_context().get_executor();
+  auto handle = sync::spawn_network(rt.network_context().get_executor(), std::move(net),
+                                    std::nullopt, std::move(options));
   if (!handle)
     return tl::unexpected(CommandError{handle.error().display(), handle.error().causes()});
   const auto peers = rt.block_on(discover(**handle));

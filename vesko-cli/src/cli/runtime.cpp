@@ -33,20 +33,19 @@ std::size_t Runtime::worker_count_from_env() {
 tl::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
   std::unique_ptr<Runtime> rt(new Runtime());
   try {
-    rt->io_ = std::make_unique<asio::io_context>();
+    rt->io_ = std::make_unique<Context>();
     rt->guard_.emplace(rt->io_->get_executor());
-    std::size_t n = worker_count_from_env();
+    const std::size_t n = worker_count_from_env();
     rt->workers_.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      asio::io_context* io = rt->io_.get();
-      rt->workers_.emplace_back([io] {
-        try {
-          io->run();
-        } catch (...) {
-          internal_fault(std::current_exception());
-        }
-      });
+    std::size_t beside = n;
+    if (n >= 2) {
+      // One thread runs it: its own posts skip the shared queue's lock.
+      rt->net_ = std::make_unique<Context>(1);
+      rt->net_guard_.emplace(rt->net_->get_executor());
+      rt->start_worker(*rt->net_);
+      --beside;
     }
+    for (std::size_t i = 0; i < beside; ++i) rt->start_worker(*rt->io_);
   } catch (const std::system_error& e) {
     rt->shutdown();
     return tl::unexpected(os_error_text(e.code().value()));
@@ -57,15 +56,30 @@ tl::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
   return rt;
 }
 
+void Runtime::start_worker(asio::io_context& io) {
+  workers_.emplace_back([&io] {
+    try {
+      io.run();
+    } catch (...) {
+      internal_fault(std::current_exception());
+    }
+  });
+}
+
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
   if (!io_) return;
   guard_.reset();
+  net_guard_.reset();
   io_->stop();
+  if (net_) net_->stop();
   for (auto& t : workers_)
     if (t.joinable()) t.join();
   workers_.clear();
+  io_->shutdown();
+  if (net_) net_->shutdown();
+  net_.reset();
   io_.reset();
 }
 

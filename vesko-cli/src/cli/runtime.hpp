@@ -1,6 +1,11 @@
-// The asynchronous runtime: one io_context carried by N worker threads, for spawned tasks (the
-// network task and the network stack's tasks). Command code never runs on the workers: it runs
-// on the main thread, which waits for asynchronous work through `block_on`.
+// The asynchronous runtime: N worker threads for spawned tasks (the network task and the network
+// stack's tasks). Command code never runs on the workers: it runs on the main thread, which waits
+// for asynchronous work through `block_on`.
+//
+// With two workers or more, one of them carries the network task alone (its sockets, the cipher,
+// the stream multiplexing, all on one strand) and the others the work handed beside it (encoding,
+// decoding, chunk reads). A strand whose every step can wake another thread spends more on the
+// wake-ups than on the steps; kept on one thread, its continuations queue where they run.
 //
 // N is VESKO_WORKER_THREADS when that is a positive decimal (at most kMaxWorkerThreads: the
 // workers only carry network tasks, and thousands of threads would exhaust the machine before
@@ -33,8 +38,10 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The context the workers run; spawn long-lived tasks here.
+  // The context of the work beside the network task; spawn long-lived tasks here.
   asio::io_context& io_context() { return *io_; }
+  // The context of the network task: a worker of its own, or io_context() with one worker.
+  asio::io_context& network_context() { return net_ ? *net_ : *io_; }
   std::size_t worker_count() const { return workers_.size(); }
 
   // Runs `task` on the calling thread (its own context, not the workers') until it completes.
@@ -49,9 +56,16 @@ class Runtime {
 
  private:
   Runtime() = default;
+  void start_worker(asio::io_context& io);
 
-  std::unique_ptr<asio::io_context> io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  // A context whose pending work can be dropped before it is destroyed: each context's work may
+  // hold the other's executors, so both drop theirs before either goes.
+  struct Context : asio::io_context {
+    using asio::execution_context::shutdown;
+    using asio::io_context::io_context;
+  };
+  std::unique_ptr<Context> io_, net_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_, net_guard_;
   std::vector<std::thread> workers_;
 };
 

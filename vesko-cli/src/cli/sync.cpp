@@ -88,7 +88,10 @@ CommandResult run_sync(Node& node, const Args&) {
 
   Runtime& rt = node.runtime();
   sync::NetworkConfig net{config.network_id, config.node_id, config.node_name};
-  auto handle = sync::spawn_network(rt.io_context().get_executor(), net, node.store());
+  sync::NetworkOptions options;
+  options.beside = rt.io_context().get_executor();
+  auto handle = sync::spawn_network(rt.network_context().get_executor(), net, node.store(),
+                                    std::move(options));
   if (!handle)
     return tl::unexpected(CommandError{handle.error().display(), handle.error().causes()});
   sync::SyncClient client(std::move(*handle), node.store());

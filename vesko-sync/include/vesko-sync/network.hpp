@@ -33,6 +33,8 @@ struct NetworkOptions {
   std::chrono::milliseconds request_timeout{60'000};
   std::chrono::milliseconds idle_timeout{60'000};
   p2p::MdnsConfig mdns{};
+  // Where encoding, decoding and chunk reads run; the task's executor when unset.
+  std::optional<asio::any_io_executor> beside;
 };
 
 // Returns at once; the task starts when the executor first runs it. Without a store, index and
