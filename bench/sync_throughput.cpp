@@ -95,8 +95,11 @@ class Workers {
     io_.stop();
     net_.stop();
     for (auto& t : threads_) t.join();
-    io_.shutdown();
-    net_.shutdown();
+    // As the program's runtime does: each context's work may hold the other's objects.
+    for (int turn = 0; turn < 8; ++turn) {
+      io_.shutdown();
+      net_.shutdown();
+    }
   }
   asio::any_io_executor network() { return split_ ? net_.get_executor() : io_.get_executor(); }
   asio::any_io_executor beside() { return io_.get_executor(); }

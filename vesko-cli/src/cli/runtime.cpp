@@ -11,6 +11,11 @@
 #include "vesko-core/threads.hpp"
 
 namespace vesko::cli {
+namespace {
+
+constexpr int kShutdownTurns = 8;
+
+}  // namespace
 
 std::size_t Runtime::worker_count_from_env() {
   const char* v = getenv("VESKO_WORKER_THREADS");
@@ -77,8 +82,15 @@ void Runtime::shutdown() {
   for (auto& t : workers_)
     if (t.joinable()) t.join();
   workers_.clear();
-  io_->shutdown();
-  if (net_) net_->shutdown();
+  // Dropping a suspended coroutine hands its frame to its own context to be dropped there, and a
+  // frame may hold objects of the other context: the two drop their work in turns while both
+  // stand. A turn hands on at most one level of frames; the stack nests them a few deep.
+  if (net_) {
+    for (int turn = 0; turn < kShutdownTurns; ++turn) {
+      io_->shutdown();
+      net_->shutdown();
+    }
+  }
   net_.reset();
   io_.reset();
 }
