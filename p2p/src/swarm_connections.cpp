@@ -34,10 +34,13 @@ std::size_t SwarmCore::connections_to(const PeerId& peer) const {
   return n;
 }
 
+// A connection closing (idle, or the peer going away) takes no new request: one sent there would
+// fail with it, and the next connection is dialed instead.
 std::shared_ptr<Connection> SwarmCore::connection_for(const PeerId& peer) {
   std::shared_ptr<Connection> best;
   for (auto& [id, c] : connections_)
-    if (c->peer == peer && c->session->alive() && (!best || c->in_use < best->in_use)) best = c;
+    if (c->peer == peer && c->session->accepts_streams() && (!best || c->in_use < best->in_use))
+      best = c;
   return best;
 }
 

@@ -195,5 +195,35 @@ TEST(YamuxDelivery, LastsUntilThePeerHasEveryByte) {
   for (int i = 0; i < 200 && session->alive(); ++i) io.run_for(std::chrono::milliseconds(10));
 }
 
+// A session that closes, or whose peer said it goes away, stays alive until the socket ends but
+// takes no new stream: the swarm must not hand it a request.
+TEST(YamuxSession, ClosingOrToldThePeerGoesItTakesNoNewStream) {
+  for (const bool we_close : {true, false}) {
+    SCOPED_TRACE(we_close ? "closed here" : "the peer goes away");
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket peer(io);
+    peer.connect(acceptor.local_endpoint());
+    auto session = yamux::Session::create(io.get_executor(),
+                                          std::make_unique<TcpConduit>(acceptor.accept()), false);
+    session->start(nullptr, nullptr);
+    EXPECT_TRUE(session->accepts_streams());
+    if (we_close) {
+      session->close();
+    } else {
+      // Version 0, GoAway, no flags, stream 0, code 0 (normal).
+      const std::uint8_t go_away[12] = {0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+      asio::write(peer, asio::buffer(go_away));
+    }
+    for (int i = 0; i < 100 && session->accepts_streams(); ++i)
+      io.run_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(session->alive()) << "the peer's socket is still open";
+    EXPECT_FALSE(session->accepts_streams());
+    EXPECT_FALSE(session->open());
+    peer.close();
+    for (int i = 0; i < 300 && session->alive(); ++i) io.run_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
 }  // namespace p2p

@@ -115,6 +115,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sends GoAway(normal), flushes, and ends the session.
   void close();
   bool alive() const { return !dead_; }
+  // Whether open() can start a stream: alive, not closing, and the peer has not said it goes.
+  bool accepts_streams() const { return !dead_ && !closing_ && !remote_go_away_; }
   // Whether frames are still queued, being written, or unacknowledged by the peer's transport.
   bool delivering() const { return !out_.empty() || writing_ || io_->unacknowledged() > 0; }
   std::size_t stream_count() const { return streams_.size(); }
