@@ -124,16 +124,31 @@ struct BadFrameCase {
   std::array<std::uint8_t, yamux::kHeaderSize> frame;
 };
 
+// A session over TCP whose other end is a plain socket that the test writes and reads itself;
+// a receive buffer for the peer is set before the handshake.
+struct RawPeer {
+  std::shared_ptr<yamux::Session> session;
+  asio::ip::tcp::socket peer;
+};
+
+RawPeer session_with_raw_peer(asio::io_context& io, std::optional<int> peer_receive_buffer = {}) {
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket peer(io);
+  peer.open(asio::ip::tcp::v4());
+  if (peer_receive_buffer)
+    peer.set_option(asio::socket_base::receive_buffer_size(*peer_receive_buffer));
+  peer.connect(acceptor.local_endpoint());
+  auto session = yamux::Session::create(io.get_executor(),
+                                        std::make_unique<TcpConduit>(acceptor.accept()), false);
+  return {std::move(session), std::move(peer)};
+}
+
 class YamuxBadFrame : public ::testing::TestWithParam<BadFrameCase> {};
 
 // A peer that breaks the protocol ends the session with a protocol error, and nothing else breaks.
 TEST_P(YamuxBadFrame, EndsTheSessionWithAProtocolError) {
   asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket peer(io);
-  peer.connect(acceptor.local_endpoint());
-  auto server = yamux::Session::create(io.get_executor(),
-                                       std::make_unique<TcpConduit>(acceptor.accept()), false);
+  auto [server, peer] = session_with_raw_peer(io);
   std::optional<Error> closed;
   server->start(nullptr, [&](const Error& e) { closed = e; });
 
@@ -157,13 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
 // nothing keeps it so however long it waits, and reading all of it ends it.
 TEST(YamuxDelivery, LastsUntilThePeerHasEveryByte) {
   asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket peer(io);
-  peer.open(asio::ip::tcp::v4());
-  peer.set_option(asio::socket_base::receive_buffer_size(4096));  // before the handshake
-  peer.connect(acceptor.local_endpoint());
-  auto session = yamux::Session::create(io.get_executor(),
-                                        std::make_unique<TcpConduit>(acceptor.accept()), false);
+  auto [session, peer] = session_with_raw_peer(io, 4096);
   session->start(nullptr, nullptr);
   auto stream = *session->open();
   // Within the initial window, so no credit is needed, and far beyond the peer's buffer.
@@ -201,11 +210,7 @@ TEST(YamuxSession, ClosingOrToldThePeerGoesItTakesNoNewStream) {
   for (const bool we_close : {true, false}) {
     SCOPED_TRACE(we_close ? "closed here" : "the peer goes away");
     asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::ip::tcp::socket peer(io);
-    peer.connect(acceptor.local_endpoint());
-    auto session = yamux::Session::create(io.get_executor(),
-                                          std::make_unique<TcpConduit>(acceptor.accept()), false);
+    auto [session, peer] = session_with_raw_peer(io);
     session->start(nullptr, nullptr);
     EXPECT_TRUE(session->accepts_streams());
     if (we_close) {
