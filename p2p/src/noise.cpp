@@ -118,6 +118,34 @@ bool open_with(EVP_CIPHER_CTX* ctx, const std::uint8_t nonce[12], ByteView ad, B
          EVP_CipherFinal_ex(ctx, out + n, &len) == 1;
 }
 
+// A transport frame (no associated data) sealed from the concatenation of `parts`, read in place.
+bool seal_parts_with(EVP_CIPHER_CTX* ctx, std::uint64_t n, std::span<const ByteView> parts,
+                     std::uint8_t* out) {
+  std::uint8_t nonce[12];
+  make_nonce(n, nonce);
+  bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, 1) == 1;
+  std::size_t at = 0;
+  for (const ByteView part : parts) {
+    int len = 0;
+    // Transport frames are far below EVP's int lengths.
+    ok = ok && (part.empty() || EVP_CipherUpdate(ctx, out + at, &len, part.data(),
+                                                 static_cast<int>(part.size())) == 1);
+    at += part.size();
+  }
+  int len = 0;
+  return ok && EVP_CipherFinal_ex(ctx, out + at, &len) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), out + at) == 1;
+}
+
+Result<void> open_frame_with(EVP_CIPHER_CTX* ctx, std::uint64_t n, std::span<std::uint8_t> frame) {
+  if (frame.size() < kTagSize) return fail(Errc::crypto, "noise frame shorter than its tag");
+  std::uint8_t nonce[12];
+  make_nonce(n, nonce);
+  if (!open_with(ctx, nonce, {}, frame, frame.data()))
+    return fail(Errc::crypto, "noise decryption failed");
+  return {};
+}
+
 }  // namespace
 
 CipherState::CipherState() = default;
@@ -195,36 +223,60 @@ Result<void> CipherState::seal(ByteView plaintext, std::uint8_t* out) {
 Result<void> CipherState::seal_parts(std::span<const ByteView> parts, std::uint8_t* out) {
   if (ctx_ == nullptr) return unavailable();
   if (nonce_ == UINT64_MAX) return fail(Errc::limit, "noise nonce exhausted");
-  std::uint8_t nonce[12];
-  make_nonce(nonce_, nonce);
-  EVP_CIPHER_CTX* ctx = ctx_->seal;
-  bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, 1) == 1;
-  std::size_t at = 0;
-  for (const ByteView part : parts) {
-    int len = 0;
-    // Transport frames are far below EVP's int lengths.
-    ok = ok && (part.empty() || EVP_CipherUpdate(ctx, out + at, &len, part.data(),
-                                                 static_cast<int>(part.size())) == 1);
-    at += part.size();
-  }
-  int len = 0;
-  ok = ok && EVP_CipherFinal_ex(ctx, out + at, &len) == 1 &&
-       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), out + at) == 1;
-  if (!ok) return fail(Errc::crypto, "noise encryption failed");
+  if (!seal_parts_with(ctx_->seal, nonce_, parts, out))
+    return fail(Errc::crypto, "noise encryption failed");
   ++nonce_;
   return {};
 }
 
 Result<void> CipherState::open_in_place(std::span<std::uint8_t> frame) {
   if (ctx_ == nullptr) return unavailable();
-  if (frame.size() < kTagSize) return fail(Errc::crypto, "noise frame shorter than its tag");
   if (nonce_ == UINT64_MAX) return fail(Errc::limit, "noise nonce exhausted");
-  std::uint8_t nonce[12];
-  make_nonce(nonce_, nonce);
-  if (!open_with(ctx_->open, nonce, {}, frame, frame.data()))
-    return fail(Errc::crypto, "noise decryption failed");
+  if (auto r = open_frame_with(ctx_->open, nonce_, frame); !r) return r;
   ++nonce_;
   return {};
+}
+
+Result<std::uint64_t> CipherState::reserve(std::uint64_t frames) {
+  if (ctx_ == nullptr) return unavailable();
+  // The last nonce is never used, as for a frame sealed here.
+  if (UINT64_MAX - nonce_ < frames) return fail(Errc::limit, "noise nonce exhausted");
+  return std::exchange(nonce_, nonce_ + frames);
+}
+
+struct CipherLanes::Lane {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~Lane() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+CipherLanes::CipherLanes() = default;
+CipherLanes::CipherLanes(CipherLanes&&) noexcept = default;
+CipherLanes& CipherLanes::operator=(CipherLanes&&) noexcept = default;
+CipherLanes::~CipherLanes() = default;
+
+Result<CipherLanes> CipherLanes::copy_of(const CipherState& state, bool sealing,
+                                         std::size_t lanes) {
+  if (state.ctx_ == nullptr) return unavailable();
+  const EVP_CIPHER_CTX* from = sealing ? state.ctx_->seal : state.ctx_->open;
+  CipherLanes copy;
+  for (std::size_t i = 0; i < lanes; ++i) {
+    auto lane = std::make_unique<Lane>();
+    if (lane->ctx == nullptr || EVP_CIPHER_CTX_copy(lane->ctx, from) != 1) return unavailable();
+    copy.lanes_.push_back(std::move(lane));
+  }
+  return copy;
+}
+
+Result<void> CipherLanes::seal_parts(std::size_t lane, std::uint64_t nonce,
+                                     std::span<const ByteView> parts, std::uint8_t* out) {
+  if (!seal_parts_with(lanes_.at(lane)->ctx, nonce, parts, out))
+    return fail(Errc::crypto, "noise encryption failed");
+  return {};
+}
+
+Result<void> CipherLanes::open_in_place(std::size_t lane, std::uint64_t nonce,
+                                        std::span<std::uint8_t> frame) {
+  return open_frame_with(lanes_.at(lane)->ctx, nonce, frame);
 }
 
 HandshakeState::HandshakeState(Role role, DhKeypair static_key, ByteView prologue,

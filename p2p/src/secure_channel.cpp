@@ -1,7 +1,15 @@
 #include "p2p/secure_channel.hpp"
 
 #include <algorithm>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <optional>
+
+#include "p2p/detail/notify.hpp"
 
 namespace p2p {
 namespace {
@@ -50,11 +58,17 @@ asio::awaitable<Result<void>> send_message(Conduit& c, noise::HandshakeState& hs
   co_return co_await write_frame(c, *msg);
 }
 
-}  // namespace
-
-namespace {
 // Reads from below this much at a time: several frames, so that one read serves many.
 constexpr std::size_t kReadAhead = 4 * (noise::kMaxFrame + 2);
+// With the cipher spread, a write of kSpreadFrames frames or more is sealed in groups of
+// kGroupFrames (a quarter MiB): kCipherLanes lanes beside the writer seal them while it seals
+// whatever no lane has started and sends each group once it is sealed. A read that brings as
+// many whole frames is opened the same way, and reads take up to kSpreadReadAhead for that.
+constexpr std::size_t kGroupFrames = 4;
+constexpr std::size_t kSpreadFrames = 2 * kGroupFrames;
+constexpr std::size_t kCipherLanes = 4;
+constexpr std::size_t kSpreadReadAhead = 16 * (noise::kMaxFrame + 2);
+
 }  // namespace
 
 NoiseConduit::NoiseConduit(std::unique_ptr<Conduit> lower, noise::CipherState send,
@@ -67,7 +81,9 @@ Result<bool> NoiseConduit::open_buffered_frame() {
   const std::size_t len = static_cast<std::size_t>(in_[next_]) << 8 | in_[next_ + 1];
   if (have < 2 + len) return false;
   const std::span<std::uint8_t> frame(in_.data() + next_ + 2, len);
-  if (auto r = recv_.open_in_place(frame); !r) return tl::unexpected(r.error());
+  if (next_ >= opened_until_) {
+    if (auto r = recv_.open_in_place(frame); !r) return tl::unexpected(r.error());
+  }
   plain_at_ = next_ + 2;
   plain_end_ = plain_at_ + len - noise::kTagSize;
   next_ += 2 + len;
@@ -97,13 +113,15 @@ asio::awaitable<Result<bool>> NoiseConduit::next_frame() {
     if (!opened) co_return tl::unexpected(opened.error());
     if (*opened) co_return true;
     const std::size_t have = in_end_ - next_;
-    // Keep the unopened tail at the front, then read behind it.
+    // Keep the unopened tail at the front, then read behind it. No frame at next_ is whole, so
+    // none of the tail was opened beside.
     if (next_ > 0) {
       std::memmove(in_.data(), in_.data() + next_, have);
-      plain_at_ = plain_end_ = next_ = 0;
+      plain_at_ = plain_end_ = next_ = opened_until_ = 0;
       in_end_ = have;
     }
-    if (in_.size() < kReadAhead) in_.resize(kReadAhead);
+    const std::size_t read_ahead = open_lanes_ ? kSpreadReadAhead : kReadAhead;
+    if (in_.size() < read_ahead) in_.resize(read_ahead);
     auto n = co_await lower_->read_some(std::span(in_.data() + in_end_, in_.size() - in_end_));
     if (!n) co_return tl::unexpected(n.error());
     if (*n == 0) {
@@ -111,6 +129,9 @@ asio::awaitable<Result<bool>> NoiseConduit::next_frame() {
       co_return fail(Errc::closed, "unexpected end of stream");
     }
     in_end_ += *n;
+    if (open_lanes_) {
+      if (auto r = co_await open_beside(); !r) co_return tl::unexpected(r.error());
+    }
   }
 }
 
@@ -132,17 +153,19 @@ asio::awaitable<Result<void>> NoiseConduit::write(ByteView data) {
   co_return co_await write_parts(parts);
 }
 
-asio::awaitable<Result<void>> NoiseConduit::write_parts(std::span<const ByteView> parts) {
+std::size_t NoiseConduit::plan_frames(std::span<const ByteView> parts) {
   std::size_t left = 0;
   for (const ByteView part : parts) left += part.size();
   const std::size_t frames =
       left == 0 ? 1 : (left + noise::kMaxPlaintext - 1) / noise::kMaxPlaintext;
   const std::size_t total = left + frames * (2 + noise::kTagSize);
   if (frame_.size() < total) frame_.resize(total);
+  frame_parts_.clear();
+  plans_.clear();
   std::size_t at = 0, part = 0, offset = 0;
   do {
     const std::size_t n = std::min(left, noise::kMaxPlaintext);
-    frame_parts_.clear();
+    FramePlan plan{at, frame_parts_.size(), 0};
     for (std::size_t need = n; need > 0;) {
       const ByteView p = parts[part];
       const std::size_t take = std::min(need, p.size() - offset);
@@ -154,14 +177,213 @@ asio::awaitable<Result<void>> NoiseConduit::write_parts(std::span<const ByteView
         offset = 0;
       }
     }
+    plan.parts_to = frame_parts_.size();
+    plans_.push_back(plan);
     const std::size_t len = n + noise::kTagSize;
     frame_[at] = static_cast<std::uint8_t>(len >> 8);
     frame_[at + 1] = static_cast<std::uint8_t>(len);
-    if (auto r = send_.seal_parts(frame_parts_, frame_.data() + at + 2); !r) co_return r;
     at += 2 + len;
     left -= n;
   } while (left > 0);
-  co_return co_await lower_->write(ByteView(frame_.data(), at));
+  return at;
+}
+
+asio::awaitable<Result<void>> NoiseConduit::write_parts(std::span<const ByteView> parts) {
+  const std::size_t wire_size = plan_frames(parts);
+  if (seal_lanes_ && plans_.size() >= kSpreadFrames)
+    co_return co_await seal_beside_and_send(wire_size);
+  for (const FramePlan& plan : plans_) {
+    const std::span<const ByteView> plain(frame_parts_.data() + plan.parts_from,
+                                          plan.parts_to - plan.parts_from);
+    if (auto r = send_.seal_parts(plain, frame_.data() + plan.at + 2); !r) co_return r;
+  }
+  co_return co_await lower_->write(ByteView(frame_.data(), wire_size));
+}
+
+// The cipher lanes of one direction and the strands they run on: lane i on strands[i], and one
+// lane more for the caller itself.
+struct NoiseConduit::Lanes {
+  noise::CipherLanes cipher;
+  std::vector<asio::strand<asio::any_io_executor>> strands;
+  std::size_t caller_lane() const { return strands.size(); }
+};
+
+namespace {
+
+// Work cut into groups, offered to the lanes: whoever claims a group first does it, a lane or
+// the caller, which would otherwise wait for a lane that has not started. The caller reads and
+// changes everything but the claims on its own executor, where the lanes report back.
+class LaneBatch {
+ public:
+  using Work = std::function<Result<void>(std::size_t group, std::size_t lane)>;
+
+  // Offers every group but the first, which the caller is about to need, to the lanes in turn.
+  static std::shared_ptr<LaneBatch> start(const asio::any_io_executor& caller,
+                                          std::shared_ptr<NoiseConduit::Lanes> lanes,
+                                          std::size_t groups, Work work) {
+    auto batch = std::make_shared<LaneBatch>(caller, std::move(lanes), groups, std::move(work));
+    const auto& strands = batch->lanes_->strands;
+    for (std::size_t g = 1; g < groups; ++g) {
+      const std::size_t lane = g % strands.size();
+      // The caller's context counts the group as its work until the group reports back.
+      auto back = asio::prefer(caller, asio::execution::outstanding_work.tracked);
+      asio::post(strands[lane], [batch, g, lane, back = std::move(back)] {
+        if (!batch->claim(g)) return;  // the caller took it
+        auto done = batch->work_(g, lane);
+        asio::post(back, [batch, g, done = std::move(done)] { batch->record(g, done); });
+      });
+    }
+    return batch;
+  }
+
+  LaneBatch(const asio::any_io_executor& caller, std::shared_ptr<NoiseConduit::Lanes> lanes,
+            std::size_t groups, Work work)
+      : lanes_(std::move(lanes)),
+        work_(std::move(work)),
+        claims_(std::make_unique<std::atomic<bool>[]>(groups)),
+        reported_(groups, false),
+        ok_(groups, false),
+        changed_(caller) {}
+
+  // How many groups from the front are done, once more than `known` are (or one failed). Where
+  // the first not done is unclaimed, the caller does it rather than wait.
+  asio::awaitable<std::size_t> done_from_front(std::size_t known) {
+    for (;;) {
+      std::size_t n = known;
+      while (n < ok_.size() && ok_[n]) ++n;
+      if (n > known || failure_ || n == ok_.size()) co_return n;
+      if (claim(n)) {
+        record(n, work_(n, lanes_->caller_lane()));
+        continue;
+      }
+      co_await changed_.wait();
+    }
+  }
+  // Does what no lane has claimed, waits for the lanes that did, and says how it went. After
+  // this no lane touches the work's memory.
+  asio::awaitable<Result<void>> finished() {
+    for (std::size_t g = 0; g < ok_.size(); ++g) {
+      if (!failure_ && claim(g)) record(g, work_(g, lanes_->caller_lane()));
+    }
+    for (std::size_t g = 0; g < ok_.size(); ++g) {
+      // A group still unclaimed (after a failure) is claimed here so that no lane starts it.
+      while (!claim(g) && !reported_[g]) co_await changed_.wait();
+    }
+    if (failure_) co_return tl::unexpected(*failure_);
+    co_return Result<void>{};
+  }
+  void fail_with(Error e) {
+    if (!failure_) failure_ = std::move(e);
+  }
+  bool failed() const { return failure_.has_value(); }
+
+ private:
+  bool claim(std::size_t g) { return !claims_[g].exchange(true, std::memory_order_acq_rel); }
+  void record(std::size_t g, const Result<void>& done) {
+    reported_[g] = true;
+    ok_[g] = done.has_value();
+    if (!done) fail_with(done.error());
+    changed_.notify();
+  }
+
+  std::shared_ptr<NoiseConduit::Lanes> lanes_;
+  Work work_;
+  std::unique_ptr<std::atomic<bool>[]> claims_;
+  std::vector<bool> reported_, ok_;
+  std::optional<Error> failure_;
+  detail::Notify changed_;
+};
+
+std::shared_ptr<NoiseConduit::Lanes> make_lanes(noise::CipherLanes cipher,
+                                                const asio::any_io_executor& helpers) {
+  auto lanes = std::make_shared<NoiseConduit::Lanes>();
+  lanes->cipher = std::move(cipher);
+  for (std::size_t i = 0; i + 1 < lanes->cipher.size(); ++i)
+    lanes->strands.push_back(asio::make_strand(helpers));
+  return lanes;
+}
+
+}  // namespace
+
+Result<void> NoiseConduit::spread_cipher(const asio::any_io_executor& helpers) {
+  auto seal = noise::CipherLanes::copy_of(send_, true, kCipherLanes + 1);
+  if (!seal) return tl::unexpected(seal.error());
+  auto open = noise::CipherLanes::copy_of(recv_, false, kCipherLanes + 1);
+  if (!open) return tl::unexpected(open.error());
+  seal_lanes_ = make_lanes(std::move(*seal), helpers);
+  open_lanes_ = make_lanes(std::move(*open), helpers);
+  return {};
+}
+
+// Whatever is sealed from the front goes to the socket while the rest is sealed. It returns only
+// once no lane touches this write's memory any more.
+asio::awaitable<Result<void>> NoiseConduit::seal_beside_and_send(std::size_t wire_size) {
+  const std::size_t frames = plans_.size();
+  auto first_nonce = send_.reserve(frames);
+  if (!first_nonce) co_return tl::unexpected(first_nonce.error());
+  const std::size_t groups = (frames + kGroupFrames - 1) / kGroupFrames;
+  // No co_await in the call below: GCC 12 mishandles the temporaries of such an expression.
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  auto batch = LaneBatch::start(
+      here, seal_lanes_, groups,
+      [this, lanes = seal_lanes_.get(), nonce = *first_nonce](std::size_t g, std::size_t lane) {
+        const std::size_t to = std::min(plans_.size(), (g + 1) * kGroupFrames);
+        for (std::size_t f = g * kGroupFrames; f < to; ++f) {
+          const FramePlan& plan = plans_[f];
+          const std::span<const ByteView> plain(frame_parts_.data() + plan.parts_from,
+                                                plan.parts_to - plan.parts_from);
+          auto sealed =
+              lanes->cipher.seal_parts(lane, nonce + f, plain, frame_.data() + plan.at + 2);
+          if (!sealed) return sealed;
+        }
+        return Result<void>{};
+      });
+  std::size_t sent_groups = 0, sent_bytes = 0;
+  while (sent_groups < groups && !batch->failed()) {
+    const std::size_t ready = co_await batch->done_from_front(sent_groups);
+    if (ready == sent_groups) break;
+    const std::size_t until = ready == groups ? wire_size : plans_[ready * kGroupFrames].at;
+    auto written = co_await lower_->write(ByteView(frame_.data() + sent_bytes, until - sent_bytes));
+    if (!written) batch->fail_with(written.error());
+    sent_groups = ready;
+    sent_bytes = until;
+  }
+  co_return co_await batch->finished();
+}
+
+// The whole frames from next_ on, opened in groups beside and here: what a read from below
+// brought, once it is several frames.
+asio::awaitable<Result<void>> NoiseConduit::open_beside() {
+  std::vector<std::size_t>& starts = open_starts_;
+  starts.clear();
+  for (std::size_t at = next_; in_end_ - at >= 2;) {
+    const std::size_t len = static_cast<std::size_t>(in_[at]) << 8 | in_[at + 1];
+    if (in_end_ - at < 2 + len) break;
+    starts.push_back(at);
+    at += 2 + len;
+  }
+  if (starts.size() < kSpreadFrames) co_return Result<void>{};
+  auto first_nonce = recv_.reserve(starts.size());
+  if (!first_nonce) co_return tl::unexpected(first_nonce.error());
+  const std::size_t groups = (starts.size() + kGroupFrames - 1) / kGroupFrames;
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  auto batch = LaneBatch::start(
+      here, open_lanes_, groups,
+      [this, lanes = open_lanes_.get(), nonce = *first_nonce](std::size_t g, std::size_t lane) {
+        const std::size_t to = std::min(open_starts_.size(), (g + 1) * kGroupFrames);
+        for (std::size_t f = g * kGroupFrames; f < to; ++f) {
+          const std::size_t at = open_starts_[f];
+          const std::size_t len = static_cast<std::size_t>(in_[at]) << 8 | in_[at + 1];
+          auto opened = lanes->cipher.open_in_place(lane, nonce + f, {in_.data() + at + 2, len});
+          if (!opened) return opened;
+        }
+        return Result<void>{};
+      });
+  auto opened = co_await batch->finished();
+  if (!opened) co_return opened;
+  const std::size_t last = starts.back();
+  opened_until_ = last + 2 + (static_cast<std::size_t>(in_[last]) << 8 | in_[last + 1]);
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<SecureChannel>> secure(std::unique_ptr<Conduit> lower, noise::Role role,

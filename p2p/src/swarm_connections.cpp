@@ -122,6 +122,12 @@ asio::awaitable<Result<SwarmCore::Upgraded>> SwarmCore::upgrade(std::shared_ptr<
       co_await secure(std::move(tcp), outbound ? noise::Role::initiator : noise::Role::responder,
                       self->identity_, self->static_key_);
   if (!secured) co_return tl::unexpected(secured.error());
+  // The strand's thread carries every connection's socket; the cipher of large writes can go
+  // beside it.
+  if (self->config_.beside) {
+    if (auto r = secured->conduit->spread_cipher(*self->config_.beside); !r)
+      co_return tl::unexpected(r.error());
+  }
   std::unique_ptr<Conduit> channel = std::move(secured->conduit);
   if (expected && secured->remote != *expected) {
     channel->abort();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -297,48 +298,77 @@ asio::awaitable<std::pair<Bytes, std::optional<Errc>>> drain(Conduit& c) {
   }
 }
 
+// Both ends run with and without their cipher spread over helper threads: written large, the
+// frames are sealed and opened there in groups, and must give the same wire and the same reads.
 TEST(NoiseConduit, FramesCutAnywhereReadBackWholeAndDamageOrATruncatedFrameFails) {
   const Bytes key(32, 3);
-  // Writes around the frame size; the wire is read back in pieces that cut lengths and tags.
-  const std::vector<std::size_t> writes{
-      1, noise::kMaxPlaintext, noise::kMaxPlaintext + 1, 200'000, 0, 5};
+  // Writes around the frame size and past the size that is sealed beside; the wire is read
+  // back in pieces that cut lengths and tags.
+  const std::vector<std::size_t> writes{1,
+                                        noise::kMaxPlaintext,
+                                        noise::kMaxPlaintext + 1,
+                                        200'000,
+                                        0,
+                                        5,
+                                        600'000,
+                                        8 * noise::kMaxPlaintext,
+                                        3};
   const std::vector<std::vector<std::size_t>> cuts{{1}, {3, 65537}, {1u << 20}, {17, 2, 40'000}};
-  auto wire = std::make_shared<Wire>();
-  NoiseConduit sender(std::make_unique<WireWriter>(wire), noise::CipherState(key),
-                      noise::CipherState());
-  Bytes sent;
-  for (std::size_t i = 0; i < writes.size(); ++i) {
-    const Bytes data = pattern(writes[i], static_cast<std::uint8_t>(i));
-    ASSERT_TRUE(
-        run([&]() -> asio::awaitable<Result<void>> { co_return co_await sender.write(data); }()));
-    sent.insert(sent.end(), data.begin(), data.end());
-  }
-  for (const auto& cut : cuts) {
-    struct Case {
-      const char* what;
-      std::size_t keep;     // bytes of the wire the reader gets
-      std::ptrdiff_t flip;  // a byte damaged, or -1
-      std::optional<Errc> ends;
-    };
-    const Case cases[] = {{"whole", wire->bytes.size(), -1, std::nullopt},
-                          {"cut inside the last frame", wire->bytes.size() - 3, -1, Errc::closed},
-                          {"a damaged tag", wire->bytes.size(),
-                           static_cast<std::ptrdiff_t>(wire->bytes.size() - 1), Errc::crypto}};
-    for (const auto& c : cases) {
-      auto copy = std::make_shared<Wire>();
-      copy->bytes.assign(wire->bytes.begin(),
-                         wire->bytes.begin() + static_cast<std::ptrdiff_t>(c.keep));
-      if (c.flip >= 0) copy->bytes[static_cast<std::size_t>(c.flip)] ^= 1;
-      NoiseConduit reader(std::make_unique<WireReader>(copy, cut), noise::CipherState(),
-                          noise::CipherState(key));
-      auto [got, error] = run(drain(reader));
-      EXPECT_EQ(error, c.ends) << c.what << ", pieces of " << cut.front();
-      if (!c.ends) {
-        EXPECT_EQ(got, sent) << c.what << ", pieces of " << cut.front();
+  asio::thread_pool helpers(3);
+  std::optional<Bytes> plain_wire;
+  for (const bool spread : {false, true}) {
+    auto wire = std::make_shared<Wire>();
+    NoiseConduit sender(std::make_unique<WireWriter>(wire), noise::CipherState(key),
+                        noise::CipherState(key));
+    if (spread) {
+      ASSERT_TRUE(sender.spread_cipher(helpers.get_executor()));
+    }
+    Bytes sent;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      const Bytes data = pattern(writes[i], static_cast<std::uint8_t>(i));
+      ASSERT_TRUE(
+          run([&]() -> asio::awaitable<Result<void>> { co_return co_await sender.write(data); }()));
+      sent.insert(sent.end(), data.begin(), data.end());
+    }
+    if (plain_wire) {
+      EXPECT_EQ(wire->bytes, *plain_wire) << "sealed beside";
+    } else {
+      plain_wire = wire->bytes;
+    }
+    for (const auto& cut : cuts) {
+      struct Case {
+        const char* what;
+        std::size_t keep;     // bytes of the wire the reader gets
+        std::ptrdiff_t flip;  // a byte damaged, or -1
+        std::optional<Errc> ends;
+      };
+      const auto size = static_cast<std::ptrdiff_t>(wire->bytes.size());
+      const Case cases[] = {
+          {"whole", wire->bytes.size(), -1, std::nullopt},
+          {"cut inside the last frame", wire->bytes.size() - 3, -1, Errc::closed},
+          {"a damaged tag", wire->bytes.size(), size - 1, Errc::crypto},
+          {"a damaged frame amid many", wire->bytes.size(), size / 2, Errc::crypto}};
+      for (const auto& c : cases) {
+        auto copy = std::make_shared<Wire>();
+        copy->bytes.assign(wire->bytes.begin(),
+                           wire->bytes.begin() + static_cast<std::ptrdiff_t>(c.keep));
+        if (c.flip >= 0) copy->bytes[static_cast<std::size_t>(c.flip)] ^= 1;
+        NoiseConduit reader(std::make_unique<WireReader>(copy, cut), noise::CipherState(key),
+                            noise::CipherState(key));
+        if (spread) {
+          ASSERT_TRUE(reader.spread_cipher(helpers.get_executor()));
+        }
+        auto [got, error] = run(drain(reader));
+        const auto where = std::string(c.what) + ", pieces of " + std::to_string(cut.front()) +
+                           (spread ? ", spread" : "");
+        EXPECT_EQ(error, c.ends) << where;
+        if (!c.ends) {
+          EXPECT_EQ(got, sent) << where;
+        }
+        // Whatever was handed out before a failure is a prefix of what was sent.
+        ASSERT_LE(got.size(), sent.size());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin())) << where;
       }
-      // Whatever was handed out before a failure is a prefix of what was sent.
-      ASSERT_LE(got.size(), sent.size());
-      EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin())) << c.what;
     }
   }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -17,11 +18,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // Two swarms on an io_context run by several threads: each swarm's work stays on its strand.
-TEST(SwarmThreads, ManyConcurrentRequestsOnAMultiThreadedContext) {
-  constexpr int kRequests = 60;
-  asio::io_context io;
+// With `answer_bytes` large and `beside` set, the answers' Noise frames are sealed and opened on
+// the other context's threads while the strands send and receive them.
+void many_requests(int requests, std::size_t answer_bytes, bool beside) {
+  asio::io_context io, helpers;
   SwarmConfig c;
   c.protocol = "/test/echo/1.0.0";
+  c.max_response_bytes = answer_bytes + 1024;
+  if (beside) c.beside = helpers.get_executor();
   auto a = std::move(*Swarm::create(io.get_executor(), Keypair::generate(), c));
   auto b = std::move(*Swarm::create(io.get_executor(), Keypair::generate(), c));
   std::promise<Multiaddr> listening;
@@ -43,6 +47,7 @@ TEST(SwarmThreads, ManyConcurrentRequestsOnAMultiThreadedContext) {
           }
           if (auto* r = std::get_if<event::InboundRequest>(&*ev)) {
             Bytes reply = std::any_cast<const Bytes&>(r->request);
+            reply.resize(std::max(reply.size(), answer_bytes), reply.front());
             reply.push_back('!');
             if (b->send_response(std::move(r->channel), std::move(reply))) ++answered;
           }
@@ -52,7 +57,9 @@ TEST(SwarmThreads, ManyConcurrentRequestsOnAMultiThreadedContext) {
 
   std::vector<std::thread> threads;
   auto guard = asio::make_work_guard(io);
+  auto helpers_guard = asio::make_work_guard(helpers);
   for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { helpers.run(); });
   const Multiaddr addr = listening.get_future().get();
   const PeerId target = b->local_peer_id();
 
@@ -61,10 +68,10 @@ TEST(SwarmThreads, ManyConcurrentRequestsOnAMultiThreadedContext) {
       a->executor(),
       [&]() -> asio::awaitable<void> {
         a->add_address(target, addr);
-        for (int i = 0; i < kRequests; ++i)
+        for (int i = 0; i < requests; ++i)
           a->send_request(target, Bytes(100 + i, static_cast<std::uint8_t>(i)));
         const auto until = std::chrono::steady_clock::now() + 30s;
-        while (received < kRequests && std::chrono::steady_clock::now() < until) {
+        while (received < requests && std::chrono::steady_clock::now() < until) {
           auto ev = a->poll_event();
           if (!ev) {
             co_await test::sleep_for(1ms);
@@ -73,6 +80,9 @@ TEST(SwarmThreads, ManyConcurrentRequestsOnAMultiThreadedContext) {
           if (auto* r = std::get_if<event::Response>(&*ev)) {
             const auto& bytes = std::any_cast<const Bytes&>(r->response);
             EXPECT_EQ(bytes.back(), '!');
+            EXPECT_GE(bytes.size(), answer_bytes + 1);
+            EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end() - 1,
+                                    [&](std::uint8_t x) { return x == bytes.front(); }));
             ++received;
           }
           EXPECT_FALSE(std::holds_alternative<event::OutboundFailure>(*ev));
@@ -86,11 +96,17 @@ TEST(SwarmThreads, ManyConcurrentRequestsOnAMultiThreadedContext) {
   asio::post(b->executor(), [&] { b.reset(); });
   std::this_thread::sleep_for(100ms);
   guard.reset();
+  helpers_guard.reset();
   io.stop();
+  helpers.stop();
   for (auto& t : threads) t.join();
-  EXPECT_EQ(received.load(), kRequests);
-  EXPECT_EQ(answered.load(), kRequests);
+  EXPECT_EQ(received.load(), requests);
+  EXPECT_EQ(answered.load(), requests);
 }
+
+TEST(SwarmThreads, ManyConcurrentRequestsOnAMultiThreadedContext) { many_requests(60, 0, false); }
+
+TEST(SwarmThreads, LargeAnswersWithTheCipherBesideTheStrands) { many_requests(12, 3u << 20, true); }
 
 }  // namespace
 }  // namespace p2p
