@@ -522,17 +522,17 @@ class SlowAnswers final : public NetworkHandle {
 
 TEST_F(SyncClientTest, SettledBatchesOverlapAndEveryChunkArrivesOnce) {
   std::vector<ChunkRef> refs;
-  for (std::uint32_t i = 0; i < 300; ++i) refs.push_back(blob(i, 64 * 1024));
+  for (std::uint32_t i = 0; i < 600; ++i) refs.push_back(blob(i, 64 * 1024));
   peer_.index = {file("big", refs)};
   auto net = std::make_unique<SlowAnswers>(peer_);
   SlowAnswers& slow = *net;
   SyncClient client(std::move(net), home_.store());
   auto stats = testing::run(client.sync_with_peer(test_peer(7)));
   ASSERT_TRUE(stats) << stats.error().display();
-  EXPECT_EQ(*stats, (SyncStats{1, 300, 0, 0}));
+  EXPECT_EQ(*stats, (SyncStats{1, 600, 0, 0}));
   EXPECT_EQ(slow.most_at_once, kMostInFlight);
-  // Growing one at a time, then full batches two at a time.
-  EXPECT_EQ(slow.batches, (std::vector<std::size_t>{15, 63, 100, 100, 22}));
+  // Growing one at a time, then full batches kMostInFlight at a time.
+  EXPECT_EQ(slow.batches, (std::vector<std::size_t>{15, 63, 100, 100, 100, 100, 100, 22}));
   for (const auto& ref : refs) EXPECT_TRUE(on_disk(ref));
   EXPECT_EQ(local_paths(), std::vector<std::string>{"big"});
 }

@@ -30,7 +30,7 @@ namespace vesko::sync {
 // peer holding the store, not a link: a 1 MiB chunk arrives at it within the 60 s deadline.
 inline constexpr std::size_t kSlowestAnswerRate = 64 * 1024;
 // The most GetChunks requests in flight to one peer: at most this many answer budgets of memory.
-inline constexpr std::size_t kMostInFlight = 2;
+inline constexpr std::size_t kMostInFlight = 4;
 
 class BatchPacer {
  public:
