@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <span>
@@ -346,6 +347,13 @@ double load_average() {
   return getloadavg(l, 1) == 1 ? l[0] : -1;
 }
 
+// The namespace's TCP congestion control: on loopback, BBR's pacing costs a fifth of the figure.
+std::string congestion_control() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_congestion_control");
+  std::string name;
+  return std::getline(in, name) ? name : "unknown";
+}
+
 int coordinate(int runs, std::size_t mib, const fs::path& dir, std::size_t workers) {
   auto scratch = base::TempDir::make_in(dir, "bench-sync-throughput-");
   if (!scratch) {
@@ -396,8 +404,8 @@ int coordinate(int runs, std::size_t mib, const fs::path& dir, std::size_t worke
   }
   std::printf(
       "%d runs, %zu MiB of chunks each, stores under %s, %zu runtime threads per node, loopback "
-      "inside a network namespace\n",
-      runs, mib, dir.c_str(), workers);
+      "inside a network namespace (TCP congestion control %s)\n",
+      runs, mib, dir.c_str(), workers, congestion_control().c_str());
   spread("chunk bytes received", done, "MB/s", [](const Run& r) { return r.mb_per_s; });
   spread("cipher limit", done, "MB/s", [](const Run& r) { return r.limit_mb_per_s; });
   spread(

@@ -36,7 +36,11 @@ std::optional<asio::ip::tcp::endpoint> endpoint_of(const Multiaddr& addr) {
 }  // namespace
 
 TcpConduit::TcpConduit(asio::ip::tcp::socket socket)
-    : socket_(std::move(socket)), buffer_(kReadChunk) {}
+    : socket_(std::move(socket)), buffer_(kReadChunk) {
+  // Without it, writes wait for the socket asynchronously from their first byte.
+  std::error_code ec;
+  socket_.non_blocking(true, ec);
+}
 
 asio::awaitable<Result<std::size_t>> TcpConduit::read_some(std::span<std::uint8_t> out) {
   if (out.empty()) co_return 0;
@@ -72,8 +76,18 @@ Result<std::size_t> TcpConduit::read_ready(std::span<std::uint8_t> out) {
 }
 
 asio::awaitable<Result<void>> TcpConduit::write(ByteView data) {
+  // What the socket takes at once is written here: an asynchronous write that completes at
+  // once still resumes its coroutine only through the executor's queue, behind everything
+  // else of the network thread. Only the rest waits for the socket.
   std::error_code ec;
-  co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
+  std::size_t done = 0;
+  if (socket_.non_blocking()) {
+    done = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (ec) co_return tl::unexpected(io_error(ec));
+    if (done == data.size()) co_return Result<void>{};
+  }
+  co_await asio::async_write(socket_, asio::buffer(data.data() + done, data.size() - done),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return tl::unexpected(io_error(ec));
   co_return Result<void>{};
