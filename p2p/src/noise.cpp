@@ -254,10 +254,9 @@ CipherLanes::CipherLanes(CipherLanes&&) noexcept = default;
 CipherLanes& CipherLanes::operator=(CipherLanes&&) noexcept = default;
 CipherLanes::~CipherLanes() = default;
 
-Result<CipherLanes> CipherLanes::copy_of(const CipherState& state, bool sealing,
-                                         std::size_t lanes) {
+Result<CipherLanes> CipherLanes::copy_of(const CipherState& state, std::size_t lanes) {
   if (state.ctx_ == nullptr) return unavailable();
-  const EVP_CIPHER_CTX* from = sealing ? state.ctx_->seal : state.ctx_->open;
+  const EVP_CIPHER_CTX* from = state.ctx_->seal;
   CipherLanes copy;
   for (std::size_t i = 0; i < lanes; ++i) {
     auto lane = std::make_unique<Lane>();
@@ -272,11 +271,6 @@ Result<void> CipherLanes::seal_parts(std::size_t lane, std::uint64_t nonce,
   if (!seal_parts_with(lanes_.at(lane)->ctx, nonce, parts, out))
     return fail(Errc::crypto, "noise encryption failed");
   return {};
-}
-
-Result<void> CipherLanes::open_in_place(std::size_t lane, std::uint64_t nonce,
-                                        std::span<std::uint8_t> frame) {
-  return open_frame_with(lanes_.at(lane)->ctx, nonce, frame);
 }
 
 HandshakeState::HandshakeState(Role role, DhKeypair static_key, ByteView prologue,

@@ -62,12 +62,10 @@ asio::awaitable<Result<void>> send_message(Conduit& c, noise::HandshakeState& hs
 constexpr std::size_t kReadAhead = 4 * (noise::kMaxFrame + 2);
 // With the cipher spread, a write of kSpreadFrames frames or more is sealed in groups of
 // kGroupFrames (a quarter MiB): kCipherLanes lanes beside the writer seal them while it seals
-// whatever no lane has started and sends each group once it is sealed. A read that brings as
-// many whole frames is opened the same way, and reads take up to kSpreadReadAhead for that.
+// whatever no lane has started and sends each group once it is sealed.
 constexpr std::size_t kGroupFrames = 4;
 constexpr std::size_t kSpreadFrames = 2 * kGroupFrames;
 constexpr std::size_t kCipherLanes = 4;
-constexpr std::size_t kSpreadReadAhead = 16 * (noise::kMaxFrame + 2);
 
 }  // namespace
 
@@ -81,9 +79,7 @@ Result<bool> NoiseConduit::open_buffered_frame() {
   const std::size_t len = static_cast<std::size_t>(in_[next_]) << 8 | in_[next_ + 1];
   if (have < 2 + len) return false;
   const std::span<std::uint8_t> frame(in_.data() + next_ + 2, len);
-  if (next_ >= opened_until_) {
-    if (auto r = recv_.open_in_place(frame); !r) return tl::unexpected(r.error());
-  }
+  if (auto r = recv_.open_in_place(frame); !r) return tl::unexpected(r.error());
   plain_at_ = next_ + 2;
   plain_end_ = plain_at_ + len - noise::kTagSize;
   next_ += 2 + len;
@@ -113,15 +109,13 @@ asio::awaitable<Result<bool>> NoiseConduit::next_frame() {
     if (!opened) co_return tl::unexpected(opened.error());
     if (*opened) co_return true;
     const std::size_t have = in_end_ - next_;
-    // Keep the unopened tail at the front, then read behind it. No frame at next_ is whole, so
-    // none of the tail was opened beside.
+    // Keep the unopened tail at the front, then read behind it.
     if (next_ > 0) {
       std::memmove(in_.data(), in_.data() + next_, have);
-      plain_at_ = plain_end_ = next_ = opened_until_ = 0;
+      plain_at_ = plain_end_ = next_ = 0;
       in_end_ = have;
     }
-    const std::size_t read_ahead = open_lanes_ ? kSpreadReadAhead : kReadAhead;
-    if (in_.size() < read_ahead) in_.resize(read_ahead);
+    if (in_.size() < kReadAhead) in_.resize(kReadAhead);
     auto n = co_await lower_->read_some(std::span(in_.data() + in_end_, in_.size() - in_end_));
     if (!n) co_return tl::unexpected(n.error());
     if (*n == 0) {
@@ -129,9 +123,6 @@ asio::awaitable<Result<bool>> NoiseConduit::next_frame() {
       co_return fail(Errc::closed, "unexpected end of stream");
     }
     in_end_ += *n;
-    if (open_lanes_) {
-      if (auto r = co_await open_beside(); !r) co_return tl::unexpected(r.error());
-    }
   }
 }
 
@@ -306,12 +297,9 @@ std::shared_ptr<NoiseConduit::Lanes> make_lanes(noise::CipherLanes cipher,
 }  // namespace
 
 Result<void> NoiseConduit::spread_cipher(const asio::any_io_executor& helpers) {
-  auto seal = noise::CipherLanes::copy_of(send_, true, kCipherLanes + 1);
+  auto seal = noise::CipherLanes::copy_of(send_, kCipherLanes + 1);
   if (!seal) return tl::unexpected(seal.error());
-  auto open = noise::CipherLanes::copy_of(recv_, false, kCipherLanes + 1);
-  if (!open) return tl::unexpected(open.error());
   seal_lanes_ = make_lanes(std::move(*seal), helpers);
-  open_lanes_ = make_lanes(std::move(*open), helpers);
   return {};
 }
 
@@ -349,41 +337,6 @@ asio::awaitable<Result<void>> NoiseConduit::seal_beside_and_send(std::size_t wir
     sent_bytes = until;
   }
   co_return co_await batch->finished();
-}
-
-// The whole frames from next_ on, opened in groups beside and here: what a read from below
-// brought, once it is several frames.
-asio::awaitable<Result<void>> NoiseConduit::open_beside() {
-  std::vector<std::size_t>& starts = open_starts_;
-  starts.clear();
-  for (std::size_t at = next_; in_end_ - at >= 2;) {
-    const std::size_t len = static_cast<std::size_t>(in_[at]) << 8 | in_[at + 1];
-    if (in_end_ - at < 2 + len) break;
-    starts.push_back(at);
-    at += 2 + len;
-  }
-  if (starts.size() < kSpreadFrames) co_return Result<void>{};
-  auto first_nonce = recv_.reserve(starts.size());
-  if (!first_nonce) co_return tl::unexpected(first_nonce.error());
-  const std::size_t groups = (starts.size() + kGroupFrames - 1) / kGroupFrames;
-  const asio::any_io_executor here = co_await asio::this_coro::executor;
-  auto batch = LaneBatch::start(
-      here, open_lanes_, groups,
-      [this, lanes = open_lanes_.get(), nonce = *first_nonce](std::size_t g, std::size_t lane) {
-        const std::size_t to = std::min(open_starts_.size(), (g + 1) * kGroupFrames);
-        for (std::size_t f = g * kGroupFrames; f < to; ++f) {
-          const std::size_t at = open_starts_[f];
-          const std::size_t len = static_cast<std::size_t>(in_[at]) << 8 | in_[at + 1];
-          auto opened = lanes->cipher.open_in_place(lane, nonce + f, {in_.data() + at + 2, len});
-          if (!opened) return opened;
-        }
-        return Result<void>{};
-      });
-  auto opened = co_await batch->finished();
-  if (!opened) co_return opened;
-  const std::size_t last = starts.back();
-  opened_until_ = last + 2 + (static_cast<std::size_t>(in_[last]) << 8 | in_[last + 1]);
-  co_return Result<void>{};
 }
 
 asio::awaitable<Result<SecureChannel>> secure(std::unique_ptr<Conduit> lower, noise::Role role,

@@ -298,8 +298,8 @@ asio::awaitable<std::pair<Bytes, std::optional<Errc>>> drain(Conduit& c) {
   }
 }
 
-// Both ends run with and without their cipher spread over helper threads: written large, the
-// frames are sealed and opened there in groups, and must give the same wire and the same reads.
+// The sender runs with and without its cipher spread over helper threads: written large, the
+// frames are sealed there in groups, and must give the same wire and the same reads.
 TEST(NoiseConduit, FramesCutAnywhereReadBackWholeAndDamageOrATruncatedFrameFails) {
   const Bytes key(32, 3);
   // Writes around the frame size and past the size that is sealed beside; the wire is read
@@ -355,9 +355,6 @@ TEST(NoiseConduit, FramesCutAnywhereReadBackWholeAndDamageOrATruncatedFrameFails
         if (c.flip >= 0) copy->bytes[static_cast<std::size_t>(c.flip)] ^= 1;
         NoiseConduit reader(std::make_unique<WireReader>(copy, cut), noise::CipherState(key),
                             noise::CipherState(key));
-        if (spread) {
-          ASSERT_TRUE(reader.spread_cipher(helpers.get_executor()));
-        }
         auto [got, error] = run(drain(reader));
         const auto where = std::string(c.what) + ", pieces of " + std::to_string(cut.front()) +
                            (spread ? ", spread" : "");

@@ -18,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Two swarms on an io_context run by several threads: each swarm's work stays on its strand.
-// With `answer_bytes` large and `beside` set, the answers' Noise frames are sealed and opened on
-// the other context's threads while the strands send and receive them.
+// With `answer_bytes` large and `beside` set, the answers' Noise frames are sealed on the other
+// context's threads while the strands send them.
 void many_requests(int requests, std::size_t answer_bytes, bool beside) {
   asio::io_context io, helpers;
   SwarmConfig c;

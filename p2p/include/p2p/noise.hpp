@@ -54,7 +54,7 @@ class CipherState {
   // the plaintext. A frame that does not authenticate fails and leaves the counter as it was.
   Result<void> open_in_place(std::span<std::uint8_t> frame);
   std::uint64_t nonce() const { return nonce_; }
-  // Takes the next `frames` nonces for frames sealed or opened through CipherLanes and returns
+  // Takes the next `frames` nonces for frames sealed through CipherLanes and returns
   // the first; fails where they would run past the last nonce.
   Result<std::uint64_t> reserve(std::uint64_t frames);
 
@@ -68,7 +68,7 @@ class CipherState {
   std::uint64_t nonce_ = 0;
 };
 
-// Transport frames sealed or opened away from their CipherState, several at once: each lane holds
+// Transport frames sealed away from their CipherState, several at once: each lane holds
 // a copy of the state's key in a cipher context of its own, and each call names the frame's
 // nonce (taken from the state by `reserve`). One thread at a time per lane; lanes are
 // independent. Move-only; OpenSSL wipes the copies when they are freed.
@@ -78,14 +78,13 @@ class CipherLanes {
   CipherLanes(CipherLanes&&) noexcept;
   CipherLanes& operator=(CipherLanes&&) noexcept;
   ~CipherLanes();
-  // `lanes` copies of `state`'s sealing context (`sealing`) or opening context; fails where the
-  // state has no key or OpenSSL cannot copy it.
-  static Result<CipherLanes> copy_of(const CipherState& state, bool sealing, std::size_t lanes);
+  // `lanes` copies of `state`'s sealing context; fails where the state has no key or OpenSSL
+  // cannot copy it.
+  static Result<CipherLanes> copy_of(const CipherState& state, std::size_t lanes);
   std::size_t size() const { return lanes_.size(); }
-  // As CipherState::seal_parts and open_in_place, at `nonce`.
+  // As CipherState::seal_parts, at `nonce`.
   Result<void> seal_parts(std::size_t lane, std::uint64_t nonce, std::span<const ByteView> parts,
                           std::uint8_t* out);
-  Result<void> open_in_place(std::size_t lane, std::uint64_t nonce, std::span<std::uint8_t> frame);
 
  private:
   struct Lane;

@@ -29,9 +29,9 @@ class NoiseConduit final : public Conduit {
   void abort() override { lower_->abort(); }
 
   // From now on a large write's frames are sealed on `helpers`, several lanes of the cipher at
-  // once, while the writing coroutine sends those already sealed; a read from below that brings
-  // several whole frames has them opened there at once. The thread that owns the socket then
-  // spends itself on the socket. Few frames are still sealed and opened where the call runs.
+  // once, while the writing coroutine sends those already sealed; few frames are still sealed
+  // where the call runs. Frames are opened where the reads run: the sending side is the slower,
+  // and opening beside only cost the reading side CPU.
   // Fails, changing nothing, where the cipher cannot be copied.
   Result<void> spread_cipher(const asio::any_io_executor& helpers);
 
@@ -46,7 +46,6 @@ class NoiseConduit final : public Conduit {
   // Cuts a write into frames, writing their length prefixes into frame_; returns the wire size.
   std::size_t plan_frames(std::span<const ByteView> parts);
   asio::awaitable<Result<void>> seal_beside_and_send(std::size_t wire_size);
-  asio::awaitable<Result<void>> open_beside();
 
   // Opens the next whole frame in `in_`, reading from below until one is there; false at a
   // clean end of the peer's data before a frame starts.
@@ -61,12 +60,10 @@ class NoiseConduit final : public Conduit {
   // grows, so refilling it never clears memory first.
   Bytes in_;
   std::size_t plain_at_ = 0, plain_end_ = 0, next_ = 0, in_end_ = 0;
-  std::size_t opened_until_ = 0;          // the frames before it were opened beside
-  std::vector<std::size_t> open_starts_;  // where the frames being opened beside start
   Bytes frame_;  // outgoing frames of one write; only its first bytes of each write are sent
   std::vector<ByteView> frame_parts_;  // what the frames of one write are sealed from
   std::vector<FramePlan> plans_;
-  std::shared_ptr<Lanes> seal_lanes_, open_lanes_;  // set by spread_cipher
+  std::shared_ptr<Lanes> seal_lanes_;  // set by spread_cipher
 };
 
 struct SecureChannel {
