@@ -15,9 +15,11 @@
 // re-executes itself under `unshare -n` with lo up and multicast on, and both nodes listen on
 // 127.0.0.1 there. Without a namespace it says so and fails.
 //
-//   bench_sync_throughput [--runs N] [--mib M] [--dir PATH] [--workers W]
+//   bench_sync_throughput [--runs N] [--mib M] [--dir PATH] [--workers W] [--congestion NAME]
 //     --dir: where both stores live (default /dev/shm, so the disk stays out of the figure)
 //     --workers: each node's runtime threads (default: the processors, as `vesko` has)
+//     --congestion: the namespace's TCP congestion control (default: the host's, which a new
+//       namespace takes); on loopback BBR's pacing costs about a fifth of the figure against CUBIC
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -347,11 +349,21 @@ double load_average() {
   return getloadavg(l, 1) == 1 ? l[0] : -1;
 }
 
-// The namespace's TCP congestion control: on loopback, BBR's pacing costs a fifth of the figure.
+constexpr const char* kCongestionControl = "/proc/sys/net/ipv4/tcp_congestion_control";
+
+// The namespace's TCP congestion control.
 std::string congestion_control() {
-  std::ifstream in("/proc/sys/net/ipv4/tcp_congestion_control");
+  std::ifstream in(kCongestionControl);
   std::string name;
   return std::getline(in, name) ? name : "unknown";
+}
+
+// Sets it for this namespace only; the host's stays as it is.
+bool set_congestion_control(const std::string& name) {
+  std::ofstream out(kCongestionControl);
+  out << name << '\n';
+  out.close();
+  return out.good() && congestion_control() == name;
 }
 
 int coordinate(int runs, std::size_t mib, const fs::path& dir, std::size_t workers) {
@@ -455,12 +467,19 @@ int main(int argc, char** argv) {
   std::size_t mib = 1024;
   fs::path dir = "/dev/shm";
   std::size_t workers = core::available_processors();
+  std::string congestion;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--mib") mib = static_cast<std::size_t>(std::max(1, std::atoi(argv[i + 1])));
     if (a == "--dir") dir = argv[i + 1];
     if (a == "--workers") workers = static_cast<std::size_t>(std::max(1, std::atoi(argv[i + 1])));
+    if (a == "--congestion") congestion = argv[i + 1];
+  }
+  if (!congestion.empty() && !set_congestion_control(congestion)) {
+    std::printf("cannot set the TCP congestion control to %s here: not measured\n",
+                congestion.c_str());
+    return 1;
   }
   return coordinate(runs, mib, dir, workers);
 }
