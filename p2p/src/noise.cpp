@@ -137,15 +137,6 @@ bool seal_parts_with(EVP_CIPHER_CTX* ctx, std::uint64_t n, std::span<const ByteV
          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), out + at) == 1;
 }
 
-Result<void> open_frame_with(EVP_CIPHER_CTX* ctx, std::uint64_t n, std::span<std::uint8_t> frame) {
-  if (frame.size() < kTagSize) return fail(Errc::crypto, "noise frame shorter than its tag");
-  std::uint8_t nonce[12];
-  make_nonce(n, nonce);
-  if (!open_with(ctx, nonce, {}, frame, frame.data()))
-    return fail(Errc::crypto, "noise decryption failed");
-  return {};
-}
-
 }  // namespace
 
 CipherState::CipherState() = default;
@@ -231,8 +222,12 @@ Result<void> CipherState::seal_parts(std::span<const ByteView> parts, std::uint8
 
 Result<void> CipherState::open_in_place(std::span<std::uint8_t> frame) {
   if (ctx_ == nullptr) return unavailable();
+  if (frame.size() < kTagSize) return fail(Errc::crypto, "noise frame shorter than its tag");
   if (nonce_ == UINT64_MAX) return fail(Errc::limit, "noise nonce exhausted");
-  if (auto r = open_frame_with(ctx_->open, nonce_, frame); !r) return r;
+  std::uint8_t nonce[12];
+  make_nonce(nonce_, nonce);
+  if (!open_with(ctx_->open, nonce, {}, frame, frame.data()))
+    return fail(Errc::crypto, "noise decryption failed");
   ++nonce_;
   return {};
 }

@@ -184,15 +184,13 @@ asio::awaitable<Result<void>> NoiseConduit::write_parts(std::span<const ByteView
   if (seal_lanes_ && plans_.size() >= kSpreadFrames)
     co_return co_await seal_beside_and_send(wire_size);
   for (const FramePlan& plan : plans_) {
-    const std::span<const ByteView> plain(frame_parts_.data() + plan.parts_from,
-                                          plan.parts_to - plan.parts_from);
-    if (auto r = send_.seal_parts(plain, frame_.data() + plan.at + 2); !r) co_return r;
+    if (auto r = send_.seal_parts(plaintext_of(plan), frame_.data() + plan.at + 2); !r) co_return r;
   }
   co_return co_await lower_->write(ByteView(frame_.data(), wire_size));
 }
 
-// The cipher lanes of one direction and the strands they run on: lane i on strands[i], and one
-// lane more for the caller itself.
+// The sealing lanes and the strands they run on: lane i on strands[i], and one lane more for the
+// caller itself.
 struct NoiseConduit::Lanes {
   noise::CipherLanes cipher;
   std::vector<asio::strand<asio::any_io_executor>> strands;
@@ -318,10 +316,8 @@ asio::awaitable<Result<void>> NoiseConduit::seal_beside_and_send(std::size_t wir
         const std::size_t to = std::min(plans_.size(), (g + 1) * kGroupFrames);
         for (std::size_t f = g * kGroupFrames; f < to; ++f) {
           const FramePlan& plan = plans_[f];
-          const std::span<const ByteView> plain(frame_parts_.data() + plan.parts_from,
-                                                plan.parts_to - plan.parts_from);
-          auto sealed =
-              lanes->cipher.seal_parts(lane, nonce + f, plain, frame_.data() + plan.at + 2);
+          auto sealed = lanes->cipher.seal_parts(lane, nonce + f, plaintext_of(plan),
+                                                 frame_.data() + plan.at + 2);
           if (!sealed) return sealed;
         }
         return Result<void>{};

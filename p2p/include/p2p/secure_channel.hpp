@@ -45,6 +45,9 @@ class NoiseConduit final : public Conduit {
   };
   // Cuts a write into frames, writing their length prefixes into frame_; returns the wire size.
   std::size_t plan_frames(std::span<const ByteView> parts);
+  std::span<const ByteView> plaintext_of(const FramePlan& plan) const {
+    return {frame_parts_.data() + plan.parts_from, plan.parts_to - plan.parts_from};
+  }
   asio::awaitable<Result<void>> seal_beside_and_send(std::size_t wire_size);
 
   // Opens the next whole frame in `in_`, reading from below until one is there; false at a
