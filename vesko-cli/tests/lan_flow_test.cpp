@@ -85,6 +85,27 @@ TEST_F(LanTest, TwoNodesStartingSyncTogetherBothEndWithAllChunks) {
   }
 }
 
+// The serving node starts first and has nothing to pull: its own sync is over before the other,
+// started a moment later, asks for anything. Having greeted it, it stays until that node has
+// pulled everything.
+TEST_F(LanTest, ANodeDoneWithItsPeersServesOneThatStartedAMomentLater) {
+  Lan lan(2);
+  LanNode puller(lan, 0, root_.path(), "lan-puller"), server(lan, 1, root_.path(), "lan-server");
+  ASSERT_EQ(server.join(puller.network_id()).status, 0);
+  ASSERT_EQ(server.backup(make_files("lan-server", 2, 1u << 20, 5)).status, 0);
+
+  auto serving = server.start({"sync"});
+  ASSERT_TRUE(serving->wait_out("Listening on", 30s)) << serving->out() << serving->err();
+  const Finished pulled = puller.run({"sync"}, LanNode::password_line(), 120s);
+  EXPECT_EQ(serving->wait_exit(60s), 0) << serving->out();
+  ASSERT_EQ(pulled.status, 0) << pulled.out << pulled.err;
+  const SyncOutput o = parse_sync_output(pulled.out);
+  ASSERT_EQ(o.blocks.size(), 1u) << pulled.out << "\n" << serving->out();
+  EXPECT_TRUE(o.blocks[0].succeeded()) << o.blocks[0].failure() << "\n" << serving->out();
+  EXPECT_EQ(o.total_chunks, 2u);
+  EXPECT_EQ(chunk_names(puller), chunk_names(server));
+}
+
 // Twenty peers exist only as mDNS records on another host: each names one address that accepts
 // and never speaks, and the addresses no LAN peer can have. The sync costs one upgrade timeout
 // for all of them (well within one request deadline plus the discovery wait), never connects to

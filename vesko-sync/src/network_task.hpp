@@ -59,10 +59,17 @@ struct NetworkEvent {
 using CommandChannel = detail::BoundedChannel<NetworkCommand>;
 using EventChannel = detail::BoundedChannel<NetworkEvent>;
 
-// The answers the task gives to nodes whose handshake it accepted, read by the command side
-// through the handle: written on the task's strand, read from any thread.
+// The answers the task gives to nodes whose handshake it accepted, and the nodes of this network
+// that accepted this node's handshake, read by the command side through the handle: written on
+// the task's strand, read from any thread.
 class ServingMeter {
  public:
+  // A node of this network answered this node's handshake: its own sync is running and may ask
+  // for this node's entries within its discovery wait, even if it has not asked yet.
+  void greeted() {
+    std::lock_guard lock(mu_);
+    last_ = std::chrono::steady_clock::now();
+  }
   void answering(p2p::RequestId id) {
     std::lock_guard lock(mu_);
     open_.insert(id);

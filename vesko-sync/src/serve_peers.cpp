@@ -61,8 +61,10 @@ void on_response(NetworkTask& task, p2p::event::Response& r) {
   auto* response = std::any_cast<SyncResponse>(&r.response);
   if (!response) return;
   LOG_DEBUG(kNetworkTarget, "Response from {}: {}", r.peer.to_base58(), loggable(*response));
-  if (const auto* ok = response->get<SyncResponse::HandshakeOk>())
+  if (const auto* ok = response->get<SyncResponse::HandshakeOk>()) {
     authenticated(task, r.peer, ok->node_id, ok->node_name);
+    task.serving->greeted();
+  }
   auto it = task.pending_requests.find(r.id);
   if (it == task.pending_requests.end()) return;
   ReplySender reply = std::move(it->second);

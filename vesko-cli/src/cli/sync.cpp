@@ -22,7 +22,8 @@
 namespace vesko::cli {
 namespace {
 
-// A node pulling from this one asks again within a few seconds of each answer.
+// A node pulling from this one asks again within a few seconds of each answer, and a node that
+// accepted this one's handshake asks first within its discovery wait (3 s) of that.
 constexpr std::chrono::seconds kServeQuiet{5};
 // However long other nodes go on pulling, a finished sync ends after this.
 constexpr std::chrono::seconds kServeAfterSyncLimit{600};

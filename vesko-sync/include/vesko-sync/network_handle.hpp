@@ -27,8 +27,9 @@ struct PeerInfo {
   bool authenticated = false;
 };
 
-// Whether other nodes are pulling from this one: answers still being sent, and when the last
-// request of a node whose handshake was accepted came in or was answered.
+// Whether other nodes are pulling from this one, or may be about to: answers still being sent, and
+// when the last request of a node whose handshake was accepted came in or was answered, or a node
+// of this network last accepted this node's handshake.
 struct ServingActivity {
   std::size_t answers_in_flight = 0;
   std::optional<std::chrono::steady_clock::time_point> last;
