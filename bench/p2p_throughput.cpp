@@ -6,10 +6,12 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "p2p/multistream.hpp"
@@ -46,7 +48,7 @@ static void cipher_only() {
 
 static asio::awaitable<std::shared_ptr<yamux::Session>> connect_pair(
     asio::ip::tcp::acceptor& acc, std::shared_ptr<yamux::Session>& server,
-    asio::any_io_executor server_ex) {
+    asio::any_io_executor server_ex, std::optional<asio::any_io_executor> sealing) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket cs(ex), ss(server_ex);
   const auto port = acc.local_endpoint().port();
@@ -64,6 +66,8 @@ static asio::awaitable<std::shared_ptr<yamux::Session>> connect_pair(
       },
       asio::detached);
   auto client_side = co_await secure(std::move(tc), noise::Role::initiator, ka, sa);
+  if (sealing && !client_side->conduit->spread_cipher(*sealing))
+    std::printf("the cipher cannot be spread: sealing stays on the sending thread\n");
   asio::steady_timer t(ex);
   while (!server_side) {
     t.expires_after(std::chrono::milliseconds(1));
@@ -76,7 +80,12 @@ static asio::awaitable<std::shared_ptr<yamux::Session>> connect_pair(
   co_return yamux::Session::create(ex, std::move(client_side->conduit), true, config);
 }
 
-static void one_stream(bool two_threads) {
+// The sending end seals on `lanes` helper threads beside its own where lanes > 0, as a serving
+// node does.
+static void one_stream(bool two_threads, int lanes = 0) {
+  // Outlives the contexts: the conduit's lanes hold strands on it until the sessions go.
+  std::optional<asio::thread_pool> helpers;
+  if (lanes > 0) helpers.emplace(lanes);
   asio::io_context io;
   asio::io_context other;
   auto other_work = asio::make_work_guard(other);
@@ -90,7 +99,9 @@ static void one_stream(bool two_threads) {
         std::shared_ptr<yamux::Session> server;
         const asio::any_io_executor server_ex =
             two_threads ? other.get_executor() : asio::any_io_executor(io.get_executor());
-        auto client = co_await connect_pair(acc, server, server_ex);
+        std::optional<asio::any_io_executor> sealing;
+        if (helpers) sealing = helpers->get_executor();
+        auto client = co_await connect_pair(acc, server, server_ex, sealing);
         std::atomic<std::size_t> got{0};
         auto ex = co_await asio::this_coro::executor;
         server->start(
@@ -130,9 +141,9 @@ static void one_stream(bool two_threads) {
   other_work.reset();
   other.stop();
   other_thread.join();
-  std::printf("one yamux stream over noise on loopback, %s: %.0f MiB/s\n",
+  std::printf("one yamux stream over noise on loopback, %s%s: %.0f MiB/s\n",
               two_threads ? "each end on a thread of its own" : "both ends on one thread",
-              total / 1048576.0 / secs);
+              lanes > 0 ? ", sealing spread over helpers" : "", total / 1048576.0 / secs);
 }
 
 static void round_trips() {
@@ -192,5 +203,6 @@ int main() {
   cipher_only();
   one_stream(false);
   one_stream(true);
+  one_stream(true, 4);
   round_trips();
 }
