@@ -30,8 +30,8 @@ class NoiseConduit final : public Conduit {
 
   // From now on a large write's frames are sealed on `helpers`, several lanes of the cipher at
   // once, while the writing coroutine sends those already sealed; few frames are still sealed
-  // where the call runs. Frames are opened where the reads run: the sending side is the slower,
-  // and opening beside only cost the reading side CPU.
+  // where the call runs. Frames are opened where the reads run: opening beside cost the reading
+  // side CPU and made no sync faster.
   // Fails, changing nothing, where the cipher cannot be copied.
   Result<void> spread_cipher(const asio::any_io_executor& helpers);
 
