@@ -8,8 +8,12 @@
 // and a comma (about 3.57 characters for random bytes; the exact figure of this run's data is
 // counted), and one direction of a Noise channel is sealed on one core in order, so chunk bytes
 // cannot move faster than one core's ChaCha20-Poly1305 rate divided by that figure. The rate is
-// OpenSSL's (EVP, one large buffer), measured right before each run, and each run prints its
-// share of that limit and the CPU seconds each side spent per GiB of chunk bytes.
+// OpenSSL's (EVP, one large buffer), measured right before and after each run (the better of the
+// two counts), and each run prints its share of that limit and the CPU seconds each side spent
+// per GiB of chunk bytes.
+//
+// Each side's busiest thread (its network thread) is shown too, as a share of the run with the
+// kernel's part: a side whose figure nears 1 is the one that sets the pace.
 //
 // Discovery multicasts, so everything runs inside a network namespace of its own: the program
 // re-executes itself under `unshare -n` with lo up and multicast on, and both nodes listen on
@@ -37,9 +41,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +129,45 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// CPU seconds of each thread of this process, by thread id, from /proc.
+struct ThreadTimes {
+  std::map<long, std::pair<double, double>> by_thread;  // user, system
+  static ThreadTimes now() {
+    ThreadTimes t;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task", ec)) {
+      std::ifstream in(entry.path() / "stat");
+      std::string stat;
+      std::getline(in, stat);
+      // The fields after the command's closing parenthesis: utime and stime are the 12th and
+      // 13th of them.
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 1));
+      std::string skip;
+      for (int i = 0; i < 11; ++i) fields >> skip;
+      double user = 0, system = 0;
+      if (!(fields >> user >> system)) continue;
+      t.by_thread[std::atol(entry.path().filename().c_str())] = {user / tick, system / tick};
+    }
+    return t;
+  }
+  // The thread that spent the most CPU since `start` (threads made since count from zero): its
+  // user and system seconds.
+  std::pair<double, double> busiest_since(const ThreadTimes& start) const {
+    std::pair<double, double> most{0, 0};
+    for (const auto& [tid, times] : by_thread) {
+      auto before = start.by_thread.find(tid);
+      const auto from =
+          before == start.by_thread.end() ? std::pair<double, double>{0, 0} : before->second;
+      const std::pair<double, double> used{times.first - from.first, times.second - from.second};
+      if (used.first + used.second > most.first + most.second) most = used;
+    }
+    return most;
+  }
+};
+
 sync::NetworkOptions loopback_options(Workers& w) {
   sync::NetworkOptions o;
   o.beside = w.beside();
@@ -138,6 +183,7 @@ int serve(const fs::path& home, std::size_t workers_n) {
   if (!store) return 1;
   Workers workers(workers_n);
   const Usage start = Usage::now();
+  const ThreadTimes threads_at_start = ThreadTimes::now();
   auto handle = sync::spawn_network(workers.network(), {kNetwork, "server-node", "server"}, *store,
                                     loopback_options(workers));
   if (!handle) return 1;
@@ -147,8 +193,10 @@ int serve(const fs::path& home, std::size_t workers_n) {
   while (read(0, &c, 1) > 0) {
   }
   const Usage used = Usage::now().since(start);
+  const auto busiest = ThreadTimes::now().busiest_since(threads_at_start);
   block_on((*handle)->shutdown_network());
-  std::printf("cpu %.3f %.3f %ld\n", used.user, used.system, used.minor_faults);
+  std::printf("cpu %.3f %.3f %ld %.3f %.3f\n", used.user, used.system, used.minor_faults,
+              busiest.first, busiest.second);
   std::fflush(stdout);
   return 0;
 }
@@ -176,10 +224,12 @@ int pull(const fs::path& home, std::size_t workers_n) {
     return 1;
   }
   const Usage start = Usage::now();
+  const ThreadTimes threads_at_start = ThreadTimes::now();
   const auto t0 = Clock::now();
   auto stats = block_on(client.sync_with_peer(peers.front().peer_id));
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   const Usage used = Usage::now().since(start);
+  const auto busiest = ThreadTimes::now().busiest_since(threads_at_start);
   if (!stats) {
     std::fprintf(stderr, "sync failed: %s\n", stats.error().display().c_str());
     return 1;
@@ -190,10 +240,10 @@ int pull(const fs::path& home, std::size_t workers_n) {
   for (const auto& f : *files)
     for (const auto& c : f.chunks) bytes += c.size;
   block_on(client.shutdown());
-  std::printf("pulled %llu %llu %.4f %.3f %.3f %ld\n",
+  std::printf("pulled %llu %llu %.4f %.3f %.3f %ld %.3f %.3f\n",
               static_cast<unsigned long long>(stats->chunks_received),
               static_cast<unsigned long long>(bytes), secs, used.user, used.system,
-              used.minor_faults);
+              used.minor_faults, busiest.first, busiest.second);
   std::fflush(stdout);
   return 0;
 }
@@ -290,6 +340,10 @@ struct Run {
   double pull_cpu = 0, serve_cpu = 0;
   double pull_user = 0, pull_sys = 0, serve_user = 0, serve_sys = 0;
   long pull_faults = 0, serve_faults = 0;
+  // Each side's busiest thread (the network thread, as it turns out): its CPU seconds, user and
+  // system, and what share of the run they are.
+  double pull_top_user = 0, pull_top_sys = 0, serve_top_user = 0, serve_top_sys = 0;
+  double pull_top_share = 0, serve_top_share = 0;
 };
 
 std::optional<Run> one_run(const fs::path& serving, const fs::path& pulling, const fs::path& log,
@@ -311,13 +365,14 @@ std::optional<Run> one_run(const fs::path& serving, const fs::path& pulling, con
   const bool serve_ok = finish(server, std::chrono::seconds(10));
   unsigned long long got = 0, bytes = 0;
   Run r;
-  if (!pull_ok || std::sscanf(pulled.c_str(), "pulled %llu %llu %lf %lf %lf %ld", &got, &bytes,
-                              &r.secs, &r.pull_user, &r.pull_sys, &r.pull_faults) != 6) {
+  if (!pull_ok || std::sscanf(pulled.c_str(), "pulled %llu %llu %lf %lf %lf %ld %lf %lf", &got,
+                              &bytes, &r.secs, &r.pull_user, &r.pull_sys, &r.pull_faults,
+                              &r.pull_top_user, &r.pull_top_sys) != 8) {
     std::fprintf(stderr, "the pulling node failed (see %s)\n", log.c_str());
     return std::nullopt;
   }
-  if (!serve_ok || std::sscanf(used.c_str(), "cpu %lf %lf %ld", &r.serve_user, &r.serve_sys,
-                               &r.serve_faults) != 3) {
+  if (!serve_ok || std::sscanf(used.c_str(), "cpu %lf %lf %ld %lf %lf", &r.serve_user, &r.serve_sys,
+                               &r.serve_faults, &r.serve_top_user, &r.serve_top_sys) != 5) {
     std::fprintf(stderr, "the serving node failed (see %s)\n", log.c_str());
     return std::nullopt;
   }
@@ -331,6 +386,8 @@ std::optional<Run> one_run(const fs::path& serving, const fs::path& pulling, con
   const double gib = static_cast<double>(bytes) / (1024.0 * 1024 * 1024);
   r.pull_cpu_per_gib = r.pull_cpu / gib;
   r.serve_cpu_per_gib = r.serve_cpu / gib;
+  r.pull_top_share = (r.pull_top_user + r.pull_top_sys) / r.secs;
+  r.serve_top_share = (r.serve_top_user + r.serve_top_sys) / r.secs;
   return r;
 }
 
@@ -401,16 +458,20 @@ int coordinate(int runs, std::size_t mib, const fs::path& dir, std::size_t worke
       std::printf("run %d failed; the nodes' log is kept at %s\n", i + 1, log.c_str());
       return 1;
     }
-    r->cipher_mb_per_s = *cipher;
-    r->limit_mb_per_s = *cipher / per_byte;
+    // A neighbour on the machine that takes the core while the cipher is timed would lower the
+    // limit and flatter the ratio: the better of the rates before and after the run stands.
+    r->cipher_mb_per_s = std::max(*cipher, cipher_mb_per_s().value_or(0));
+    r->limit_mb_per_s = r->cipher_mb_per_s / per_byte;
     r->share = r->mb_per_s / r->limit_mb_per_s;
     std::printf(
         "run %d: %7.1f MB/s (%.2f s), limit %.1f MB/s (cipher %.0f MB/s), ratio %.3f  "
         "pulling CPU %.2f s (user %.2f, sys %.2f, %ld minor faults, %.2f s/GiB)  "
-        "serving CPU %.2f s (user %.2f, sys %.2f, %ld minor faults, %.2f s/GiB)  load %.2f\n",
+        "serving CPU %.2f s (user %.2f, sys %.2f, %ld minor faults, %.2f s/GiB)  "
+        "busiest thread pulling %.2f of the run (sys %.2f), serving %.2f (sys %.2f)  load %.2f\n",
         i + 1, r->mb_per_s, r->secs, r->limit_mb_per_s, r->cipher_mb_per_s, r->share, r->pull_cpu,
         r->pull_user, r->pull_sys, r->pull_faults, r->pull_cpu_per_gib, r->serve_cpu, r->serve_user,
-        r->serve_sys, r->serve_faults, r->serve_cpu_per_gib, load);
+        r->serve_sys, r->serve_faults, r->serve_cpu_per_gib, r->pull_top_share,
+        r->pull_top_sys / r->secs, r->serve_top_share, r->serve_top_sys / r->secs, load);
     std::fflush(stdout);
     done.push_back(*r);
   }
@@ -426,6 +487,12 @@ int coordinate(int runs, std::size_t mib, const fs::path& dir, std::size_t worke
   spread("serving side CPU", done, "s", [](const Run& r) { return r.serve_cpu; });
   spread("pulling side CPU per GiB", done, "s", [](const Run& r) { return r.pull_cpu_per_gib; });
   spread("serving side CPU per GiB", done, "s", [](const Run& r) { return r.serve_cpu_per_gib; });
+  spread(
+      "pulling busiest thread", done, "of the run", [](const Run& r) { return r.pull_top_share; },
+      2);
+  spread(
+      "serving busiest thread", done, "of the run", [](const Run& r) { return r.serve_top_share; },
+      2);
   spread("pulling side minor faults", done, "",
          [](const Run& r) { return static_cast<double>(r.pull_faults); });
   spread("serving side minor faults", done, "",
