@@ -92,6 +92,8 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
   // Pieces of responses being sent, given back when their last frame is written, wherever that
   // is: two in flight for each of a few answers.
   std::shared_ptr<BufferPool> pieces_ = std::make_shared<BufferPool>(8);
+  // The buffers that answers arrive in and are decoded from: a few for each of a few answers.
+  std::shared_ptr<BufferPool> received_ = std::make_shared<BufferPool>(16);
 
   // Events for the owner (swarm.cpp).
   bool shut_ = false;  // set once by shutdown: no more events, connections or dials

@@ -40,55 +40,54 @@ asio::awaitable<Result<void>> read_to_end(Conduit& c, std::size_t cap, Bytes& ou
 }
 
 // A response decoded piece by piece beside the strand while the strand reads the next piece.
-// A piece goes to the decoder full (or at the response's end): handing over part-filled ones
-// whenever the decoder was idle cost more in thread wake-ups than the decoding it overlapped.
-// At most kPieces pieces exist; each comes back to the strand once decoded, so a response costs
-// that much memory however long it is, and a decoder slower than the link holds the reading
-// (and so the peer, through the stream's window) back.
+// A piece is the stream's own buffer, handed over once it holds kPiece bytes (or at the
+// response's end), so no byte is copied between the stream and the decoder; handing over
+// part-filled ones whenever the decoder was idle cost more in thread wake-ups than the decoding
+// it overlapped. At most kPieces pieces are out; each comes back to the strand once decoded, so a
+// response costs that much memory (each piece at most the stream's window) however long it is,
+// and a decoder slower than the link holds the reading (and so the peer, through the window) back.
 class PiecewiseDecode : public std::enable_shared_from_this<PiecewiseDecode> {
  public:
   static constexpr std::size_t kPiece = 1024 * 1024;
   static constexpr std::size_t kPieces = 2;
+  static constexpr std::size_t kKeptPiece = 4 * kPiece;
 
+  // The pieces come from `pool` and go back to it, unless they grew far past kPiece.
   PiecewiseDecode(const asio::any_io_executor& home, const asio::any_io_executor& beside,
-                  std::unique_ptr<ResponseDecoder> decoder)
+                  std::unique_ptr<ResponseDecoder> decoder, std::shared_ptr<BufferPool> pool)
       : home_(home),
         worker_(asio::make_strand(beside)),
         back_(home),
-        decoder_(std::move(decoder)) {}
+        decoder_(std::move(decoder)),
+        pool_(std::move(pool)) {}
+  ~PiecewiseDecode() {
+    for (auto& piece : spare_)
+      if (piece.size() <= kKeptPiece) pool_->give_back(std::move(piece));
+  }
 
   // Reads the stream to its end, or to `cap` bytes, feeding the decoder. On the strand.
-  asio::awaitable<Result<void>> read(Conduit& stream, std::size_t cap) {
+  asio::awaitable<Result<void>> read(yamux::Stream& stream, std::size_t cap) {
     std::size_t total = 0;
     while (total < cap) {
-      while (spare_.empty() && made_ == kPieces) co_await back_.wait();
+      while (spare_.empty() && out_ == kPieces) co_await back_.wait();
       Bytes piece;
-      if (spare_.empty()) {
-        piece.resize(kPiece);
-        ++made_;
-      } else {
+      if (!spare_.empty()) {
         piece = std::move(spare_.back());
         spare_.pop_back();
-      }
-      const std::size_t room = std::min(kPiece, cap - total);
-      std::size_t filled = 0;
-      bool ended = false;
-      while (filled < room) {
-        auto n = co_await stream.read_some(std::span(piece.data() + filled, room - filled));
-        if (!n) co_return tl::unexpected(n.error());
-        if (*n == 0) {
-          ended = true;
-          break;
-        }
-        filled += *n;
-      }
-      total += filled;
-      if (filled > 0) {
-        hand_over(std::move(piece), filled);
       } else {
-        spare_.push_back(std::move(piece));
+        piece = pool_->take_as_given();
       }
-      if (ended) break;
+      std::size_t from = 0;
+      auto n = co_await stream.take_buffered(kPiece, piece, from);
+      if (!n) co_return tl::unexpected(n.error());
+      if (*n == 0) {
+        spare_.push_back(std::move(piece));  // still ours: nothing was taken
+        break;
+      }
+      const std::size_t length = std::min(*n, cap - total);
+      total += length;
+      ++out_;
+      hand_over(std::move(piece), from, length);
     }
     co_return Result<void>{};
   }
@@ -107,14 +106,20 @@ class PiecewiseDecode : public std::enable_shared_from_this<PiecewiseDecode> {
   }
 
  private:
-  void hand_over(Bytes piece, std::size_t length) {
-    asio::post(worker_, [self = shared_from_this(), piece = std::move(piece), length]() mutable {
-      self->decoder_->feed(ByteView(piece.data(), length));
-      asio::post(self->home_, [self, piece = std::move(piece)]() mutable {
-        self->spare_.push_back(std::move(piece));
-        self->back_.notify();
-      });
-    });
+  void hand_over(Bytes piece, std::size_t from, std::size_t length) {
+    asio::post(worker_,
+               [self = shared_from_this(), piece = std::move(piece), from, length]() mutable {
+                 // Fed a megabyte at a time, as the decoder sizes its output for what it is fed.
+                 for (std::size_t at = 0; at < length; at += kPiece) {
+                   const std::size_t n = std::min(kPiece, length - at);
+                   self->decoder_->feed(ByteView(piece.data() + from + at, n));
+                 }
+                 asio::post(self->home_, [self, piece = std::move(piece)]() mutable {
+                   --self->out_;
+                   self->spare_.push_back(std::move(piece));
+                   self->back_.notify();
+                 });
+               });
   }
 
   asio::any_io_executor home_;  // the swarm's strand: everything below but the decoder
@@ -122,7 +127,8 @@ class PiecewiseDecode : public std::enable_shared_from_this<PiecewiseDecode> {
   detail::Notify back_;
   std::unique_ptr<ResponseDecoder> decoder_;
   std::vector<Bytes> spare_;
-  std::size_t made_ = 0;  // pieces made
+  std::size_t out_ = 0;  // pieces with the decoder
+  std::shared_ptr<BufferPool> pool_;
   std::optional<tl::expected<std::any, base::IoError>> outcome_;
 };
 
@@ -257,8 +263,8 @@ asio::awaitable<tl::expected<std::any, RequestFailure>> SwarmCore::exchange_outb
   }
   if (auto r = co_await stream->close_write(); !r) co_return Failure(failure(r.error()));
   if (auto decoder = self->config_.codec->response_decoder()) {
-    auto piecewise =
-        std::make_shared<PiecewiseDecode>(self->ex_, self->beside_, std::move(decoder));
+    auto piecewise = std::make_shared<PiecewiseDecode>(self->ex_, self->beside_, std::move(decoder),
+                                                       self->received_);
     if (auto r = co_await piecewise->read(*stream, self->config_.max_response_bytes); !r) {
       stream->abort();
       co_return Failure(failure(r.error()));

@@ -55,7 +55,18 @@ void Stream::received(std::size_t n) {
   recv_window_ -= static_cast<std::uint32_t>(n);
   session_->stats_.peak_buffered =
       std::max(session_->stats_.peak_buffered, static_cast<std::uint32_t>(buffered()));
-  readable_.notify();
+  // A reader waiting for a megabyte is not woken for each 16 KiB frame.
+  if (buffered() >= wanted_) readable_.notify();
+}
+
+void Stream::consumed(std::size_t n) {
+  unacked_ += static_cast<std::uint32_t>(n);
+  // Grant credit back once half the window was read, so the sender rarely stalls.
+  if (!remote_fin_ && !reset_ && session_->alive() && unacked_ >= window_ / 2) {
+    session_->enqueue({0, Type::window_update, take_open_flags(), id_, unacked_});
+    recv_window_ += unacked_;
+    unacked_ = 0;
+  }
 }
 
 asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> out) {
@@ -65,20 +76,39 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> o
       const std::size_t n = std::min(out.size(), buffered());
       std::memcpy(out.data(), recv_.data() + recv_off_, n);
       recv_off_ += n;
-      unacked_ += static_cast<std::uint32_t>(n);
-      // Grant credit back once half the window was read, so the sender rarely stalls.
-      if (!remote_fin_ && !reset_ && session_->alive() && unacked_ >= window_ / 2) {
-        session_->enqueue({0, Type::window_update, take_open_flags(), id_, unacked_});
-        recv_window_ += unacked_;
-        unacked_ = 0;
-      }
+      consumed(n);
       co_return n;
     }
     if (reset_) co_return fail(Errc::closed, "stream reset");
     if (remote_fin_) co_return 0;
     if (!session_->alive()) co_return fail(Errc::closed, "connection closed");
+    wanted_ = 1;
     co_await readable_.wait();
   }
+}
+
+asio::awaitable<Result<std::size_t>> Stream::take_buffered(std::size_t least, Bytes& buffer,
+                                                           std::size_t& from) {
+  least = std::clamp<std::size_t>(least, 1, window_ / 2);
+  for (;;) {
+    const bool ending = remote_fin_ || reset_ || !session_->alive();
+    if (!filling_ && (buffered() >= least || (buffered() > 0 && ending))) break;
+    if (reset_) co_return fail(Errc::closed, "stream reset");
+    if (remote_fin_) co_return 0;
+    if (!session_->alive()) co_return fail(Errc::closed, "connection closed");
+    wanted_ = least;
+    co_await readable_.wait();
+  }
+  wanted_ = 1;
+  const std::size_t n = buffered();
+  from = recv_off_;
+  std::swap(recv_, buffer);
+  recv_off_ = recv_end_ = 0;
+  // The peer can fill the window and no more: room for it up front means the buffer is never
+  // moved and faulted in afresh while it grows. Pages no frame reached are never touched.
+  recv_.reserve(window_);
+  consumed(n);
+  co_return n;
 }
 
 asio::awaitable<Result<void>> Stream::write(ByteView data) { return send(data, nullptr); }
@@ -385,7 +415,11 @@ asio::awaitable<Result<void>> Session::handle(const Header& h) {
     auto ready = io_->read_ready(into);
     if (!ready) co_return tl::unexpected(ready.error());
     if (*ready < into.size()) {
-      if (auto r = co_await read_exact(*io_, into.subspan(*ready)); !r) co_return r;
+      // The room stays the stream's until its payload is in: take_buffered waits for it.
+      if (deliver) s->filling_ = true;
+      auto r = co_await read_exact(*io_, into.subspan(*ready));
+      if (deliver) s->filling_ = false;
+      if (!r) co_return r;
     }
     // A stream reset by its owner while the payload arrived takes none of it.
     if (deliver && !s->reset_) s->received(h.length);

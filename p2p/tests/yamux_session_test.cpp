@@ -8,6 +8,8 @@
 #include <asio/write.hpp>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "p2p/tcp.hpp"
@@ -37,6 +39,19 @@ asio::awaitable<Result<Bytes>> read_to_end(yamux::Stream& s) {
   }
 }
 
+// The same through take_buffered, each take asking for `least` bytes.
+asio::awaitable<Result<Bytes>> take_to_end(yamux::Stream& s, std::size_t least) {
+  Bytes all, buffer;
+  for (;;) {
+    std::size_t from = 0;
+    auto n = co_await s.take_buffered(least, buffer, from);
+    if (!n) co_return tl::unexpected(n.error());
+    if (*n == 0) co_return all;
+    all.insert(all.end(), buffer.begin() + static_cast<std::ptrdiff_t>(from),
+               buffer.begin() + static_cast<std::ptrdiff_t>(from + *n));
+  }
+}
+
 // Reads the whole request, then sends it back and half-closes. It starts reading late, so all the
 // credit the opener believes it has arrives unread.
 asio::awaitable<void> echo(std::shared_ptr<yamux::Stream> s) {
@@ -47,9 +62,10 @@ asio::awaitable<void> echo(std::shared_ptr<yamux::Stream> s) {
   (void)co_await s->close_write();
 }
 
-// Sends `sent` on a new stream, half-closes, and reads the answer into `back`.
+// Sends `sent` on a new stream, half-closes, and reads the answer into `back`: by read_some, or
+// by takes of `take_least` bytes where that is not 0.
 asio::awaitable<void> request(std::shared_ptr<yamux::Session> session, const Bytes& sent,
-                              Result<Bytes>& back) {
+                              Result<Bytes>& back, std::size_t take_least) {
   auto s = session->open();
   if (!s) {
     back = tl::unexpected(s.error());
@@ -60,13 +76,19 @@ asio::awaitable<void> request(std::shared_ptr<yamux::Session> session, const Byt
     co_return;
   }
   (void)co_await (*s)->close_write();
-  back = co_await read_to_end(**s);
+  // Not one conditional expression: g++ 12 mishandles co_await in both of its branches.
+  if (take_least) {
+    back = co_await take_to_end(**s, take_least);
+  } else {
+    back = co_await read_to_end(**s);
+  }
 }
 
 struct WindowCase {
   const char* name;
   std::uint32_t client_window;
   std::uint32_t server_window;
+  std::size_t take_least = 0;  // the opener reads the answer by takes of this size
 };
 
 class YamuxWindow : public ::testing::TestWithParam<WindowCase> {};
@@ -98,7 +120,8 @@ TEST_P(YamuxWindow, TransferOfSeveralWindowsCompletesBothWays) {
 
   const Bytes sent = pattern(kTransfer);
   Result<Bytes> back = tl::unexpected(Error{Errc::closed, "not run"});
-  test::run_bounded(io, std::chrono::seconds(20), [&] { return request(client, sent, back); });
+  test::run_bounded(io, std::chrono::seconds(20),
+                    [&] { return request(client, sent, back, c.take_least); });
   const yamux::Stats server_stats = server->stats();
   client->close();
   server->close();
@@ -116,7 +139,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WindowCase{"LargerOnBothSides", 1u << 20, 1u << 20},
                       WindowCase{"LargerOnTheOpener", 1u << 20, yamux::kInitialWindow},
                       WindowCase{"LargerOnTheAcceptor", yamux::kInitialWindow, 1u << 20},
-                      WindowCase{"SmallerThanTheInitial", 64u * 1024, 64u * 1024}),
+                      WindowCase{"SmallerThanTheInitial", 64u * 1024, 64u * 1024},
+                      // More than the window can hold: a take must settle for what the peer
+                      // can send before it hears of credit.
+                      WindowCase{"TakenBeyondTheWindow", 1u << 20, 1u << 20, 8u << 20},
+                      WindowCase{"TakenInSmallPieces", 64u * 1024, 64u * 1024, 1000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BadFrameCase {
@@ -167,6 +194,44 @@ INSTANTIATE_TEST_SUITE_P(
                       BadFrameCase{"SynOfTheAcceptorsParity", {0, 1, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0}},
                       BadFrameCase{"DataBeyondTheWindow", {0, 0, 0, 1, 0, 0, 0, 1, 0, 4, 0, 1}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A take hands over only whole payloads: a frame whose payload is still arriving stays in the
+// stream until it is in, though the bytes before it could be taken already.
+TEST(YamuxTake, LeavesAPayloadStillArrivingInTheStream) {
+  asio::io_context io;
+  auto [session, peer] = session_with_raw_peer(io);
+  std::shared_ptr<yamux::Stream> stream;
+  session->start([&](std::shared_ptr<yamux::Stream> s) { stream = std::move(s); }, nullptr);
+  // Version 0, Data, flags, stream 1, length; then the payload.
+  auto frame = [](std::uint8_t flags, std::string_view payload) {
+    Bytes f = {0, 0, 0, flags, 0, 0, 0, 1, 0, 0, 0, static_cast<std::uint8_t>(payload.size())};
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+  };
+  Bytes first = frame(yamux::syn, "aaaa");
+  const Bytes second = frame(0, "bbbbcccc");
+  first.insert(first.end(), second.begin(), second.end() - 4);  // "cccc" comes later
+  asio::write(peer, asio::buffer(first));
+
+  Result<Bytes> taken = tl::unexpected(Error{Errc::closed, "not run"});
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (!stream) co_await test::sleep_for(std::chrono::milliseconds(1));
+        taken = co_await take_to_end(*stream, 1);
+        done = true;
+      },
+      asio::detached);
+  io.run_for(std::chrono::milliseconds(50));
+  asio::write(peer, asio::buffer(second.data() + second.size() - 4, 4));
+  asio::write(peer, asio::buffer(frame(yamux::fin, "")));
+  for (int i = 0; i < 200 && !done; ++i) io.run_for(std::chrono::milliseconds(10));
+
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_EQ(std::string(taken->begin(), taken->end()), "aaaabbbbcccc");
+}
 
 // What was written stays "delivering" until the peer's transport has it: a peer that reads
 // nothing keeps it so however long it waits, and reading all of it ends it.

@@ -16,14 +16,17 @@ class BufferPool {
   explicit BufferPool(std::size_t keep) : keep_(keep) {}
   // An empty buffer, with the memory of an earlier one where one was given back.
   Bytes take() {
-    Bytes out;
-    {
-      const std::lock_guard lock(mutex_);
-      if (spare_.empty()) return out;
-      out = std::move(spare_.back());
-      spare_.pop_back();
-    }
+    Bytes out = take_as_given();
     out.clear();
+    return out;
+  }
+  // The same with the size it was given back with, its bytes left as they were: for a reader
+  // that writes before it reads and would otherwise clear the memory again as it grows it.
+  Bytes take_as_given() {
+    const std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    Bytes out = std::move(spare_.back());
+    spare_.pop_back();
     return out;
   }
   // Keeps the buffer's memory for a later take() while fewer than `keep` are held; drops it

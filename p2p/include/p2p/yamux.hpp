@@ -68,6 +68,12 @@ class Stream final : public Conduit {
   // is released once they are written.
   asio::awaitable<Result<void>> write(std::shared_ptr<const Bytes> data);
   std::size_t buffered() const override { return recv_end_ - recv_off_; }
+  // Waits until `least` bytes are buffered (fewer at the end of the peer's data; `least` is held
+  // to half the window, which the peer can always fill) and hands them all over uncopied:
+  // `buffer` takes the stream's own, the bytes standing at [from, from + n), and the stream
+  // receives into what `buffer` held before. Returns n, 0 at the end; fails as read_some does.
+  asio::awaitable<Result<std::size_t>> take_buffered(std::size_t least, Bytes& buffer,
+                                                     std::size_t& from);
   // Sends FIN in a frame of its own.
   asio::awaitable<Result<void>> close_write() override;
   // Sends RST unless the stream already ended both ways.
@@ -85,6 +91,8 @@ class Stream final : public Conduit {
   // how much arrived; the unread bytes move to the front when most of the buffer was read.
   std::span<std::uint8_t> receive_room(std::size_t n);
   void received(std::size_t n);
+  // Counts `n` bytes as read, granting the peer credit once half the window was.
+  void consumed(std::size_t n);
   void wake();
 
   std::shared_ptr<Session> session_;
@@ -95,6 +103,8 @@ class Stream final : public Conduit {
   std::uint32_t window_;       // the most credit the peer gets
   std::uint32_t recv_window_;  // credit the peer still has
   std::uint32_t unacked_ = 0;  // consumed bytes not yet granted back
+  std::size_t wanted_ = 1;     // buffered bytes that wake the reader
+  bool filling_ = false;       // a payload is being read into the room after recv_end_
   std::uint32_t send_window_;
   bool local_fin_ = false, remote_fin_ = false, reset_ = false;
   detail::Notify readable_, writable_;
