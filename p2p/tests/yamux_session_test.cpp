@@ -231,6 +231,9 @@ TEST(YamuxTake, LeavesAPayloadStillArrivingInTheStream) {
   ASSERT_TRUE(done);
   ASSERT_TRUE(taken) << taken.error().message;
   EXPECT_EQ(std::string(taken->begin(), taken->end()), "aaaabbbbcccc");
+  stream->abort();
+  peer.close();
+  for (int i = 0; i < 200 && session->alive(); ++i) io.run_for(std::chrono::milliseconds(10));
 }
 
 // What was written stays "delivering" until the peer's transport has it: a peer that reads
