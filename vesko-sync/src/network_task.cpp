@@ -24,7 +24,7 @@ constexpr const char* kSyncProtocol = "/vesko/sync/1.0.0";
 constexpr std::uint32_t kAnswerWindow = 16u * 1024 * 1024;
 // What a connection queues for its socket before the answers' writers wait: each write to the
 // socket then carries a few megabytes, whose sealing spreads over the cipher lanes, rather than
-// one, whose lanes' hand-offs cost as much as they saved (+10% in the sync benchmark).
+// one, whose lanes' hand-offs cost about what they saved.
 constexpr std::size_t kSendQueue = 4u * 1024 * 1024;
 
 p2p::SwarmConfig swarm_config(const NetworkOptions& options, std::shared_ptr<BlobPool> blobs,
