@@ -60,28 +60,18 @@ class PiecewiseDecode : public std::enable_shared_from_this<PiecewiseDecode> {
         back_(home),
         decoder_(std::move(decoder)),
         pool_(std::move(pool)) {}
-  ~PiecewiseDecode() {
-    for (auto& piece : spare_)
-      if (piece.size() <= kKeptPiece) pool_->give_back(std::move(piece));
-  }
 
   // Reads the stream to its end, or to `cap` bytes, feeding the decoder. On the strand.
   asio::awaitable<Result<void>> read(yamux::Stream& stream, std::size_t cap) {
     std::size_t total = 0;
     while (total < cap) {
-      while (spare_.empty() && out_ == kPieces) co_await back_.wait();
-      Bytes piece;
-      if (!spare_.empty()) {
-        piece = std::move(spare_.back());
-        spare_.pop_back();
-      } else {
-        piece = pool_->take_as_given();
-      }
+      while (out_ == kPieces) co_await back_.wait();
+      Bytes piece = pool_->take_as_given();
       std::size_t from = 0;
       auto n = co_await stream.take_buffered(kPiece, piece, from);
       if (!n) co_return tl::unexpected(n.error());
       if (*n == 0) {
-        spare_.push_back(std::move(piece));  // still ours: nothing was taken
+        keep(std::move(piece));  // still ours: nothing was taken
         break;
       }
       const std::size_t length = std::min(*n, cap - total);
@@ -106,6 +96,9 @@ class PiecewiseDecode : public std::enable_shared_from_this<PiecewiseDecode> {
   }
 
  private:
+  void keep(Bytes piece) {
+    if (piece.size() <= kKeptPiece) pool_->give_back(std::move(piece));
+  }
   void hand_over(Bytes piece, std::size_t from, std::size_t length) {
     asio::post(worker_,
                [self = shared_from_this(), piece = std::move(piece), from, length]() mutable {
@@ -116,7 +109,7 @@ class PiecewiseDecode : public std::enable_shared_from_this<PiecewiseDecode> {
                  }
                  asio::post(self->home_, [self, piece = std::move(piece)]() mutable {
                    --self->out_;
-                   self->spare_.push_back(std::move(piece));
+                   self->keep(std::move(piece));
                    self->back_.notify();
                  });
                });
@@ -126,7 +119,6 @@ class PiecewiseDecode : public std::enable_shared_from_this<PiecewiseDecode> {
   asio::strand<asio::any_io_executor> worker_;  // the decoder's, one piece at a time, in order
   detail::Notify back_;
   std::unique_ptr<ResponseDecoder> decoder_;
-  std::vector<Bytes> spare_;
   std::size_t out_ = 0;  // pieces with the decoder
   std::shared_ptr<BufferPool> pool_;
   std::optional<tl::expected<std::any, base::IoError>> outcome_;
